@@ -1,0 +1,7 @@
+#pragma once
+
+// Simulated board; see SimBoard.cpp.
+class CSimBoard {
+public:
+    CSimBoard() = default;
+};

@@ -1,0 +1,3 @@
+#include "SimBoard.h"
+
+int main() { return 0; }

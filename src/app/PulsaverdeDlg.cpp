@@ -1,0 +1,4 @@
+#include "PulsaverdeDlg.h"
+
+CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent) : QDialog(parent) {}
+CPulsaverdeDlg::~CPulsaverdeDlg() = default;

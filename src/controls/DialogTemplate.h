@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QFont>
+#include <QHash>
+#include <QPoint>
+#include <QRect>
+#include <QWidget>
+
+// Places widgets from dialog-unit coordinates, as a dialog template does, and
+// keeps the template's control ids so code and tests address controls by id.
+class CDialogTemplate {
+public:
+    // The template's font, after substitution for fonts this system lacks.
+    explicit CDialogTemplate(const QFont& font);
+
+    // Default template font: "Microsoft Sans Serif" 8 pt (or its substitute).
+    static QFont DialogFont();
+    // Registers the substitutes for the template fonts; call once at start.
+    static void InstallFontSubstitutions();
+
+    const QFont& Font() const { return m_font; }
+    int BaseUnitX() const { return m_baseX; }
+    int BaseUnitY() const { return m_baseY; }
+
+    // Dialog units to pixels (as MapDialogRect does).
+    QRect Map(int x, int y, int w, int h) const;
+    QPoint MapPoint(int x, int y) const;
+    int MapX(int x) const;
+    int MapY(int y) const;
+
+    // Moves and sizes the widget to the dialog-unit rectangle, gives it the
+    // template font and registers it under id (id 0 or less: not registered).
+    template <typename W>
+    W* Place(W* widget, int id, int x, int y, int w, int h) {
+        PlaceWidget(widget, id, x, y, w, h);
+        return widget;
+    }
+    void PlaceWidget(QWidget* widget, int id, int x, int y, int w, int h);
+
+    QWidget* Item(int id) const { return m_items.value(id, nullptr); }
+    template <typename W>
+    W* ItemAs(int id) const {
+        return qobject_cast<W*>(Item(id));
+    }
+
+private:
+    QFont m_font;
+    int m_baseX = 6;
+    int m_baseY = 13;
+    QHash<int, QWidget*> m_items;
+};

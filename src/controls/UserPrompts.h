@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+class QWidget;
+
+// Everything that would stop the program to ask or tell the user goes through
+// here, so tests can answer it and record what was asked.
+class IUserPrompts {
+public:
+    virtual ~IUserPrompts() = default;
+    // Returns the button pressed.
+    virtual QMessageBox::StandardButton MessageBox(QWidget* owner, const QString& text,
+                                                   const QString& caption, QMessageBox::Icon icon,
+                                                   QMessageBox::StandardButtons buttons) = 0;
+    // Empty when the user cancels.
+    virtual QString PickFolder(QWidget* owner) = 0;
+    virtual void Beep() = 0;
+};
+
+// The prompts in force: the real dialogs unless a test has set its own.
+IUserPrompts& Prompts();
+// Pass nullptr to go back to the real dialogs.
+void SetPrompts(IUserPrompts* prompts);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// A port name may have at most this many characters; a longer one is refused.
+constexpr int kMaxPortNameLength = 15;
+
+// Folder whose links are listed as virtual ports after the hardware ports
+// (<runtime dir>/pulsaverde-ports); the simulated board makes its link there.
+QString VirtualPortsDir();
+
+// The names for the port list, without "NONE": hardware ports in natural order
+// (ttyACM1 before ttyACM10), then the virtual ports, sorted the same way.
+QStringList AvailablePortNames();
+
+// The device path a port name opens: a hardware port's system location, a
+// virtual port's link. Empty when the name is refused (too long, unknown form).
+QString DevicePathFor(const QString& portName);
+
+// Natural order of two port names: text parts compared as text, digit runs as numbers.
+bool PortNameLess(const QString& a, const QString& b);

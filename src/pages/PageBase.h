@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QWidget>
+
+#include "DialogTemplate.h"
+
+// A tab page: a child window laid out like its dialog template (280 x 300
+// dialog units) whose controls are addressed by the template's ids.
+class CPageBase : public QWidget {
+    Q_OBJECT
+public:
+    explicit CPageBase(const QFont& templateFont, QWidget* parent = nullptr);
+
+    // Builds the controls, as the page's dialog initialisation does. The main
+    // window calls it once, after constructing the page.
+    virtual void InitDialog() = 0;
+    // Told once per installed pump driver after connecting (0 = none usable).
+    virtual void OnDriverInstalled(int driver) { Q_UNUSED(driver); }
+
+    QWidget* GetDlgItem(int id) const { return m_template.Item(id); }
+    template <typename W>
+    W* Item(int id) const {
+        return m_template.ItemAs<W>(id);
+    }
+    const CDialogTemplate& Template() const { return m_template; }
+
+protected:
+    CDialogTemplate m_template;
+};

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QLoggingCategory>
+#include <QString>
+
+Q_DECLARE_LOGGING_CATEGORY(lcTrace)
+
+// Appends "hh:mm dd.mm.yyyy<TAB>text" with CR LF to ErrorLog.txt in the current
+// directory; opens and closes the file for every line; failures are ignored.
+void LogError(const QString& text);
+
+// printf-style diagnostic line on the trace category, cut to 255 characters.
+// Formats numbers in the "C" locale whatever the user's locale.
+void TraceDebug(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
