@@ -1,7 +1,68 @@
 #pragma once
 
-// Simulated board; see SimBoard.cpp.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+// What the simulated board is and how it misbehaves.
+struct SimOptions {
+    QString portName = QStringLiteral("SIM1");  // name of its link in the ports folder
+    QString portsDir;                   // empty: <runtime dir>/pulsaverde-ports
+    int firmwareDate = 20230317;        // yyyymmdd in the identification line
+    QString drivers = QStringLiteral("4AT");  // letters of the driver report ("4", "A", "S", "T")
+    int streamPeriodMs = 100;           // period of the value lines of streams that are on
+    // Fault modes
+    bool silent = false;          // answers nothing at all
+    bool noDriverReport = false;  // ignores the empty command
+    bool failAnswers = false;     // answers FAIL where it would say OK
+    bool errorAnswers = false;    // answers stream switching with an "ERROR: ..." line
+    int answerDelayMs = 0;        // delay before every answer
+    bool garbage = false;         // sends random bytes between its lines
+    bool flood = false;           // sends text without line ends, never pausing
+    int unplugAfterMs = 0;        // closes the pty (as a pulled adapter) after this time; 0 never
+};
+
+// The board's side of the protocol on a pseudo-terminal, run on its own thread
+// so that a test on the GUI thread can talk to it with blocking reads. Shares
+// no code with the device link.
 class CSimBoard {
 public:
-    CSimBoard() = default;
+    explicit CSimBoard(SimOptions options = {});
+    ~CSimBoard();
+    CSimBoard(const CSimBoard&) = delete;
+    CSimBoard& operator=(const CSimBoard&) = delete;
+
+    // Opens the pty, makes the link in the ports folder and starts answering.
+    bool Start();
+    // Stops answering, closes the pty and removes the link.
+    void Stop();
+    // Closes the pty master as a pulled USB adapter would; the link is removed.
+    void Unplug();
+    bool IsRunning() const;
+
+    QString LinkPath() const;   // the link in the ports folder
+    QString SlavePath() const;  // /dev/pts/N
+
+    // Every command received, in order, without CR LF ("" for the empty command).
+    QStringList Received() const;
+    // The raw bytes received, zero bytes included, for exact wire checks.
+    QByteArray ReceivedBytes() const;
+    void ClearReceived();
+    // Waits until the command has been received (counting from the last clear).
+    bool WaitForReceived(const QString& command, int timeoutMs) const;
+
+    // Live state, for tests and the status line of the program.
+    double Flow() const;      // ml/min
+    double Pressure() const;  // bar
+    bool IsChannelRunning(int channel) const;  // index 0..5
+    int RegulationType() const;                // 0..4 as selected and accepted
+    bool IsRegulating() const;
+    int RegulationTarget() const;
+    int LedToggles() const;
+    void SetFirmwareDate(int date);  // as after a flash
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
 };

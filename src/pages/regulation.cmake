@@ -1,0 +1,4 @@
+target_sources(pv_pages PRIVATE
+  PulsaverdePage6.h
+  PulsaverdePage6.cpp
+)
