@@ -1,10 +1,23 @@
 #include "PulsaverdePage3.h"
 
+#include "GraphPageIds.h"
 #include "TimeChart.h"
 
 CPulsaverdePage3::CPulsaverdePage3(QWidget* parent)
     : CPageBase(CDialogTemplate::DialogFont(), parent) {
     m_chart = new CTimeChart(this);
+    connect(&m_stepTimer, &QTimer::timeout, this, [this] { OnTimer(kStepTimer); });
 }
 
-void CPulsaverdePage3::InitDialog() {}
+void CPulsaverdePage3::InitDialog() {
+    m_template.Place(m_chart, GraphPageIds::kChart, 2, 2, 276, 296);
+    // The chart draws its picture at its final size, so only after placing it.
+    m_chart->InitChart();
+    // Never stopped: the chart keeps its history while the page is hidden.
+    m_stepTimer.start(kStepMs);
+}
+
+void CPulsaverdePage3::OnTimer(int timerId) {
+    if (timerId == kStepTimer)
+        m_chart->Advance();
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QTimer>
+
 #include "PageBase.h"
 
 class CTimeChart;
@@ -8,10 +10,20 @@ class CTimeChart;
 class CPulsaverdePage3 : public CPageBase {
     Q_OBJECT
 public:
+    static constexpr int kStepTimer = 1;
+    static constexpr int kStepMs = 100;
+
     explicit CPulsaverdePage3(QWidget* parent = nullptr);
 
     void InitDialog() override;
+    void OnDriverInstalled(int driver) override { Q_UNUSED(driver); }
+    // Timer message; timer 1 advances the chart.
+    void OnTimer(int timerId);
+    const QTimer& StepTimer() const { return m_stepTimer; }
 
     // The sensor panel writes flowValue and pressureValue into it every 100 ms.
     CTimeChart* m_chart = nullptr;
+
+private:
+    QTimer m_stepTimer;
 };

@@ -1,6 +1,190 @@
 #include "PulsaverdePage4.h"
 
-CPulsaverdePage4::CPulsaverdePage4(QWidget* parent)
-    : CPageBase(CDialogTemplate::DialogFont(), parent) {}
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
 
-void CPulsaverdePage4::InitDialog() {}
+#include <charconv>
+#include <climits>
+#include <cstdio>
+
+#include "DataLoggingPageIds.h"
+#include "UserPrompts.h"
+
+Q_LOGGING_CATEGORY(lcDataLog, "pulsaverde.datalog")
+
+namespace {
+
+const QString kNotRecording = QStringLiteral("Not recording");
+
+// The sampling field read as an unsigned whole number; 0 when it is empty,
+// not a number or too large for a positive 32-bit int.
+int ReadSamplingSeconds(const QString& text) {
+    const QByteArray digits = text.trimmed().toLatin1();
+    if (digits.isEmpty())
+        return 0;
+    unsigned long long value = 0;
+    const char* end = digits.constData() + digits.size();
+    const auto result = std::from_chars(digits.constData(), end, value);
+    if (result.ec != std::errc() || result.ptr != end || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
+
+// The only report the page gives on standard output; kept for scripts that
+// watch it.
+void PrintError(bool extraLineEnd) {
+    std::fputs(extraLineEnd ? "ERROR!\n\n" : "ERROR!\n", stdout);
+    std::fflush(stdout);
+}
+
+QString ShownName(const QString& fileName) {
+    return QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath());
+}
+
+}  // namespace
+
+CPulsaverdePage4::CPulsaverdePage4(QWidget* parent)
+    : CPageBase(QFont(QStringLiteral("MS Shell Dlg"), 8), parent),
+      m_clock([] { return std::time(nullptr); }) {
+    connect(&m_sampleTimer, &QTimer::timeout, this, [this] { OnTimer(kSampleTimer); });
+}
+
+void CPulsaverdePage4::InitDialog() {
+    using namespace DataLoggingPageIds;
+    m_template.Place(new QGroupBox(tr("Data Logging"), this), 0, 7, 8, 266, 51);
+    m_template.Place(new QLabel(tr("File name"), this), 0, 13, 20, 31, 8);
+    auto* fileName = m_template.Place(new QLineEdit(this), kFileName, 76, 17, 186, 14);
+    m_template.Place(new QLabel(tr("Sampling Time [s]"), this), 0, 13, 38, 56, 8);
+    auto* sampling = m_template.Place(new QLineEdit(this), kSamplingTime, 76, 35, 40, 14);
+    auto* start =
+        m_template.Place(new QPushButton(tr("Start Logging"), this), kStart, 149, 35, 50, 14);
+    auto* stop = m_template.Place(new QPushButton(tr("Stop"), this), kStop, 212, 35, 50, 14);
+
+    sampling->setAlignment(Qt::AlignCenter);
+    sampling->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), sampling));
+    stop->setEnabled(false);
+    connect(start, &QPushButton::clicked, this, &CPulsaverdePage4::OnStartLogging);
+    connect(stop, &QPushButton::clicked, this, &CPulsaverdePage4::OnStopLogging);
+
+    fileName->setText(QStringLiteral("DataLogging"));
+    sampling->setText(QStringLiteral("1"));
+    // Runs for the page's whole life; Start only changes its period.
+    m_sampleTimer.start(1000);
+}
+
+void CPulsaverdePage4::OnTimer(int timerId) {
+    if (timerId == kSampleTimer)
+        WriteSample();
+}
+
+void CPulsaverdePage4::SetButtonsLogging(bool logging) {
+    using namespace DataLoggingPageIds;
+    if (auto* start = Item<QPushButton>(kStart))
+        start->setEnabled(!logging);
+    if (auto* stop = Item<QPushButton>(kStop))
+        stop->setEnabled(logging);
+}
+
+void CPulsaverdePage4::OnStartLogging() {
+    using namespace DataLoggingPageIds;
+    SetButtonsLogging(true);
+    const std::time_t startTime = m_clock();
+    m_rowCounter = 0;
+    m_fileIndex = 0;
+    auto* fileName = Item<QLineEdit>(kFileName);
+    auto* sampling = Item<QLineEdit>(kSamplingTime);
+    m_baseName = fileName ? fileName->text() : QString();
+
+    m_samplingSeconds = ReadSamplingSeconds(sampling ? sampling->text() : QString());
+    if (m_samplingSeconds <= 0) {
+        PrintError(true);
+        m_samplingSeconds = 1;
+        // Show the period actually used rather than what was typed.
+        if (sampling)
+            sampling->setText(QStringLiteral("1"));
+    } else if (m_samplingSeconds > kMaxSamplingSeconds) {
+        m_samplingSeconds = kMaxSamplingSeconds;
+        if (sampling)
+            sampling->setText(QString::number(m_samplingSeconds));
+    }
+    m_sampleTimer.start(m_samplingSeconds * 1000);
+
+    if (!OpenLogFile(m_baseName + QStringLiteral(".txt"))) {
+        StopWithError(tr("The log file \"%1\" cannot be opened: %2.\nLogging has not started.")
+                          .arg(ShownName(m_fileName), m_log.ErrorString()));
+        return;
+    }
+    if (!m_log.WriteStartLines(startTime, m_samplingSeconds) ||
+        !m_log.WriteColumnHeader(slotKind)) {
+        StopWithError(tr("Writing to the log file \"%1\" failed: %2.\nLogging has stopped.")
+                          .arg(ShownName(m_fileName), m_log.ErrorString()));
+    }
+}
+
+void CPulsaverdePage4::WriteSample() {
+    if (!m_log.IsOpen())
+        return;
+    ++m_rowCounter;
+    if (!m_log.WriteRow(m_rowCounter, slotValue)) {
+        StopWithError(tr("Writing to the log file \"%1\" failed: %2.\nLogging has stopped.")
+                          .arg(ShownName(m_fileName), m_log.ErrorString()));
+        return;
+    }
+    if (m_rowCounter % kRowsPerFile == 0)
+        StartNextFile();
+}
+
+void CPulsaverdePage4::StartNextFile() {
+    m_log.Close();
+    ++m_fileIndex;
+    if (!OpenLogFile(m_baseName + QString::number(m_fileIndex) + QStringLiteral(".txt"))) {
+        StopWithError(tr("The log file \"%1\" cannot be opened: %2.\n"
+                         "Logging has stopped after row %3.")
+                          .arg(ShownName(m_fileName), m_log.ErrorString())
+                          .arg(m_rowCounter));
+        return;
+    }
+    WriteColumnHeader();
+}
+
+void CPulsaverdePage4::WriteColumnHeader() {
+    if (!m_log.IsOpen())
+        return;
+    if (!m_log.WriteColumnHeader(slotKind)) {
+        StopWithError(tr("Writing to the log file \"%1\" failed: %2.\nLogging has stopped.")
+                          .arg(ShownName(m_fileName), m_log.ErrorString()));
+    }
+}
+
+void CPulsaverdePage4::OnStopLogging() {
+    SetButtonsLogging(false);
+    m_log.Close();
+    emit recordingChanged(kNotRecording);
+}
+
+bool CPulsaverdePage4::OpenLogFile(const QString& fileName) {
+    m_fileName = fileName;
+    if (!m_log.Open(fileName))
+        return false;
+    qCInfo(lcDataLog) << "logging to" << fileName;
+    emit recordingChanged(tr("Recording to %1").arg(fileName));
+    return true;
+}
+
+void CPulsaverdePage4::StopWithError(const QString& text) {
+    // Back to idle before the box opens: the timer keeps firing while it is
+    // shown and must find no file to write to.
+    m_log.Close();
+    SetButtonsLogging(false);
+    PrintError(false);
+    qCWarning(lcDataLog).noquote() << text;
+    emit recordingChanged(kNotRecording);
+    Prompts().MessageBox(this, text, tr("Error"), QMessageBox::Critical, QMessageBox::Ok);
+}

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <QTimer>
+
+#include <ctime>
+#include <functional>
+
+#include "DataLogWriter.h"
 #include "DeviceTypes.h"
 #include "PageBase.h"
 
@@ -9,10 +15,36 @@ class CDeviceLink;
 class CPulsaverdePage4 : public CPageBase {
     Q_OBJECT
 public:
+    static constexpr int kSampleTimer = 4;
+    static constexpr int kRowsPerFile = 32000;
+    // Longest sampling time: its period in milliseconds still fits a timer.
+    static constexpr int kMaxSamplingSeconds = 2147483;
+
     explicit CPulsaverdePage4(QWidget* parent = nullptr);
 
     void InitDialog() override;
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
+    void OnDriverInstalled(int driver) override { Q_UNUSED(driver); }
+
+    // Handlers of "Start Logging" and "Stop".
+    void OnStartLogging();
+    void OnStopLogging();
+    // Timer message; timer 4 writes a sample.
+    void OnTimer(int timerId);
+    // One row, if a file is open; every kRowsPerFile rows goes on in a new file.
+    void WriteSample();
+    // Closes the current file and opens the next follow-on file.
+    void StartNextFile();
+    void WriteColumnHeader();
+
+    // Where the start time comes from (seconds since 1970); tests set their own.
+    void SetClock(std::function<std::time_t()> clock) { m_clock = std::move(clock); }
+
+    bool IsLogging() const { return m_log.IsOpen(); }
+    QString LogFileName() const { return m_fileName; }
+    int RowCounter() const { return m_rowCounter; }
+    int SamplingSeconds() const { return m_samplingSeconds; }
+    const QTimer& SampleTimer() const { return m_sampleTimer; }
 
     // Written by the sensor panel: every 100 ms and on each slot kind change.
     double slotValue[4] = {};
@@ -24,4 +56,19 @@ public:
 signals:
     // The status bar text: what is being recorded to which file, or "Not recording".
     void recordingChanged(const QString& statusText);
+
+private:
+    bool OpenLogFile(const QString& fileName);
+    // Ends logging after a failure and tells the user why.
+    void StopWithError(const QString& text);
+    void SetButtonsLogging(bool logging);
+
+    int m_rowCounter = 0;
+    QString m_baseName;
+    int m_samplingSeconds = 1;
+    int m_fileIndex = 0;
+    QString m_fileName;
+    CDataLogWriter m_log;
+    QTimer m_sampleTimer;
+    std::function<std::time_t()> m_clock;
 };

@@ -1,0 +1,106 @@
+#include "DataLogWriter.h"
+
+#include <QDateTime>
+
+#include <charconv>
+#include <cstdio>
+
+bool CDataLogWriter::Open(const QString& fileName) {
+    Close();
+    m_error.clear();
+    m_file.setFileName(fileName);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_error = m_file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void CDataLogWriter::Close() {
+    if (m_file.isOpen())
+        m_file.close();
+}
+
+bool CDataLogWriter::WriteStartLines(std::time_t startTime, int samplingSeconds) {
+    // The ctime text carries its own line end, hence the empty second line.
+    return WriteLine("Start time:\t " + CtimeText(startTime)) && WriteLine(QByteArray()) &&
+           WriteLine("Sampling rate: " + QByteArray::number(samplingSeconds) + 's');
+}
+
+bool CDataLogWriter::WriteColumnHeader(const SensorKind (&kinds)[kSlotCount]) {
+    QByteArray line("Time [#]\t");
+    for (SensorKind kind : kinds)
+        line += ColumnLabel(kind);
+    return WriteLine(line);
+}
+
+bool CDataLogWriter::WriteRow(int row, const double (&values)[kSlotCount]) {
+    QByteArray line = QByteArray::number(row);
+    for (double value : values) {
+        line += '\t';
+        line += FormatNumber(value);
+    }
+    return WriteLine(line);
+}
+
+bool CDataLogWriter::WriteLine(const QByteArray& text) {
+    if (!m_file.isOpen())
+        return false;
+    // Binary mode with an explicit CR LF: the files look the same whichever
+    // system wrote them.
+    const QByteArray line = text + "\r\n";
+    if (m_file.write(line) != line.size() || !m_file.flush()) {
+        m_error = m_file.errorString();
+        return false;
+    }
+    return true;
+}
+
+QByteArray CDataLogWriter::FormatNumber(double value) {
+    // to_chars in general format with a precision behaves as printf "%g" does,
+    // but never looks at the locale.
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    return QByteArray(buffer, static_cast<int>(result.ptr - buffer));
+}
+
+QByteArray CDataLogWriter::CtimeText(std::time_t time) {
+    static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(time));
+    if (!local.isValid())
+        return QByteArray(24, '?');
+    const QDate date = local.date();
+    const QTime clock = local.time();
+    // Integer conversions of printf do not depend on the locale.
+    char buffer[64];
+    const int length =
+        std::snprintf(buffer, sizeof buffer, "%.3s %.3s%3d %.2d:%.2d:%.2d %d",
+                      kDays[date.dayOfWeek() - 1], kMonths[date.month() - 1], date.day(),
+                      clock.hour(), clock.minute(), clock.second(), date.year());
+    return QByteArray(buffer, length);
+}
+
+const char* CDataLogWriter::ColumnLabel(SensorKind kind) {
+    switch (kind) {
+        case SensorKind::LiquidFlow:
+            return "Liq. Flow [ul/min]\t";
+        case SensorKind::Pressure:
+            return "Pressure [mbar]\t";
+        case SensorKind::ThermConduct:
+            return "Therm. Conductivity []\t";
+        case SensorKind::Analog1:
+            return "Analog 1 [V]\t";
+        case SensorKind::Analog2:
+            return "Analog 2 [V]\t";
+        case SensorKind::Analog3:
+            return "Analog 3 [V]\t";
+        case SensorKind::GasFlow:
+            return "Gas Flow [sccm]\t";
+        case SensorKind::None:
+            break;
+    }
+    return "NONE\t";
+}
