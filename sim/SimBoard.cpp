@@ -1,26 +1,811 @@
 #include "SimBoard.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+Q_LOGGING_CATEGORY(lcSim, "pv.sim", QtInfoMsg)
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sensor outputs by their kind code (1 flow, 2 pressure, 3 thermal conductivity,
+// 4..6 analog 1..3, 7 gas flow); index 0 unused.
+constexpr int kStreamCount = 8;
+constexpr int kFlow = 1, kPressure = 2, kThermal = 3, kAnalog1 = 4, kAnalog3 = 6, kGas = 7;
+
+// Bounds so that a long-running board or a client that never reads cannot eat memory.
+constexpr qsizetype kMaxRecordedBytes = 4 * 1024 * 1024;
+constexpr qsizetype kMaxRecordedCommands = 200000;
+constexpr std::size_t kMaxLineBytes = 4096;
+constexpr std::size_t kMaxOutBytes = 64 * 1024;
+
+constexpr double kFlowLagSeconds = 1.0;
+constexpr double kDispenseRate = 1.0;  // ml/min while dispensing a volume
+
+// Numbers on the wire always use a point, whatever the process locale says.
+std::string Fixed(double value, int decimals) {
+    std::array<char, 64> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed,
+                             decimals);
+    return std::string(buf.data(), res.ptr);
+}
+
+std::string Integer(long long value) {
+    std::array<char, 32> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    return std::string(buf.data(), res.ptr);
+}
+
+// Reads a whole decimal integer (optional minus sign); false if anything else is there.
+bool ParseInt(std::string_view text, int& out) {
+    if (text.empty())
+        return false;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    auto res = std::from_chars(first, last, out);
+    return res.ec == std::errc() && res.ptr == last;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
 struct CSimBoard::Impl {
     SimOptions options;
+    std::function<void(const QString&)> hook;
+
+    // Owned by the board's thread while it runs; by the caller otherwise.
+    int masterFd = -1;
+    int slaveKeepFd = -1;  // keeps the slave side alive so a closing client causes no HUP storm
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::thread worker;
+    QString linkPath;
+    QString slavePath;
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> unplugRequested{false};
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    // Everything below is guarded by mutex.
+    QStringList received;
+    QByteArray receivedBytes;
+    std::string lineBuffer;
+    bool dropNextZero = false;
+
+    int firmwareDate = 0;
+    std::array<bool, 6> channelOn{};
+    std::array<int, 6> amplitude{250, 250, 250, 250, 250, 250};
+    std::array<int, 3> frequency{100, 100, 100};
+    std::array<bool, 3> valveOpen{};
+    std::array<bool, kStreamCount> streamOn{};
+    int fluid = 0;
+    std::array<int, 2> shape{};
+    int regulationType = 0;
+    bool regulating = false;
+    int regulationTarget = 0;
+    double dispensed = 0;  // µl
+    int ledToggles = 0;
+    double flow = 0;       // true flow, ml/min
+    double shownFlow = 0;  // last value with noise
+    double shownPressure = 0;
+    double clockSeconds = 0;  // simulated time for the slow signals
+
+    // Board thread only.
+    std::mt19937 rng{std::random_device{}()};
+    std::deque<std::pair<Clock::time_point, std::string>> pendingAnswers;
+    std::string outBuffer;
+    Clock::time_point startTime;
+    Clock::time_point nextStream;
+    Clock::time_point lastPhysics;
+
+    bool HasDriver(char letter) const {
+        return options.drivers.contains(QLatin1Char(letter), Qt::CaseInsensitive);
+    }
+
+    static int DrivenChannel(int type) {
+        switch (type) {
+            case 1:
+            case 3:
+            case 4:
+                return 4;  // CH5
+            case 2:
+                return 5;  // CH6
+            default:
+                return -1;
+        }
+    }
+
+    double Noise(double amplitudeOfNoise) {
+        std::uniform_real_distribution<double> dist(-amplitudeOfNoise, amplitudeOfNoise);
+        return dist(rng);
+    }
+
+    void Answer(std::string line) {
+        if (options.silent || options.flood)
+            return;
+        line += "\r\n";
+        pendingAnswers.emplace_back(
+            Clock::now() + std::chrono::milliseconds(std::max(0, options.answerDelayMs)),
+            std::move(line));
+    }
+
+    void AnswerOk() { Answer(options.failAnswers ? "FAIL" : "OK"); }
+
+    // Queues one complete line for sending, with noise in front in garbage mode.
+    void Emit(const std::string& line) {
+        if (outBuffer.size() > kMaxOutBytes)
+            return;  // the client is not reading; a real adapter would lose it too
+        if (options.garbage)
+            outBuffer += Garbage();
+        outBuffer += line;
+    }
+
+    // Random bytes between lines: never a CR LF pair (that would make a line of
+    // its own), no zero byte (it would cut the reader's chunk and lose the next
+    // answer) and no upper case letter or '=' (so no token can form by chance).
+    std::string Garbage() {
+        std::uniform_int_distribution<int> count(0, 8);
+        std::uniform_int_distribution<int> byte(1, 255);
+        std::string g;
+        const int n = count(rng);
+        for (int i = 0; i < n; ++i) {
+            int c = byte(rng);
+            if ((c >= 'A' && c <= 'Z') || c == '=' || c == ':' || c == '\r' || c == '\n')
+                c = '#';
+            g += static_cast<char>(c);
+        }
+        return g;
+    }
+
+    void SetStream(int kind, bool on) { streamOn[static_cast<std::size_t>(kind)] = on; }
+
+    void HandleStreamCommand(int kind, bool on, bool acknowledged) {
+        if (options.failAnswers) {
+            Answer("FAIL");
+            return;
+        }
+        if (on && acknowledged && options.errorAnswers) {
+            Answer("ERROR: Flowsensor missing");
+            return;
+        }
+        SetStream(kind, on);
+        Answer("OK");
+    }
+
+    void SelectRegulation(int type) {
+        if (options.failAnswers) {
+            Answer("FAIL");
+            return;
+        }
+        const char needed = (type == 2) ? 'T' : (type == 3) ? 'A' : 'S';
+        if (!HasDriver(needed)) {
+            Answer(needed == 'T'   ? "ERROR: kv-Tovan missing"
+                   : needed == 'A' ? "ERROR: kv-Altis missing"
+                                   : "ERROR: kv-Salva missing");
+            return;
+        }
+        if (!streamOn[kFlow]) {
+            Answer("ERROR: Flowsensor missing");
+            return;
+        }
+        StopRegulation();
+        regulationType = type;
+        dispensed = 0;
+        Answer("OK");
+    }
+
+    void StopRegulation() {
+        const int ch = DrivenChannel(regulationType);
+        if (regulating && ch >= 0)
+            channelOn[static_cast<std::size_t>(ch)] = false;
+        regulating = false;
+    }
+
+    void HandleCommand(const std::string& cmd) {
+        if (cmd == "V") {
+            // The date sits at a fixed place in the line: keep it eight digits wide.
+            std::string date = Integer(firmwareDate);
+            if (firmwareDate >= 0 && date.size() < 8)
+                date.insert(0, 8 - date.size(), '0');
+            Answer("Pulsaverde v2." + date);
+            return;
+        }
+        if (cmd.empty()) {
+            if (!options.noDriverReport) {
+                std::string line = "Driver:";
+                for (QChar c : options.drivers)
+                    if (c.isPrint() && !c.isSpace())
+                        line += ' ' + std::string(1, static_cast<char>(c.toUpper().toLatin1()));
+                Answer(line);
+            }
+            return;
+        }
+        struct StreamWord {
+            const char* name;
+            int kind;
+            bool acknowledged;
+        };
+        static constexpr std::array<StreamWord, 7> streams{{{"DF", kFlow, true},
+                                                            {"DP", kPressure, true},
+                                                            {"DC", kThermal, true},
+                                                            {"DA1", 4, false},
+                                                            {"DA2", 5, false},
+                                                            {"DA3", 6, false},
+                                                            {"DG", kGas, false}}};
+        for (const auto& s : streams) {
+            const std::string name = s.name;
+            if (cmd == name + "ON") {
+                HandleStreamCommand(s.kind, true, s.acknowledged);
+                return;
+            }
+            if (cmd == name + "OFF") {
+                HandleStreamCommand(s.kind, false, s.acknowledged);
+                return;
+            }
+        }
+        if (cmd == "V1ON" || cmd == "V1OFF" || cmd == "V2ON" || cmd == "V2OFF") {
+            valveOpen[static_cast<std::size_t>(cmd[1] - '0')] = (cmd.size() == 4);
+            return;
+        }
+        if (cmd == "POFF") {
+            StopRegulation();
+            channelOn.fill(false);
+            return;
+        }
+        if (cmd == "RSNONE") {
+            StopRegulation();
+            regulationType = 0;
+            return;
+        }
+        if (cmd == "RSLF" || cmd == "RSHF" || cmd == "RSID" || cmd == "RSVD") {
+            SelectRegulation(cmd == "RSLF" ? 1 : cmd == "RSHF" ? 2 : cmd == "RSID" ? 3 : 4);
+            return;
+        }
+        if (cmd == "RR") {
+            const int ch = DrivenChannel(regulationType);
+            if (ch >= 0) {
+                regulating = true;
+                dispensed = 0;
+                channelOn[static_cast<std::size_t>(ch)] = true;
+            }
+            return;
+        }
+        if (cmd == "RP") {
+            StopRegulation();
+            return;
+        }
+        if (cmd == "LEDTOGGLE") {
+            ++ledToggles;
+            return;
+        }
+        const std::string_view v(cmd);
+        int number = 0;
+        if (StartsWith(v, "RT") && ParseInt(v.substr(2), number)) {
+            regulationTarget = number;
+            return;
+        }
+        if (StartsWith(v, "CS0=") || StartsWith(v, "CS1=")) {
+            if (ParseInt(v.substr(4), number))
+                shape[static_cast<std::size_t>(v[2] - '0')] = number;
+            return;
+        }
+        if (v.size() >= 2 && v[0] == 'L' && ParseInt(v.substr(1), number)) {
+            fluid = number;
+            return;
+        }
+        if (v.size() >= 4 && v[0] == 'F' && v[2] == '=' && v[1] >= '0' && v[1] <= '2' &&
+            ParseInt(v.substr(3), number)) {
+            frequency[static_cast<std::size_t>(v[1] - '0')] = number;
+            return;
+        }
+        if (v.size() >= 3 && v[0] == 'P' && v[1] >= '1' && v[1] <= '6') {
+            const auto ch = static_cast<std::size_t>(v[1] - '1');
+            if (v.substr(2) == "OFF") {
+                if (regulating && static_cast<int>(ch) == DrivenChannel(regulationType))
+                    regulating = false;
+                channelOn[ch] = false;
+                return;
+            }
+            if (v[2] == 'V' && ParseInt(v.substr(3), number)) {
+                amplitude[ch] = number;
+                channelOn[ch] = true;
+                return;
+            }
+        }
+        // Unknown commands get no answer: a stray status word would be taken as
+        // the answer to whatever the program asks next.
+        qCDebug(lcSim) << "unknown command" << QByteArray::fromStdString(cmd);
+    }
+
+    void Record(const std::string& cmd) {
+        const QString text = QString::fromLatin1(cmd.data(), static_cast<qsizetype>(cmd.size()));
+        if (received.size() >= kMaxRecordedCommands)
+            received.remove(0, kMaxRecordedCommands / 2);
+        received.append(text);
+        if (hook)
+            hook(text);
+    }
+
+    // Splits the incoming bytes into commands: CR LF ends one, and the zero byte
+    // that follows every command on the wire is dropped.
+    void Consume(const char* data, std::size_t n) {
+        std::lock_guard lock(mutex);
+        if (receivedBytes.size() + static_cast<qsizetype>(n) > kMaxRecordedBytes)
+            receivedBytes.remove(0, receivedBytes.size() / 2);
+        receivedBytes.append(data, static_cast<qsizetype>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = data[i];
+            if (dropNextZero) {
+                dropNextZero = false;
+                if (c == '\0')
+                    continue;
+            }
+            lineBuffer += c;
+            const std::size_t len = lineBuffer.size();
+            if (len >= 2 && lineBuffer[len - 2] == '\r' && lineBuffer[len - 1] == '\n') {
+                lineBuffer.resize(len - 2);
+                const std::string cmd = std::move(lineBuffer);
+                lineBuffer.clear();
+                dropNextZero = true;
+                Record(cmd);
+                HandleCommand(cmd);
+            } else if (len > kMaxLineBytes) {
+                lineBuffer.clear();  // no line end for far too long: noise, not a command
+            }
+        }
+        changed.notify_all();
+    }
+
+    void StepPhysics(double dt) {
+        std::lock_guard lock(mutex);
+        clockSeconds += dt;
+        double target = 0;
+        const int regCh = regulating ? DrivenChannel(regulationType) : -1;
+        if (regulating) {
+            if (regulationType == 4)
+                target += kDispenseRate;
+            else
+                target += std::max(0, regulationTarget) / 1000.0;
+        }
+        // CH5 at 250 / 100 Hz gives about 0.6 ml/min; CH6 at 250 / 200 Hz about 1.4.
+        if (channelOn[4] && regCh != 4)
+            target += 0.6 * std::max(0, amplitude[4]) / 250.0 * std::max(0, frequency[1]) / 100.0;
+        if (channelOn[5] && regCh != 5)
+            target += 1.4 * std::max(0, amplitude[5]) / 250.0 * std::max(0, frequency[2]) / 200.0;
+        target = std::min(target, 20.0);
+        flow += (target - flow) * (1.0 - std::exp(-dt / kFlowLagSeconds));
+        if (regulating && regulationType == 4) {
+            dispensed += flow * 1000.0 / 60.0 * dt;
+            if (dispensed >= regulationTarget)
+                StopRegulation();
+        }
+        shownFlow = std::max(0.0, flow + (flow > 0.001 ? Noise(0.005) : 0.0));
+        shownPressure = std::max(0.0, 0.6 * flow + Noise(0.002));
+    }
+
+    void EmitStreams() {
+        std::lock_guard lock(mutex);
+        if (streamOn[kFlow])
+            Emit("V=" + Fixed(shownFlow, 4) + "\r\n");
+        if (streamOn[kPressure])
+            Emit("p=" + Fixed(shownPressure, 4) + "\r\n");
+        if (streamOn[kThermal])
+            Emit("TC=" + Fixed(35.0 + 2.0 * std::sin(clockSeconds / 20.0) + Noise(0.05), 2) +
+                 "\r\n");
+        std::string analogs;
+        for (int k = kAnalog1; k <= kAnalog3; ++k) {
+            if (!streamOn[static_cast<std::size_t>(k)])
+                continue;
+            const double phase = (k - kAnalog1) * 2.1;
+            const double counts = 2048 + 1500 * std::sin(clockSeconds / 15.0 + phase) + Noise(3);
+            const int c = std::clamp(static_cast<int>(std::lround(counts)), 0, 4095);
+            if (!analogs.empty())
+                analogs += ' ';
+            analogs += 'A' + Integer(k - kAnalog1 + 1) + '=' + Integer(c);
+        }
+        if (!analogs.empty())
+            Emit(analogs + "\r\n");
+        if (streamOn[kGas])
+            Emit("G=" +
+                 Fixed(std::max(0.0, 10.0 + 1.5 * std::sin(clockSeconds / 10.0) + Noise(0.1)), 3) +
+                 "\r\n");
+    }
+
+    void Flood() {
+        static constexpr std::string_view text = "flood without line end ";
+        while (outBuffer.size() < 512)
+            outBuffer += text;
+    }
+
+    void WriteOut() {
+        while (!outBuffer.empty()) {
+            const ssize_t n = ::write(masterFd, outBuffer.data(), outBuffer.size());
+            if (n > 0) {
+                outBuffer.erase(0, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;  // EAGAIN: the client is behind; try again on the next pass
+        }
+    }
+
+    void CloseFds() {
+        if (masterFd >= 0)
+            ::close(masterFd);
+        if (slaveKeepFd >= 0)
+            ::close(slaveKeepFd);
+        masterFd = -1;
+        slaveKeepFd = -1;
+    }
+
+    // Removes the link, but only while it is still ours.
+    void RemoveLink() {
+        if (linkPath.isEmpty())
+            return;
+        const QFileInfo info(linkPath);
+        if (info.isSymLink() && info.symLinkTarget() == slavePath)
+            QFile::remove(linkPath);
+    }
+
+    void DoUnplug() {
+        CloseFds();
+        RemoveLink();
+        running = false;
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+    }
+
+    void Run() {
+        startTime = Clock::now();
+        lastPhysics = startTime;
+        nextStream = startTime + std::chrono::milliseconds(std::max(1, options.streamPeriodMs));
+        const auto period = std::chrono::milliseconds(std::max(1, options.streamPeriodMs));
+        std::array<char, 4096> buf{};
+        while (!stopRequested) {
+            auto now = Clock::now();
+            if (unplugRequested ||
+                (options.unplugAfterMs > 0 &&
+                 now - startTime >= std::chrono::milliseconds(options.unplugAfterMs))) {
+                DoUnplug();
+                return;
+            }
+            // Wake up for the next due line, physics every 20 ms, at once while flooding.
+            auto due = std::min(nextStream, now + std::chrono::milliseconds(20));
+            if (!pendingAnswers.empty())
+                due = std::min(due, pendingAnswers.front().first);
+            int timeout =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+            timeout = std::max(0, timeout);
+            if (options.flood || !outBuffer.empty())
+                timeout = std::min(timeout, 1);
+            if (options.unplugAfterMs > 0)
+                timeout = std::min(timeout, 10);
+
+            std::array<pollfd, 2> fds{{{masterFd, POLLIN, 0}, {wakeRead, POLLIN, 0}}};
+            const int rc = ::poll(fds.data(), fds.size(), timeout);
+            if (rc < 0 && errno != EINTR) {
+                qCWarning(lcSim) << "poll failed:" << strerror(errno);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (rc > 0 && (fds[1].revents & POLLIN)) {
+                char drain[64];
+                while (::read(wakeRead, drain, sizeof drain) > 0) {
+                }
+            }
+            if (rc > 0 && (fds[0].revents & POLLIN)) {
+                const ssize_t n = ::read(masterFd, buf.data(), buf.size());
+                if (n > 0)
+                    Consume(buf.data(), static_cast<std::size_t>(n));
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (rc > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
+                // Nobody holds the slave open (should not happen with our own fd).
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+
+            now = Clock::now();
+            const double dt = std::chrono::duration<double>(now - lastPhysics).count();
+            if (dt >= 0.01) {
+                StepPhysics(dt);
+                lastPhysics = now;
+            }
+            {
+                std::lock_guard lock(mutex);
+                while (!pendingAnswers.empty() && pendingAnswers.front().first <= now) {
+                    Emit(pendingAnswers.front().second);
+                    pendingAnswers.pop_front();
+                }
+            }
+            if (now >= nextStream) {
+                if (!options.silent && !options.flood)
+                    EmitStreams();
+                nextStream += period;
+                if (nextStream < now)
+                    nextStream = now + period;  // we were held up; do not burst to catch up
+            }
+            if (options.flood && !options.silent)
+                Flood();
+            WriteOut();
+        }
+    }
+
+    void Wake() const {
+        if (wakeWrite >= 0) {
+            const char c = 1;
+            [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &c, 1);
+        }
+    }
 };
 
-CSimBoard::CSimBoard(SimOptions options) : d(std::make_unique<Impl>()) { d->options = options; }
-CSimBoard::~CSimBoard() = default;
-bool CSimBoard::Start() { return false; }
-void CSimBoard::Stop() {}
-void CSimBoard::Unplug() {}
-bool CSimBoard::IsRunning() const { return false; }
-QString CSimBoard::LinkPath() const { return {}; }
-QString CSimBoard::SlavePath() const { return {}; }
-QStringList CSimBoard::Received() const { return {}; }
-QByteArray CSimBoard::ReceivedBytes() const { return {}; }
-void CSimBoard::ClearReceived() {}
-bool CSimBoard::WaitForReceived(const QString&, int) const { return false; }
-double CSimBoard::Flow() const { return 0; }
-double CSimBoard::Pressure() const { return 0; }
-bool CSimBoard::IsChannelRunning(int) const { return false; }
-int CSimBoard::RegulationType() const { return 0; }
-bool CSimBoard::IsRegulating() const { return false; }
-int CSimBoard::RegulationTarget() const { return 0; }
-int CSimBoard::LedToggles() const { return 0; }
-void CSimBoard::SetFirmwareDate(int) {}
+CSimBoard::CSimBoard(SimOptions options) : d(std::make_unique<Impl>()) {
+    d->options = std::move(options);
+    d->firmwareDate = d->options.firmwareDate;
+}
+
+CSimBoard::~CSimBoard() {
+    Stop();
+}
+
+bool CSimBoard::Start() {
+    if (d->running || d->worker.joinable())
+        return false;
+    // The name becomes a file name in the ports folder: nothing that leaves it.
+    const QString name = d->options.portName;
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
+        name == QLatin1String("..")) {
+        qCWarning(lcSim) << "invalid port name" << name;
+        return false;
+    }
+    QString dir = d->options.portsDir;
+    if (dir.isEmpty())
+        dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
+              QStringLiteral("/pulsaverde-ports");
+    const QByteArray dirBytes = QFile::encodeName(dir);
+    if (!QFileInfo(dir).isDir() && ::mkdir(dirBytes.constData(), 0700) != 0) {
+        qCWarning(lcSim) << "cannot create" << dir << strerror(errno);
+        return false;
+    }
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        qCWarning(lcSim) << "cannot open a pty:" << strerror(errno);
+        if (master >= 0)
+            ::close(master);
+        return false;
+    }
+    const char* slaveName = ::ptsname(master);
+    if (!slaveName) {
+        ::close(master);
+        return false;
+    }
+    d->slavePath = QString::fromLocal8Bit(slaveName);
+    const int slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        qCWarning(lcSim) << "cannot open" << d->slavePath << strerror(errno);
+        ::close(master);
+        return false;
+    }
+    termios tio{};
+    if (::tcgetattr(slave, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave, TCSANOW, &tio);
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    // A link of the same name (a board that died, or one we take over) is
+    // replaced in one step; anything that is not a link is left alone.
+    const QString link = dir + QLatin1Char('/') + name;
+    const QFileInfo old(link);
+    if (old.exists() && !old.isSymLink()) {
+        qCWarning(lcSim) << link << "exists and is not a link";
+        ::close(slave);
+        ::close(master);
+        return false;
+    }
+    if (old.isSymLink())
+        qCWarning(lcSim) << "replacing the link" << link << "->" << old.symLinkTarget();
+    const QByteArray tmpLink =
+        QFile::encodeName(dir + QStringLiteral("/.") + name + QStringLiteral(".new"));
+    ::unlink(tmpLink.constData());
+    if (::symlink(slaveName, tmpLink.constData()) != 0 ||
+        ::rename(tmpLink.constData(), QFile::encodeName(link).constData()) != 0) {
+        qCWarning(lcSim) << "cannot create" << link << strerror(errno);
+        ::unlink(tmpLink.constData());
+        ::close(slave);
+        ::close(master);
+        return false;
+    }
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        QFile::remove(link);
+        ::close(slave);
+        ::close(master);
+        return false;
+    }
+    d->wakeRead = pipeFds[0];
+    d->wakeWrite = pipeFds[1];
+    d->masterFd = master;
+    d->slaveKeepFd = slave;
+    d->linkPath = link;
+    d->stopRequested = false;
+    d->unplugRequested = false;
+    d->running = true;
+    d->worker = std::thread([this] { d->Run(); });
+    return true;
+}
+
+void CSimBoard::Stop() {
+    if (d->worker.joinable()) {
+        d->stopRequested = true;
+        d->Wake();
+        d->worker.join();
+    }
+    d->CloseFds();
+    d->RemoveLink();
+    d->running = false;
+    if (d->wakeRead >= 0)
+        ::close(d->wakeRead);
+    if (d->wakeWrite >= 0)
+        ::close(d->wakeWrite);
+    d->wakeRead = d->wakeWrite = -1;
+}
+
+void CSimBoard::Unplug() {
+    if (!d->running)
+        return;
+    if (!d->worker.joinable() || std::this_thread::get_id() == d->worker.get_id()) {
+        d->DoUnplug();
+        return;
+    }
+    // The board's thread owns the fds; let it close them so no poll() sees a
+    // reused descriptor, and return only when the adapter is really gone.
+    d->unplugRequested = true;
+    d->Wake();
+    std::unique_lock lock(d->mutex);
+    d->changed.wait(lock, [this] { return !d->running.load(); });
+}
+
+bool CSimBoard::IsRunning() const {
+    return d->running;
+}
+QString CSimBoard::LinkPath() const {
+    return d->linkPath;
+}
+QString CSimBoard::SlavePath() const {
+    return d->slavePath;
+}
+
+QStringList CSimBoard::Received() const {
+    std::lock_guard lock(d->mutex);
+    return d->received;
+}
+
+QByteArray CSimBoard::ReceivedBytes() const {
+    std::lock_guard lock(d->mutex);
+    return d->receivedBytes;
+}
+
+void CSimBoard::ClearReceived() {
+    std::lock_guard lock(d->mutex);
+    d->received.clear();
+    d->receivedBytes.clear();
+}
+
+bool CSimBoard::WaitForReceived(const QString& command, int timeoutMs) const {
+    std::unique_lock lock(d->mutex);
+    return d->changed.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
+                               [&] { return d->received.contains(command); });
+}
+
+double CSimBoard::Flow() const {
+    std::lock_guard lock(d->mutex);
+    return d->flow;
+}
+
+double CSimBoard::Pressure() const {
+    std::lock_guard lock(d->mutex);
+    return std::max(0.0, 0.6 * d->flow);
+}
+
+bool CSimBoard::IsChannelRunning(int channel) const {
+    if (channel < 0 || channel > 5)
+        return false;
+    std::lock_guard lock(d->mutex);
+    return d->channelOn[static_cast<std::size_t>(channel)];
+}
+
+int CSimBoard::RegulationType() const {
+    std::lock_guard lock(d->mutex);
+    return d->regulationType;
+}
+
+bool CSimBoard::IsRegulating() const {
+    std::lock_guard lock(d->mutex);
+    return d->regulating;
+}
+
+int CSimBoard::RegulationTarget() const {
+    std::lock_guard lock(d->mutex);
+    return d->regulationTarget;
+}
+
+int CSimBoard::LedToggles() const {
+    std::lock_guard lock(d->mutex);
+    return d->ledToggles;
+}
+
+void CSimBoard::SetFirmwareDate(int date) {
+    std::lock_guard lock(d->mutex);
+    d->firmwareDate = date;
+}
+
+int CSimBoard::Amplitude(int channel) const {
+    if (channel < 0 || channel > 5)
+        return 0;
+    std::lock_guard lock(d->mutex);
+    return d->amplitude[static_cast<std::size_t>(channel)];
+}
+
+int CSimBoard::Frequency(int group) const {
+    if (group < 0 || group > 2)
+        return 0;
+    std::lock_guard lock(d->mutex);
+    return d->frequency[static_cast<std::size_t>(group)];
+}
+
+bool CSimBoard::IsValveOpen(int valve) const {
+    if (valve < 1 || valve > 2)
+        return false;
+    std::lock_guard lock(d->mutex);
+    return d->valveOpen[static_cast<std::size_t>(valve)];
+}
+
+bool CSimBoard::IsStreamOn(int kind) const {
+    if (kind < 1 || kind >= kStreamCount)
+        return false;
+    std::lock_guard lock(d->mutex);
+    return d->streamOn[static_cast<std::size_t>(kind)];
+}
+
+double CSimBoard::DispensedMicroliters() const {
+    std::lock_guard lock(d->mutex);
+    return d->dispensed;
+}
+
+void CSimBoard::SetCommandHook(std::function<void(const QString&)> hook) {
+    std::lock_guard lock(d->mutex);
+    d->hook = std::move(hook);
+}

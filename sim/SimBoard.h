@@ -3,15 +3,16 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 // What the simulated board is and how it misbehaves.
 struct SimOptions {
     QString portName = QStringLiteral("SIM1");  // name of its link in the ports folder
-    QString portsDir;                   // empty: <runtime dir>/pulsaverde-ports
-    int firmwareDate = 20230317;        // yyyymmdd in the identification line
-    QString drivers = QStringLiteral("4AT");  // letters of the driver report ("4", "A", "S", "T")
-    int streamPeriodMs = 100;           // period of the value lines of streams that are on
+    QString portsDir;                           // empty: <runtime dir>/pulsaverde-ports
+    int firmwareDate = 20230317;                // yyyymmdd in the identification line
+    QString drivers = QStringLiteral("4AT");    // letters of the driver report ("4", "A", "S", "T")
+    int streamPeriodMs = 100;                   // period of the value lines of streams that are on
     // Fault modes
     bool silent = false;          // answers nothing at all
     bool noDriverReport = false;  // ignores the empty command
@@ -53,14 +54,25 @@ public:
     bool WaitForReceived(const QString& command, int timeoutMs) const;
 
     // Live state, for tests and the status line of the program.
-    double Flow() const;      // ml/min
-    double Pressure() const;  // bar
+    double Flow() const;                       // ml/min
+    double Pressure() const;                   // bar
     bool IsChannelRunning(int channel) const;  // index 0..5
     int RegulationType() const;                // 0..4 as selected and accepted
     bool IsRegulating() const;
     int RegulationTarget() const;
     int LedToggles() const;
     void SetFirmwareDate(int date);  // as after a flash
+
+    // Further live state.
+    int Amplitude(int channel) const;     // last "P<n>V<a>" amplitude, index 0..5
+    int Frequency(int group) const;       // last "F<g>=<f>", group 0..2
+    bool IsValveOpen(int valve) const;    // valve 1 or 2
+    bool IsStreamOn(int kind) const;      // SensorKind code 1..7
+    double DispensedMicroliters() const;  // of the current or last volume dispensing
+
+    // Called on the board's thread with every command as it arrives (before the
+    // answer). Set it before Start(); it must not call back into the board.
+    void SetCommandHook(std::function<void(const QString&)> hook);
 
 private:
     struct Impl;
