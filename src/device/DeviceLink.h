@@ -37,11 +37,23 @@ public:
     bool OpenPort();
     void ClosePort();
     bool IsPortOpen() const;
+    // Why the last OpenPort failed (None after a successful open).
+    ISerialPort::OpenError LastOpenError() const { return m_lastOpenError; }
+    // Command texts carry their own CR LF ("POFF\r\n"); one zero byte follows on the wire.
     void WriteText(const QString& text);
     void ReadText(QString& out);
     bool Send(const QString& command);
     void SendAndDrain(const QString& command);
     void Receive(QString& out);
+
+    // A read waits this long for the next byte; silence this long ends ReadText.
+    static constexpr int kQuietReadMs = 10;
+    // One ReadText ends after this long or this many bytes even if the board
+    // never pauses, so that a flooding board cannot hold the GUI thread.
+    static constexpr int kReadTextMaxMs = 250;
+    static constexpr int kReadTextMaxBytes = 8192;
+    // Longest wait of SelectRegulation (types 1 to 4) for the board's answer.
+    static constexpr int kSelectRegulationTimeoutMs = 5000;
 
     // --- Board command set ---
     ReplyStatus StreamOn(SensorKind kind);
@@ -84,6 +96,12 @@ signals:
     void portLost(const QString& portName);
 
 private:
+    void LosePort();
+    void ShowConnectError(const QString& text);
+    void SendAcknowledged(const QString& command);
+    static int DrivenChannel(int regulationType);
+
     std::unique_ptr<ISerialPort> m_port;
     IConnectNotifier* m_notifier = nullptr;
+    ISerialPort::OpenError m_lastOpenError = ISerialPort::OpenError::None;
 };
