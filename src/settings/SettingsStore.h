@@ -1,7 +1,12 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 #include <QtGlobal>
+
+#include <memory>
+
+class QSettings;
 
 // The per-user settings key. On Windows QSettings puts it in the registry
 // (HKCU\Software\Qeto\Pulsaverde), elsewhere in ~/.config/Qeto/Pulsaverde.conf.
@@ -19,6 +24,33 @@ public:
     virtual bool ReadString(const QString& name, QString& value, int maxChars) = 0;
     virtual bool WriteDword(const QString& name, quint32 value) = 0;
     virtual bool WriteString(const QString& name, const QString& value) = 0;
+};
+
+// QSettings("Qeto", "Pulsaverde") in the native format (the registry on Windows, an INI file
+// elsewhere), or an INI file at a given path. Open returns 0, or the QSettings::Status value
+// (1 AccessError, 2 FormatError) when the store cannot be read or written.
+// "existed" means the store already held at least one value.
+// A write is synced at once, so a failure is seen on the value that caused it; once the
+// store has failed, QSettings keeps reporting that first error, so every later write of the
+// same Open is reported as failed as well.
+class CQSettingsBackend : public ISettingsBackend {
+public:
+    CQSettingsBackend();
+    explicit CQSettingsBackend(const QString& iniFile);
+    ~CQSettingsBackend() override;
+
+    int Open(bool& existed) override;
+    void Close() override;
+    bool ReadDword(const QString& name, quint32& value) override;
+    bool ReadString(const QString& name, QString& value, int maxChars) override;
+    bool WriteDword(const QString& name, quint32 value) override;
+    bool WriteString(const QString& name, const QString& value) override;
+
+private:
+    bool Write(const QString& name, const QVariant& value);
+
+    QString m_iniFile;  // empty: the native store
+    std::unique_ptr<QSettings> m_settings;
 };
 
 // The backend in force: QSettings("Qeto", "Pulsaverde") unless a test set one.
@@ -50,3 +82,9 @@ void SaveTimerSettings(const TimerSettings& settings);
 void LoadMainSettings(MainSettings& settings);
 // portName: the port open at that moment, empty when none is.
 void SaveMainSettings(const QString& portName, bool debugMode);
+
+// Stored form of an on or off time: 82800 + seconds. Reading accepts plain second counts
+// below 82800 as well. Durations of a day or more cannot be shown on the Timer page and are
+// clamped to 86399 s (23:59:59), both ways.
+quint32 EncodeDuration(int seconds);
+int DecodeDuration(quint32 stored);
