@@ -1,8 +1,271 @@
 #include "PulsaverdePage6.h"
 
-CPulsaverdePage6::CPulsaverdePage6(QWidget* parent)
-    : CPageBase(CDialogTemplate::DialogFont(), parent) {}
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
 
-void CPulsaverdePage6::InitDialog() {}
-void CPulsaverdePage6::ActivatePage() {}
-void CPulsaverdePage6::DeactivatePage() {}
+#include "DeviceLink.h"
+#include "ErrorLog.h"
+#include "PulsaverdePage1.h"
+#include "RegulationPageIds.h"
+#include "UserPrompts.h"
+
+using namespace RegulationPageIds;
+
+namespace {
+
+QFont RegulationFont() {
+    QFont font(QStringLiteral("MS Shell Dlg"));
+    font.setPointSize(8);
+    return font;
+}
+
+constexpr int kDefaultTarget = 500;
+constexpr int kMinTarget = 5;
+constexpr int kHighFlowMinTarget = 500;
+constexpr int kLowFlowMaxTarget = 1000;
+
+// What each selector entry needs and shows; the index is the FlowControlType.
+struct TypeInfo {
+    const char* text;
+    int driver;                 // pump driver the type needs (kDriverNone for "NONE")
+    ReplyStatus driverMissing;  // the board's answer when that driver is missing
+    const char* unit;
+    const char* range;
+    const char* notInstalled;  // refusal when the driver is not installed
+    const char* boardMissing;  // refusal when the board reports it missing
+};
+
+const TypeInfo kTypes[] = {
+    {"NONE", kDriverNone, ReplyStatus::None, "µl/min", "", "", ""},
+    {"Low Direct Flow", kDriverSalva, ReplyStatus::SalvaMissing, "µl/min", "Range: 5-1.000 µl/min",
+     "No kv-Salva available. Please install Salva first.",
+     "No kv-Salva available. Please install kv-Salva first."},
+    {"High Direct Flow", kDriverTovan, ReplyStatus::TovanMissing, "µl/min", "Range: >500 µl/min",
+     "No kv-Tovan available. Please install kv-Tovan first.",
+     "No kv-Tovan available. Please install kv-Tovan first."},
+    {"Indirect Flow", kDriverAltis, ReplyStatus::AltisMissing, "µl/min", "",
+     "No kv-Altis available. Please install kv-Altis first.",
+     "No kv-Altis available. Please install kv-Altis first."},
+    {"Volume Dispensing", kDriverSalva, ReplyStatus::SalvaMissing, "µl", "",
+     "No kv-Salva available. Please install Salva first.",
+     "No kv-Salva available. Please install kv-Salva first."},
+};
+constexpr int kTypeCount = static_cast<int>(std::size(kTypes));
+
+}  // namespace
+
+CPulsaverdePage6::CPulsaverdePage6(QWidget* parent) : CPageBase(RegulationFont(), parent) {}
+
+void CPulsaverdePage6::InitDialog() {
+    m_template.Place(new QLabel(QStringLiteral("Flow Control Type"), this), 0, 7, 7, 59, 8);
+
+    // The template's 30 units include the dropped-down list; the closed box is
+    // one text line high.
+    m_flowControlType = m_template.Place(new QComboBox(this), kFlowControlType, 7, 20, 78, 12);
+    for (const TypeInfo& type : kTypes)
+        m_flowControlType->addItem(QString::fromUtf8(type.text));
+    m_flowControlType->setMaxVisibleItems(kTypeCount);
+    // Only a user's choice runs the selection; programmatic changes do not.
+    connect(m_flowControlType, &QComboBox::activated, this,
+            &CPulsaverdePage6::OnFlowControlTypeChanged);
+
+    m_template.Place(new QLabel(this), kRangeLabel, 7, 35, 108, 8);
+
+    m_template.Place(new QGroupBox(QStringLiteral("Control"), this), 0, 7, 54, 266, 48);
+
+    auto* target = m_template.Place(new QLineEdit(this), kTarget, 13, 65, 48, 14);
+    target->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    target->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), target));
+
+    m_template.Place(new QLabel(QStringLiteral("µl/min"), this), kUnitLabel, 64, 69, 20, 8);
+
+    auto* set =
+        m_template.Place(new QPushButton(QStringLiteral("Set"), this), kSet, 88, 64, 50, 14);
+    set->setDefault(true);
+    connect(set, &QPushButton::clicked, this, &CPulsaverdePage6::OnSetTarget);
+    // Set is the page's default button: Enter in the target box sets the target.
+    connect(target, &QLineEdit::returnPressed, set, &QPushButton::click);
+
+    auto* start =
+        m_template.Place(new QPushButton(QStringLiteral("Start"), this), kStart, 12, 83, 50, 14);
+    connect(start, &QPushButton::clicked, this, &CPulsaverdePage6::OnStart);
+
+    auto* progress = m_template.Place(new QProgressBar(this), kProgress, 66, 84, 17, 12);
+    progress->setOrientation(Qt::Vertical);
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    progress->setTextVisible(false);
+
+    auto* stop =
+        m_template.Place(new QPushButton(QStringLiteral("Stop"), this), kStop, 88, 83, 50, 14);
+    connect(stop, &QPushButton::clicked, this, &CPulsaverdePage6::OnStop);
+
+    m_template.Place(new QGroupBox(QStringLiteral("Recommended Pumpdriver and Sensor"), this), 0, 7,
+                     108, 266, 92);
+    struct Text {
+        int id;
+        const char* text;
+        int y, w;
+    };
+    static const Text kTexts[] = {
+        {kLowFlowCaption, "Low Liquid Flow:", 117, 53},
+        {kLowFlowText, "kv-Salva + SLF3S-0600F", 125, 201},
+        {kHighFlowCaption, "High Liquid Flow:", 136, 54},
+        {kHighFlowText, "kv-Tovan + SLF3S-1300F", 145, 222},
+        {kIndirectCaption, "Indirect Flow:", 156, 45},
+        {kIndirectText, "kv-Altis + SLF3S-0600F", 165, 238},
+        {kVolumeCaption, "Volume Dispensing:", 177, 62},
+        {kVolumeText, "kv-Salva + SLF3S-0600F", 186, 228},
+    };
+    for (const Text& t : kTexts)
+        m_template.Place(new QLabel(QString::fromUtf8(t.text), this), t.id, 8, t.y, t.w, 8);
+
+    // Inactive until the main window has a usable board.
+    ArmControls(false);
+    m_flowControlType->setEnabled(false);
+    target->setText(QString::number(kDefaultTarget));
+    m_flowControlType->setCurrentIndex(kFlowControlNone);
+}
+
+void CPulsaverdePage6::ActivatePage() {
+    if (m_flowControlType != nullptr)
+        m_flowControlType->setEnabled(true);
+}
+
+void CPulsaverdePage6::DeactivatePage() {
+    if (m_flowControlType == nullptr)
+        return;
+    ArmControls(false);
+    m_flowControlType->setEnabled(false);
+    Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));
+    Item<QLabel>(kRangeLabel)->clear();
+}
+
+void CPulsaverdePage6::OnDriverInstalled(int driver) {
+    Q_UNUSED(driver);
+}
+
+bool CPulsaverdePage6::DriverInstalled(int driver) const {
+    return m_pDeviceLink != nullptr && m_pDeviceLink->IsDriverInstalled(driver);
+}
+
+void CPulsaverdePage6::ArmControls(bool armed) {
+    for (int id : {kStart, kStop, kSet, kTarget})
+        GetDlgItem(id)->setEnabled(armed);
+}
+
+void CPulsaverdePage6::OnFlowControlTypeChanged() {
+    const int type = m_flowControlType->currentIndex();
+    if (type < 0 || type >= kTypeCount)
+        return;
+    const TypeInfo& info = kTypes[type];
+    // The unit follows the choice even when the type is refused below.
+    Item<QLabel>(kUnitLabel)->setText(QString::fromUtf8(info.unit));
+
+    if (type == kFlowControlNone) {
+        ResetRegulation();
+        return;
+    }
+    if (!DriverInstalled(info.driver)) {
+        Refuse(QString::fromUtf8(info.notInstalled));
+        return;
+    }
+
+    // Blocks until the board answers or the link's wait runs out; no answer
+    // (None), FAIL or another driver's complaint all accept the type.
+    const ReplyStatus status =
+        m_pDeviceLink != nullptr ? m_pDeviceLink->SelectRegulation(type) : ReplyStatus::None;
+    if (status == info.driverMissing) {
+        Refuse(QString::fromUtf8(info.boardMissing));
+        return;
+    }
+    if (status == ReplyStatus::FlowsensorMissing) {
+        Refuse(QStringLiteral("No Flowsensor active. Please activate Flowsensor first."));
+        return;
+    }
+
+    // Lock the channel the board now drives; free the other regulated one.
+    if (g_pControlPage != nullptr) {
+        if (type == kFlowControlHighDirect) {
+            if (DriverInstalled(kDriverSalva) || DriverInstalled(kDriverAltis))
+                g_pControlPage->EnableChannel5Controls();
+            g_pControlPage->DisableChannel6Controls();
+        } else {
+            if (DriverInstalled(kDriverTovan))
+                g_pControlPage->EnableChannel6Controls();
+            g_pControlPage->DisableChannel5Controls();
+        }
+    }
+
+    ArmControls(true);
+    Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));
+    Item<QLabel>(kRangeLabel)->setText(QString::fromUtf8(info.range));
+}
+
+void CPulsaverdePage6::Refuse(const QString& text) {
+    Prompts().MessageBox(this, text, QStringLiteral("Error"), QMessageBox::Warning,
+                         QMessageBox::Ok);
+    m_flowControlType->setCurrentIndex(kFlowControlNone);
+    ResetRegulation();
+}
+
+void CPulsaverdePage6::ResetRegulation() {
+    if (g_pControlPage != nullptr) {
+        if (DriverInstalled(kDriverSalva))
+            g_pControlPage->EnableChannel5Controls();
+        if (DriverInstalled(kDriverAltis))
+            g_pControlPage->EnableChannel5Controls();
+        if (DriverInstalled(kDriverTovan))
+            g_pControlPage->EnableChannel6Controls();
+    }
+    // Type 0 is sent without waiting for an answer.
+    if (m_pDeviceLink != nullptr)
+        m_pDeviceLink->SelectRegulation(kFlowControlNone);
+
+    ArmControls(false);
+    Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));
+    Item<QLabel>(kRangeLabel)->clear();
+}
+
+void CPulsaverdePage6::OnSetTarget() {
+    auto* box = Item<QLineEdit>(kTarget);
+    bool ok = false;
+    // toInt fails on empty text, non-digits and values outside 32 bits; it
+    // reads digits the same whatever the user's locale.
+    int target = box->text().toInt(&ok);
+    if (!ok) {
+        Prompts().Beep();
+        return;
+    }
+    const int type = m_flowControlType->currentIndex();
+    int limited = target < kMinTarget ? kMinTarget : target;
+    if (limited < kHighFlowMinTarget && type == kFlowControlHighDirect)
+        limited = kHighFlowMinTarget;
+    else if (limited > kLowFlowMaxTarget && type == kFlowControlLowDirect)
+        limited = kLowFlowMaxTarget;
+    if (limited != target) {
+        target = limited;
+        box->setText(QString::number(target));
+    }
+    if (m_pDeviceLink != nullptr)
+        m_pDeviceLink->SetRegulationTarget(target);
+    TraceDebug("Target set\n");
+}
+
+void CPulsaverdePage6::OnStart() {
+    Item<QProgressBar>(kProgress)->setValue(100);
+    if (m_pDeviceLink != nullptr)
+        m_pDeviceLink->StartRegulation();
+}
+
+void CPulsaverdePage6::OnStop() {
+    Item<QProgressBar>(kProgress)->setValue(0);
+    if (m_pDeviceLink != nullptr)
+        m_pDeviceLink->StopRegulation();
+}

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "DeviceTypes.h"
 #include "PageBase.h"
 
 class CDeviceLink;
+class QComboBox;
 
-// Regulation page: the board's closed-loop flow control.
+// Regulation page: the board's closed-loop flow control. The board runs the
+// regulation; the page selects the type, sets the target and starts/stops it,
+// and locks the regulated channel's row on the Control page meanwhile.
 class CPulsaverdePage6 : public CPageBase {
     Q_OBJECT
 public:
@@ -13,8 +17,28 @@ public:
     void InitDialog() override;
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
 
+    // Enables the selector only; the main window calls it once a usable board
+    // is connected.
     void ActivatePage();
+    // Back to the inactive state; keeps the selection, unit and progress bar.
     void DeactivatePage();
+    // Nothing to do here: the board checks the drivers when a type is selected.
+    void OnDriverInstalled(int driver) override;
+
+    // Handlers of the selector (user changes only) and the three buttons.
+    void OnFlowControlTypeChanged();
+    void OnSetTarget();
+    void OnStart();
+    void OnStop();
 
     CDeviceLink* m_pDeviceLink = nullptr;
+    QComboBox* m_flowControlType = nullptr;  // selector 1114
+
+private:
+    // Selects no regulation, unlocks the Control page and disarms the page.
+    void ResetRegulation();
+    // Tells the user why the type cannot be used, then goes back to "NONE".
+    void Refuse(const QString& text);
+    void ArmControls(bool armed);
+    bool DriverInstalled(int driver) const;
 };
