@@ -1,0 +1,408 @@
+// The simulated board seen from the wire, with plain POSIX reads and writes on
+// its pty, so that nothing of the device link is involved.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cerrno>
+#include <charconv>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "SimBoard.h"
+
+namespace {
+
+// One open client end of the board's pty.
+class CClient {
+public:
+    explicit CClient(const QString& path) {
+        fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ >= 0) {
+            termios tio{};
+            ::tcgetattr(fd_, &tio);
+            ::cfmakeraw(&tio);
+            ::tcsetattr(fd_, TCSANOW, &tio);
+        }
+    }
+    ~CClient() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+
+    bool Write(const QByteArray& bytes) {
+        return ::write(fd_, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
+    }
+    // A command as the program puts it on the wire: CR LF and one zero byte.
+    bool Command(const QByteArray& text) { return Write(text + QByteArray("\r\n\0", 3)); }
+
+    // Reads whatever arrives within the time; stops early at end of file or error.
+    QByteArray ReadFor(int ms) {
+        QByteArray all;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(ms - t.elapsed())) <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            all.append(buf, n);
+        }
+        return all;
+    }
+
+    // The next complete line (without CR LF) for which the test holds, or an
+    // empty optional when none came in time. Lines that do not match are dropped.
+    std::optional<QByteArray> NextLine(const std::function<bool(const QByteArray&)>& match,
+                                       int timeoutMs = 5000) {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            const qsizetype end = pending_.indexOf("\r\n");
+            if (end >= 0) {
+                const QByteArray line = pending_.left(end);
+                pending_.remove(0, end + 2);
+                if (match(line))
+                    return line;
+                continue;
+            }
+            const qint64 left = timeoutMs - t.elapsed();
+            if (left <= 0)
+                return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                return std::nullopt;
+            pending_.append(buf, n);
+        }
+    }
+    std::optional<QByteArray> NextLine(int timeoutMs = 5000) {
+        return NextLine([](const QByteArray&) { return true; }, timeoutMs);
+    }
+    // The next line that is not a sensor value line.
+    std::optional<QByteArray> NextAnswer(int timeoutMs = 5000) {
+        return NextLine([](const QByteArray& l) { return !IsValueLine(l); }, timeoutMs);
+    }
+    static bool IsValueLine(const QByteArray& l) {
+        return l.startsWith("V=") || l.startsWith("p=") || l.startsWith("TC=") ||
+               l.startsWith("A1=") || l.startsWith("A2=") || l.startsWith("A3=") ||
+               l.startsWith("G=");
+    }
+
+private:
+    int fd_ = -1;
+    QByteArray pending_;
+};
+
+template <std::size_t N>
+QByteArray Bytes(const char (&s)[N]) {
+    return QByteArray(s, N - 1);  // keeps the zero bytes inside
+}
+
+// The whole text after the token must be a number written with a point.
+bool ReadsAsNumber(const QByteArray& text, double& value) {
+    const char* end = text.constData() + text.size();
+    const auto res = std::from_chars(text.constData(), end, value);
+    return res.ec == std::errc() && res.ptr == end;
+}
+
+}  // namespace
+
+class TestSimBoard : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir ports_;
+    std::unique_ptr<CSimBoard> board_;
+    std::unique_ptr<CClient> client_;
+
+    // Starts a board in the private ports folder and opens its link.
+    void StartBoard(SimOptions opt = {}) {
+        opt.portsDir = ports_.path();
+        board_ = std::make_unique<CSimBoard>(opt);
+        QVERIFY(board_->Start());
+        QCOMPARE(QFileInfo(board_->LinkPath()).symLinkTarget(), board_->SlavePath());
+        client_ = std::make_unique<CClient>(board_->LinkPath());
+        QVERIFY(client_->IsOpen());
+    }
+
+private slots:
+    void init() { QVERIFY(ports_.isValid()); }
+    void cleanup() {
+        client_.reset();
+        board_.reset();
+    }
+
+    void identificationAndDriverReport_data() {
+        QTest::addColumn<int>("date");
+        QTest::addColumn<QString>("drivers");
+        QTest::addColumn<QByteArray>("driverLine");
+        QTest::newRow("default") << 20230317 << "4AT" << QByteArray("Driver: 4 A T");
+        QTest::newRow("salva only") << 20241231 << "S" << QByteArray("Driver: S");
+        QTest::newRow("none") << 20230317 << "" << QByteArray("Driver:");
+    }
+    void identificationAndDriverReport() {
+        QFETCH(int, date);
+        QFETCH(QString, drivers);
+        QFETCH(QByteArray, driverLine);
+        SimOptions opt;
+        opt.firmwareDate = date;
+        opt.drivers = drivers;
+        StartBoard(opt);
+        QVERIFY(client_->Command("V"));
+        const auto id = client_->NextLine();
+        QVERIFY(id);
+        // The date sits at positions 14..21 counted from the token.
+        QCOMPARE(id->left(12), QByteArray("Pulsaverde v"));
+        QCOMPARE(id->mid(14), QByteArray::number(date));
+        QVERIFY(client_->Command(""));
+        QCOMPARE(client_->NextLine(), std::optional<QByteArray>(driverLine));
+
+        // As after a flash: the next identification tells the new date.
+        board_->SetFirmwareDate(20250101);
+        QVERIFY(client_->Command("V"));
+        QCOMPARE(client_->NextLine(), std::optional<QByteArray>("Pulsaverde v2.20250101"));
+    }
+
+    void streamOnAnswersOkThenSendsValues_data() {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("token");
+        QTest::newRow("pressure") << QByteArray("DPON") << QByteArray("p=");
+        QTest::newRow("flow") << QByteArray("DFON") << QByteArray("V=");
+        QTest::newRow("thermal") << QByteArray("DCON") << QByteArray("TC=");
+        QTest::newRow("analog 2") << QByteArray("DA2ON") << QByteArray("A2=");
+        QTest::newRow("gas") << QByteArray("DGON") << QByteArray("G=");
+    }
+    void streamOnAnswersOkThenSendsValues() {
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, token);
+        SimOptions opt;
+        opt.streamPeriodMs = 20;
+        StartBoard(opt);
+        QVERIFY(client_->Command(command));
+        QCOMPARE(client_->NextLine(), std::optional<QByteArray>("OK"));
+        for (int i = 0; i < 3; ++i) {
+            const auto line = client_->NextLine();
+            QVERIFY(line);
+            QVERIFY2(line->startsWith(token), line->constData());
+            double value = -1;
+            QVERIFY2(ReadsAsNumber(line->mid(token.size()), value), line->constData());
+            QVERIFY(value >= 0);
+        }
+        // Off: acknowledged, and the values stop.
+        const QByteArray off = command.left(command.size() - 2) + "OFF";
+        QVERIFY(client_->Command(off));
+        QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>("OK"));
+        client_->ReadFor(100);  // lines already on their way
+        QVERIFY(!client_->ReadFor(300).contains(token));
+    }
+
+    void regulationSelection_data() {
+        QTest::addColumn<QString>("drivers");
+        QTest::addColumn<bool>("flowOn");
+        QTest::addColumn<bool>("fail");
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("type");
+        QTest::newRow("high flow, no tovan") << "4AS" << true << false << QByteArray("RSHF")
+                                             << QByteArray("ERROR: kv-Tovan missing") << 0;
+        QTest::newRow("low flow, no salva") << "4AT" << true << false << QByteArray("RSLF")
+                                            << QByteArray("ERROR: kv-Salva missing") << 0;
+        QTest::newRow("indirect, no altis") << "4ST" << true << false << QByteArray("RSID")
+                                            << QByteArray("ERROR: kv-Altis missing") << 0;
+        QTest::newRow("flow stream off") << "4SAT" << false << false << QByteArray("RSVD")
+                                         << QByteArray("ERROR: Flowsensor missing") << 0;
+        QTest::newRow("volume accepted")
+            << "S" << true << false << QByteArray("RSVD") << QByteArray("OK") << 4;
+        QTest::newRow("high flow accepted")
+            << "T" << true << false << QByteArray("RSHF") << QByteArray("OK") << 2;
+        QTest::newRow("fail mode")
+            << "4SAT" << false << true << QByteArray("RSID") << QByteArray("FAIL") << 0;
+    }
+    void regulationSelection() {
+        QFETCH(QString, drivers);
+        QFETCH(bool, flowOn);
+        QFETCH(bool, fail);
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, answer);
+        QFETCH(int, type);
+        SimOptions opt;
+        opt.drivers = drivers;
+        opt.failAnswers = fail;
+        StartBoard(opt);
+        if (flowOn) {
+            QVERIFY(client_->Command("DFON"));
+            QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>("OK"));
+        }
+        QVERIFY(client_->Command(command));
+        QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>(answer));
+        QCOMPARE(board_->RegulationType(), type);
+    }
+
+    void faultModes_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("answer");  // empty: nothing at all may come
+        QTest::newRow("silent ignores V") << "silent" << QByteArray("V") << QByteArray();
+        QTest::newRow("silent ignores DPON") << "silent" << QByteArray("DPON") << QByteArray();
+        QTest::newRow("no driver report") << "noDriverReport" << QByteArray("") << QByteArray();
+        QTest::newRow("no driver report, still V")
+            << "noDriverReport" << QByteArray("V") << QByteArray("Pulsaverde v2.20230317");
+        QTest::newRow("fail") << "failAnswers" << QByteArray("DPON") << QByteArray("FAIL");
+        QTest::newRow("error") << "errorAnswers" << QByteArray("DFON")
+                               << QByteArray("ERROR: Flowsensor missing");
+    }
+    void faultModes() {
+        QFETCH(QString, mode);
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, answer);
+        SimOptions opt;
+        opt.silent = mode == QLatin1String("silent");
+        opt.noDriverReport = mode == QLatin1String("noDriverReport");
+        opt.failAnswers = mode == QLatin1String("failAnswers");
+        opt.errorAnswers = mode == QLatin1String("errorAnswers");
+        opt.streamPeriodMs = 20;
+        StartBoard(opt);
+        QVERIFY(client_->Command(command));
+        if (answer.isEmpty()) {
+            QCOMPARE(client_->ReadFor(500), QByteArray());
+        } else {
+            QCOMPARE(client_->NextLine(), std::optional<QByteArray>(answer));
+            // A refused stream sends no values either.
+            QVERIFY(!client_->ReadFor(200).contains('='));
+        }
+        // The command was heard all the same.
+        QVERIFY(board_->WaitForReceived(QString::fromLatin1(command), 2000));
+    }
+
+    void answerDelay() {
+        SimOptions opt;
+        opt.answerDelayMs = 300;
+        StartBoard(opt);
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(client_->Command("V"));
+        QVERIFY(client_->NextLine());
+        QVERIFY(t.elapsed() >= 290);
+    }
+
+    void garbageNeverBreaksLines() {
+        SimOptions opt;
+        opt.garbage = true;
+        opt.streamPeriodMs = 5;
+        StartBoard(opt);
+        QVERIFY(client_->Command("DPON"));
+        QVERIFY(client_->NextLine([](const QByteArray& l) { return l.endsWith("OK"); }));
+        // Noise only ever comes in front of a line: every line still ends in a value.
+        for (int i = 0; i < 100; ++i) {
+            const auto line = client_->NextLine();
+            QVERIFY(line);
+            const qsizetype at = line->indexOf("p=");
+            QVERIFY2(at >= 0, line->toHex().constData());
+            double value = 0;
+            QVERIFY2(ReadsAsNumber(line->mid(at + 2), value), line->toHex().constData());
+        }
+    }
+
+    void floodHasNoLineEnds() {
+        SimOptions opt;
+        opt.flood = true;
+        StartBoard(opt);
+        QVERIFY(client_->Command("V"));
+        const QByteArray text = client_->ReadFor(300);
+        QVERIFY(text.size() > 1000);
+        QVERIFY(!text.contains('\r'));
+        QVERIFY(!text.contains('\n'));
+    }
+
+    void unplug_data() {
+        QTest::addColumn<bool>("byTimer");
+        QTest::newRow("Unplug()") << false;
+        QTest::newRow("after a time") << true;
+    }
+    void unplug() {
+        QFETCH(bool, byTimer);
+        SimOptions opt;
+        opt.unplugAfterMs = byTimer ? 300 : 0;
+        StartBoard(opt);
+        QVERIFY(board_->IsRunning());
+        if (byTimer)
+            QTRY_VERIFY_WITH_TIMEOUT(!board_->IsRunning(), 10000);
+        else
+            board_->Unplug();
+        QVERIFY(!board_->IsRunning());
+        QVERIFY(!QFileInfo(board_->LinkPath()).isSymLink());
+        // The client sees a hang-up: end of file or EIO, not a blocked read.
+        pollfd p{client_->Fd(), POLLIN, 0};
+        QVERIFY(::poll(&p, 1, 2000) > 0);
+        char c;
+        const ssize_t n = ::read(client_->Fd(), &c, 1);
+        QVERIFY(n == 0 || (n < 0 && errno == EIO));
+        board_->Stop();  // after an unplug, still clean
+    }
+
+    void recordsCommandsWithoutZeroByte() {
+        StartBoard();
+        const QByteArray wire = Bytes("V\r\n\0\r\n\0DPON\r\n\0P5V180\r\n");
+        // The zero byte of the last command arrives in a later chunk.
+        QVERIFY(client_->Write(wire));
+        QVERIFY(board_->WaitForReceived(QStringLiteral("P5V180"), 5000));
+        QVERIFY(client_->Write(Bytes("\0LEDTOGGLE\r\n\0")));
+        QVERIFY(board_->WaitForReceived(QStringLiteral("LEDTOGGLE"), 5000));
+        QCOMPARE(board_->Received(), QStringList({"V", "", "DPON", "P5V180", "LEDTOGGLE"}));
+        QCOMPARE(board_->ReceivedBytes(), wire + Bytes("\0LEDTOGGLE\r\n\0"));
+        QCOMPARE(board_->LedToggles(), 1);
+        QVERIFY(board_->IsChannelRunning(4));
+        QCOMPARE(board_->Amplitude(4), 180);
+        board_->ClearReceived();
+        QVERIFY(board_->Received().isEmpty());
+        QVERIFY(board_->ReceivedBytes().isEmpty());
+    }
+
+    void regulationDrivesFlow() {
+        SimOptions opt;
+        opt.drivers = QStringLiteral("4AS");
+        StartBoard(opt);
+        for (const char* c : {"DFON", "RSLF"}) {
+            QVERIFY(client_->Command(c));
+            QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>("OK"));
+        }
+        QVERIFY(client_->Command("RT800"));
+        QVERIFY(client_->Command("RR"));
+        QTRY_VERIFY_WITH_TIMEOUT(qAbs(board_->Flow() - 0.8) < 0.05, 20000);
+        QVERIFY(board_->IsChannelRunning(4));
+        QVERIFY(board_->Pressure() > 0.3);
+        QVERIFY(client_->Command("RP"));
+        QTRY_VERIFY_WITH_TIMEOUT(!board_->IsRegulating(), 5000);
+        QVERIFY(!board_->IsChannelRunning(4));
+        QTRY_VERIFY_WITH_TIMEOUT(board_->Flow() < 0.05, 20000);
+
+        // A volume is dispensed once, then the board stops by itself.
+        board_->ClearReceived();
+        QVERIFY(client_->Command("RSVD"));
+        QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>("OK"));
+        QVERIFY(client_->Command("RT10"));
+        QVERIFY(client_->Command("RR"));
+        QVERIFY(board_->WaitForReceived(QStringLiteral("RR"), 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(!board_->IsRegulating(), 30000);
+        QCOMPARE(board_->RegulationType(), 4);
+        QVERIFY(board_->DispensedMicroliters() >= 10);
+        QVERIFY(!board_->IsChannelRunning(4));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSimBoard)
+#include "tst_simboard.moc"
