@@ -1,8 +1,69 @@
 #include "PulsaverdePage1.h"
 
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "ControlPageIds.h"
+#include "DeviceLink.h"
 #include "SettingsStore.h"
+#include "UpDownButtons.h"
+
+using namespace ControlPageIds;
 
 CPulsaverdePage1* g_pControlPage = nullptr;
+
+namespace {
+
+struct Range {
+    int minimum;
+    int maximum;
+};
+
+// Ranges as prepared; the kv-Salva on CH5 changes the CH5 rows.
+constexpr Range kFrequencyRange[kFrequencyGroupCount] = {{50, 800}, {50, 800}, {1, 200}};
+constexpr Range kAmplitudeRange[kChannelCount] = {{1, 250}, {1, 250}, {1, 250},
+                                                  {1, 250}, {1, 250}, {80, 250}};
+constexpr Range kSalvaFrequencyRange = {8, 800};
+constexpr Range kSalvaAmplitudeRange = {1, 150};
+
+constexpr int kFrequencyRowY[kFrequencyGroupCount] = {26, 184, 248};
+constexpr int kAmplitudeRowY[kChannelCount] = {52, 82, 112, 142, 209, 273};
+constexpr int kShapeLineY[2] = {12, 171};
+
+constexpr int kCh5 = 4;
+constexpr int kCh6 = 5;
+constexpr int kCh5Group = 1;
+constexpr int kCh6Group = 2;
+
+// One period of each shape, as a level between -1 and 1 at phase t (0..1).
+double ShapeLevel(int shape, double t) {
+    const double s = std::sin(2.0 * std::numbers::pi * t);
+    switch (shape) {
+        case 0:
+            return s;
+        case 1:
+        case 2:
+            // Flattened crests and troughs.
+            return std::tanh(1.8 * s) / std::tanh(1.8);
+        default:
+            // Nearly square, with rounded corners.
+            return std::tanh(5.0 * s) / std::tanh(5.0);
+    }
+}
+
+}  // namespace
 
 CPulsaverdePage1::CPulsaverdePage1(QWidget* parent)
     : CPageBase(CDialogTemplate::DialogFont(), parent) {
@@ -12,16 +73,272 @@ CPulsaverdePage1::CPulsaverdePage1(QWidget* parent)
 
 CPulsaverdePage1::~CPulsaverdePage1() {
     SavePumpSettings();
-    if (g_pControlPage == this) g_pControlPage = nullptr;
+    if (g_pControlPage == this)
+        g_pControlPage = nullptr;
 }
 
-void CPulsaverdePage1::InitDialog() {}
-void CPulsaverdePage1::OnDriverInstalled(int driver) { Q_UNUSED(driver); }
-void CPulsaverdePage1::DisableAllChannels() {}
-void CPulsaverdePage1::EnableChannel5Controls() {}
-void CPulsaverdePage1::DisableChannel5Controls() {}
-void CPulsaverdePage1::EnableChannel6Controls() {}
-void CPulsaverdePage1::DisableChannel6Controls() {}
+QPixmap CPulsaverdePage1::ShapePicture(int shape) {
+    QPixmap picture(16, 16);
+    picture.fill(QColor(236, 236, 236));
+    QPainter painter(&picture);
+    painter.setPen(QPen(Qt::black, 1));
+    QPolygon line;
+    // x 1..14 is one period; the level spans rows 3..12.
+    for (int x = 1; x <= 14; ++x) {
+        const double t = (x - 1) / 13.0;
+        const int y = static_cast<int>(std::lround(7.5 - 4.5 * ShapeLevel(shape, t)));
+        line << QPoint(x, y);
+    }
+    painter.drawPolyline(line);
+    return picture;
+}
+
+void CPulsaverdePage1::BuildRow(ValueRow& row, int* value, int y, const QString& label, int trackId,
+                                int editId, int upDownId) {
+    m_template.Place(new QLabel(label, this), 0, 10, y - 10, 80, 8);
+
+    row.value = value;
+    row.trackBar = m_template.Place(new QSlider(Qt::Horizontal, this), trackId, 8, y, 192, 13);
+    row.trackBar->setTickPosition(QSlider::NoTicks);
+
+    // The up-down sits inside the edit box's right end, as an attached one does.
+    row.edit = m_template.Place(new QLineEdit(this), editId, 200, y, 29, 13);
+    row.edit->setReadOnly(true);
+    row.edit->setAlignment(Qt::AlignCenter);
+    row.upDown = m_template.Place(new CUpDownButtons(this), upDownId, 229, y, 10, 13);
+    row.upDown->SetBuddy(row.edit);
+}
+
+void CPulsaverdePage1::InitDialog() {
+    m_template.Place(new QGroupBox(QStringLiteral("CH1-CH4"), this), 0, 7, 7, 265, 156);
+    m_template.Place(new QGroupBox(QStringLiteral("CH5"), this), 0, 6, 165, 266, 62);
+    m_template.Place(new QGroupBox(QStringLiteral("CH6"), this), 0, 6, 230, 266, 62);
+
+    for (int g = 0; g < kFrequencyGroupCount; ++g) {
+        BuildRow(m_frequencyRow[g], &m_frequency[g], kFrequencyRowY[g], QStringLiteral("Frequency"),
+                 kFrequencyTrackBar[g], kFrequencyEdit[g], kFrequencyUpDown[g]);
+    }
+    for (int c = 0; c < kChannelCount; ++c) {
+        const QString label =
+            c < 4 ? QStringLiteral("Amplitude CH%1").arg(c + 1) : QStringLiteral("Amplitude");
+        BuildRow(m_amplitudeRow[c], &m_amplitude[c], kAmplitudeRowY[c], label,
+                 kAmplitudeTrackBar[c], kAmplitudeEdit[c], kAmplitudeUpDown[c]);
+        auto* button = m_template.Place(new QPushButton(QStringLiteral("off"), this),
+                                        kOnOffButton[c], 245, kAmplitudeRowY[c], 22, 14);
+        connect(button, &QPushButton::clicked, this, [this, c] { OnOnOffClicked(c); });
+    }
+
+    // Ranges and positions first, then the notifications: the track bar's
+    // position is what the value becomes.
+    for (int g = 0; g < kFrequencyGroupCount; ++g) {
+        SetRowRange(m_frequencyRow[g], kFrequencyRange[g].minimum, kFrequencyRange[g].maximum);
+    }
+    for (int c = 0; c < kChannelCount; ++c) {
+        SetRowRange(m_amplitudeRow[c], kAmplitudeRange[c].minimum, kAmplitudeRange[c].maximum);
+    }
+    auto wire = [this](ValueRow& row) {
+        connect(row.trackBar, &QSlider::valueChanged, this,
+                [this, &row] { CopyTrackBarToValue(row); });
+        connect(row.edit, &QLineEdit::textChanged, this, [this, &row] { OnEditChanged(row); });
+    };
+    for (ValueRow& row : m_frequencyRow)
+        wire(row);
+    for (ValueRow& row : m_amplitudeRow)
+        wire(row);
+
+    for (ValueRow& row : m_frequencyRow)
+        SetRowEnabled(row, false);
+    for (int c = 0; c < kChannelCount; ++c) {
+        SetRowEnabled(m_amplitudeRow[c], false);
+        OnOffButton(c)->setEnabled(false);
+    }
+
+    for (int group = 0; group < 2; ++group) {
+        auto* label = m_template.Place(new QLabel(QStringLiteral("Shape"), this), 0, 120,
+                                       kShapeLineY[group], 40, 12);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // The two groups share the page, so each needs its own exclusive set.
+        m_shapeGroup[group] = new QButtonGroup(this);
+        for (int shape = 0; shape < 4; ++shape) {
+            auto* button = m_template.Place(new QRadioButton(this), kShapeButton[group][shape],
+                                            165 + 24 * shape, kShapeLineY[group], 24, 12);
+            button->setIcon(QIcon(ShapePicture(shape)));
+            button->setIconSize(QSize(16, 16));
+            m_shapeGroup[group]->addButton(button, shape);
+            // clicked, not toggled: clicking the checked shape sends it again,
+            // and checking it from code sends nothing.
+            connect(button, &QRadioButton::clicked, this,
+                    [this, group, shape] { OnShapeClicked(group, shape); });
+        }
+        SetShapeGroupEnabled(group, false);
+        CheckFirstShape(group);
+    }
+}
+
+void CPulsaverdePage1::SetRowRange(ValueRow& row, int minimum, int maximum) {
+    {
+        // Setting the range would otherwise report the old position, clamped,
+        // before the value is set.
+        const QSignalBlocker blocker(row.trackBar);
+        row.trackBar->setRange(minimum, maximum);
+        row.trackBar->setValue(*row.value);
+    }
+    row.upDown->SetRange(minimum, maximum);
+    CopyTrackBarToValue(row);
+}
+
+void CPulsaverdePage1::SetRowEnabled(ValueRow& row, bool enabled) {
+    row.trackBar->setEnabled(enabled);
+    row.edit->setEnabled(enabled);
+    // The up-down goes with its row: left enabled it would change a value the
+    // row shows as unusable.
+    row.upDown->setEnabled(enabled);
+}
+
+void CPulsaverdePage1::CopyTrackBarToValue(ValueRow& row) {
+    *row.value = row.trackBar->value();
+    row.edit->setText(QString::number(static_cast<unsigned>(*row.value)));
+}
+
+void CPulsaverdePage1::OnEditChanged(ValueRow& row) {
+    // Empty or foreign text reads as 0, which the track bar then raises to its minimum.
+    *row.value = static_cast<int>(row.edit->text().toUInt());
+    row.trackBar->setValue(*row.value);
+    if (row.trackBar->value() != *row.value)
+        CopyTrackBarToValue(row);
+}
+
+QPushButton* CPulsaverdePage1::OnOffButton(int channel) const {
+    return Item<QPushButton>(kOnOffButton[channel]);
+}
+
+void CPulsaverdePage1::OnOnOffClicked(int channel) {
+    if (m_pDeviceLink == nullptr)
+        return;
+    const bool on = m_pDeviceLink->ToggleChannel(channel);
+    OnOffButton(channel)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
+}
+
+void CPulsaverdePage1::OnShapeClicked(int group, int shape) {
+    if (m_pDeviceLink != nullptr)
+        m_pDeviceLink->SetShape(group, shape);
+}
+
+void CPulsaverdePage1::SetShapeGroupEnabled(int group, bool enabled) {
+    for (int shape = 0; shape < 4; ++shape) {
+        GetDlgItem(kShapeButton[group][shape])->setEnabled(enabled);
+    }
+}
+
+void CPulsaverdePage1::CheckFirstShape(int group) {
+    // Checking from code emits no clicked(): nothing goes to the board.
+    m_shapeGroup[group]->button(0)->setChecked(true);
+}
+
+void CPulsaverdePage1::OnDriverInstalled(int driver) {
+    if (m_shapeGroup[0] == nullptr)
+        return;  // no controls yet
+    switch (driver) {
+        case kDriverNone:
+            DisableAllChannels();
+            break;
+        case kDriverAltis4:
+            SetRowEnabled(m_frequencyRow[0], true);
+            SetRowRange(m_frequencyRow[0], kFrequencyRange[0].minimum, kFrequencyRange[0].maximum);
+            for (int c = 0; c < 4; ++c) {
+                SetRowEnabled(m_amplitudeRow[c], true);
+                OnOffButton(c)->setEnabled(true);
+            }
+            SetShapeGroupEnabled(0, true);
+            CheckFirstShape(0);
+            break;
+        case kDriverAltis:
+            SetRowEnabled(m_frequencyRow[kCh5Group], true);
+            SetRowRange(m_frequencyRow[kCh5Group], kFrequencyRange[kCh5Group].minimum,
+                        kFrequencyRange[kCh5Group].maximum);
+            SetRowEnabled(m_amplitudeRow[kCh5], true);
+            OnOffButton(kCh5)->setEnabled(true);
+            SetRowRange(m_amplitudeRow[kCh5], kAmplitudeRange[kCh5].minimum,
+                        kAmplitudeRange[kCh5].maximum);
+            SetShapeGroupEnabled(1, true);
+            CheckFirstShape(1);
+            break;
+        case kDriverSalva:
+            SetRowEnabled(m_frequencyRow[kCh5Group], true);
+            SetRowRange(m_frequencyRow[kCh5Group], kSalvaFrequencyRange.minimum,
+                        kSalvaFrequencyRange.maximum);
+            SetRowEnabled(m_amplitudeRow[kCh5], true);
+            OnOffButton(kCh5)->setEnabled(true);
+            m_amplitude[kCh5] = std::min(m_amplitude[kCh5], kSalvaAmplitudeRange.maximum);
+            SetRowRange(m_amplitudeRow[kCh5], kSalvaAmplitudeRange.minimum,
+                        kSalvaAmplitudeRange.maximum);
+            // This driver takes no shape; the check marks stay as they are.
+            SetShapeGroupEnabled(1, false);
+            break;
+        case kDriverTovan:
+            EnableChannel6Controls();
+            break;
+        default:
+            break;
+    }
+}
+
+void CPulsaverdePage1::DisableAllChannels() {
+    if (m_shapeGroup[0] == nullptr)
+        return;
+    for (ValueRow& row : m_frequencyRow)
+        SetRowEnabled(row, false);
+    for (int c = 0; c < kChannelCount; ++c) {
+        SetRowEnabled(m_amplitudeRow[c], false);
+        OnOffButton(c)->setEnabled(false);
+    }
+    SetShapeGroupEnabled(0, false);
+}
+
+void CPulsaverdePage1::EnableChannel5Controls() {
+    if (m_shapeGroup[0] == nullptr)
+        return;
+    SetRowEnabled(m_frequencyRow[kCh5Group], true);
+    SetRowEnabled(m_amplitudeRow[kCh5], true);
+    OnOffButton(kCh5)->setEnabled(true);
+    SetShapeGroupEnabled(1, false);
+}
+
+void CPulsaverdePage1::DisableChannel5Controls() {
+    if (m_shapeGroup[0] == nullptr)
+        return;
+    SetRowEnabled(m_frequencyRow[kCh5Group], false);
+    SetRowEnabled(m_amplitudeRow[kCh5], false);
+    OnOffButton(kCh5)->setEnabled(false);
+}
+
+void CPulsaverdePage1::EnableChannel6Controls() {
+    if (m_shapeGroup[0] == nullptr)
+        return;
+    SetRowEnabled(m_frequencyRow[kCh6Group], true);
+    SetRowEnabled(m_amplitudeRow[kCh6], true);
+    OnOffButton(kCh6)->setEnabled(true);
+}
+
+void CPulsaverdePage1::DisableChannel6Controls() {
+    if (m_shapeGroup[0] == nullptr)
+        return;
+    SetRowEnabled(m_frequencyRow[kCh6Group], false);
+    SetRowEnabled(m_amplitudeRow[kCh6], false);
+    OnOffButton(kCh6)->setEnabled(false);
+}
+
+void CPulsaverdePage1::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            event->accept();
+            return;
+        default:
+            CPageBase::keyPressEvent(event);
+    }
+}
 
 void CPulsaverdePage1::LoadPumpSettings() {
     PumpSettings s;

@@ -1,10 +1,289 @@
 #include "PulsaverdePage2.h"
 
-CPulsaverdePage2::CPulsaverdePage2(QWidget* parent)
-    : CPageBase(CDialogTemplate::DialogFont(), parent) {}
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QTime>
+#include <QTimeEdit>
+#include <algorithm>
+#include <chrono>
 
-void CPulsaverdePage2::InitDialog() {}
-void CPulsaverdePage2::OnDriverInstalled(int driver) { Q_UNUSED(driver); }
-void CPulsaverdePage2::DisableAllChannels() {}
-void CPulsaverdePage2::LoadTimerSettings() {}
-void CPulsaverdePage2::SaveTimerSettings() {}
+#include "ControlPageIds.h"
+#include "DeviceLink.h"
+#include "PulsaverdePage1.h"
+#include "SettingsStore.h"
+#include "TimerPageIds.h"
+
+using namespace TimerPageIds;
+
+Q_LOGGING_CATEGORY(lcTimerPage, "pulsaverde.timer")
+
+namespace {
+
+constexpr int kLastSecondOfDay = 86399;
+constexpr int kRowY[kChannelCount] = {28, 68, 108, 148, 188, 248};
+constexpr int kBoxY[kChannelCount] = {9, 49, 89, 129, 169, 229};
+constexpr int kBoxHeight[kChannelCount] = {38, 38, 38, 38, 57, 63};
+
+qint64 SteadySeconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+QTime DurationToTime(int seconds) {
+    // The picker holds one day at most; a longer stored time shows as its longest.
+    return QTime(0, 0).addSecs(std::clamp(seconds, 0, kLastSecondOfDay));
+}
+
+int TimeToDuration(const QTimeEdit* picker) {
+    return picker != nullptr ? QTime(0, 0).secsTo(picker->time()) : 0;
+}
+
+// The Control page's on/off button of the channel, which a running schedule owns.
+QAbstractButton* ControlButton(CPulsaverdePage1* page, int channel) {
+    if (page == nullptr)
+        return nullptr;
+    return qobject_cast<QAbstractButton*>(page->GetDlgItem(ControlPageIds::kOnOffButton[channel]));
+}
+
+}  // namespace
+
+CPulsaverdePage2::CPulsaverdePage2(QWidget* parent)
+    : CPageBase(CDialogTemplate::DialogFont(), parent), m_clock(&SteadySeconds) {
+    for (QString& text : m_timerText)
+        text = QStringLiteral("---");
+    m_tickTimer.setInterval(1000);
+    connect(&m_tickTimer, &QTimer::timeout, this, &CPulsaverdePage2::Tick);
+}
+
+void CPulsaverdePage2::InitDialog() {
+    for (int c = 0; c < kChannelCount; ++c) {
+        const int y = kRowY[c];
+        m_template.Place(new QGroupBox(QStringLiteral("CH%1").arg(c + 1), this), 0, 7, kBoxY[c],
+                         265, kBoxHeight[c]);
+        const struct {
+            const char* text;
+            int x;
+            bool centred;
+        } headers[] = {{"On time", 18, true},
+                       {"Off time", 82, true},
+                       {"Off first", 130, true},
+                       {"Status", 168, false},
+                       {"Timer", 216, false}};
+        for (const auto& header : headers) {
+            auto* label = m_template.Place(new QLabel(QString::fromLatin1(header.text), this), 0,
+                                           header.x, y - 9, header.centred ? 40 : 30, 8);
+            if (header.centred)
+                label->setAlignment(Qt::AlignCenter);
+        }
+
+        auto makePicker = [this, y](int id, int x) {
+            auto* picker = m_template.Place(new QTimeEdit(this), id, x, y, 46, 13);
+            picker->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+            picker->setTimeRange(QTime(0, 0), QTime(23, 59, 59));
+            picker->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            picker->setTime(QTime(0, 1));
+            return picker;
+        };
+        m_onTimePicker[c] = makePicker(kOnTimePicker[c], 15);
+        m_offTimePicker[c] = makePicker(kOffTimePicker[c], 79);
+
+        m_offFirstBox[c] = m_template.Place(new QCheckBox(this), kOffFirstBox[c], 136, y, 10, 13);
+
+        m_activeButton[c] = m_template.Place(new QPushButton(QStringLiteral("Inactive"), this),
+                                             kActiveButton[c], 158, y, 40, 14);
+        m_activeButton[c]->setCheckable(true);
+        connect(m_activeButton[c], &QPushButton::clicked, this, [this, c] { OnActiveClicked(c); });
+
+        m_timerField[c] =
+            m_template.Place(new QLabel(m_timerText[c], this), kTimerField[c], 205, y + 2, 40, 8);
+        m_timerField[c]->setAlignment(Qt::AlignCenter);
+    }
+
+    LoadTimerSettings();
+    for (int c = 0; c < kChannelCount; ++c) {
+        m_offFirstBox[c]->setChecked(m_offFirst[c]);
+        SetRowEnabled(c, false);
+    }
+    m_tickTimer.start();
+}
+
+int CPulsaverdePage2::OnDuration(int channel) const {
+    return TimeToDuration(m_onTimePicker[channel]);
+}
+
+int CPulsaverdePage2::OffDuration(int channel) const {
+    return TimeToDuration(m_offTimePicker[channel]);
+}
+
+QString CPulsaverdePage2::FormatDuration(int seconds) {
+    const int s = std::clamp(seconds, 0, kLastSecondOfDay);
+    return QStringLiteral("%1:%2:%3")
+        .arg(s / 3600, 2, 10, QLatin1Char('0'))
+        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+void CPulsaverdePage2::SetRowEnabled(int channel, bool enabled) {
+    if (m_activeButton[channel] == nullptr)
+        return;
+    m_onTimePicker[channel]->setEnabled(enabled);
+    m_offTimePicker[channel]->setEnabled(enabled);
+    m_offFirstBox[channel]->setEnabled(enabled);
+    m_activeButton[channel]->setEnabled(enabled);
+}
+
+void CPulsaverdePage2::OnDriverInstalled(int driver) {
+    switch (driver) {
+        case kDriverNone:
+            DisableAllChannels();
+            break;
+        case kDriverAltis4:
+            for (int c = 0; c < 4; ++c)
+                SetRowEnabled(c, true);
+            break;
+        case kDriverAltis:
+        case kDriverSalva:
+            SetRowEnabled(4, true);
+            break;
+        case kDriverTovan:
+            SetRowEnabled(5, true);
+            break;
+        default:
+            return;
+    }
+    UpdateData();
+}
+
+void CPulsaverdePage2::DisableAllChannels() {
+    // Running schedules keep running: only the rows are locked.
+    for (int c = 0; c < kChannelCount; ++c)
+        SetRowEnabled(c, false);
+}
+
+void CPulsaverdePage2::SetControlButton(int channel, const QString& caption) {
+    if (QAbstractButton* button = ControlButton(m_pControlPage, channel))
+        button->setText(caption);
+}
+
+void CPulsaverdePage2::EnableControlButton(int channel, bool enabled) {
+    if (QAbstractButton* button = ControlButton(m_pControlPage, channel)) {
+        button->setEnabled(enabled);
+    }
+}
+
+void CPulsaverdePage2::OnActiveClicked(int c) {
+    if (m_pDeviceLink == nullptr) {
+        m_activeButton[c]->setChecked(m_active[c]);
+        return;
+    }
+    const int onDuration = OnDuration(c);
+    const int offDuration = OffDuration(c);
+
+    m_active[c] = !m_active[c];
+    if (m_active[c]) {
+        m_activeButton[c]->setText(QStringLiteral("Active"));
+        EnableControlButton(c, false);
+        m_phaseStart[c] = m_clock();
+        // A channel already in its first phase is left alone; the phase still
+        // counts from now.
+        if (m_offFirstBox[c]->isChecked()) {
+            if (m_pDeviceLink->IsChannelOn(c))
+                m_pDeviceLink->ToggleChannel(c);
+            m_timerText[c] = FormatDuration(offDuration);
+            SetControlButton(c, QStringLiteral("off"));
+        } else {
+            if (!m_pDeviceLink->IsChannelOn(c))
+                m_pDeviceLink->ToggleChannel(c);
+            m_timerText[c] = FormatDuration(onDuration);
+            SetControlButton(c, QStringLiteral("on"));
+        }
+        qCDebug(lcTimerPage) << "CH" << c + 1 << "schedule started";
+    } else {
+        m_activeButton[c]->setText(QStringLiteral("Inactive"));
+        m_timerText[c] = QStringLiteral("---");
+        // Sent even when the channel is off already.
+        m_pDeviceLink->ChannelOff(c);
+        SetControlButton(c, QStringLiteral("off"));
+        EnableControlButton(c, true);
+        qCDebug(lcTimerPage) << "CH" << c + 1 << "schedule stopped";
+    }
+    m_activeButton[c]->setChecked(m_active[c]);
+    UpdateData();
+}
+
+void CPulsaverdePage2::Tick() {
+    if (m_pDeviceLink != nullptr) {
+        for (int c = 0; c < kChannelCount; ++c) {
+            if (!m_active[c])
+                continue;
+            const int onDuration = OnDuration(c);
+            const int offDuration = OffDuration(c);
+            const qint64 now = m_clock();
+            const qint64 elapsed = now - m_phaseStart[c];
+            // The link's flag decides the phase, whoever switched the channel.
+            const bool onPhase = m_pDeviceLink->IsChannelOn(c);
+            const qint64 remaining = (onPhase ? onDuration : offDuration) - elapsed;
+            if (remaining > 0) {
+                m_timerText[c] = FormatDuration(static_cast<int>(remaining));
+                continue;
+            }
+            m_phaseStart[c] = now;
+            m_pDeviceLink->ToggleChannel(c);
+            m_timerText[c] = FormatDuration(onPhase ? offDuration : onDuration);
+            SetControlButton(c, onPhase ? QStringLiteral("off") : QStringLiteral("on"));
+            qCDebug(lcTimerPage) << "CH" << c + 1 << (onPhase ? "off" : "on") << "phase";
+        }
+    }
+    UpdateData();
+}
+
+void CPulsaverdePage2::UpdateData() {
+    for (int c = 0; c < kChannelCount; ++c) {
+        if (m_timerField[c] != nullptr)
+            m_timerField[c]->setText(m_timerText[c]);
+    }
+}
+
+void CPulsaverdePage2::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            event->accept();
+            return;
+        default:
+            CPageBase::keyPressEvent(event);
+    }
+}
+
+void CPulsaverdePage2::LoadTimerSettings() {
+    TimerSettings s;
+    ::LoadTimerSettings(s);
+    for (int c = 0; c < kChannelCount; ++c) {
+        if (m_onTimePicker[c] != nullptr)
+            m_onTimePicker[c]->setTime(DurationToTime(s.onSeconds[c]));
+        if (m_offTimePicker[c] != nullptr) {
+            m_offTimePicker[c]->setTime(DurationToTime(s.offSeconds[c]));
+        }
+        m_offFirst[c] = s.offFirst[c];
+    }
+}
+
+void CPulsaverdePage2::SaveTimerSettings() {
+    // Without its controls the page holds no durations; writing defaults
+    // would overwrite the stored ones.
+    if (m_onTimePicker[0] == nullptr)
+        return;
+    TimerSettings s;
+    for (int c = 0; c < kChannelCount; ++c) {
+        s.onSeconds[c] = OnDuration(c);
+        s.offSeconds[c] = OffDuration(c);
+        s.offFirst[c] = m_offFirstBox[c]->isChecked();
+    }
+    ::SaveTimerSettings(s);
+}

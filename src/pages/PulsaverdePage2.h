@@ -1,9 +1,18 @@
 #pragma once
 
+#include <QString>
+#include <QTimer>
+#include <functional>
+
+#include "DeviceTypes.h"
 #include "PageBase.h"
 
 class CDeviceLink;
 class CPulsaverdePage1;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTimeEdit;
 
 // Timer page: an endless on/off cycle per pump channel.
 class CPulsaverdePage2 : public CPageBase {
@@ -21,6 +30,45 @@ public:
     void LoadTimerSettings();
     void SaveTimerSettings();
 
+    // One step of all six schedules; the page's one-second timer calls it.
+    void Tick();
+    // The page's one-second timer (running once the page is prepared).
+    QTimer& TickTimer() { return m_tickTimer; }
+
+    // Durations in seconds (0 to 86,399) as the channel's pickers hold them.
+    int OnDuration(int channel) const;
+    int OffDuration(int channel) const;
+    // "%02u:%02u:%02u"
+    static QString FormatDuration(int seconds);
+
     CDeviceLink* m_pDeviceLink = nullptr;
     CPulsaverdePage1* m_pControlPage = nullptr;
+
+    QTimeEdit* m_onTimePicker[kChannelCount] = {};
+    QTimeEdit* m_offTimePicker[kChannelCount] = {};
+    bool m_offFirst[kChannelCount] = {};
+    bool m_active[kChannelCount] = {};
+    qint64 m_phaseStart[kChannelCount] = {};
+    QString m_timerText[kChannelCount];
+
+    // Whole seconds on a monotonic clock: a wall clock set forward or back
+    // must not end or stretch a phase. Tests put their own clock here.
+    std::function<qint64()> m_clock;
+
+protected:
+    // Enter and Escape must not reach the main dialog and close it.
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void OnActiveClicked(int channel);
+    void SetRowEnabled(int channel, bool enabled);
+    void SetControlButton(int channel, const QString& caption);
+    void EnableControlButton(int channel, bool enabled);
+    // Moves the texts into the "Timer" fields.
+    void UpdateData();
+
+    QCheckBox* m_offFirstBox[kChannelCount] = {};
+    QPushButton* m_activeButton[kChannelCount] = {};
+    QLabel* m_timerField[kChannelCount] = {};
+    QTimer m_tickTimer;
 };
