@@ -12,9 +12,9 @@ Q_LOGGING_CATEGORY(lcSerial, "pulsaverde.serial")
 
 namespace {
 
-constexpr int kChunkBytes = 128;     // one read takes at most this many bytes
+constexpr int kChunkBytes = 128;       // one read takes at most this many bytes
 constexpr int kMaxCommandChars = 128;  // longer command texts are cut
-constexpr int kPollPasses = 10;      // acknowledged commands and the handshake
+constexpr int kPollPasses = 10;        // acknowledged commands and the handshake
 constexpr int kPollSleepMs = 10;
 
 const QString kLineEnd = QStringLiteral("\r\n");
@@ -45,10 +45,16 @@ const StreamCommands* CommandsFor(SensorKind kind) {
     return &kStreamCommands[k];
 }
 
-QString Command(const QString& text) { return text + kLineEnd; }
-QString Command(const char* text) { return QLatin1String(text) + kLineEnd; }
+QString Command(const QString& text) {
+    return text + kLineEnd;
+}
+QString Command(const char* text) {
+    return QLatin1String(text) + kLineEnd;
+}
 
-bool IsChannel(int channel) { return channel >= 0 && channel < kChannelCount; }
+bool IsChannel(int channel) {
+    return channel >= 0 && channel < kChannelCount;
+}
 
 // "P%uV%i": channel number (index + 1), then the amplitude.
 QString AmplitudeCommand(int channel, int amplitude) {
@@ -60,7 +66,9 @@ QString ChannelOffCommand(int channel) {
     return Command(QStringLiteral("P") + QString::number(channel + 1) + QStringLiteral("OFF"));
 }
 
-void Sleep() { QThread::msleep(kPollSleepMs); }
+void Sleep() {
+    QThread::msleep(kPollSleepMs);
+}
 
 }  // namespace
 
@@ -75,7 +83,9 @@ CDeviceLink::~CDeviceLink() = default;
 
 // --- Serial channel ---
 
-bool CDeviceLink::IsPortOpen() const { return m_port->IsOpen(); }
+bool CDeviceLink::IsPortOpen() const {
+    return m_port->IsOpen();
+}
 
 bool CDeviceLink::OpenPort() {
     if (IsPortOpen()) {
@@ -322,7 +332,9 @@ bool CDeviceLink::ToggleChannel(int channel) {
     return false;
 }
 
-bool CDeviceLink::IsChannelOn(int channel) const { return IsChannel(channel) && channelOn[channel]; }
+bool CDeviceLink::IsChannelOn(int channel) const {
+    return IsChannel(channel) && channelOn[channel];
+}
 
 void CDeviceLink::SetShape(int group, int shape) {
     if (group != 0 && group != 1) {
@@ -404,7 +416,9 @@ void CDeviceLink::SetRegulationTarget(int target) {
     Send(Command(QStringLiteral("RT") + QString::number(target)));
 }
 
-void CDeviceLink::ToggleLed() { Send(Command("LEDTOGGLE")); }
+void CDeviceLink::ToggleLed() {
+    Send(Command("LEDTOGGLE"));
+}
 
 // --- Connection ---
 

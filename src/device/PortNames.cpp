@@ -13,7 +13,9 @@ QString VirtualPortsDir() {
 
 namespace {
 
-bool IsDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool IsDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
 
 // Compares two runs of digits by value without converting them, so that any
 // length works: leading zeros are skipped, then the shorter run is the smaller.
@@ -64,7 +66,9 @@ int NaturalCompare(QStringView a, QStringView b) {
     return 0;
 }
 
-void SortNatural(QStringList& names) { std::sort(names.begin(), names.end(), PortNameLess); }
+void SortNatural(QStringList& names) {
+    std::sort(names.begin(), names.end(), PortNameLess);
+}
 
 bool IsAcceptableName(const QString& name) {
     return !name.isEmpty() && name.size() <= kMaxPortNameLength && !name.contains(u'/') &&
@@ -92,8 +96,8 @@ QStringList AvailablePortNames() {
 
     // Links (a simulated board's pty) and plain entries alike; a dangling link
     // is listed too, as it may come back, and simply fails to open meanwhile.
-    QStringList virtualPorts = QDir(VirtualPortsDir())
-                                   .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    QStringList virtualPorts =
+        QDir(VirtualPortsDir()).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
     virtualPorts.erase(std::remove_if(virtualPorts.begin(), virtualPorts.end(),
                                       [](const QString& name) { return !IsAcceptableName(name); }),
                        virtualPorts.end());

@@ -17,7 +17,9 @@ constexpr int kWriteTimeoutMs = 2000;
 }  // namespace
 
 CQtSerialPortChannel::CQtSerialPortChannel() = default;
-CQtSerialPortChannel::~CQtSerialPortChannel() { Close(); }
+CQtSerialPortChannel::~CQtSerialPortChannel() {
+    Close();
+}
 
 bool CQtSerialPortChannel::Open(const QString& devicePath) {
     Close();
@@ -39,8 +41,7 @@ bool CQtSerialPortChannel::Open(const QString& devicePath) {
                 // Qt also reports a port held by another program (lock file,
                 // EBUSY) as a permission error; only missing rights are ours
                 // to explain.
-                m_openError = ::access(QFile::encodeName(devicePath).constData(),
-                                       R_OK | W_OK) == 0
+                m_openError = ::access(QFile::encodeName(devicePath).constData(), R_OK | W_OK) == 0
                                   ? OpenError::Busy
                                   : OpenError::Permission;
 #else
@@ -84,7 +85,9 @@ void CQtSerialPortChannel::Close() {
     m_port.clearError();
 }
 
-bool CQtSerialPortChannel::IsOpen() const { return m_port.isOpen(); }
+bool CQtSerialPortChannel::IsOpen() const {
+    return m_port.isOpen();
+}
 
 bool CQtSerialPortChannel::HasLostDevice() const {
     const QSerialPort::SerialPortError error = m_port.error();

@@ -14,8 +14,8 @@ bool IsBlank(char c) {
 }
 
 bool StartsWith(std::string_view text, std::size_t pos, std::string_view token) {
-    return text.size() - pos >= token.size() && std::memcmp(text.data() + pos, token.data(),
-                                                            token.size()) == 0;
+    return text.size() - pos >= token.size() &&
+           std::memcmp(text.data() + pos, token.data(), token.size()) == 0;
 }
 
 // Reads a decimal number the way strtod does in the C locale, but without
@@ -188,9 +188,9 @@ void ParseLine(std::string_view line, DeviceState& state) {
     std::size_t pos[kTokenCount];
     FindTokens(line, pos);
 
-    double* const fields[] = {&state.pressure,  &state.flow,    &state.gasFlow,
-                              &state.thermalConductivity,     &state.analog1,
-                              &state.analog2,   &state.analog3};
+    double* const fields[] = {
+        &state.pressure, &state.flow,    &state.gasFlow, &state.thermalConductivity,
+        &state.analog1,  &state.analog2, &state.analog3};
     for (int token = kPressure; token <= kAnalog3; ++token) {
         if (pos[token] != kNotFound) {
             *fields[token] = ReadDouble(After(line, pos[token], static_cast<Token>(token)));

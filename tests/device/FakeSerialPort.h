@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QStringList>
+#include <cstring>
+
+#include "SerialPort.h"
+
+// An ISerialPort without a device: records opens and writes, hands out
+// scripted reads and fails on request. Shared state lives in a Script the test
+// keeps, since the link owns the port object.
+struct FakePortScript {
+    QStringList opened;  // device paths handed to Open
+    bool openSucceeds = true;
+    ISerialPort::OpenError openError = ISerialPort::OpenError::NotFound;
+    bool isOpen = false;
+    QByteArray written;  // every byte written
+    bool failWrites = false;
+    QList<QByteArray> reads;  // one entry per Read; empty list = silence
+    bool failReads = false;
+    int closes = 0;
+};
+
+class CFakeSerialPort : public ISerialPort {
+public:
+    explicit CFakeSerialPort(FakePortScript* script) : m_s(script) {}
+
+    bool Open(const QString& devicePath) override {
+        m_s->opened.append(devicePath);
+        m_s->isOpen = m_s->openSucceeds;
+        return m_s->isOpen;
+    }
+    void Close() override {
+        ++m_s->closes;
+        m_s->isOpen = false;
+    }
+    bool IsOpen() const override { return m_s->isOpen; }
+    OpenError LastOpenError() const override {
+        return m_s->openSucceeds ? OpenError::None : m_s->openError;
+    }
+    bool Write(const QByteArray& bytes) override {
+        if (m_s->failWrites) {
+            return false;
+        }
+        m_s->written += bytes;
+        return true;
+    }
+    qint64 Read(char* buffer, qint64 maxBytes, int) override {
+        if (m_s->failReads) {
+            return -1;
+        }
+        if (m_s->reads.isEmpty()) {
+            return 0;
+        }
+        QByteArray& next = m_s->reads.front();
+        const qint64 n = qMin<qint64>(maxBytes, next.size());
+        std::memcpy(buffer, next.constData(), static_cast<size_t>(n));
+        next.remove(0, n);
+        if (next.isEmpty()) {
+            m_s->reads.pop_front();
+        }
+        return n;
+    }
+
+private:
+    FakePortScript* m_s;
+};
