@@ -1,14 +1,50 @@
 #pragma once
 
 #include <QDialog>
+#include <QTimer>
+
+#include "DialogTemplate.h"
 
 class CDeviceLink;
+class IFlashTool;
 
 // The Info dialog: maker's details, firmware date, LED blink, firmware update.
 class CInfoDialog : public QDialog {
     Q_OBJECT
 public:
     explicit CInfoDialog(CDeviceLink* link, QWidget* parent = nullptr);
+    ~CInfoDialog() override;
+
+    // The runner of the flashing tool; nullptr (the default) runs the real one.
+    // Not owned.
+    void SetFlashTool(IFlashTool* tool) { m_flashTool = tool; }
+
+    // Click on "Update": pick a package folder, check it, confirm, release the
+    // port, run the tool, reconnect and show the board's new firmware date.
+    void OnUpdate();
+    // Once a second while a firmware date was known at opening: blink the LED.
+    void OnTimer();
+
+    QWidget* GetDlgItem(int id) const { return m_template.Item(id); }
+    template <typename W>
+    W* Item(int id) const {
+        return m_template.ItemAs<W>(id);
+    }
+    bool IsLedTimerActive() const { return m_ledTimer.isActive(); }
 
     CDeviceLink* m_pDeviceLink = nullptr;
+
+public slots:
+    void done(int result) override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    // Firmware date and "Update" from the link's current state.
+    void ShowFirmware();
+
+    CDialogTemplate m_template;
+    QTimer m_ledTimer;
+    IFlashTool* m_flashTool = nullptr;
 };

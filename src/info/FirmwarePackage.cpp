@@ -1,0 +1,71 @@
+#include "FirmwarePackage.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+const QString kBootloader = QStringLiteral("bootloader_qio_80m.bin");
+const QString kBootSelector = QStringLiteral("boot_app0.bin");
+const QString kImageSuffix = QStringLiteral(".ino.bin");
+const QString kPartitionsSuffix = QStringLiteral(".ino.partitions.bin");
+
+bool IsFileIn(const QDir& dir, const QString& name) {
+    return QFileInfo(dir.filePath(name)).isFile();
+}
+
+// A name that starts with '-' would be read by the tool as an option.
+QString AsFileArgument(const QString& name) {
+    return name.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + name : name;
+}
+
+}  // namespace
+
+QString FlashToolName() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("esptool.exe");
+#else
+    return QStringLiteral("esptool");
+#endif
+}
+
+FirmwarePackage CheckFirmwarePackage(const QString& folder) {
+    FirmwarePackage package;
+    package.folder = folder;
+    const QDir dir(folder);
+
+    const QStringList images =
+        dir.entryList({QStringLiteral("*") + kImageSuffix}, QDir::Files, QDir::Name);
+    if (!images.isEmpty())
+        package.base = images.first().chopped(kImageSuffix.size());
+
+    if (!IsFileIn(dir, FlashToolName()))
+        package.missing << FlashToolName();
+    if (!IsFileIn(dir, kBootloader))
+        package.missing << kBootloader;
+    if (!IsFileIn(dir, kBootSelector))
+        package.missing << kBootSelector;
+    if (package.base.isEmpty() || !IsFileIn(dir, package.base + kPartitionsSuffix))
+        package.missing << (package.base.isEmpty() ? QStringLiteral("*") : package.base) +
+                               kPartitionsSuffix;
+    if (images.isEmpty())
+        package.missing << QStringLiteral("*") + kImageSuffix;
+    return package;
+}
+
+QStringList FlashArguments(const QString& portDevice, const QString& base) {
+    // Images by bare name: the tool runs in the package folder.
+    return {QStringLiteral("--chip"),       QStringLiteral("esp32"),
+            QStringLiteral("--port"),       portDevice,
+            QStringLiteral("--baud"),       QStringLiteral("921600"),
+            QStringLiteral("--before"),     QStringLiteral("default_reset"),
+            QStringLiteral("--after"),      QStringLiteral("hard_reset"),
+            QStringLiteral("write_flash"),  QStringLiteral("-z"),
+            QStringLiteral("--flash_mode"), QStringLiteral("dio"),
+            QStringLiteral("--flash_freq"), QStringLiteral("80m"),
+            QStringLiteral("--flash_size"), QStringLiteral("detect"),
+            QStringLiteral("0xe000"),       kBootSelector,
+            QStringLiteral("0x1000"),       kBootloader,
+            QStringLiteral("0x10000"),      AsFileArgument(base + kImageSuffix),
+            QStringLiteral("0x8000"),       AsFileArgument(base + kPartitionsSuffix)};
+}
