@@ -1,4 +1,638 @@
 #include "PulsaverdeDlg.h"
 
-CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent) : QDialog(parent) {}
-CPulsaverdeDlg::~CPulsaverdeDlg() = default;
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QTime>
+#include <array>
+#include <charconv>
+
+#include "ErrorLog.h"
+#include "InfoDialog.h"
+#include "MainDlgIds.h"
+#include "PortNames.h"
+#include "PulsaverdePage1.h"
+#include "PulsaverdePage2.h"
+#include "PulsaverdePage3.h"
+#include "PulsaverdePage4.h"
+#include "PulsaverdePage6.h"
+#include "SettingsStore.h"
+#include "TabCtrlEx.h"
+#include "TimeChart.h"
+#include "UserPrompts.h"
+#include "Version.h"
+
+Q_LOGGING_CATEGORY(lcApp, "pulsaverde.app")
+
+// The icon lives in this static library; make sure its resource is linked in.
+static void InitAppResources() {
+    Q_INIT_RESOURCE(app);
+}
+
+namespace {
+using namespace MainDlg;
+
+const char* const kSensorItems[] = {"NONE",     "Liquid Flow", "Pressure", "Therm. Conduct.",
+                                    "Analog 1", "Analog 2",    "Analog 3", "Gas Flow"};
+
+// Height of a closed drop-down list; the template's heights include the open list.
+constexpr int kComboHeight = 12;
+
+// printf("%.*f") in the C locale, whatever the user's locale is.
+QString Fixed(double value, int decimals) {
+    std::array<char, 64> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::fixed, decimals);
+    if (result.ec != std::errc())
+        return QString::number(value, 'f', decimals);
+    return QString::fromLatin1(buffer.data(), static_cast<int>(result.ptr - buffer.data()));
+}
+
+QString NotResponsiveText(SensorKind kind) {
+    switch (kind) {
+        case SensorKind::LiquidFlow:
+            return QStringLiteral("Flowsensor not responsive.");
+        case SensorKind::Pressure:
+            return QStringLiteral("Pressuresensor not responsive.");
+        case SensorKind::ThermConduct:
+            return QStringLiteral("Thermal Conductivity Sensor not responsive.");
+        default:
+            return {};
+    }
+}
+}  // namespace
+
+QPoint BottomRightPlacement(const QRect& workArea, const QSize& frameSize) {
+    // The work area's right and bottom edges lie just outside it.
+    const int right = workArea.x() + workArea.width();
+    const int bottom = workArea.y() + workArea.height();
+    return {right - frameSize.width() + 9, bottom - frameSize.height() + 9};
+}
+
+void CPortComboBox::showPopup() {
+    emit aboutToDropDown();
+    QComboBox::showPopup();
+}
+
+CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
+    : QDialog(parent), m_template(CDialogTemplate::DialogFont()) {
+    InitAppResources();
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(m_template.Font());
+    setWindowIcon(QIcon(QStringLiteral(":/pulsaverde/icon.png")));
+    setWindowTitle(QStringLiteral("Pulsaverde App - Tervane Fluidik GmbH"));
+
+    m_tab = m_template.Place(new CTabCtrlEx(this), IDC_TAB, 5, 99, 284, 314);
+    // The Control page loads the pump settings as it is constructed.
+    m_page1 = std::make_unique<CPulsaverdePage1>(m_tab);
+    m_page2 = std::make_unique<CPulsaverdePage2>(m_tab);
+    m_page3 = std::make_unique<CPulsaverdePage3>(m_tab);
+    m_page4 = std::make_unique<CPulsaverdePage4>(m_tab);
+    m_page6 = std::make_unique<CPulsaverdePage6>(m_tab);
+
+    m_timer1.setInterval(1000);
+    m_timer3.setInterval(100);
+    connect(&m_timer1, &QTimer::timeout, this, [this] { OnTimer(1); });
+    connect(&m_timer3, &QTimer::timeout, this, [this] { OnTimer(3); });
+
+    m_link.SetNotifier(this);
+    // Queued: the loss is noticed inside some board command, and the panel is
+    // reset only after that command's caller has finished.
+    connect(&m_link, &CDeviceLink::portLost, this, &CPulsaverdeDlg::OnPortLost,
+            Qt::QueuedConnection);
+
+    OnInitDialog();
+}
+
+CPulsaverdeDlg::~CPulsaverdeDlg() {
+    m_timer1.stop();
+    m_timer3.stop();
+    m_link.SetNotifier(nullptr);
+}
+
+void CPulsaverdeDlg::BuildControls() {
+    auto label = [this](const QString& text, int id, int x, int y, int w, int h) {
+        return m_template.Place(new QLabel(text, this), id, x, y, w, h);
+    };
+    auto group = [this](const QString& text, int x, int y, int w, int h) {
+        auto* box = m_template.Place(new QGroupBox(text, this), 0, x, y, w, h);
+        box->lower();
+        return box;
+    };
+
+    // Port panel
+    label(QStringLiteral("COM-Port"), 0, 6, 5, 32, 8);
+    m_portList = m_template.Place(new CPortComboBox(this), IDC_PORT, 6, 14, 53, kComboHeight);
+    label(QStringLiteral("Pump Drivers"), 0, 6, 30, 43, 8);
+    struct Driver {
+        int id;
+        const char* text;
+        int y;
+        int w;
+    };
+    const Driver drivers[] = {{IDC_DRIVER_ALTIS4, "kv-Altis4", 39, 60},
+                              {IDC_DRIVER_ALTIS, "kv-Altis", 49, 59},
+                              {IDC_DRIVER_SALVA, "kv-Salva", 59, 58},
+                              {IDC_DRIVER_TOVAN, "kv-Tovan", 69, 46}};
+    for (const Driver& d : drivers) {
+        auto* box = m_template.Place(new QCheckBox(QString::fromLatin1(d.text), this), d.id, 5, d.y,
+                                     d.w, 10);
+        box->setEnabled(false);  // display only
+    }
+    label(QStringLiteral("Firmware:"), 0, 6, 85, 31, 8);
+    label(QString(), IDC_FIRMWARE, 38, 85, 36, 8);
+
+    // Valves: each valve's two buttons are a group of their own
+    group(QStringLiteral("Valves"), 68, 10, 89, 47);
+    struct Valve {
+        int closedId;
+        int openId;
+        int labelId;
+        const char* labelText;
+        int y;
+    };
+    const Valve valves[] = {{IDC_VALVE1_CLOSED, IDC_VALVE1_OPEN, IDC_VALVE1_LABEL, "1", 20},
+                            {IDC_VALVE2_CLOSED, IDC_VALVE2_OPEN, IDC_VALVE2_LABEL, "2", 34}};
+    for (int v = 0; v < 2; ++v) {
+        const Valve& valve = valves[v];
+        auto* closed = m_template.Place(new QRadioButton(QStringLiteral("closed"), this),
+                                        valve.closedId, 76, valve.y, 32, 15);
+        closed->setLayoutDirection(Qt::RightToLeft);  // text left of the button
+        label(QString::fromLatin1(valve.labelText), valve.labelId, 112, valve.y + 3, 8, 8);
+        auto* open = m_template.Place(new QRadioButton(QStringLiteral("open"), this), valve.openId,
+                                      121, valve.y, 32, 15);
+        m_valveGroup[v] = new QButtonGroup(this);
+        m_valveGroup[v]->setExclusive(true);
+        m_valveGroup[v]->addButton(closed);
+        m_valveGroup[v]->addButton(open);
+        const int number = v + 1;
+        // clicked, not toggled: a click on the button already checked sends again.
+        connect(open, &QRadioButton::clicked, this, [this, number] { m_link.OpenValve(number); });
+        connect(closed, &QRadioButton::clicked, this,
+                [this, number] { m_link.CloseValve(number); });
+    }
+
+    // Sensor calibration
+    group(QStringLiteral("Sensor Calibration"), 68, 58, 89, 26);
+    label(QStringLiteral("Fluid"), 0, 77, 69, 16, 8);
+    m_fluidList = m_template.Place(new QComboBox(this), IDC_FLUID, 99, 67, 50, kComboHeight);
+    m_fluidList->addItems({QStringLiteral("Water"), QStringLiteral("IPA")});
+    connect(m_fluidList, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0)
+            m_link.SetFluid(index);
+    });
+
+    // Sensor slots
+    group(QStringLiteral("Sensors"), 163, 10, 126, 74);
+    QStringList kinds;
+    for (const char* item : kSensorItems)
+        kinds << QString::fromLatin1(item);
+    for (int i = 0; i < 4; ++i) {
+        const int y = 21 + 15 * i;
+        m_slotList[i] =
+            m_template.Place(new QComboBox(this), kSlotKindIds[i], 169, y, 54, kComboHeight);
+        m_slotList[i]->addItems(kinds);
+        auto* value = m_template.Place(new QLineEdit(this), kSlotValueIds[i], 226, y, 58, 13);
+        value->setReadOnly(true);
+        value->setAlignment(Qt::AlignCenter);
+        value->setFocusPolicy(Qt::ClickFocus);
+        const int slot = i + 1;
+        connect(m_slotList[i], &QComboBox::currentIndexChanged, this,
+                [this, slot] { OnSlotKindChanged(slot); });
+    }
+
+    auto* info =
+        m_template.Place(new QPushButton(QStringLiteral("Info"), this), IDC_INFO, 261, 85, 22, 14);
+    info->setAutoDefault(false);  // Enter must not open it
+    connect(info, &QPushButton::clicked, this, &CPulsaverdeDlg::OnInfo);
+
+    connect(m_portList, &CPortComboBox::aboutToDropDown, this, [this] {
+        EnumeratePorts();
+        UpdateControls();
+    });
+    connect(m_portList, &QComboBox::currentIndexChanged, this, [this] { OnPortChanged(); });
+}
+
+void CPulsaverdeDlg::OnInitDialog() {
+    BuildControls();
+    SetWindowTitle();
+
+    MainSettings settings;
+    settings.lastPortName = m_link.lastPortName;
+    settings.debugMode = debugMode;
+    LoadMainSettings(settings);
+    m_link.lastPortName = settings.lastPortName;
+    debugMode = settings.debugMode;
+
+    // The pages get their pointers before their controls exist, so nothing they
+    // build can find them missing.
+    m_page1->SetDeviceLink(&m_link);
+    m_page1->InitDialog();
+    m_page2->SetDeviceLink(&m_link);
+    m_page2->SetControlPage(m_page1.get());
+    m_page2->InitDialog();  // loads the timer settings
+    m_page3->InitDialog();
+    m_page4->SetDeviceLink(&m_link);
+    m_page4->InitDialog();
+    m_page6->SetDeviceLink(&m_link);
+    m_page6->InitDialog();
+    connect(m_page4.get(), &CPulsaverdePage4::recordingChanged, this,
+            [this](const QString& text) { SetStatusText(0, text); });
+
+    m_tab->AddPage(QStringLiteral("Control"), m_page1.get());
+    m_tab->AddPage(QStringLiteral("Timer"), m_page2.get());
+    m_tab->AddPage(QStringLiteral("Graph"), m_page3.get());
+    m_tab->AddPage(QStringLiteral("Data Logging"), m_page4.get());
+    m_tab->AddPage(QStringLiteral("Regulation"), m_page6.get());
+    m_tab->SetCurrentIndex(0);
+
+    EnumeratePorts();
+    {
+        // All slots start as NONE and the fluid as Water; nothing is sent for them.
+        const QSignalBlocker blockFluid(m_fluidList);
+        m_fluidList->setCurrentIndex(0);
+        for (QComboBox* list : m_slotList) {
+            const QSignalBlocker block(list);
+            list->setCurrentIndex(0);
+        }
+    }
+    ConnectSelectedPort();
+    CreateStatusBar();
+    UpdateControls();
+
+    m_timer1.start();
+    m_timer3.start();
+}
+
+void CPulsaverdeDlg::SetWindowTitle() {
+    setWindowTitle(QStringLiteral("%1 %2 - Tervane Fluidik GmbH")
+                       .arg(QStringLiteral(PV_PRODUCT_NAME), QStringLiteral(PV_PRODUCT_VERSION)));
+    bool ok = false;
+    const int date = QByteArrayLiteral(PV_MIN_FIRMWARE_DATE_TEXT).toInt(&ok);
+    if (ok) {
+        minimumFirmwareDate = date;
+    } else {
+        TraceDebug("Minimum firmware date '%s' is not a number\n", PV_MIN_FIRMWARE_DATE_TEXT);
+    }
+}
+
+void CPulsaverdeDlg::CreateStatusBar() {
+    const int clientWidth = m_template.MapX(295);
+    const int templateHeight = m_template.MapY(430);
+    const int tabBottom = m_tab->geometry().y() + m_tab->geometry().height();
+
+    m_statusBar = new QStatusBar(this);
+    m_statusBar->setSizeGripEnabled(false);
+    m_statusBar->setFont(m_template.Font());
+    m_statusPane[0] = new QLabel(QStringLiteral("Not recording"), m_statusBar);
+    m_statusPane[0]->setFixedWidth(qMax(0, clientWidth - 100));
+    m_statusPane[1] = new QLabel(QStringLiteral("Time"), m_statusBar);
+    m_statusBar->addWidget(m_statusPane[0], 0);
+    m_statusBar->addWidget(m_statusPane[1], 1);
+    QPalette palette = m_statusBar->palette();
+    palette.setColor(QPalette::Window, QColor(255, 180, 180));
+    m_statusBar->setPalette(palette);
+    m_statusBar->setAutoFillBackground(true);
+
+    // The bar takes the strip below the tab control at the bottom edge.
+    const int barHeight = m_statusBar->sizeHint().height();
+    const int clientHeight = qMax(templateHeight, tabBottom + barHeight);
+    m_statusBar->setGeometry(0, clientHeight - barHeight, clientWidth, barHeight);
+    setFixedSize(clientWidth, clientHeight);
+}
+
+QString CPulsaverdeDlg::StatusText(int pane) const {
+    if (pane < 0 || pane > 1 || m_statusPane[pane] == nullptr)
+        return {};
+    return m_statusPane[pane]->text();
+}
+
+void CPulsaverdeDlg::SetStatusText(int pane, const QString& text) {
+    if (pane < 0 || pane > 1 || m_statusPane[pane] == nullptr)
+        return;
+    m_statusPane[pane]->setText(text);
+}
+
+void CPulsaverdeDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!m_placed) {
+        m_placed = true;
+        PlaceWindow();
+        // The frame is known only once the window manager has decorated the window.
+        QTimer::singleShot(0, this, &CPulsaverdeDlg::PlaceWindow);
+    }
+    setFocus();
+}
+
+void CPulsaverdeDlg::PlaceWindow() {
+    const QScreen* screen = this->screen();
+    if (screen == nullptr)
+        return;
+    move(BottomRightPlacement(screen->availableGeometry(), frameGeometry().size()));
+}
+
+void CPulsaverdeDlg::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Escape:
+        case Qt::Key_Enter:
+        case Qt::Key_Return:
+            event->accept();
+            return;
+        default:
+            QDialog::keyPressEvent(event);
+    }
+}
+
+void CPulsaverdeDlg::closeEvent(QCloseEvent* event) {
+    OnClose();
+    event->accept();
+}
+
+void CPulsaverdeDlg::OnClose() {
+    if (m_closing)
+        return;
+    m_closing = true;
+    m_page1->SavePumpSettings();
+    m_page2->SaveTimerSettings();
+    SaveMainSettings(m_link.portName, debugMode);
+    m_timer1.stop();
+    m_timer3.stop();
+    m_link.Disconnect();
+    QDialog::done(QDialog::Rejected);
+}
+
+void CPulsaverdeDlg::ShowConnectError(const QString& text) {
+    Prompts().MessageBox(nullptr, text, QStringLiteral("Error"), QMessageBox::Critical,
+                         QMessageBox::Ok);
+}
+
+// --- Port panel ---
+
+void CPulsaverdeDlg::EnumeratePorts() {
+    m_link.ClosePort();
+
+    const QSignalBlocker block(m_portList);
+    m_portList->clear();
+    m_portList->addItem(QStringLiteral("NONE"));
+    m_portList->addItems(AvailablePortNames());
+
+    int found = -1;
+    if (!m_link.lastPortName.isEmpty()) {
+        for (int i = 1; i < m_portList->count(); ++i) {
+            if (m_portList->itemText(i).compare(m_link.lastPortName, Qt::CaseInsensitive) == 0) {
+                found = i;
+                break;
+            }
+        }
+    }
+    if (found < 0) {
+        m_portList->setCurrentIndex(0);
+        m_link.lastPortName.clear();
+    } else {
+        m_portList->setCurrentIndex(found);
+        // The listed spelling: device names are case-sensitive here.
+        m_link.portName = m_portList->itemText(found);
+    }
+}
+
+void CPulsaverdeDlg::OnPortChanged() {
+    m_link.Disconnect();
+    const int index = m_portList->currentIndex();
+    m_link.portName = index > 0 ? m_portList->itemText(index) : QString();
+    ConnectSelectedPort();
+    UpdateControls();
+}
+
+void CPulsaverdeDlg::ConnectSelectedPort() {
+    if (m_link.portName.isEmpty()) {
+        firmwareText.clear();
+        ResetPanel();
+        return;
+    }
+    if (!m_link.Connect()) {
+        firmwareText.clear();
+        ResetPanel();
+        const QSignalBlocker block(m_portList);
+        m_portList->setCurrentIndex(0);
+        return;
+    }
+    firmwareText = QString::number(m_link.firmwareDate);
+    if (m_link.firmwareDate < minimumFirmwareDate) {
+        ResetPanel();
+        UpdateControls();  // the label shows the date while the warning is up
+        Prompts().MessageBox(
+            this,
+            QStringLiteral(
+                "Firmware update recommended, since this Appversion is not downward compatible."),
+            QStringLiteral("Attention"), QMessageBox::Warning, QMessageBox::Ok);
+        return;
+    }
+    for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
+        // A box of a driver this board lacks must not keep the previous board's check.
+        auto* box = Item<QCheckBox>(kDriverIds[driver - 1]);
+        const bool installed = m_link.IsDriverInstalled(driver);
+        box->setChecked(installed);
+        if (installed)
+            NotifyDriverInstalled(driver);
+    }
+    for (int v = 0; v < 2; ++v) {
+        for (QAbstractButton* button : m_valveGroup[v]->buttons())
+            button->setEnabled(true);
+    }
+    Item<QRadioButton>(IDC_VALVE1_CLOSED)->setChecked(true);
+    Item<QRadioButton>(IDC_VALVE2_CLOSED)->setChecked(true);
+    m_page6->ActivatePage();
+}
+
+void CPulsaverdeDlg::NotifyDriverInstalled(int driver) {
+    CPageBase* const pages[] = {m_page1.get(), m_page2.get(), m_page3.get(), m_page4.get(),
+                                m_page6.get()};
+    for (CPageBase* page : pages) {
+        qCDebug(lcApp) << "OnDriverInstalled" << driver << page->metaObject()->className();
+        page->OnDriverInstalled(driver);
+    }
+}
+
+void CPulsaverdeDlg::ResetPanel() {
+    for (int id : kDriverIds)
+        Item<QCheckBox>(id)->setChecked(false);
+    for (int v = 0; v < 2; ++v) {
+        for (QAbstractButton* button : m_valveGroup[v]->buttons())
+            button->setEnabled(false);
+    }
+    Item<QRadioButton>(IDC_VALVE1_CLOSED)->setChecked(true);
+    Item<QRadioButton>(IDC_VALVE2_CLOSED)->setChecked(true);
+    m_page1->DisableAllChannels();
+    m_page2->DisableAllChannels();
+    m_page6->DeactivatePage();
+}
+
+void CPulsaverdeDlg::OnInfo() {
+    {
+        CInfoDialog info(&m_link, this);
+        info.exec();
+    }
+    m_link.ToggleLed();
+    firmwareText = QString::number(m_link.firmwareDate);
+}
+
+void CPulsaverdeDlg::OnPortLost(const QString& portName) {
+    if (m_closing)
+        return;
+    // As after a failed connection, told in the status bar instead of a box.
+    firmwareText.clear();
+    ResetPanel();
+    {
+        const QSignalBlocker block(m_portList);
+        m_portList->setCurrentIndex(0);
+    }
+    SetStatusText(0, QStringLiteral("Connection to %1 lost").arg(portName));
+    UpdateControls();
+}
+
+// --- Sensor panel ---
+
+double CPulsaverdeDlg::SensorValue(SensorKind kind) const {
+    switch (kind) {
+        case SensorKind::LiquidFlow:
+            return m_link.flow * 1000.0;
+        case SensorKind::Pressure:
+            return m_link.pressure * 1000.0;
+        case SensorKind::ThermConduct:
+            return m_link.thermalConductivity;
+        case SensorKind::Analog1:
+            return m_link.analog1 * 5.0 / 4096.0;
+        case SensorKind::Analog2:
+            return m_link.analog2 * 5.0 / 4096.0;
+        case SensorKind::Analog3:
+            return m_link.analog3 * 5.0 / 4096.0;
+        case SensorKind::GasFlow:
+            return m_link.gasFlow * 1.0;
+        default:
+            return 0.0;
+    }
+}
+
+QString CPulsaverdeDlg::FormatSensorValue(SensorKind kind) const {
+    const double value = SensorValue(kind);
+    switch (kind) {
+        case SensorKind::None:
+            return QStringLiteral("-");
+        case SensorKind::LiquidFlow:
+            return Fixed(value, 0) + QStringLiteral(" ul/min");
+        case SensorKind::Pressure:
+            return Fixed(value, 0) + QStringLiteral(" mbar");
+        case SensorKind::ThermConduct:
+            return Fixed(value, 0);
+        case SensorKind::Analog1:
+        case SensorKind::Analog2:
+        case SensorKind::Analog3:
+            return Fixed(value, 2) + QStringLiteral(" V");
+        case SensorKind::GasFlow:
+            return Fixed(value, 0) + QStringLiteral(" sccm");
+        default:
+            return {};
+    }
+}
+
+bool CPulsaverdeDlg::ActivateSensor(SensorKind kind) {
+    switch (kind) {
+        case SensorKind::LiquidFlow:
+        case SensorKind::Pressure:
+        case SensorKind::ThermConduct:
+            if (m_link.IsStreamOn(kind))
+                return true;
+            if (m_link.StreamOn(kind) != ReplyStatus::Ok) {
+                Prompts().MessageBox(this, NotResponsiveText(kind), QStringLiteral("Error"),
+                                     QMessageBox::Critical, QMessageBox::Ok);
+                return false;
+            }
+            return true;
+        case SensorKind::Analog1:
+        case SensorKind::Analog2:
+        case SensorKind::Analog3:
+        case SensorKind::GasFlow:
+            if (!m_link.IsStreamOn(kind))
+                m_link.StreamOn(kind);
+            return true;
+        default:
+            return true;
+    }
+}
+
+void CPulsaverdeDlg::DeactivateSensor(SensorKind kind) {
+    const int code = static_cast<int>(kind);
+    if (code < 1 || code >= kSensorKindCount)
+        return;
+    if (m_link.IsStreamOn(kind))
+        m_link.StreamOff(kind);
+}
+
+void CPulsaverdeDlg::OnSlotKindChanged(int slot) {
+    if (slot < 1 || slot > 4)
+        return;
+    const int i = slot - 1;
+    DeactivateSensor(slotKind[i]);
+    slotKind[i] = static_cast<SensorKind>(m_slotList[i]->currentIndex());
+    if (!ActivateSensor(slotKind[i])) {
+        const QSignalBlocker block(m_slotList[i]);
+        m_slotList[i]->setCurrentIndex(0);
+        slotKind[i] = SensorKind::None;
+    }
+    m_page4->slotKind[i] = slotKind[i];
+}
+
+void CPulsaverdeDlg::RefreshSensorPanel() {
+    m_link.PollReplies();
+    for (int i = 0; i < 4; ++i) {
+        const auto kind = static_cast<SensorKind>(m_slotList[i]->currentIndex());
+        m_page4->slotValue[i] = SensorValue(kind);
+        slotText[i] = FormatSensorValue(kind);
+    }
+    if (CTimeChart* chart = m_page3->m_chart) {
+        chart->flowValue = static_cast<float>(m_link.flow);
+        chart->pressureValue = static_cast<float>(m_link.pressure);
+    }
+    UpdateControls();
+}
+
+void CPulsaverdeDlg::UpdateControls() {
+    if (auto* label = Item<QLabel>(IDC_FIRMWARE))
+        label->setText(firmwareText);
+    for (int i = 0; i < 4; ++i) {
+        auto* field = Item<QLineEdit>(kSlotValueIds[i]);
+        if (field != nullptr && field->text() != slotText[i])
+            field->setText(slotText[i]);
+    }
+}
+
+// --- Update loop ---
+
+void CPulsaverdeDlg::OnTimer(int id) {
+    if (id == 1) {
+        for (int group = 0; group < kFrequencyGroupCount; ++group) {
+            m_link.SetFrequency(group, m_page1->m_frequency[group]);
+        }
+        for (int channel = 0; channel < kChannelCount; ++channel) {
+            m_link.SetAmplitude(channel, m_page1->m_amplitude[channel]);
+        }
+        SetStatusText(1, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+        if (m_statusPane[1] != nullptr)
+            m_statusPane[1]->repaint();
+        UpdateControls();
+    } else if (id == 3) {
+        RefreshSensorPanel();
+    }
+}

@@ -1,24 +1,143 @@
 #pragma once
 
+#include <QComboBox>
 #include <QDialog>
+#include <QLoggingCategory>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QTimer>
+#include <memory>
 
 #include "DeviceLink.h"
+#include "DialogTemplate.h"
 
 class CPulsaverdePage1;
 class CPulsaverdePage2;
 class CPulsaverdePage3;
 class CPulsaverdePage4;
 class CPulsaverdePage6;
+class CTabCtrlEx;
+class QButtonGroup;
+class QLabel;
+class QStatusBar;
 
-// The main window: port panel, sensor panel, the five tabs and the status bar.
-class CPulsaverdeDlg : public QDialog {
+Q_DECLARE_LOGGING_CATEGORY(lcApp)
+
+// Top-left corner for a window of the given outer size so that it sits in the
+// bottom-right corner of the work area, 9 pixels beyond its right and bottom edges.
+QPoint BottomRightPlacement(const QRect& workArea, const QSize& frameSize);
+
+// The port list: the present ports are listed again each time it drops down.
+class CPortComboBox : public QComboBox {
     Q_OBJECT
 public:
+    using QComboBox::QComboBox;
+    void showPopup() override;
+
+signals:
+    void aboutToDropDown();
+};
+
+// The main window: port panel, sensor panel, the five tabs and the status bar.
+class CPulsaverdeDlg : public QDialog, public IConnectNotifier {
+    Q_OBJECT
+public:
+    // Builds the window and runs its initialisation: loads the main settings,
+    // connects to the remembered port and starts the update timers.
     explicit CPulsaverdeDlg(QWidget* parent = nullptr);
     ~CPulsaverdeDlg() override;
 
     CDeviceLink& Link() { return m_link; }
 
+    // The link's connect failures, shown without an owner window.
+    void ShowConnectError(const QString& text) override;
+
+    // --- Port panel ---
+    void EnumeratePorts();
+    void OnPortChanged();
+    void ConnectSelectedPort();
+    void ResetPanel();
+    void OnInfo();
+
+    // --- Sensor panel ---
+    void RefreshSensorPanel();
+    void OnSlotKindChanged(int slot);  // slot 1..4
+    bool ActivateSensor(SensorKind kind);
+    void DeactivateSensor(SensorKind kind);
+    double SensorValue(SensorKind kind) const;
+    QString FormatSensorValue(SensorKind kind) const;
+
+    // --- Update loop and closing ---
+    void OnTimer(int id);  // 1: pump values and clock, 3: sensor panel
+    void OnClose();
+
+    // Moves the members into the controls: firmware label and slot value texts.
+    void UpdateControls();
+
+    // Controls of the template by id.
+    QWidget* GetDlgItem(int id) const { return m_template.Item(id); }
+    template <typename W>
+    W* Item(int id) const {
+        return m_template.ItemAs<W>(id);
+    }
+    const CDialogTemplate& Template() const { return m_template; }
+    CTabCtrlEx* TabCtrl() const { return m_tab; }
+    QString StatusText(int pane) const;
+    bool AreTimersRunning() const { return m_timer1.isActive() && m_timer3.isActive(); }
+
+    CPulsaverdePage1* ControlPage() const { return m_page1.get(); }
+    CPulsaverdePage2* TimerPage() const { return m_page2.get(); }
+    CPulsaverdePage3* GraphPage() const { return m_page3.get(); }
+    CPulsaverdePage4* DataLoggingPage() const { return m_page4.get(); }
+    CPulsaverdePage6* RegulationPage() const { return m_page6.get(); }
+
+    QString firmwareText;                         // shown by the firmware label
+    std::int32_t minimumFirmwareDate = 20221001;  // replaced by the built-in limit
+    bool debugMode = false;                       // kept in the settings, used by nothing else
+    SensorKind slotKind[4] = {SensorKind::None, SensorKind::None, SensorKind::None,
+                              SensorKind::None};
+    QString slotText[4];
+
+public slots:
+    // Enter and Escape never close the window; only the close request does.
+    void accept() override {}
+    void reject() override {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void OnInitDialog();
+    void SetWindowTitle();
+    void BuildControls();
+    void CreateStatusBar();
+    void PlaceWindow();
+    void SetStatusText(int pane, const QString& text);
+    void OnPortLost(const QString& portName);
+    void NotifyDriverInstalled(int driver);
+
+    CDialogTemplate m_template;
     CDeviceLink m_link;
+    CTabCtrlEx* m_tab = nullptr;
+    // Pages are owned here and live as long as the dialog object.
+    std::unique_ptr<CPulsaverdePage1> m_page1;
+    std::unique_ptr<CPulsaverdePage2> m_page2;
+    std::unique_ptr<CPulsaverdePage3> m_page3;
+    std::unique_ptr<CPulsaverdePage4> m_page4;
+    std::unique_ptr<CPulsaverdePage6> m_page6;
+
+    CPortComboBox* m_portList = nullptr;
+    QComboBox* m_fluidList = nullptr;
+    QComboBox* m_slotList[4] = {};
+    QButtonGroup* m_valveGroup[2] = {};
+    QStatusBar* m_statusBar = nullptr;
+    QLabel* m_statusPane[2] = {};
+
+    QTimer m_timer1;
+    QTimer m_timer3;
+    bool m_placed = false;
+    bool m_closing = false;
 };

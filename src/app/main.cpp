@@ -6,7 +6,8 @@
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     CDialogTemplate::InstallFontSubstitutions();
+    // The one window runs modally; the program ends when it closes.
     CPulsaverdeDlg dialog;
-    dialog.show();
-    return app.exec();
+    dialog.exec();
+    return 0;
 }
