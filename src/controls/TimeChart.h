@@ -1,14 +1,23 @@
 #pragma once
 
+#include <QImage>
 #include <QPixmap>
+#include <QRect>
 #include <QWidget>
 
 // Two-trace strip chart (flow black on the left axis, pressure red on the
 // right) that scrolls one pixel per Advance. The history lives only in the
-// off-screen pixmap.
+// off-screen picture.
+//
+// The picture covers the client rectangle grown by 1 pixel on every side and is
+// drawn in client coordinates: picture pixel (x, y) is client point (x, y), the
+// row and column at -1 fall off it, and it reaches the screen offset by (-1, -1).
 class CTimeChart : public QWidget {
     Q_OBJECT
 public:
+    static constexpr float kFlowFullScale = 1.5f;      // ml/min
+    static constexpr float kPressureFullScale = 1.2f;  // bar
+
     explicit CTimeChart(QWidget* parent = nullptr);
 
     // Once, after the widget has its final size: draws the static picture.
@@ -19,11 +28,35 @@ public:
     float flowValue = 0;      // ml/min
     float pressureValue = 0;  // bar
 
-    const QPixmap& Picture() const { return m_picture; }
+    // The off-screen picture as the last step showed it.
+    QPixmap Picture() const { return QPixmap::fromImage(m_image); }
+    const QImage& Image() const { return m_image; }
+    // Client rectangle grown by 1 and the area the traces run in (client coordinates).
+    QRect ClientRect() const { return m_client; }
+    QRect PlotRect() const { return m_plot; }
+    int PlotLeft() const { return m_plotLeft; }
+    int PlotTop() const { return m_plotTop; }
+    int PlotRight() const { return m_plotRight; }
+    int PlotBottom() const { return m_plotBottom; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QPixmap m_picture;
+    void DrawStatic();
+    void DrawSegment(int y0, int y1, QRgb colour);
+    void ScrollPlot();
+
+    QImage m_image;
+    QRect m_client;
+    QRect m_plot;
+    // Plot rectangle edges as the drawing uses them: right and bottom are exclusive
+    // for the frame, the traces reach the bottom row itself.
+    int m_plotLeft = 0;
+    int m_plotTop = 0;
+    int m_plotRight = 0;
+    int m_plotBottom = 0;
+    float m_previousHeight[4] = {};
+    bool m_stepped = false;        // a step has reached the screen
+    bool m_scrollPending = false;  // the last step's scroll, done just before the next one
 };
