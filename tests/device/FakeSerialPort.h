@@ -17,8 +17,10 @@ struct FakePortScript {
     bool isOpen = false;
     QByteArray written;  // every byte written
     bool failWrites = false;
-    QList<QByteArray> reads;  // one entry per Read; empty list = silence
-    bool failReads = false;
+    QList<QByteArray> reads;       // one entry per Read; empty list = silence
+    bool failReads = false;        // every read fails
+    bool failWhenDrained = false;  // reads fail once `reads` is used up
+    bool endless = false;          // a board that never pauses
     int closes = 0;
 };
 
@@ -50,8 +52,12 @@ public:
         if (m_s->failReads) {
             return -1;
         }
+        if (m_s->endless) {
+            std::memset(buffer, 'x', static_cast<size_t>(maxBytes));
+            return maxBytes;
+        }
         if (m_s->reads.isEmpty()) {
-            return 0;
+            return m_s->failWhenDrained ? -1 : 0;
         }
         QByteArray& next = m_s->reads.front();
         const qint64 n = qMin<qint64>(maxBytes, next.size());

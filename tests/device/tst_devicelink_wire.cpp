@@ -1,6 +1,470 @@
+#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QtTest>
-class T : public QObject {
-    Q_OBJECT
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "DeviceLink.h"
+#include "PortNames.h"
+#include "PtyPeer.h"
+
+using LinkOp = std::function<void(CDeviceLink&)>;
+Q_DECLARE_METATYPE(LinkOp)
+Q_DECLARE_METATYPE(ReplyStatus)
+
+namespace {
+
+struct CRecordingNotifier : IConnectNotifier {
+    QStringList texts;
+    void ShowConnectError(const QString& text) override { texts.append(text); }
 };
-QTEST_GUILESS_MAIN(T)
+
+QByteArray Wire(std::initializer_list<const char*> commands) {
+    QByteArray bytes;
+    for (const char* c : commands) {
+        bytes += QByteArray(c) + "\r\n" + QByteArray(1, '\0');
+    }
+    return bytes;
+}
+
+// A well-behaved board: identifies itself, reports drivers 4, A and T and
+// acknowledges stream switching and regulation selection.
+QByteArray Board(const QByteArray& command) {
+    if (command == "V")
+        return "Pulsaverde v1.20230317\r\n";
+    if (command.isEmpty())
+        return "Driver: 4AT\r\n";
+    if (command.startsWith("D") || command.startsWith("RS"))
+        return "OK\r\n";
+    return {};
+}
+
+}  // namespace
+
+// The link against a raw pty peer: what goes on the wire, byte for byte, and
+// how the link copes with the board's answers, silence and faults.
+class TestDeviceLinkWire : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QVERIFY(m_runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+        QLoggingCategory::setFilterRules("pulsaverde.serial.debug=false");
+        QVERIFY(QDir().mkpath(VirtualPortsDir()));
+    }
+    void init() {
+        m_peer = std::make_unique<CPtyPeer>(VirtualPortsDir(), "PTY1");
+        QVERIFY(m_peer->IsValid());
+        m_peer->SetResponder(Board);
+        m_link = std::make_unique<CDeviceLink>();
+        m_link->SetNotifier(&m_notifier);
+        m_link->portName = "PTY1";
+        m_notifier.texts.clear();
+    }
+    void cleanup() {
+        m_link.reset();
+        m_peer.reset();
+    }
+
+    void commandBytes_data() {
+        QTest::addColumn<LinkOp>("op");
+        QTest::addColumn<QByteArray>("wire");
+        const auto row = [](const char* name, LinkOp op, const QByteArray& wire) {
+            QTest::newRow(name) << op << wire;
+        };
+        row(
+            "connect", [](CDeviceLink& l) { l.Connect(); }, Wire({"V", ""}));
+        const struct {
+            SensorKind kind;
+            const char* on;
+            const char* off;
+        } streams[] = {
+            {SensorKind::LiquidFlow, "DFON", "DFOFF"},   {SensorKind::Pressure, "DPON", "DPOFF"},
+            {SensorKind::ThermConduct, "DCON", "DCOFF"}, {SensorKind::Analog1, "DA1ON", "DA1OFF"},
+            {SensorKind::Analog2, "DA2ON", "DA2OFF"},    {SensorKind::Analog3, "DA3ON", "DA3OFF"},
+            {SensorKind::GasFlow, "DGON", "DGOFF"}};
+        for (const auto& s : streams) {
+            const SensorKind kind = s.kind;
+            QTest::newRow(s.on) << LinkOp([kind](CDeviceLink& l) { l.StreamOn(kind); })
+                                << Wire({s.on});
+            QTest::newRow(s.off) << LinkOp([kind](CDeviceLink& l) { l.StreamOff(kind); })
+                                 << Wire({s.off});
+        }
+        row(
+            "valve 1 open", [](CDeviceLink& l) { l.OpenValve(1); }, Wire({"V1ON"}));
+        row(
+            "valve 1 close", [](CDeviceLink& l) { l.CloseValve(1); }, Wire({"V1OFF"}));
+        row(
+            "valve 2 open", [](CDeviceLink& l) { l.OpenValve(2); }, Wire({"V2ON"}));
+        row(
+            "valve 2 close", [](CDeviceLink& l) { l.CloseValve(2); }, Wire({"V2OFF"}));
+        row(
+            "amplitude of a running channel",
+            [](CDeviceLink& l) {
+                l.channelOn[0] = true;
+                l.SetAmplitude(0, -5);
+            },
+            Wire({"P1V-5"}));
+        row(
+            "toggle on sends the stored amplitude", [](CDeviceLink& l) { l.ToggleChannel(2); },
+            Wire({"P3V250"}));
+        row(
+            "channel off", [](CDeviceLink& l) { l.ChannelOff(5); }, Wire({"P6OFF"}));
+        row(
+            "all pumps off", [](CDeviceLink& l) { l.Disconnect(); }, Wire({"POFF"}));
+        row(
+            "frequency group 0", [](CDeviceLink& l) { l.SetFrequency(0, 120); }, Wire({"F0=120"}));
+        row(
+            "frequency group 2", [](CDeviceLink& l) { l.SetFrequency(2, -3); }, Wire({"F2=-3"}));
+        row(
+            "fluid", [](CDeviceLink& l) { l.SetFluid(1); }, Wire({"L1"}));
+        row(
+            "shape group 0", [](CDeviceLink& l) { l.SetShape(0, 3); }, Wire({"CS0=3"}));
+        row(
+            "shape group 1", [](CDeviceLink& l) { l.SetShape(1, 2); }, Wire({"CS1=2"}));
+        row(
+            "regulation none", [](CDeviceLink& l) { l.SelectRegulation(0); }, Wire({"RSNONE"}));
+        row(
+            "regulation low direct", [](CDeviceLink& l) { l.SelectRegulation(1); }, Wire({"RSLF"}));
+        row(
+            "regulation high direct", [](CDeviceLink& l) { l.SelectRegulation(2); },
+            Wire({"RSHF"}));
+        row(
+            "regulation indirect", [](CDeviceLink& l) { l.SelectRegulation(3); }, Wire({"RSID"}));
+        row(
+            "regulation volume", [](CDeviceLink& l) { l.SelectRegulation(4); }, Wire({"RSVD"}));
+        row(
+            "regulation start", [](CDeviceLink& l) { l.StartRegulation(); }, Wire({"RR"}));
+        row(
+            "regulation stop", [](CDeviceLink& l) { l.StopRegulation(); }, Wire({"RP"}));
+        row(
+            "regulation target", [](CDeviceLink& l) { l.SetRegulationTarget(1500); },
+            Wire({"RT1500"}));
+        row(
+            "negative target", [](CDeviceLink& l) { l.SetRegulationTarget(-250); },
+            Wire({"RT-250"}));
+        row(
+            "led", [](CDeviceLink& l) { l.ToggleLed(); }, Wire({"LEDTOGGLE"}));
+    }
+    void commandBytes() {
+        QFETCH(LinkOp, op);
+        QFETCH(QByteArray, wire);
+        op(*m_link);
+        QVERIFY(m_peer->WaitForReceived(wire, 5000));
+        QTest::qWait(20);  // nothing more may follow
+        QCOMPARE(m_peer->Received(), wire);
+    }
+
+    void amplitudeAndFrequencyAreSentOnlyWhenTheyMatter() {
+        m_link->SetAmplitude(1, 180);  // CH2 is off: stored, not sent
+        m_link->SetFrequency(1, 100);  // the initial value: nothing
+        QVERIFY(m_link->ToggleChannel(1));
+        m_link->SetAmplitude(1, 180);  // unchanged while running: nothing
+        m_link->SetFrequency(1, 120);
+        QVERIFY(!m_link->ToggleChannel(1));
+        const QByteArray wire = Wire({"P2V180", "F1=120", "P2OFF"});
+        QVERIFY(m_peer->WaitForReceived(wire, 5000));
+        QTest::qWait(20);
+        QCOMPARE(m_peer->Received(), wire);
+        QCOMPARE(m_link->amplitude[1], 180);
+        QCOMPARE(m_link->frequency[1], 120);
+    }
+
+    void plainCommandLeavesTheAnswerForThePoll() {
+        m_peer->SetResponder([](const QByteArray&) { return QByteArray("p=2.5\r\nOK\r\n"); });
+        m_link->SetFluid(0);
+        QVERIFY(m_peer->WaitForReceived(Wire({"L0"}), 5000));
+        QTRY_VERIFY_WITH_TIMEOUT((m_link->PollReplies(), m_link->pressure == 2.5), 5000);
+        QCOMPARE(m_link->replyStatus, ReplyStatus::Ok);
+    }
+
+    void drainedCommandDropsTheAnswer() {
+        m_peer->SetResponder([](const QByteArray&) { return QByteArray("p=3\r\nOK\r\n"); });
+        QCOMPARE(m_link->StreamOn(SensorKind::Analog1), ReplyStatus::None);
+        QVERIFY(m_link->IsStreamOn(SensorKind::Analog1));
+        QTest::qWait(50);
+        m_link->PollReplies();
+        QCOMPARE(m_link->pressure, 0.0);
+        QCOMPARE(m_link->replyStatus, ReplyStatus::None);
+    }
+
+    void acknowledgedStreamOn_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<ReplyStatus>("status");
+        QTest::addColumn<bool>("on");
+        QTest::newRow("ok") << QByteArray("OK\r\n") << ReplyStatus::Ok << true;
+        QTest::newRow("fail") << QByteArray("FAIL\r\n") << ReplyStatus::Fail << false;
+        QTest::newRow("error") << QByteArray("ERROR: Flowsensor missing\r\n")
+                               << ReplyStatus::FlowsensorMissing << false;
+        QTest::newRow("no answer") << QByteArray() << ReplyStatus::None << false;
+    }
+    void acknowledgedStreamOn() {
+        QFETCH(QByteArray, answer);
+        QFETCH(ReplyStatus, status);
+        QFETCH(bool, on);
+        m_peer->SetResponder([answer](const QByteArray&) { return answer; });
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(m_link->StreamOn(SensorKind::Pressure), status);
+        QCOMPARE(m_link->IsStreamOn(SensorKind::Pressure), on);
+        QCOMPARE(m_link->replyStatus, ReplyStatus::None);  // taken
+        if (status == ReplyStatus::None) {
+            // Ten polls and ten pauses, then it gives up.
+            QVERIFY2(timer.elapsed() >= 150, qPrintable(QString::number(timer.elapsed())));
+            QVERIFY(timer.elapsed() < 3000);
+        }
+    }
+
+    void acknowledgedStreamOffClearsTheFlagWithoutAnswer() {
+        QCOMPARE(m_link->StreamOn(SensorKind::LiquidFlow), ReplyStatus::Ok);
+        m_peer->SetResponder([](const QByteArray&) { return QByteArray(); });
+        m_link->StreamOff(SensorKind::LiquidFlow);
+        QVERIFY(!m_link->IsStreamOn(SensorKind::LiquidFlow));
+    }
+
+    void waitedSelectionOutlastsTheAcknowledgeWindow() {
+        // The answer comes later than ten polls would wait.
+        m_peer->SetResponder([](const QByteArray& c) {
+            if (c == "RSID") {
+                QThread::msleep(400);
+                return QByteArray("OK\r\n");
+            }
+            return QByteArray();
+        });
+        m_link->channelOn[4] = true;
+        QCOMPARE(m_link->SelectRegulation(kFlowControlIndirect), ReplyStatus::Ok);
+        QCOMPARE(m_link->regulationMode, int(kFlowControlIndirect));
+        QVERIFY(!m_link->IsChannelOn(4));
+
+        m_link->StartRegulation();
+        QVERIFY(m_link->IsChannelOn(4));
+        m_link->StopRegulation();
+        QVERIFY(!m_link->IsChannelOn(4));
+        m_link->StartRegulation();
+        QCOMPARE(m_link->SelectRegulation(kFlowControlNone), ReplyStatus::Ok);
+        QVERIFY(!m_link->IsChannelOn(4));
+        QCOMPARE(m_link->regulationMode, int(kFlowControlIndirect));
+        QVERIFY(m_peer->WaitForReceived(Wire({"RSID", "RR", "RP", "RR", "RSNONE"}), 5000));
+    }
+
+    void refusedSelectionKeepsTheMode() {
+        m_peer->SetResponder(
+            [](const QByteArray&) { return QByteArray("ERROR: kv-Tovan missing\r\n"); });
+        m_link->channelOn[5] = true;
+        QCOMPARE(m_link->SelectRegulation(kFlowControlHighDirect), ReplyStatus::TovanMissing);
+        QCOMPARE(m_link->regulationMode, int(kFlowControlNone));
+        QVERIFY(!m_link->IsChannelOn(5));
+    }
+
+    void unansweredSelectionEndsAtItsBound() {
+        m_peer->SetResponder([](const QByteArray&) { return QByteArray(); });
+        m_link->regulationMode = kFlowControlIndirect;
+        m_link->channelOn[5] = true;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(m_link->SelectRegulation(kFlowControlHighDirect), ReplyStatus::None);
+        QVERIFY(timer.elapsed() >= CDeviceLink::kSelectRegulationTimeoutMs - 100);
+        QVERIFY(timer.elapsed() < CDeviceLink::kSelectRegulationTimeoutMs + 5000);
+        QCOMPARE(m_link->regulationMode, int(kFlowControlIndirect));
+        QVERIFY(!m_link->IsChannelOn(5));
+    }
+
+    // --- Connection ---
+
+    void connectIdentifiesTheBoard() {
+        QVERIFY(m_link->Connect());
+        QCOMPARE(m_link->firmwareDate, 20230317);
+        QVERIFY(m_link->IsDriverInstalled(kDriverAltis4));
+        QVERIFY(m_link->IsDriverInstalled(kDriverAltis));
+        QVERIFY(m_link->IsDriverInstalled(kDriverTovan));
+        QVERIFY(!m_link->IsDriverInstalled(kDriverSalva));
+        QVERIFY(!m_link->driverReportPending);
+        QVERIFY(m_link->IsPortOpen());
+        QCOMPARE(m_link->portName, QString("PTY1"));
+        QVERIFY(m_notifier.texts.isEmpty());
+    }
+
+    void connectWithoutNameShowsNothing() {
+        m_link->portName.clear();
+        QVERIFY(!m_link->Connect());
+        QVERIFY(m_notifier.texts.isEmpty());
+        QVERIFY(m_peer->Received().isEmpty());
+    }
+
+    void connectToMissingPort() {
+        m_link->portName = "NOPE7";
+        m_link->lastPortName = "PTY1";
+        QVERIFY(!m_link->Connect());
+        QCOMPARE(m_notifier.texts,
+                 QStringList{"Unable to open connection to\nNOPE7\nUnable to open serial port"});
+        QVERIFY(m_link->portName.isEmpty());
+        QCOMPARE(m_link->lastPortName, QString("PTY1"));
+    }
+
+    void connectToSilentDevice() {
+        m_peer->SetResponder([](const QByteArray&) { return QByteArray(); });
+        m_link->lastPortName = "OTHER";
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!m_link->Connect());
+        QVERIFY(timer.elapsed() >= 150);
+        QCOMPARE(m_notifier.texts, QStringList{"Pulsaverde on PTY1 not responding\nWrong Port?"});
+        QVERIFY(m_link->portName.isEmpty());
+        QCOMPARE(m_link->lastPortName, QString("PTY1"));
+        QVERIFY(!m_link->IsPortOpen());
+        QCOMPARE(m_link->firmwareDate, 0);
+    }
+
+    void boardIgnoringTheDriverQueryStillConnects() {
+        m_peer->SetResponder([](const QByteArray& c) {
+            return c == "V" ? QByteArray("Pulsaverde v1.20240229\r\n") : QByteArray();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(m_link->Connect());
+        QVERIFY(timer.elapsed() >= 150);
+        QCOMPARE(m_link->firmwareDate, 20240229);
+        for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
+            QVERIFY(!m_link->IsDriverInstalled(driver));
+        }
+        QVERIFY(m_notifier.texts.isEmpty());
+    }
+
+    void disconnectSwitchesOffInOrder() {
+        QVERIFY(m_link->Connect());
+        QCOMPARE(m_link->StreamOn(SensorKind::Pressure), ReplyStatus::Ok);
+        m_link->StreamOn(SensorKind::Analog1);
+        QVERIFY(m_link->ToggleChannel(0));
+        m_link->ChannelOff(0);
+        QVERIFY(m_link->ToggleChannel(4));
+        // DPOFF goes unanswered: the link waits its ten polls before going on.
+        m_peer->SetResponder([](const QByteArray&) { return QByteArray(); });
+        QVERIFY(m_peer->WaitForReceived(Wire({"P5V250"}), 5000));
+        m_peer->ClearReceived();
+        QElapsedTimer timer;
+        timer.start();
+        m_link->Disconnect();
+        QVERIFY(timer.elapsed() >= 150);
+        const QByteArray wire = Wire({"DPOFF", "DA1OFF", "POFF"});
+        QVERIFY(m_peer->WaitForReceived(wire, 5000));
+        QCOMPARE(m_peer->Received(), wire);
+        QVERIFY(!m_link->IsPortOpen());
+        QVERIFY(m_link->portName.isEmpty());
+        QCOMPARE(m_link->lastPortName, QString("PTY1"));
+        QVERIFY(!m_link->IsStreamOn(SensorKind::Pressure));
+        QVERIFY(!m_link->IsStreamOn(SensorKind::Analog1));
+        for (int ch = 0; ch < kChannelCount; ++ch) {
+            QVERIFY(!m_link->IsChannelOn(ch));
+        }
+        QCOMPARE(m_link->firmwareDate, 20230317);  // kept for the Info dialog
+    }
+
+    void portIsOpenedExclusively() {
+        QVERIFY(m_link->OpenPort());
+        CDeviceLink second;
+        second.portName = "PTY1";
+        QVERIFY(!second.OpenPort());
+        QCOMPARE(second.LastOpenError(), ISerialPort::OpenError::Busy);
+        m_link->ClosePort();
+        QVERIFY(second.OpenPort());
+    }
+
+    // --- Faults ---
+
+    void unplugClosesThePortOnce() {
+        QVERIFY(m_link->Connect());
+        QSignalSpy lost(m_link.get(), &CDeviceLink::portLost);
+        QVERIFY(m_peer->Write("p=1.25\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT((m_link->PollReplies(), m_link->pressure == 1.25), 5000);
+        m_peer->Unplug();
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 5; ++i) {
+            m_link->PollReplies();
+        }
+        m_link->ToggleLed();
+        QVERIFY(timer.elapsed() < 3000);
+        QVERIFY(!m_link->IsPortOpen());
+        QVERIFY(m_link->portName.isEmpty());
+        QCOMPARE(m_link->lastPortName, QString("PTY1"));
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(lost.at(0).at(0).toString(), QString("PTY1"));
+        QCOMPARE(m_link->pressure, 1.25);  // values keep their last reading
+    }
+
+    void floodIsBounded() {
+        QVERIFY(m_link->OpenPort());
+        m_peer->StartFlood();
+        QElapsedTimer timer;
+        timer.start();
+        QString out;
+        m_link->ReadText(out);
+        QVERIFY(!out.isEmpty());
+        // The bound, with room for a loaded machine.
+        QVERIFY2(timer.elapsed() < CDeviceLink::kReadTextMaxMs + 2000,
+                 qPrintable(QString::number(timer.elapsed())));
+        for (int i = 0; i < 5; ++i) {
+            m_link->PollReplies();
+            QVERIFY(m_link->rxBuffer.size() <= kMaxRxBuffer);
+        }
+        m_peer->StopFlood();
+        QVERIFY(m_link->IsPortOpen());
+    }
+
+    // Lines 5 ms apart arrive in one read; 30 ms apart in two. Timing on a busy
+    // machine may stretch a gap, so a few attempts are allowed for the first.
+    void quietReadJoinsCloseLines() {
+        QVERIFY(m_link->OpenPort());
+        bool joined = false;
+        for (int attempt = 0; attempt < 5 && !joined; ++attempt) {
+            std::thread writer([this] {
+                m_peer->Write("p=1\r\n");
+                QThread::msleep(5);
+                m_peer->Write("V=2\r\n");
+            });
+            QString out;
+            QElapsedTimer timer;
+            timer.start();
+            while (out.isEmpty() && timer.elapsed() < 2000) {
+                m_link->ReadText(out);
+            }
+            writer.join();
+            joined = out == "p=1\r\nV=2\r\n";
+            QTest::qWait(50);
+            QString rest;
+            m_link->ReadText(rest);
+        }
+        QVERIFY(joined);
+    }
+
+    void quietReadSplitsDistantLines() {
+        QVERIFY(m_link->OpenPort());
+        std::thread writer([this] {
+            m_peer->Write("p=1\r\n");
+            QThread::msleep(30);
+            m_peer->Write("V=2\r\n");
+        });
+        QStringList reads;
+        QElapsedTimer timer;
+        timer.start();
+        while (!reads.join(QString()).contains("V=2") && timer.elapsed() < 3000) {
+            QString out;
+            m_link->ReadText(out);
+            if (!out.isEmpty()) {
+                reads.append(out);
+            }
+        }
+        writer.join();
+        QCOMPARE(reads, (QStringList{"p=1\r\n", "V=2\r\n"}));
+    }
+
+private:
+    QTemporaryDir m_runtime;
+    CRecordingNotifier m_notifier;
+    std::unique_ptr<CPtyPeer> m_peer;
+    std::unique_ptr<CDeviceLink> m_link;
+};
+
+QTEST_GUILESS_MAIN(TestDeviceLinkWire)
 #include "tst_devicelink_wire.moc"
