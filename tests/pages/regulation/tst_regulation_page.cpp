@@ -1,0 +1,443 @@
+// The Regulation page against the simulated board, with the Control page whose
+// CH5/CH6 rows it locks.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "ControlPageIds.h"
+#include "DeviceLink.h"
+#include "FakePrompts.h"
+#include "PulsaverdePage1.h"
+#include "PulsaverdePage6.h"
+#include "RegulationPageIds.h"
+#include "SimBoard.h"
+
+using namespace RegulationPageIds;
+
+namespace {
+
+QStringList g_traces;
+QtMessageHandler g_previousHandler = nullptr;
+
+void CaptureTrace(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (context.category != nullptr && qstrcmp(context.category, "pulsaverde.trace") == 0) {
+        g_traces << message;
+        return;
+    }
+    if (g_previousHandler != nullptr)
+        g_previousHandler(type, context, message);
+}
+
+// The board, the link to it, the Control page and the page under test, set up
+// as the main window does after connecting.
+struct Rig {
+    explicit Rig(const SimOptions& options) : sim(options) {}
+    ~Rig() { sim.Stop(); }
+
+    // Connects, tells the pages the drivers and activates the page.
+    bool Start(bool flowOn) {
+        if (!sim.Start())
+            return false;
+        link.portName = QStringLiteral("SIM1");
+        if (!link.Connect())
+            return false;
+        if (flowOn)
+            link.StreamOn(SensorKind::LiquidFlow);
+        Prepare();
+        return true;
+    }
+
+    void Prepare() {
+        control.SetDeviceLink(&link);
+        control.InitDialog();
+        for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
+            if (link.IsDriverInstalled(driver)) {
+                control.OnDriverInstalled(driver);
+                page.OnDriverInstalled(driver);
+            }
+        }
+        page.SetDeviceLink(&link);
+        page.InitDialog();
+        page.ActivatePage();
+        sim.ClearReceived();
+    }
+
+    // A user's choice in the selector.
+    void Select(int type) {
+        QComboBox* selector = page.m_flowControlType;
+        selector->setCurrentIndex(type);
+        emit selector->activated(type);
+    }
+
+    // What the board received since the last call; the marker at the end
+    // makes sure everything sent before it has arrived.
+    QStringList Flush() {
+        link.ToggleLed();
+        if (!sim.WaitForReceived(QStringLiteral("LEDTOGGLE"), 10000))
+            return {"<board silent>"};
+        QStringList received = sim.Received();
+        received.removeAll(QStringLiteral("LEDTOGGLE"));
+        sim.ClearReceived();
+        return received;
+    }
+
+    bool Enabled(int id) const { return page.GetDlgItem(id)->isEnabled(); }
+    bool IsArmed() const {
+        return Enabled(kFlowControlType) && Enabled(kTarget) && Enabled(kSet) && Enabled(kStart) &&
+               Enabled(kStop);
+    }
+    bool IsIdle() const {
+        return Enabled(kFlowControlType) && !Enabled(kTarget) && !Enabled(kSet) &&
+               !Enabled(kStart) && !Enabled(kStop);
+    }
+    bool Channel5Enabled() const {
+        return control.GetDlgItem(ControlPageIds::kAmplitudeTrackBar[4])->isEnabled() &&
+               control.GetDlgItem(ControlPageIds::kOnOffButton[4])->isEnabled();
+    }
+    bool Channel6Enabled() const {
+        return control.GetDlgItem(ControlPageIds::kAmplitudeTrackBar[5])->isEnabled() &&
+               control.GetDlgItem(ControlPageIds::kOnOffButton[5])->isEnabled();
+    }
+    QString Text(int id) const {
+        if (auto* edit = page.Item<QLineEdit>(id))
+            return edit->text();
+        return page.Item<QLabel>(id)->text();
+    }
+    int Progress() const { return page.Item<QProgressBar>(kProgress)->value(); }
+
+    CSimBoard sim;
+    CDeviceLink link;
+    CPulsaverdePage1 control;
+    CPulsaverdePage6 page;
+    CFakePrompts prompts;
+};
+
+SimOptions Board(const QString& drivers) {
+    SimOptions options;
+    options.drivers = drivers;
+    options.streamPeriodMs = 1000;
+    return options;
+}
+
+}  // namespace
+
+class RegulationPageTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void startsInactive();
+    void targetIsLimitedByType_data();
+    void targetIsLimitedByType();
+    void targetThatIsNoNumberOnlyBeeps_data();
+    void targetThatIsNoNumberOnlyBeeps();
+    void refusedTypeGoesBackToNone_data();
+    void refusedTypeGoesBackToNone();
+    void unconfirmedSelectionStillArms_data();
+    void unconfirmedSelectionStillArms();
+    void switchingTypesMovesTheLockedChannel();
+    void progressBarShowsLastStartOrStop();
+    void deactivationKeepsTheSelection();
+
+private:
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+};
+
+void RegulationPageTest::initTestCase() {
+    QVERIFY(m_home.isValid());
+    QVERIFY(m_runtime.isValid());
+    QFile::setPermissions(m_runtime.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    QDir::setCurrent(m_home.path());
+    QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.trace.debug=true"));
+    g_previousHandler = qInstallMessageHandler(CaptureTrace);
+}
+
+void RegulationPageTest::init() {
+    g_traces.clear();
+}
+
+void RegulationPageTest::startsInactive() {
+    Rig rig(Board(QStringLiteral("4AST")));
+    rig.page.InitDialog();
+    for (int id : {kFlowControlType, kTarget, kSet, kStart, kStop})
+        QVERIFY(!rig.Enabled(id));
+    QCOMPARE(rig.page.m_flowControlType->currentIndex(), 0);
+    QCOMPARE(rig.Text(kTarget), QStringLiteral("500"));
+    QCOMPARE(rig.Text(kUnitLabel), QStringLiteral("µl/min"));
+    QCOMPARE(rig.Text(kRangeLabel), QString());
+    QCOMPARE(rig.Progress(), 0);
+    QCOMPARE(rig.page.Item<QProgressBar>(kProgress)->orientation(), Qt::Vertical);
+}
+
+void RegulationPageTest::targetIsLimitedByType_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("range");
+
+    QTest::newRow("high flow, 3 -> 500") << 2 << "3"
+                                         << "500"
+                                         << "Range: >500 µl/min";
+    QTest::newRow("high flow, 501 kept") << 2 << "501"
+                                         << "501"
+                                         << "Range: >500 µl/min";
+    QTest::newRow("low flow, 1500 -> 1000") << 1 << "1500"
+                                            << "1000"
+                                            << "Range: 5-1.000 µl/min";
+    QTest::newRow("low flow, 4 -> 5") << 1 << "4"
+                                      << "5"
+                                      << "Range: 5-1.000 µl/min";
+    QTest::newRow("indirect, 1500 kept") << 3 << "1500"
+                                         << "1500"
+                                         << "";
+    QTest::newRow("volume, 1500 kept") << 4 << "1500"
+                                       << "1500"
+                                       << "";
+    QTest::newRow("volume, 0 -> 5") << 4 << "0"
+                                    << "5"
+                                    << "";
+}
+
+void RegulationPageTest::targetIsLimitedByType() {
+    QFETCH(int, type);
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(QString, range);
+
+    Rig rig(Board(QStringLiteral("4AST")));
+    QVERIFY(rig.Start(true));
+    rig.Select(type);
+    QVERIFY(rig.IsArmed());
+    QCOMPARE(rig.Text(kRangeLabel), range);
+    QCOMPARE(rig.Text(kUnitLabel), type == 4 ? QStringLiteral("µl") : QStringLiteral("µl/min"));
+    rig.Flush();
+
+    rig.page.Item<QLineEdit>(kTarget)->setText(typed);
+    QTest::mouseClick(rig.page.Item<QPushButton>(kSet), Qt::LeftButton);
+
+    QCOMPARE(rig.Text(kTarget), shown);
+    QCOMPARE(rig.Flush(), QStringList{QStringLiteral("RT") + shown});
+    QCOMPARE(rig.sim.RegulationTarget(), shown.toInt());
+    QCOMPARE(rig.prompts.beeps, 0);
+    QVERIFY(g_traces.contains(QStringLiteral("Target set")));
+}
+
+void RegulationPageTest::targetThatIsNoNumberOnlyBeeps_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("empty") << "";
+    QTest::newRow("letters") << "12ab";
+    QTest::newRow("beyond 32 bits") << "2147483648";
+}
+
+void RegulationPageTest::targetThatIsNoNumberOnlyBeeps() {
+    QFETCH(QString, typed);
+    Rig rig(Board(QStringLiteral("4AST")));
+    QVERIFY(rig.Start(true));
+    rig.Select(kFlowControlLowDirect);
+    QVERIFY(rig.IsArmed());
+    rig.Flush();
+
+    rig.page.Item<QLineEdit>(kTarget)->setText(typed);
+    rig.page.OnSetTarget();
+
+    QCOMPARE(rig.prompts.beeps, 1);
+    QCOMPARE(rig.Text(kTarget), typed);
+    QCOMPARE(rig.Flush(), QStringList());
+    QVERIFY(!g_traces.contains(QStringLiteral("Target set")));
+}
+
+void RegulationPageTest::refusedTypeGoesBackToNone_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("drivers");
+    QTest::addColumn<int>("claimedDriver");  // installed in the link's view only
+    QTest::addColumn<bool>("flowOn");
+    QTest::addColumn<bool>("asked");  // the board was asked for the type
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("volume, no kv-Salva")
+        << 4 << "4AT" << 0 << true << false << "No kv-Salva available. Please install Salva first.";
+    QTest::newRow("low flow, board lacks kv-Salva")
+        << 1 << "4AT" << int(kDriverSalva) << true << true
+        << "No kv-Salva available. Please install kv-Salva first.";
+    QTest::newRow("high flow, no kv-Tovan")
+        << 2 << "4S" << 0 << true << false
+        << "No kv-Tovan available. Please install kv-Tovan first.";
+    QTest::newRow("high flow, board lacks kv-Tovan")
+        << 2 << "4S" << int(kDriverTovan) << true << true
+        << "No kv-Tovan available. Please install kv-Tovan first.";
+    QTest::newRow("indirect, no kv-Altis")
+        << 3 << "4ST" << 0 << true << false
+        << "No kv-Altis available. Please install kv-Altis first.";
+    QTest::newRow("low flow, flow sensor off")
+        << 1 << "4ST" << 0 << false << true
+        << "No Flowsensor active. Please activate Flowsensor first.";
+}
+
+void RegulationPageTest::refusedTypeGoesBackToNone() {
+    QFETCH(int, type);
+    QFETCH(QString, drivers);
+    QFETCH(int, claimedDriver);
+    QFETCH(bool, flowOn);
+    QFETCH(bool, asked);
+    QFETCH(QString, message);
+    static const char* const kSelect[] = {"RSNONE", "RSLF", "RSHF", "RSID", "RSVD"};
+
+    Rig rig(Board(drivers));
+    QVERIFY(rig.Start(flowOn));
+    if (claimedDriver != 0)
+        rig.link.driverInstalled[claimedDriver] = true;
+    // A typed value that the refusal must replace.
+    rig.page.Item<QLineEdit>(kTarget)->setText(QStringLiteral("700"));
+
+    rig.Select(type);
+
+    QCOMPARE(rig.prompts.boxes.size(), 1);
+    QCOMPARE(rig.prompts.boxes[0].text, message);
+    QCOMPARE(rig.prompts.boxes[0].caption, QStringLiteral("Error"));
+    QCOMPARE(rig.prompts.boxes[0].icon, QMessageBox::Warning);
+    QCOMPARE(rig.prompts.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+
+    QCOMPARE(rig.page.m_flowControlType->currentIndex(), 0);
+    QVERIFY(rig.IsIdle());
+    QCOMPARE(rig.Text(kTarget), QStringLiteral("500"));
+    QCOMPARE(rig.Text(kRangeLabel), QString());
+    // The unit follows the refused choice.
+    QCOMPARE(rig.Text(kUnitLabel), type == 4 ? QStringLiteral("µl") : QStringLiteral("µl/min"));
+
+    QStringList expected;
+    if (asked)
+        expected << QString::fromLatin1(kSelect[type]);
+    expected << QStringLiteral("RSNONE");
+    QCOMPARE(rig.Flush(), expected);
+    QCOMPARE(rig.sim.RegulationType(), 0);
+    // Every installed driver's row is usable again.
+    QCOMPARE(rig.Channel5Enabled(),
+             rig.link.IsDriverInstalled(kDriverSalva) || rig.link.IsDriverInstalled(kDriverAltis));
+    QCOMPARE(rig.Channel6Enabled(), rig.link.IsDriverInstalled(kDriverTovan));
+}
+
+void RegulationPageTest::unconfirmedSelectionStillArms_data() {
+    QTest::addColumn<bool>("failAnswers");
+    QTest::addColumn<bool>("silent");
+    QTest::newRow("board answers FAIL") << true << false;
+    // Costs the link's full wait for an answer.
+    QTest::newRow("board does not answer") << false << true;
+}
+
+void RegulationPageTest::unconfirmedSelectionStillArms() {
+    QFETCH(bool, failAnswers);
+    QFETCH(bool, silent);
+    SimOptions options = Board(QStringLiteral("4ST"));
+    options.failAnswers = failAnswers;
+    options.silent = silent;
+    Rig rig(options);
+    if (silent) {
+        // A silent board cannot be identified: take the port and the drivers
+        // as an earlier connection left them.
+        QVERIFY(rig.sim.Start());
+        rig.link.portName = QStringLiteral("SIM1");
+        rig.link.driverInstalled[kDriverSalva] = true;
+        rig.link.driverInstalled[kDriverTovan] = true;
+        rig.Prepare();
+    } else {
+        QVERIFY(rig.Start(true));
+    }
+    QVERIFY(rig.Channel5Enabled());
+
+    rig.Select(kFlowControlLowDirect);
+
+    QVERIFY(rig.prompts.boxes.isEmpty());
+    QVERIFY(rig.IsArmed());
+    QCOMPARE(rig.Text(kRangeLabel), QStringLiteral("Range: 5-1.000 µl/min"));
+    QVERIFY(!rig.Channel5Enabled());
+    QVERIFY(rig.Channel6Enabled());
+    QVERIFY(rig.sim.WaitForReceived(QStringLiteral("RSLF"), 10000));
+    QVERIFY(!rig.sim.Received().contains(QStringLiteral("RSNONE")));
+}
+
+void RegulationPageTest::switchingTypesMovesTheLockedChannel() {
+    Rig rig(Board(QStringLiteral("4AT")));
+    QVERIFY(rig.Start(true));
+    QVERIFY(rig.Channel5Enabled());
+    QVERIFY(rig.Channel6Enabled());
+
+    rig.Select(kFlowControlIndirect);
+    QVERIFY(rig.IsArmed());
+    QVERIFY(!rig.Channel5Enabled());
+    QVERIFY(rig.Channel6Enabled());
+    QCOMPARE(rig.sim.RegulationType(), int(kFlowControlIndirect));
+
+    rig.Select(kFlowControlHighDirect);
+    QVERIFY(rig.IsArmed());
+    QVERIFY(rig.Channel5Enabled());
+    QVERIFY(!rig.Channel6Enabled());
+    QCOMPARE(rig.sim.RegulationType(), int(kFlowControlHighDirect));
+    // Straight from one type to the next, no "none" in between.
+    QCOMPARE(rig.Flush(), (QStringList{"RSID", "RSHF"}));
+
+    rig.Select(kFlowControlNone);
+    QVERIFY(rig.IsIdle());
+    QVERIFY(rig.Channel5Enabled());
+    QVERIFY(rig.Channel6Enabled());
+    QCOMPARE(rig.Flush(), QStringList{"RSNONE"});
+    QVERIFY(rig.prompts.boxes.isEmpty());
+}
+
+void RegulationPageTest::progressBarShowsLastStartOrStop() {
+    Rig rig(Board(QStringLiteral("4AST")));
+    QVERIFY(rig.Start(true));
+    rig.Select(kFlowControlIndirect);
+    rig.Flush();
+
+    QTest::mouseClick(rig.page.Item<QPushButton>(kStart), Qt::LeftButton);
+    QCOMPARE(rig.Progress(), 100);
+    QTest::mouseClick(rig.page.Item<QPushButton>(kStop), Qt::LeftButton);
+    QCOMPARE(rig.Progress(), 0);
+    QTest::mouseClick(rig.page.Item<QPushButton>(kStart), Qt::LeftButton);
+    QCOMPARE(rig.Flush(), (QStringList{"RR", "RP", "RR"}));
+    QVERIFY(rig.sim.IsRegulating());
+
+    rig.Select(kFlowControlNone);
+    QCOMPARE(rig.Progress(), 100);
+    QCOMPARE(rig.Flush(), QStringList{"RSNONE"});
+    QVERIFY(!rig.sim.IsRegulating());
+}
+
+void RegulationPageTest::deactivationKeepsTheSelection() {
+    Rig rig(Board(QStringLiteral("4AST")));
+    QVERIFY(rig.Start(true));
+    rig.Select(kFlowControlVolume);
+    QVERIFY(rig.IsArmed());
+    rig.page.Item<QLineEdit>(kTarget)->setText(QStringLiteral("80"));
+    rig.page.OnStart();
+    rig.Flush();
+
+    rig.page.DeactivatePage();
+    for (int id : {kFlowControlType, kTarget, kSet, kStart, kStop})
+        QVERIFY(!rig.Enabled(id));
+    QCOMPARE(rig.Text(kTarget), QStringLiteral("500"));
+    QCOMPARE(rig.Text(kRangeLabel), QString());
+    QCOMPARE(rig.Text(kUnitLabel), QStringLiteral("µl"));
+    QCOMPARE(rig.Progress(), 100);
+    QCOMPARE(rig.Flush(), QStringList());
+
+    rig.page.ActivatePage();
+    QVERIFY(rig.IsIdle());
+    QCOMPARE(rig.page.m_flowControlType->currentIndex(), int(kFlowControlVolume));
+    QCOMPARE(rig.Flush(), QStringList());
+}
+
+QTEST_MAIN(RegulationPageTest)
+#include "tst_regulation_page.moc"
