@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-200000}"
 for target in build/fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+  [ -f "$target" ] && [ -x "$target" ] || continue
   echo "== $(basename "$target"): $runs inputs"
   "$target" -runs="$runs" -max_len=512 -seed=1 2>&1 | tail -n 3
 done
