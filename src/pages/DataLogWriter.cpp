@@ -9,7 +9,9 @@ bool CDataLogWriter::Open(const QString& fileName) {
     Close();
     m_error.clear();
     m_file.setFileName(fileName);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Unbuffered: every line goes to the system in one write, so nothing is
+    // held back to fail (or succeed) later at close.
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         m_error = m_file.errorString();
         return false;
     }
