@@ -87,7 +87,8 @@ QString CToolOutputLines::Flush() {
 }
 
 int ProgressPercent(const QString& line) {
-    static const QRegularExpression kPercent(QStringLiteral(R"((\d{1,3})(?:\.\d+)?\s*%)"));
+    static const QRegularExpression kPercent(
+        QStringLiteral(R"((?<![\d.])(\d{1,3})(?:\.\d+)?\s*%)"));
     int percent = -1;
     auto matches = kPercent.globalMatch(line);
     while (matches.hasNext()) {

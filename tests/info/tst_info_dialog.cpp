@@ -1,0 +1,449 @@
+// The Info dialog against the simulated board: firmware display, LED blink and
+// the firmware update with a fake flashing tool, both as an object and as a
+// real program in a package folder.
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <functional>
+
+#include "DeviceLink.h"
+#include "FakePrompts.h"
+#include "FirmwarePackage.h"
+#include "FlashTool.h"
+#include "InfoDialog.h"
+#include "InfoDlgIds.h"
+#include "PortNames.h"
+#include "SimBoard.h"
+
+using namespace InfoDlgIds;
+
+namespace {
+
+QStringList g_traces;
+QtMessageHandler g_previousHandler = nullptr;
+
+void CaptureTrace(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (context.category != nullptr && qstrcmp(context.category, "pulsaverde.trace") == 0) {
+        g_traces << message;
+        return;
+    }
+    if (g_previousHandler != nullptr)
+        g_previousHandler(type, context, message);
+}
+
+constexpr int kFirstDate = 20230317;
+constexpr int kFlashedDate = 20240501;
+
+// Stands in for the tool; can look at the board while "flashing".
+class CFakeFlashTool final : public IFlashTool {
+public:
+    FlashToolResult Run(const QString& program_, const QStringList& arguments_,
+                        const QString& workingDirectory_, QWidget*) override {
+        ++runs;
+        program = program_;
+        arguments = arguments_;
+        workingDirectory = workingDirectory_;
+        if (whileRunning)
+            whileRunning();
+        return result;
+    }
+
+    int runs = 0;
+    QString program;
+    QStringList arguments;
+    QString workingDirectory;
+    std::function<void()> whileRunning;
+    FlashToolResult result = [] {
+        FlashToolResult ok;
+        ok.started = true;
+        return ok;
+    }();
+};
+
+struct Rig {
+    Rig() : sim(Options()) {}
+    ~Rig() { sim.Stop(); }
+
+    static SimOptions Options() {
+        SimOptions options;
+        options.firmwareDate = kFirstDate;
+        options.streamPeriodMs = 1000;
+        return options;
+    }
+
+    bool Connect() {
+        if (!sim.Start())
+            return false;
+        link.portName = QStringLiteral("SIM1");
+        if (!link.Connect())
+            return false;
+        sim.ClearReceived();
+        return true;
+    }
+
+    // What the board received since the last call (marker at the end).
+    QStringList Flush() {
+        const bool wasOpen = !link.portName.isEmpty();
+        if (!wasOpen)
+            return sim.Received();
+        link.ToggleLed();
+        if (!sim.WaitForReceived(QStringLiteral("LEDTOGGLE"), 10000))
+            return {"<board silent>"};
+        QStringList received = sim.Received();
+        received.removeAll(QStringLiteral("LEDTOGGLE"));
+        sim.ClearReceived();
+        return received;
+    }
+
+    CSimBoard sim;
+    CDeviceLink link;
+    CFakePrompts prompts;
+};
+
+// A package folder; the tool is a shell script that records how it was run.
+class CPackage {
+public:
+    explicit CPackage(const QString& name = QStringLiteral("package")) {
+        folder = QDir(m_root.path()).filePath(name);
+        QDir().mkpath(folder);
+        for (const char* file :
+             {"bootloader_qio_80m.bin", "boot_app0.bin", "app.ino.bin", "app.ino.partitions.bin"})
+            Write(QString::fromLatin1(file), "\xe9 image");
+    }
+
+    void Write(const QString& name, const QByteArray& content) {
+        QFile file(QDir(folder).filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    void Remove(const QString& name) { QFile::remove(QDir(folder).filePath(name)); }
+
+    // The tool prints esptool-like output, records its arguments (one a line),
+    // its working folder and NO_COLOR, then ends with the code or a signal.
+    void WriteTool(const QString& ending, bool executable = true) {
+        const QString record = m_record.path();
+        const QString script =
+            QStringLiteral(
+                "#!/bin/sh\n"
+                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1/args'\n"
+                "pwd -P > '%1/cwd'\n"
+                "printf '%s\\n' \"$NO_COLOR\" > '%1/nocolor'\n"
+                "printf 'Connecting....\\r\\nWriting at 0x00010000... (50 %%)\\r'\n"
+                "printf 'Writing at 0x00020000... (100 %%)\\r\\n'\n"
+                "echo 'last words of the tool'\n"
+                "%2\n")
+                .arg(record, ending);
+        Write(FlashToolName(), script.toUtf8());
+        QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+        if (executable)
+            permissions |= QFile::ExeOwner;
+        QFile::setPermissions(QDir(folder).filePath(FlashToolName()), permissions);
+    }
+
+    QStringList Recorded(const char* what) const {
+        QFile file(QDir(m_record.path()).filePath(QString::fromLatin1(what)));
+        if (!file.open(QIODevice::ReadOnly))
+            return {"<not run>"};
+        QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    QString folder;
+
+private:
+    QTemporaryDir m_root;
+    QTemporaryDir m_record;
+};
+
+QString ConfirmText(const QString& base) {
+    return QStringLiteral("Firmware-update package found: <") + base +
+           QStringLiteral(">.\nAre you sure you want to update ? ");
+}
+
+QString Shown(const CInfoDialog& dialog) {
+    return dialog.Item<QLabel>(kFirmwareVersion)->text();
+}
+
+bool UpdateEnabled(const CInfoDialog& dialog) {
+    return dialog.GetDlgItem(kUpdate)->isEnabled();
+}
+
+}  // namespace
+
+class InfoDialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void showsNotConnectedBeforeAnyBoard();
+    void blinksTheLedWhileOpen();
+    void incompletePackageChangesNothing_data();
+    void incompletePackageChangesNothing();
+    void declinedUpdateSendsNothing_data();
+    void declinedUpdateSendsNothing();
+    void updateReleasesThePortAndReconnects_data();
+    void updateReleasesThePortAndReconnects();
+    void toolRunsAsAProgramInThePackageFolder_data();
+    void toolRunsAsAProgramInThePackageFolder();
+    void toolThatCannotStartIsShown();
+
+private:
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+};
+
+void InfoDialogTest::initTestCase() {
+    QVERIFY(m_home.isValid());
+    QVERIFY(m_runtime.isValid());
+    QFile::setPermissions(m_runtime.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    QDir::setCurrent(m_home.path());
+    QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.trace.debug=true"));
+    g_previousHandler = qInstallMessageHandler(CaptureTrace);
+}
+
+void InfoDialogTest::init() {
+    g_traces.clear();
+}
+
+void InfoDialogTest::showsNotConnectedBeforeAnyBoard() {
+    CDeviceLink link;
+    CInfoDialog dialog(&link);
+    QCOMPARE(Shown(dialog), QStringLiteral("<not connected>"));
+    QVERIFY(!UpdateEnabled(dialog));
+    QVERIFY(!dialog.IsLedTimerActive());
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Info"));
+    // The links open the maker's pages in the browser.
+    auto* datasheet = dialog.Item<QLabel>(kDatasheetLink);
+    QVERIFY(datasheet->openExternalLinks());
+    QCOMPARE(datasheet->toolTip(), QStringLiteral("Pulsaverde2_Datasheet.pdf"));
+    QVERIFY(dialog.Item<QLabel>(kWebsiteLink)->openExternalLinks());
+}
+
+void InfoDialogTest::blinksTheLedWhileOpen() {
+    Rig rig;
+    QVERIFY(rig.Connect());
+    CInfoDialog dialog(&rig.link);
+    QCOMPARE(Shown(dialog), QString::number(kFirstDate));
+    QVERIFY(UpdateEnabled(dialog));
+
+    dialog.show();
+    QTest::qWait(2500);
+    const int toggles = rig.sim.LedToggles();
+    QVERIFY2(toggles >= 2, qPrintable(QString::number(toggles)));
+
+    dialog.reject();
+    QVERIFY(!dialog.IsLedTimerActive());
+    QTest::qWait(1300);
+    QCOMPARE(rig.sim.LedToggles(), toggles);
+}
+
+void InfoDialogTest::incompletePackageChangesNothing_data() {
+    QTest::addColumn<QString>("remove");
+    QTest::addColumn<QString>("add");
+    QTest::newRow("no boot_app0.bin") << "boot_app0.bin"
+                                      << "";
+    QTest::newRow("partition table of another image") << "app.ino.partitions.bin"
+                                                      << "other.ino.partitions.bin";
+    QTest::newRow("no tool") << FlashToolName() << "";
+}
+
+void InfoDialogTest::incompletePackageChangesNothing() {
+    QFETCH(QString, remove);
+    QFETCH(QString, add);
+    Rig rig;
+    QVERIFY(rig.Connect());
+    CPackage package;
+    package.WriteTool(QStringLiteral("exit 0"));
+    package.Remove(remove);
+    if (!add.isEmpty())
+        package.Write(add, "table");
+    CFakeFlashTool tool;
+    CInfoDialog dialog(&rig.link);
+    dialog.SetFlashTool(&tool);
+    rig.prompts.folder = package.folder;
+
+    QTest::mouseClick(dialog.Item<QPushButton>(kUpdate), Qt::LeftButton);
+
+    QCOMPARE(rig.prompts.folderRequests, 1);
+    QCOMPARE(rig.prompts.boxes.size(), 1);
+    QCOMPARE(rig.prompts.boxes[0].text, QStringLiteral("Missing files for Firmware-update"));
+    QCOMPARE(rig.prompts.boxes[0].caption, QCoreApplication::applicationName());
+    QCOMPARE(rig.prompts.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(tool.runs, 0);
+    QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
+    QCOMPARE(rig.Flush(), QStringList());
+}
+
+void InfoDialogTest::declinedUpdateSendsNothing_data() {
+    QTest::addColumn<QMessageBox::StandardButton>("answer");
+    QTest::addColumn<QString>("ret");
+    QTest::newRow("No") << QMessageBox::No << "Ret: 7";
+    QTest::newRow("Cancel") << QMessageBox::Cancel << "Ret: 2";
+}
+
+void InfoDialogTest::declinedUpdateSendsNothing() {
+    QFETCH(QMessageBox::StandardButton, answer);
+    QFETCH(QString, ret);
+    Rig rig;
+    QVERIFY(rig.Connect());
+    CPackage package;
+    package.WriteTool(QStringLiteral("exit 0"));
+    CFakeFlashTool tool;
+    CInfoDialog dialog(&rig.link);
+    dialog.SetFlashTool(&tool);
+    rig.prompts.folder = package.folder;
+    rig.prompts.answers = {answer};
+
+    dialog.OnUpdate();
+
+    QCOMPARE(rig.prompts.boxes.size(), 1);
+    QCOMPARE(rig.prompts.boxes[0].text, ConfirmText(QStringLiteral("app")));
+    QCOMPARE(rig.prompts.boxes[0].caption, QStringLiteral("Are you sure?"));
+    QCOMPARE(rig.prompts.boxes[0].icon, QMessageBox::Question);
+    QCOMPARE(rig.prompts.boxes[0].buttons,
+             QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    QCOMPARE(tool.runs, 0);
+    const qsizetype aborted = g_traces.indexOf(QStringLiteral("Update Aborted"));
+    QVERIFY(aborted >= 0);
+    QCOMPARE(g_traces.value(aborted + 1), ret);
+    QVERIFY(rig.link.IsPortOpen());
+    QCOMPARE(rig.Flush(), QStringList());
+}
+
+void InfoDialogTest::updateReleasesThePortAndReconnects_data() {
+    QTest::addColumn<bool>("portClosedBefore");
+    QTest::newRow("board connected") << false;
+    // The main window closed the port; the date of the last board is still known.
+    QTest::newRow("port closed by the main window") << true;
+}
+
+void InfoDialogTest::updateReleasesThePortAndReconnects() {
+    QFETCH(bool, portClosedBefore);
+    Rig rig;
+    QVERIFY(rig.Connect());
+    if (portClosedBefore) {
+        rig.link.Disconnect();
+        QVERIFY(rig.sim.WaitForReceived(QStringLiteral("POFF"), 10000));
+        rig.sim.ClearReceived();
+    }
+    CPackage package;
+    package.WriteTool(QStringLiteral("exit 0"));
+    CFakeFlashTool tool;
+    bool releasedWhileRunning = false;
+    tool.whileRunning = [&] {
+        releasedWhileRunning = rig.link.portName.isEmpty() && !rig.link.IsPortOpen();
+        rig.sim.SetFirmwareDate(kFlashedDate);
+    };
+    CInfoDialog dialog(&rig.link);
+    QCOMPARE(Shown(dialog), QString::number(kFirstDate));
+    QVERIFY(UpdateEnabled(dialog));
+    dialog.SetFlashTool(&tool);
+    rig.prompts.folder = package.folder;
+    rig.prompts.answers = {QMessageBox::Yes};
+
+    dialog.OnUpdate();
+
+    QCOMPARE(tool.runs, 1);
+    QVERIFY(releasedWhileRunning);
+    QCOMPARE(tool.program, QDir(package.folder).filePath(FlashToolName()));
+    QCOMPARE(tool.workingDirectory, package.folder);
+    const QString port = portClosedBefore ? QString() : DevicePathFor(QStringLiteral("SIM1"));
+    QCOMPARE(tool.arguments, FlashArguments(port, QStringLiteral("app")));
+    // The trace shows the command line as far as a trace line reaches.
+    const QString commandLine = tool.program + QLatin1Char(' ') + tool.arguments.join(' ');
+    QVERIFY(g_traces.contains(commandLine.left(255)));
+
+    // Back on the last port, identified anew.
+    QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
+    QStringList expected;
+    if (!portClosedBefore)
+        expected << QStringLiteral("POFF");
+    expected << QStringLiteral("V") << QString();
+    QCOMPARE(rig.Flush(), expected);
+    QCOMPARE(Shown(dialog), QString::number(kFlashedDate));
+    QVERIFY(UpdateEnabled(dialog));
+    QVERIFY(dialog.IsLedTimerActive());
+    QCOMPARE(rig.prompts.boxes.size(), 1);  // the confirmation only
+}
+
+void InfoDialogTest::toolRunsAsAProgramInThePackageFolder_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("failure");  // empty: success, no message
+    QTest::newRow("flashed") << "exit 0"
+                             << "";
+    QTest::newRow("tool fails") << "exit 2"
+                                << "exit code 2";
+    QTest::newRow("tool crashes") << "kill -SEGV $$"
+                                  << "crashed";
+}
+
+void InfoDialogTest::toolRunsAsAProgramInThePackageFolder() {
+    QFETCH(QString, ending);
+    QFETCH(QString, failure);
+    Rig rig;
+    QVERIFY(rig.Connect());
+    // Blanks, quotes and a semicolon: the folder must reach the tool unchanged.
+    CPackage package(QStringLiteral("fw \"v2\" 'x'; touch injected"));
+    package.WriteTool(ending);
+    CInfoDialog dialog(&rig.link);
+    rig.prompts.folder = package.folder;
+    rig.prompts.answers = {QMessageBox::Yes};
+
+    dialog.OnUpdate();
+
+    QCOMPARE(package.Recorded("args"),
+             FlashArguments(DevicePathFor(QStringLiteral("SIM1")), QStringLiteral("app")));
+    QCOMPARE(package.Recorded("cwd"), QStringList{QFileInfo(package.folder).canonicalFilePath()});
+    QCOMPARE(package.Recorded("nocolor"), QStringList{"1"});
+    QVERIFY(!QFileInfo::exists(QDir(package.folder).filePath("injected")));
+
+    if (failure.isEmpty()) {
+        QCOMPARE(rig.prompts.boxes.size(), 1);
+        QVERIFY(g_traces.contains(QStringLiteral("Firmware update DONE!")));
+    } else {
+        QCOMPARE(rig.prompts.boxes.size(), 2);
+        const CFakePrompts::Box& box = rig.prompts.boxes[1];
+        QCOMPARE(box.caption, QStringLiteral("Error"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QVERIFY2(box.text.contains(failure), qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("last words of the tool")), qPrintable(box.text));
+        QVERIFY(!g_traces.contains(QStringLiteral("Firmware update DONE!")));
+    }
+    // Reconnected either way.
+    QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
+    QCOMPARE(rig.Flush(), (QStringList{"POFF", "V", ""}));
+    QCOMPARE(Shown(dialog), QString::number(kFirstDate));
+}
+
+void InfoDialogTest::toolThatCannotStartIsShown() {
+    Rig rig;
+    QVERIFY(rig.Connect());
+    CPackage package;
+    package.WriteTool(QStringLiteral("exit 0"), false);
+    CInfoDialog dialog(&rig.link);
+    rig.prompts.folder = package.folder;
+    rig.prompts.answers = {QMessageBox::Yes};
+
+    dialog.OnUpdate();
+
+    QCOMPARE(package.Recorded("args"), QStringList{"<not run>"});
+    QCOMPARE(rig.prompts.boxes.size(), 2);
+    QCOMPARE(rig.prompts.boxes[1].caption, QStringLiteral("Error"));
+    QCOMPARE(rig.prompts.boxes[1].icon, QMessageBox::Critical);
+    QVERIFY(rig.prompts.boxes[1].text.contains(QStringLiteral("could not be started")));
+    // The port was released for the tool only: the board is back.
+    QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
+    QCOMPARE(rig.Flush(), (QStringList{"POFF", "V", ""}));
+    QVERIFY(UpdateEnabled(dialog));
+}
+
+QTEST_MAIN(InfoDialogTest)
+#include "tst_info_dialog.moc"
