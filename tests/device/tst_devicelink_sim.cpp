@@ -1,0 +1,105 @@
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include "DeviceLink.h"
+#include "PortNames.h"
+#include "SimBoard.h"
+
+namespace {
+
+struct CRecordingNotifier : IConnectNotifier {
+    QStringList texts;
+    void ShowConnectError(const QString& text) override { texts.append(text); }
+};
+
+}  // namespace
+
+// The link and the simulated board were written apart; here they meet over a
+// pty, so that a fault of one cannot hide behind the other.
+class TestDeviceLinkSim : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QVERIFY(m_runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+        QLoggingCategory::setFilterRules("pulsaverde.serial.debug=false");
+    }
+
+    void sessionFromConnectToDisconnect() {
+        SimOptions options;
+        options.portName = "SIM1";
+        options.drivers = "4S";
+        options.streamPeriodMs = 20;
+        CSimBoard sim(options);
+        QVERIFY(sim.Start());
+        QVERIFY(AvailablePortNames().contains("SIM1"));
+
+        CDeviceLink link;
+        CRecordingNotifier notifier;
+        link.SetNotifier(&notifier);
+        link.portName = "SIM1";
+        QVERIFY(link.Connect());
+        QCOMPARE(link.firmwareDate, options.firmwareDate);
+        QVERIFY(link.IsDriverInstalled(kDriverAltis4));
+        QVERIFY(link.IsDriverInstalled(kDriverSalva));
+        QVERIFY(!link.IsDriverInstalled(kDriverTovan));
+
+        QCOMPARE(link.StreamOn(SensorKind::Pressure), ReplyStatus::Ok);
+        QVERIFY(link.IsStreamOn(SensorKind::Pressure));
+        QVERIFY(link.ToggleChannel(0));
+        QVERIFY(sim.WaitForReceived("P1V250", 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(sim.IsChannelRunning(0), 5000);
+        // The board's value lines reach the state.
+        link.pressure = -1;
+        QTRY_VERIFY_WITH_TIMEOUT((link.PollReplies(), link.pressure >= 0), 5000);
+
+        link.Disconnect();
+        QVERIFY(sim.WaitForReceived("POFF", 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(!sim.IsChannelRunning(0), 5000);
+        const QStringList received = sim.Received();
+        QCOMPARE(received.mid(0, 2), (QStringList{"V", ""}));
+        QVERIFY(received.indexOf("DPOFF") > received.indexOf("P1V250"));
+        QVERIFY(received.indexOf("POFF") > received.indexOf("DPOFF"));
+        QVERIFY(!link.IsPortOpen());
+        QVERIFY(notifier.texts.isEmpty());
+        sim.Stop();
+    }
+
+    void silentBoardIsNotConnected() {
+        SimOptions options;
+        options.portName = "SIM2";
+        options.silent = true;
+        CSimBoard sim(options);
+        QVERIFY(sim.Start());
+        CDeviceLink link;
+        CRecordingNotifier notifier;
+        link.SetNotifier(&notifier);
+        link.portName = "SIM2";
+        QVERIFY(!link.Connect());
+        QCOMPARE(notifier.texts, QStringList{"Pulsaverde on SIM2 not responding\nWrong Port?"});
+        QCOMPARE(link.lastPortName, QString("SIM2"));
+        sim.Stop();
+    }
+
+    void unpluggedBoardLosesThePort() {
+        SimOptions options;
+        options.portName = "SIM3";
+        CSimBoard sim(options);
+        QVERIFY(sim.Start());
+        CDeviceLink link;
+        link.portName = "SIM3";
+        QVERIFY(link.Connect());
+        QSignalSpy lost(&link, &CDeviceLink::portLost);
+        sim.Unplug();
+        QTRY_VERIFY_WITH_TIMEOUT((link.PollReplies(), !link.IsPortOpen()), 5000);
+        QVERIFY(link.portName.isEmpty());
+        QCOMPARE(link.lastPortName, QString("SIM3"));
+        QCOMPARE(lost.count(), 1);
+    }
+
+private:
+    QTemporaryDir m_runtime;
+};
+
+QTEST_GUILESS_MAIN(TestDeviceLinkSim)
+#include "tst_devicelink_sim.moc"
