@@ -1,0 +1,563 @@
+// The main window against the simulated board on a pty: start-up, port panel,
+// sensor panel, update loop, closing and a lost board.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMutex>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "DeviceTypes.h"
+#include "FakePrompts.h"
+#include "MainDlgIds.h"
+#include "PulsaverdeDlg.h"
+#include "PulsaverdePage1.h"
+#include "PulsaverdePage3.h"
+#include "PulsaverdePage4.h"
+#include "SettingsStore.h"
+#include "SimBoard.h"
+#include "TimeChart.h"
+
+using namespace MainDlg;
+
+namespace {
+
+// Captures the window's own debug lines (which page heard of which driver).
+QStringList g_appLog;
+QtMessageHandler g_previousHandler = nullptr;
+
+void CaptureAppLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (context.category != nullptr && QByteArray(context.category) == "pulsaverde.app") {
+        g_appLog << message;
+        return;
+    }
+    if (g_previousHandler != nullptr)
+        g_previousHandler(type, context, message);
+}
+
+// A settings store that can never be opened, as a key without access rights.
+class CLockedSettings final : public ISettingsBackend {
+public:
+    int Open(bool& existed) override {
+        existed = false;
+        return 5;
+    }
+    void Close() override {}
+    bool ReadDword(const QString&, quint32&) override { return false; }
+    bool ReadString(const QString&, QString&, int) override { return false; }
+    bool WriteDword(const QString&, quint32) override { return false; }
+    bool WriteString(const QString&, const QString&) override { return false; }
+};
+
+QString SettingsFilePath() {
+    return QSettings(QStringLiteral("Qeto"), QStringLiteral("Pulsaverde")).fileName();
+}
+
+int CountLines(const QString& path, const QString& needle) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return QString::fromLatin1(file.readAll()).count(needle);
+}
+
+}  // namespace
+
+// A settings store that accepts everything and keeps nothing: closing a window
+// after a test costs no disk writes.
+class CDiscardSettings final : public ISettingsBackend {
+public:
+    int Open(bool& existed) override {
+        existed = true;
+        return 0;
+    }
+    void Close() override {}
+    bool ReadDword(const QString&, quint32&) override { return false; }
+    bool ReadString(const QString&, QString&, int) override { return false; }
+    bool WriteDword(const QString&, quint32) override { return true; }
+    bool WriteString(const QString&, const QString&) override { return true; }
+};
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+    std::unique_ptr<CSimBoard> m_sim;
+    std::unique_ptr<CFakePrompts> m_prompts;
+    std::unique_ptr<CPulsaverdeDlg> m_dlg;
+
+    // Starts the board (unless options is empty) and then the window with the given
+    // remembered port, as the program starts.
+    void StartBoard(const SimOptions& options = {}) {
+        m_sim = std::make_unique<CSimBoard>(options);
+        QVERIFY(m_sim->Start());
+    }
+    void StartWindow(const QString& rememberedPort) {
+        SaveMainSettings(rememberedPort, false);
+        m_dlg = std::make_unique<CPulsaverdeDlg>();
+    }
+    QComboBox* PortList() const { return m_dlg->Item<QComboBox>(IDC_PORT); }
+    QComboBox* Slot(int slot) const { return m_dlg->Item<QComboBox>(kSlotKindIds[slot - 1]); }
+    QString FirmwareLabel() const { return m_dlg->Item<QLabel>(IDC_FIRMWARE)->text(); }
+    bool ValvesEnabled() const {
+        for (int id : {IDC_VALVE1_OPEN, IDC_VALVE1_CLOSED, IDC_VALVE2_OPEN, IDC_VALVE2_CLOSED}) {
+            if (!m_dlg->Item<QRadioButton>(id)->isEnabled())
+                return false;
+        }
+        return true;
+    }
+    bool ValvesClosedChecked() const {
+        return m_dlg->Item<QRadioButton>(IDC_VALVE1_CLOSED)->isChecked() &&
+               m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->isChecked() &&
+               !m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->isChecked() &&
+               !m_dlg->Item<QRadioButton>(IDC_VALVE2_OPEN)->isChecked();
+    }
+    QList<bool> DriverBoxes() const {
+        QList<bool> checked;
+        for (int id : kDriverIds)
+            checked << m_dlg->Item<QCheckBox>(id)->isChecked();
+        return checked;
+    }
+    // Selects a slot kind as the user does (the selection-change notification runs).
+    void ChooseKind(int slot, SensorKind kind) {
+        Slot(slot)->setCurrentIndex(static_cast<int>(kind));
+    }
+    int CountReceived(const QString& command) const { return m_sim->Received().count(command); }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_home.isValid());
+        QVERIFY(m_runtime.isValid());
+        // Before anything reads settings or the ports folder.
+        QFile::setPermissions(m_runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                    QFileDevice::ExeOwner);
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+        QDir::setCurrent(m_home.path());  // ErrorLog.txt lands here
+        QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.app.debug=true"));
+        g_previousHandler = qInstallMessageHandler(CaptureAppLog);
+    }
+    void cleanupTestCase() { qInstallMessageHandler(g_previousHandler); }
+
+    void init() {
+        m_prompts = std::make_unique<CFakePrompts>();
+        g_appLog.clear();
+    }
+    void cleanup() {
+        SetSettingsBackend(nullptr);
+        if (m_dlg)
+            m_dlg->OnClose();
+        m_dlg.reset();
+        if (m_sim)
+            m_sim->Stop();
+        m_sim.reset();
+        m_prompts.reset();
+    }
+
+    // The remembered port is selected and connected when present, forgotten silently
+    // when not; the names are matched ignoring case.
+    void startUp_data() {
+        QTest::addColumn<QString>("remembered");
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("present") << "SIM1" << true;
+        QTest::newRow("present, other case") << "sim1" << true;
+        QTest::newRow("absent") << "SIM7" << false;
+    }
+    void startUp() {
+        QFETCH(QString, remembered);
+        QFETCH(bool, connected);
+        StartBoard();
+        StartWindow(remembered);
+
+        QVERIFY(m_prompts->boxes.isEmpty());
+        QCOMPARE(PortList()->itemText(0), QStringLiteral("NONE"));
+        QVERIFY(PortList()->findText(QStringLiteral("SIM1")) > 0);
+        QCOMPARE(PortList()->currentText(),
+                 connected ? QStringLiteral("SIM1") : QStringLiteral("NONE"));
+        QCOMPARE(m_dlg->Link().portName, connected ? QStringLiteral("SIM1") : QString());
+        QCOMPARE(m_sim->Received().contains(QStringLiteral("V")), connected);
+        if (!connected)
+            QCOMPARE(m_dlg->Link().lastPortName, QString());
+        QCOMPARE(FirmwareLabel(), connected ? QStringLiteral("20230317") : QString());
+        QCOMPARE(ValvesEnabled(), connected);
+        QVERIFY(ValvesClosedChecked());
+        QCOMPARE(DriverBoxes(), (QList<bool>{connected, connected, false, connected}));
+        QVERIFY(m_dlg->AreTimersRunning());
+        QVERIFY(m_dlg->windowTitle().endsWith(QStringLiteral(" - Tervane Fluidik GmbH")));
+        QVERIFY(m_dlg->windowTitle().startsWith(QStringLiteral("Pulsaverde App ")));
+        QCOMPARE(m_dlg->minimumFirmwareDate, 20230317);
+
+        // From the first refresh every value field shows "-".
+        m_dlg->OnTimer(3);
+        for (int id : kSlotValueIds)
+            QCOMPARE(m_dlg->Item<QLineEdit>(id)->text(), "-");
+    }
+
+    // "NONE" switches the board off and resets the panel without a message.
+    void selectingNone_switchesOffAndResets() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
+        m_sim->ClearReceived();
+
+        PortList()->setCurrentIndex(0);
+
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("POFF"), 5000));
+        QCOMPARE(m_dlg->Link().portName, QString());
+        QCOMPARE(FirmwareLabel(), QString());
+        QCOMPARE(DriverBoxes(), (QList<bool>{false, false, false, false}));
+        QVERIFY(!ValvesEnabled());
+        QVERIFY(ValvesClosedChecked());
+        QVERIFY(m_prompts->boxes.isEmpty());
+    }
+
+    // One day short of the limit: warned, panel disabled, the link stays connected.
+    void outdatedFirmware_warnsAndKeepsLink() {
+        SimOptions options;
+        options.firmwareDate = 20230316;
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+
+        QCOMPARE(m_prompts->boxes.size(), 1);
+        const CFakePrompts::Box box = m_prompts->boxes.first();
+        QCOMPARE(box.text,
+                 QStringLiteral("Firmware update recommended, since this Appversion is not "
+                                "downward compatible."));
+        QCOMPARE(box.caption, QStringLiteral("Attention"));
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(FirmwareLabel(), QStringLiteral("20230316"));
+        QVERIFY(!ValvesEnabled());
+        QCOMPARE(DriverBoxes(), (QList<bool>{false, false, false, false}));
+        QCOMPARE(m_dlg->Link().portName, QStringLiteral("SIM1"));
+        QVERIFY(g_appLog.filter(QStringLiteral("OnDriverInstalled")).isEmpty());
+    }
+
+    // Only the installed drivers are checked; every page hears of each, in order.
+    void installedDrivers_checkedAndAnnouncedInOrder() {
+        SimOptions options;
+        options.drivers = QStringLiteral("AT");
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+
+        QCOMPARE(DriverBoxes(), (QList<bool>{false, true, false, true}));
+        QVERIFY(ValvesEnabled());
+        QStringList expected;
+        for (int driver : {2, 4}) {
+            for (const char* page : {"CPulsaverdePage1", "CPulsaverdePage2", "CPulsaverdePage3",
+                                     "CPulsaverdePage4", "CPulsaverdePage6"}) {
+                expected << QStringLiteral("OnDriverInstalled %1 %2")
+                                .arg(driver)
+                                .arg(QString::fromLatin1(page));
+            }
+        }
+        QCOMPARE(g_appLog.filter(QStringLiteral("OnDriverInstalled")), expected);
+    }
+
+    // Stream switching: one command per stream, the old kind off before the new one on.
+    void slotSwitching() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        m_sim->ClearReceived();
+
+        ChooseKind(1, SensorKind::Pressure);
+        ChooseKind(2, SensorKind::Pressure);
+        QCOMPARE(CountReceived(QStringLiteral("DPON")), 1);
+        QCOMPARE(m_dlg->DataLoggingPage()->slotKind[1], SensorKind::Pressure);
+
+        ChooseKind(1, SensorKind::LiquidFlow);
+        const QStringList received = m_sim->Received();
+        const qsizetype off = received.indexOf(QStringLiteral("DPOFF"));
+        const qsizetype on = received.indexOf(QStringLiteral("DFON"));
+        QVERIFY2(off >= 0 && on > off, qPrintable(received.join(QLatin1Char(' '))));
+        QCOMPARE(m_dlg->slotKind[0], SensorKind::LiquidFlow);
+        QCOMPARE(m_dlg->DataLoggingPage()->slotKind[0], SensorKind::LiquidFlow);
+        // Slot 2 still shows Pressure although its stream is off now.
+        QCOMPARE(Slot(2)->currentIndex(), static_cast<int>(SensorKind::Pressure));
+        QVERIFY(!m_dlg->Link().IsStreamOn(SensorKind::Pressure));
+        QVERIFY(m_prompts->boxes.isEmpty());
+
+        // The slot's value reaches its field and the logging page.
+        m_dlg->RefreshSensorPanel();
+        QVERIFY(QRegularExpression(QStringLiteral("^-?\\d+ ul/min$"))
+                    .match(m_dlg->Item<QLineEdit>(IDC_SLOT1_VALUE)->text())
+                    .hasMatch());
+        QCOMPARE(m_dlg->DataLoggingPage()->slotValue[0], m_dlg->Link().flow * 1000.0);
+    }
+
+    // A flow sensor that does not answer: one message, the slot back on NONE.
+    void failedLiquidFlow_fallsBackToNone() {
+        SimOptions options;
+        options.errorAnswers = true;
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+        QSignalSpy changes(Slot(1), &QComboBox::currentIndexChanged);
+
+        ChooseKind(1, SensorKind::LiquidFlow);
+
+        QCOMPARE(m_prompts->boxes.size(), 1);
+        QCOMPARE(m_prompts->boxes.first().text, QStringLiteral("Flowsensor not responsive."));
+        QCOMPARE(m_prompts->boxes.first().caption, QStringLiteral("Error"));
+        QCOMPARE(m_prompts->boxes.first().icon, QMessageBox::Critical);
+        QCOMPARE(Slot(1)->currentIndex(), 0);
+        QCOMPARE(changes.count(), 1);  // the user's choice only; the fall-back is silent
+        QCOMPARE(m_dlg->slotKind[0], SensorKind::None);
+        QCOMPARE(m_dlg->DataLoggingPage()->slotKind[0], SensorKind::None);
+        m_dlg->RefreshSensorPanel();
+        QCOMPARE(m_dlg->Item<QLineEdit>(IDC_SLOT1_VALUE)->text(), QStringLiteral("-"));
+    }
+
+    // Without a board the acknowledged kinds fail with their own text; the others do not.
+    void switchingWithoutBoard_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Liquid Flow") << 1 << "Flowsensor not responsive.";
+        QTest::newRow("Pressure") << 2 << "Pressuresensor not responsive.";
+        QTest::newRow("Therm. Conduct.") << 3 << "Thermal Conductivity Sensor not responsive.";
+        QTest::newRow("Analog 2") << 5 << "";
+        QTest::newRow("Gas Flow") << 7 << "";
+    }
+    void switchingWithoutBoard() {
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        StartWindow(QString());
+
+        ChooseKind(3, static_cast<SensorKind>(kind));
+
+        QCOMPARE(m_prompts->boxes.size(), message.isEmpty() ? 0 : 1);
+        if (!message.isEmpty())
+            QCOMPARE(m_prompts->boxes.first().text, message);
+        QCOMPARE(Slot(3)->currentIndex(), message.isEmpty() ? kind : 0);
+        QCOMPARE(m_dlg->DataLoggingPage()->slotKind[2],
+                 static_cast<SensorKind>(message.isEmpty() ? kind : 0));
+    }
+
+    // Display texts of every kind, in the C number format whatever the locale.
+    void formats_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<double>("reading");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("NONE") << 0 << 7.0 << 0.0 << "-";
+        QTest::newRow("Liquid Flow") << 1 << 0.0123456 << 12.3456 << "12 ul/min";
+        QTest::newRow("Pressure") << 2 << 0.125 << 125.0 << "125 mbar";
+        QTest::newRow("Pressure below zero") << 2 << -0.0126 << -12.6 << "-13 mbar";
+        QTest::newRow("Therm. Conduct.") << 3 << 1234.4 << 1234.4 << "1234";
+        QTest::newRow("Analog 1 half scale") << 4 << 2048.0 << 2.5 << "2.50 V";
+        QTest::newRow("Analog 2 full scale") << 5 << 4095.0 << 4095.0 * 5 / 4096 << "5.00 V";
+        QTest::newRow("Analog 3") << 6 << 1000.0 << 1000.0 * 5 / 4096 << "1.22 V";
+        QTest::newRow("Gas Flow") << 7 << 12.6 << 12.6 << "13 sccm";
+        QTest::newRow("no selection") << -1 << 7.0 << 0.0 << "";
+    }
+    void formats() {
+        QFETCH(int, kind);
+        QFETCH(double, reading);
+        QFETCH(double, value);
+        QFETCH(QString, text);
+        StartWindow(QString());
+        CDeviceLink& link = m_dlg->Link();
+        link.flow = link.pressure = link.thermalConductivity = reading;
+        link.analog1 = link.analog2 = link.analog3 = link.gasFlow = reading;
+        const auto sensor = static_cast<SensorKind>(kind);
+
+        QCOMPARE(m_dlg->SensorValue(sensor), value);
+        QCOMPARE(m_dlg->FormatSensorValue(sensor), text);
+    }
+
+    // The chart gets flow and pressure whatever the slots show.
+    void chartGetsFlowAndPressure() {
+        StartWindow(QString());
+        QVERIFY(m_dlg->GraphPage() != nullptr);
+        m_dlg->Link().flow = 0.5;
+        m_dlg->Link().pressure = 0.25;
+        m_dlg->RefreshSensorPanel();
+        auto* chart = m_dlg->GraphPage()->m_chart;
+        QVERIFY(chart != nullptr);
+        QCOMPARE(chart->flowValue, 0.5f);
+        QCOMPARE(chart->pressureValue, 0.25f);
+    }
+
+    // Valve buttons send on every click, also on the one already checked; the fluid
+    // list sends its index.
+    void valvesAndFluid() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        m_sim->ClearReceived();
+
+        m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->click();
+        m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->click();
+        m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->click();
+        m_dlg->Item<QComboBox>(IDC_FLUID)->setCurrentIndex(1);
+
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("L1"), 5000));
+        QCOMPARE(m_sim->Received(), (QStringList{"V1ON", "V1ON", "V2OFF", "L1"}));
+        QVERIFY(!m_dlg->Item<QRadioButton>(IDC_VALVE1_CLOSED)->isChecked());
+        QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->isChecked());
+    }
+
+    // Timer 1 carries a changed frequency to the board and shows the time of day.
+    void timer1_pushesFrequencyAndClock() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Not recording"));
+        m_sim->ClearReceived();
+
+        m_dlg->ControlPage()->m_frequency[1] = 123;
+        m_dlg->OnTimer(1);
+
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("F1=123"), 5000));
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$"))
+                    .match(m_dlg->StatusText(1))
+                    .hasMatch());
+        QCOMPARE(m_sim->Received().filter(QRegularExpression(QStringLiteral("^F[02]="))),
+                 QStringList());
+
+        emit m_dlg->DataLoggingPage()->recordingChanged(QStringLiteral("Recording to a.txt"));
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Recording to a.txt"));
+    }
+
+    // Enter and Escape leave the window open and the board untouched.
+    void enterAndEscape_doNothing_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Escape") << int(Qt::Key_Escape);
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+    }
+    void enterAndEscape_doNothing() {
+        QFETCH(int, key);
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        m_dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+        m_sim->ClearReceived();
+
+        QTest::keyClick(m_dlg.get(), static_cast<Qt::Key>(key));
+        QTest::qWait(300);
+
+        QVERIFY(m_dlg->isVisible());
+        QVERIFY(m_dlg->AreTimersRunning());
+        QVERIFY(!m_sim->Received().contains(QStringLiteral("POFF")));
+        QVERIFY(m_prompts->boxes.isEmpty());
+    }
+
+    // Closing saves every setting before the board is switched off.
+    void close_savesBeforeSwitchOff() {
+        auto captured = std::make_shared<QByteArray>();
+        auto mutex = std::make_shared<QMutex>();
+        const QString path = SettingsFilePath();
+        m_sim = std::make_unique<CSimBoard>();
+        m_sim->SetCommandHook([captured, mutex, path](const QString& command) {
+            if (command != QStringLiteral("POFF"))
+                return;
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                return;
+            const QMutexLocker lock(mutex.get());
+            *captured = file.readAll();
+        });
+        QVERIFY(m_sim->Start());
+        StartWindow(QStringLiteral("SIM1"));
+        m_dlg->show();
+        m_dlg->debugMode = true;  // a value only the close writes
+
+        QVERIFY(m_dlg->close());
+
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("POFF"), 5000));
+        QVERIFY(!m_dlg->isVisible());
+        QVERIFY(!m_dlg->AreTimersRunning());
+        QCOMPARE(m_dlg->Link().portName, QString());
+        QByteArray atSwitchOff;
+        {
+            const QMutexLocker lock(mutex.get());
+            atSwitchOff = *captured;
+        }
+        QTemporaryDir dir;
+        const QString copy = dir.filePath(QStringLiteral("at-switch-off.conf"));
+        QFile out(copy);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(atSwitchOff);
+        out.close();
+        QSettings saved(copy, QSettings::IniFormat);
+        QCOMPARE(saved.value(QStringLiteral("Comport")).toString(), QStringLiteral("SIM1"));
+        QCOMPARE(saved.value(QStringLiteral("Debug mode")).toInt(), 1);
+        QVERIFY(saved.contains(QStringLiteral("Amplitude6")));
+        QVERIFY(saved.contains(QStringLiteral("OffFirst6")));
+    }
+
+    void close_withoutBoard_savesEmptyPort() {
+        StartWindow(QStringLiteral("SIM7"));
+        m_dlg->show();
+        QVERIFY(m_dlg->close());
+        QSettings store(QStringLiteral("Qeto"), QStringLiteral("Pulsaverde"));
+        QCOMPARE(store.value(QStringLiteral("Comport")).toString(), QString());
+    }
+
+    // A store that cannot be opened costs one log line per save, and the window closes.
+    void close_withLockedStore_logsAndCloses() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        m_dlg->show();
+        const QString log = QDir::current().filePath(QStringLiteral("ErrorLog.txt"));
+        const QString line = QStringLiteral("Error '5' on RegCreateKeyEx");
+        const int before = CountLines(log, line);
+        CLockedSettings locked;
+        SetSettingsBackend(&locked);
+
+        QVERIFY(m_dlg->close());
+
+        QCOMPARE(CountLines(log, line) - before, 3);
+        QVERIFY(!m_dlg->isVisible());
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("POFF"), 5000));
+        m_dlg.reset();  // the Control page's last save goes to the locked store too
+        SetSettingsBackend(nullptr);
+    }
+
+    // A pulled adapter: back to the no-board panel, told once in the status bar.
+    void lostBoard_resetsAndTellsOnce() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        QVERIFY(ValvesEnabled());
+        QSignalSpy lost(&m_dlg->Link(), &CDeviceLink::portLost);
+
+        m_sim->Unplug();
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_dlg->StatusText(0), QStringLiteral("Connection to SIM1 lost"),
+                                  5000);
+        QTest::qWait(500);  // more refreshes on the dead port
+        QCOMPARE(lost.count(), 1);
+        QVERIFY(m_prompts->boxes.isEmpty());
+        QCOMPARE(FirmwareLabel(), QString());
+        QCOMPARE(PortList()->currentText(), QStringLiteral("NONE"));
+        QVERIFY(!ValvesEnabled());
+        QCOMPARE(DriverBoxes(), (QList<bool>{false, false, false, false}));
+        QCOMPARE(m_dlg->Link().portName, QString());
+    }
+
+    // The bottom-right corner of the work area, 9 pixels beyond; right and bottom
+    // edges are exclusive.
+    void placement_data() {
+        QTest::addColumn<QRect>("workArea");
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QPoint>("topLeft");
+        QTest::newRow("1920x1040")
+            << QRect(0, 0, 1920, 1040) << QSize(600, 900) << QPoint(1329, 149);
+        QTest::newRow("second screen, bar on top")
+            << QRect(1920, 40, 1280, 984) << QSize(600, 900) << QPoint(2609, 133);
+    }
+    void placement() {
+        QFETCH(QRect, workArea);
+        QFETCH(QSize, frame);
+        QFETCH(QPoint, topLeft);
+        QCOMPARE(BottomRightPlacement(workArea, frame), topLeft);
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"
