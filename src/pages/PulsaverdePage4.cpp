@@ -43,6 +43,12 @@ void PrintError(bool extraLineEnd) {
     std::fflush(stdout);
 }
 
+// The substitute fonts run wider than the template's; a label may grow into
+// the free space before its field rather than clip its text.
+void FitLabel(QLabel* label) {
+    label->resize(qMax(label->width(), label->sizeHint().width()), label->height());
+}
+
 QString ShownName(const QString& fileName) {
     return QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath());
 }
@@ -58,9 +64,9 @@ CPulsaverdePage4::CPulsaverdePage4(QWidget* parent)
 void CPulsaverdePage4::InitDialog() {
     using namespace DataLoggingPageIds;
     m_template.Place(new QGroupBox(tr("Data Logging"), this), 0, 7, 8, 266, 51);
-    m_template.Place(new QLabel(tr("File name"), this), 0, 13, 20, 31, 8);
+    FitLabel(m_template.Place(new QLabel(tr("File name"), this), 0, 13, 20, 31, 8));
     auto* fileName = m_template.Place(new QLineEdit(this), kFileName, 76, 17, 186, 14);
-    m_template.Place(new QLabel(tr("Sampling Time [s]"), this), 0, 13, 38, 56, 8);
+    FitLabel(m_template.Place(new QLabel(tr("Sampling Time [s]"), this), 0, 13, 38, 56, 8));
     auto* sampling = m_template.Place(new QLineEdit(this), kSamplingTime, 76, 35, 40, 14);
     auto* start =
         m_template.Place(new QPushButton(tr("Start Logging"), this), kStart, 149, 35, 50, 14);

@@ -215,6 +215,13 @@ private slots:
         QVERIFY(m_prompts->boxes.isEmpty());
     }
 
+    // The page's own timer drives the rows (one second here).
+    void sampleTimerWritesRows() {
+        Start(QStringLiteral("timed"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_page->RowCounter() >= 1, 15000);
+        QCOMPARE(Lines(ReadAll("timed.txt")).value(4), QByteArray("1\t0\t0\t0\t0"));
+    }
+
     void stopThenStartTruncatesAndCountsFromOne() {
         QFile old("log.txt");
         QVERIFY(old.open(QIODevice::WriteOnly));
