@@ -142,11 +142,13 @@ private slots:
         QFETCH(bool, flowOnTop);
         QFETCH(bool, pressureOnTop);
         Chart c;
-        c.Step(flow, pressure);
-        c.Step(flow, pressure);  // a flat segment: one pixel in column right - 3
-        const int x = c.R() - 3;
-        QCOMPARE(c.At(x, flowOnTop ? c.T() : c.B()), kBlack);
-        QCOMPARE(c.At(x, pressureOnTop ? c.T() : c.B()), kRed);
+        for (int i = 0; i < 5; ++i)
+            c.Step(flow, pressure);
+        // Flat segments from step 3 on: one pixel each, in column right - 3 when drawn.
+        for (int x = c.R() - 5; x <= c.R() - 3; ++x) {
+            QCOMPARE(c.RowsIn(x, kBlack), QList<int>{flowOnTop ? c.T() : c.B()});
+            QCOMPARE(c.RowsIn(x, kRed), QList<int>{pressureOnTop ? c.T() : c.B()});
+        }
     }
 
     void segmentsMoveOneColumnPerStep() {
@@ -168,6 +170,8 @@ private slots:
         // Scrolled-in columns keep the grid from the rightmost column.
         QCOMPARE(c.At(c.R() - 1, c.B() - 32), kGrid);
         QCOMPARE(c.At(c.R() - 2, c.B() - 32), kGrid);
+        QCOMPARE(c.At(c.R() - 2, c.B() - 16), kBackground);
+        QCOMPARE(c.At(c.L(), c.B() - 16), kBackground);
     }
 
     void screenShowsTheLastStepAlsoAfterHiding() {
