@@ -128,18 +128,25 @@ void CPulsaverdePage1::InitDialog() {
         connect(button, &QPushButton::clicked, this, [this, c] { OnOnOffClicked(c); });
     }
 
-    // Ranges and positions first, then the notifications: the track bar's
-    // position is what the value becomes.
-    for (int g = 0; g < kFrequencyGroupCount; ++g) {
-        SetRowRange(m_frequencyRow[g], kFrequencyRange[g].minimum, kFrequencyRange[g].maximum);
-    }
-    for (int c = 0; c < kChannelCount; ++c) {
-        SetRowRange(m_amplitudeRow[c], kAmplitudeRange[c].minimum, kAmplitudeRange[c].maximum);
-    }
+    // Ranges and positions first, then the notifications. A stored value
+    // outside the prepared range stays as loaded until the track bar first
+    // paints or a driver sets the row's range: a kv-Salva reported at start
+    // keeps a stored CH5 frequency below 50.
+    auto prepare = [](ValueRow& row, Range range) {
+        row.trackBar->setRange(range.minimum, range.maximum);
+        row.trackBar->setValue(*row.value);
+        row.upDown->SetRange(range.minimum, range.maximum);
+        row.edit->setText(QString::number(static_cast<unsigned>(*row.value)));
+    };
+    for (int g = 0; g < kFrequencyGroupCount; ++g)
+        prepare(m_frequencyRow[g], kFrequencyRange[g]);
+    for (int c = 0; c < kChannelCount; ++c)
+        prepare(m_amplitudeRow[c], kAmplitudeRange[c]);
     auto wire = [this](ValueRow& row) {
         connect(row.trackBar, &QSlider::valueChanged, this,
                 [this, &row] { CopyTrackBarToValue(row); });
         connect(row.edit, &QLineEdit::textChanged, this, [this, &row] { OnEditChanged(row); });
+        row.trackBar->installEventFilter(this);
     };
     for (ValueRow& row : m_frequencyRow)
         wire(row);
@@ -326,6 +333,25 @@ void CPulsaverdePage1::DisableChannel6Controls() {
     SetRowEnabled(m_frequencyRow[kCh6Group], false);
     SetRowEnabled(m_amplitudeRow[kCh6], false);
     OnOffButton(kCh6)->setEnabled(false);
+}
+
+bool CPulsaverdePage1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint) {
+        // Whenever a track bar paints, its position becomes the value: this is
+        // where a value outside the range is brought to the range's end.
+        auto stale = [watched](const ValueRow& row) {
+            return row.trackBar == watched && *row.value != row.trackBar->value();
+        };
+        for (ValueRow& row : m_frequencyRow) {
+            if (stale(row))
+                CopyTrackBarToValue(row);
+        }
+        for (ValueRow& row : m_amplitudeRow) {
+            if (stale(row))
+                CopyTrackBarToValue(row);
+        }
+    }
+    return CPageBase::eventFilter(watched, event);
 }
 
 void CPulsaverdePage1::keyPressEvent(QKeyEvent* event) {

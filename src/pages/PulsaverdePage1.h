@@ -41,6 +41,7 @@ public:
     CDeviceLink* m_pDeviceLink = nullptr;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Enter and Escape must not reach the main dialog and close it.
     void keyPressEvent(QKeyEvent* event) override;
 

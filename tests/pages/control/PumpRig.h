@@ -1,0 +1,90 @@
+#pragma once
+
+// A board for the pump pages: the simulated board behind a real device link,
+// in a private runtime folder, and the settings in a private config folder.
+
+#include <QDir>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "DeviceLink.h"
+#include "DeviceTypes.h"
+#include "SimBoard.h"
+
+// Call first thing in initTestCase: QSettings and the ports folder read these once.
+inline void IsolateEnvironment(QTemporaryDir& home, QTemporaryDir& runtime) {
+    QVERIFY(home.isValid());
+    QVERIFY(runtime.isValid());
+    QFile::setPermissions(runtime.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    // A settings failure writes ErrorLog.txt into the current folder.
+    QDir::setCurrent(home.path());
+}
+
+inline void ClearStoredSettings() {
+    QSettings store(QStringLiteral("Qeto"), QStringLiteral("Pulsaverde"));
+    store.clear();
+    store.sync();
+}
+
+class CPumpRig {
+public:
+    explicit CPumpRig(const QString& drivers = QStringLiteral("4AT")) : sim(Options(drivers)) {}
+    ~CPumpRig() { sim.Stop(); }
+
+    // Starts the board and connects the link to it as the port panel does.
+    bool Connect() {
+        if (!sim.Start())
+            return false;
+        link.portName = QStringLiteral("SIM1");
+        if (!link.Connect())
+            return false;
+        sim.ClearReceived();
+        return true;
+    }
+
+    // What the main window does after connecting: every page hears of every
+    // installed driver, in driver order.
+    template <typename... Pages>
+    void AnnounceDrivers(Pages&... pages) {
+        for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
+            if (link.IsDriverInstalled(driver))
+                (pages.OnDriverInstalled(driver), ...);
+        }
+    }
+
+    // One pass of the main window's one-second loop.
+    template <typename ControlPage>
+    void RunUpdateLoop(const ControlPage& page) {
+        for (int g = 0; g < kFrequencyGroupCount; ++g)
+            link.SetFrequency(g, page.m_frequency[g]);
+        for (int c = 0; c < kChannelCount; ++c)
+            link.SetAmplitude(c, page.m_amplitude[c]);
+    }
+
+    // Everything the board received since the last call. A marker command
+    // goes last, so what was written before it has surely arrived.
+    QStringList Flush() {
+        link.ToggleLed();
+        if (!sim.WaitForReceived(QStringLiteral("LEDTOGGLE"), 10000))
+            return {"<board silent>"};
+        QStringList received = sim.Received();
+        received.removeLast();
+        sim.ClearReceived();
+        return received;
+    }
+
+    CSimBoard sim;
+    CDeviceLink link;
+
+private:
+    static SimOptions Options(const QString& drivers) {
+        SimOptions options;
+        options.drivers = drivers;
+        options.streamPeriodMs = 1000;
+        return options;
+    }
+};

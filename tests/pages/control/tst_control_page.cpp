@@ -1,0 +1,403 @@
+// The Control page against the simulated board: value rows kept in step with
+// their track bars, rows that follow the reported drivers, on/off and shapes.
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtTest>
+#include <memory>
+
+#include "ControlPageIds.h"
+#include "PulsaverdePage1.h"
+#include "PumpRig.h"
+#include "SettingsStore.h"
+#include "UpDownButtons.h"
+
+using namespace ControlPageIds;
+
+Q_DECLARE_METATYPE(PumpSettings)
+
+namespace {
+
+constexpr int kCh5 = 4;
+
+std::unique_ptr<CPulsaverdePage1> MakePage() {
+    auto page = std::make_unique<CPulsaverdePage1>();
+    page->InitDialog();
+    return page;
+}
+
+QString Text(const CPulsaverdePage1& page, int editId) {
+    return page.Item<QLineEdit>(editId)->text();
+}
+
+struct RowIds {
+    int track;
+    int edit;
+    int upDown;
+};
+
+RowIds FrequencyRow(int g) {
+    return {kFrequencyTrackBar[g], kFrequencyEdit[g], kFrequencyUpDown[g]};
+}
+RowIds AmplitudeRow(int c) {
+    return {kAmplitudeTrackBar[c], kAmplitudeEdit[c], kAmplitudeUpDown[c]};
+}
+
+// Every control whose enabled state the page manages.
+QList<int> ManagedIds() {
+    QList<int> ids;
+    for (int g = 0; g < 3; ++g) {
+        ids << kFrequencyTrackBar[g] << kFrequencyEdit[g] << kFrequencyUpDown[g];
+    }
+    for (int c = 0; c < 6; ++c) {
+        ids << kAmplitudeTrackBar[c] << kAmplitudeEdit[c] << kAmplitudeUpDown[c] << kOnOffButton[c];
+    }
+    for (const auto& group : kShapeButton) {
+        for (int id : group)
+            ids << id;
+    }
+    return ids;
+}
+
+QList<int> RowOf(RowIds row) {
+    return {row.track, row.edit, row.upDown};
+}
+QList<int> Ch1To4Ids() {
+    QList<int> ids = RowOf(FrequencyRow(0));
+    for (int c = 0; c < 4; ++c)
+        ids << RowOf(AmplitudeRow(c)) << kOnOffButton[c];
+    for (int id : kShapeButton[0])
+        ids << id;
+    return ids;
+}
+QList<int> Ch5Ids() {
+    return RowOf(FrequencyRow(1)) << RowOf(AmplitudeRow(kCh5)) << kOnOffButton[kCh5];
+}
+QList<int> Ch5ShapeIds() {
+    return {kShapeButton[1][0], kShapeButton[1][1], kShapeButton[1][2], kShapeButton[1][3]};
+}
+QList<int> Ch6Ids() {
+    return RowOf(FrequencyRow(2)) << RowOf(AmplitudeRow(5)) << kOnOffButton[5];
+}
+
+}  // namespace
+
+class TestControlPage : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+
+private slots:
+    void initTestCase() {
+        IsolateEnvironment(m_home, m_runtime);
+        QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.serial.debug=false"));
+    }
+    void init() { ClearStoredSettings(); }
+
+    // Track bar, edit box and up-down show one number; the track bar's range wins.
+    void rowsFollowTheReportedDriver_data() {
+        QTest::addColumn<PumpSettings>("stored");
+        QTest::addColumn<QList<int>>("drivers");
+        QTest::addColumn<int>("ch5FrequencyMin");
+        QTest::addColumn<int>("ch5AmplitudeMax");
+        QTest::addColumn<int>("ch5Frequency");
+        QTest::addColumn<int>("ch5Amplitude");
+        QTest::addColumn<int>("group0Frequency");
+
+        PumpSettings s;
+        s.frequency[0] = 900;
+        s.frequency[1] = 20;
+        s.amplitude[kCh5] = 200;
+        QTest::newRow("prepared, nothing reported")
+            << s << QList<int>{} << 50 << 250 << 50 << 200 << 800;
+        QTest::newRow("kv-Altis") << s << QList<int>{1, 2} << 50 << 250 << 50 << 200 << 800;
+        QTest::newRow("kv-Salva at start keeps a low frequency, lowers the amplitude")
+            << s << QList<int>{1, 3} << 8 << 150 << 20 << 150 << 800;
+        PumpSettings lowest = s;
+        lowest.frequency[1] = 8;
+        lowest.amplitude[kCh5] = 1;
+        QTest::newRow("kv-Salva, range ends")
+            << lowest << QList<int>{3} << 8 << 150 << 8 << 1 << 800;
+        QTest::newRow("kv-Altis after kv-Salva raises the frequency")
+            << s << QList<int>{3, 2} << 50 << 250 << 50 << 150 << 800;
+    }
+    void rowsFollowTheReportedDriver() {
+        QFETCH(PumpSettings, stored);
+        QFETCH(QList<int>, drivers);
+        QFETCH(int, ch5FrequencyMin);
+        QFETCH(int, ch5AmplitudeMax);
+        QFETCH(int, ch5Frequency);
+        QFETCH(int, ch5Amplitude);
+        QFETCH(int, group0Frequency);
+
+        ::SavePumpSettings(stored);
+        auto page = MakePage();
+        for (int driver : drivers)
+            page->OnDriverInstalled(driver);
+        page->grab();  // the first paint, as when the window appears
+
+        auto checkRow = [&](RowIds ids, int value, int minimum, int maximum) {
+            const auto* track = page->Item<QSlider>(ids.track);
+            const auto* upDown = page->Item<CUpDownButtons>(ids.upDown);
+            QCOMPARE(track->minimum(), minimum);
+            QCOMPARE(track->maximum(), maximum);
+            QCOMPARE(upDown->Minimum(), minimum);
+            QCOMPARE(upDown->Maximum(), maximum);
+            QCOMPARE(track->value(), value);
+            QCOMPARE(Text(*page, ids.edit), QString::number(value));
+        };
+        checkRow(FrequencyRow(1), ch5Frequency, ch5FrequencyMin, 800);
+        checkRow(AmplitudeRow(kCh5), ch5Amplitude, 1, ch5AmplitudeMax);
+        checkRow(FrequencyRow(0), group0Frequency, 50, 800);
+        checkRow(FrequencyRow(2), 100, 1, 200);
+        checkRow(AmplitudeRow(5), 250, 80, 250);
+        QCOMPARE(page->m_frequency[1], ch5Frequency);
+        QCOMPARE(page->m_amplitude[kCh5], ch5Amplitude);
+        QCOMPARE(page->m_frequency[0], group0Frequency);
+    }
+
+    // Which controls each operation enables, and what it leaves alone.
+    void enabledControls_data() {
+        QTest::addColumn<QList<int>>("drivers");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QList<int>>("enabled");
+
+        const QList<int> all = {1, 2, 4};
+        QTest::newRow("prepared") << QList<int>{} << "" << QList<int>{};
+        QTest::newRow("kv-Altis4") << QList<int>{1} << "" << Ch1To4Ids();
+        QTest::newRow("kv-Altis") << QList<int>{2} << "" << (Ch5Ids() << Ch5ShapeIds());
+        QTest::newRow("kv-Salva, no shapes") << QList<int>{3} << "" << Ch5Ids();
+        QTest::newRow("kv-Tovan") << QList<int>{4} << "" << Ch6Ids();
+        QTest::newRow("driver 5 does nothing") << QList<int>{5} << "" << QList<int>{};
+        QTest::newRow("driver 0 keeps CH5 shapes") << QList<int>{1, 2, 4, 0} << "" << Ch5ShapeIds();
+        QTest::newRow("DisableAllChannels keeps CH5 shapes")
+            << all << "DisableAllChannels" << Ch5ShapeIds();
+        QTest::newRow("DisableChannel5Controls keeps CH5 shapes")
+            << all << "DisableChannel5Controls" << (Ch1To4Ids() << Ch6Ids() << Ch5ShapeIds());
+        QTest::newRow("EnableChannel5Controls locks the shapes")
+            << QList<int>{1, 2, 4} << "DisableChannel5Controls,EnableChannel5Controls"
+            << (Ch1To4Ids() << Ch5Ids() << Ch6Ids());
+        QTest::newRow("DisableChannel6Controls")
+            << all << "DisableChannel6Controls" << (Ch1To4Ids() << Ch5Ids() << Ch5ShapeIds());
+        QTest::newRow("EnableChannel6Controls")
+            << QList<int>{} << "EnableChannel6Controls" << Ch6Ids();
+    }
+    void enabledControls() {
+        QFETCH(QList<int>, drivers);
+        QFETCH(QString, operation);
+        QFETCH(QList<int>, enabled);
+
+        auto page = MakePage();
+        for (int driver : drivers)
+            page->OnDriverInstalled(driver);
+        for (const QString& op : operation.split(u',', Qt::SkipEmptyParts)) {
+            if (op == "DisableAllChannels")
+                page->DisableAllChannels();
+            if (op == "EnableChannel5Controls")
+                page->EnableChannel5Controls();
+            if (op == "DisableChannel5Controls")
+                page->DisableChannel5Controls();
+            if (op == "EnableChannel6Controls")
+                page->EnableChannel6Controls();
+            if (op == "DisableChannel6Controls")
+                page->DisableChannel6Controls();
+        }
+        for (int id : ManagedIds()) {
+            QVERIFY2(page->GetDlgItem(id)->isEnabled() == enabled.contains(id),
+                     qPrintable(QStringLiteral("control %1").arg(id)));
+        }
+    }
+
+    // The up-down is the only way besides the track bar to change a value.
+    void upDownStepsTheRow() {
+        auto page = MakePage();
+        page->OnDriverInstalled(kDriverAltis4);
+        auto* upDown = page->Item<CUpDownButtons>(kAmplitudeUpDown[1]);
+        auto* track = page->Item<QSlider>(kAmplitudeTrackBar[1]);
+
+        upDown->UpButton()->click();
+        QCOMPARE(page->m_amplitude[1], 250);  // already at the top
+        upDown->DownButton()->click();
+        upDown->DownButton()->click();
+        QCOMPARE(page->m_amplitude[1], 248);
+        QCOMPARE(track->value(), 248);
+        QCOMPARE(Text(*page, kAmplitudeEdit[1]), QStringLiteral("248"));
+
+        // The next step starts where the track bar left the box.
+        track->setValue(10);
+        QCOMPARE(Text(*page, kAmplitudeEdit[1]), QStringLiteral("10"));
+        QTest::keyClick(page->Item<QLineEdit>(kAmplitudeEdit[1]), Qt::Key_Up);
+        QCOMPARE(page->m_amplitude[1], 11);
+        QCOMPARE(track->value(), 11);
+
+        // A locked row cannot be changed through its up-down either.
+        page->DisableAllChannels();
+        upDown->UpButton()->click();
+        upDown->StepBy(1);
+        QCOMPARE(page->m_amplitude[1], 11);
+    }
+
+    void storedFrequencyAboveRangeIsSentAsItsEnd() {
+        PumpSettings stored;
+        stored.frequency[0] = 900;
+        ::SavePumpSettings(stored);
+        CPumpRig rig;
+        QVERIFY(rig.Connect());
+        auto page = MakePage();
+        page->SetDeviceLink(&rig.link);
+        rig.AnnounceDrivers(*page);
+
+        QCOMPARE(Text(*page, kFrequencyEdit[0]), QStringLiteral("800"));
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{"F0=800"});
+    }
+
+    void salvaAmplitudeReachesTheBoard() {
+        PumpSettings stored;
+        stored.amplitude[kCh5] = 200;
+        ::SavePumpSettings(stored);
+        CPumpRig rig(QStringLiteral("4ST"));
+        QVERIFY(rig.Connect());
+        auto page = MakePage();
+        page->SetDeviceLink(&rig.link);
+        rig.AnnounceDrivers(*page);
+        QCOMPARE(page->m_amplitude[kCh5], 150);
+
+        // The channel was switched on before the loop handed over the new value.
+        page->Item<QPushButton>(kOnOffButton[kCh5])->click();
+        QCOMPARE(rig.Flush(), QStringList{"P5V250"});
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{"P5V150"});
+        QVERIFY(rig.sim.IsChannelRunning(kCh5));
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{});
+    }
+
+    void altisAfterSalvaSendsTheRaisedFrequency() {
+        CPumpRig rig(QStringLiteral("4ST"));
+        QVERIFY(rig.Connect());
+        auto page = MakePage();
+        page->SetDeviceLink(&rig.link);
+        rig.AnnounceDrivers(*page);
+        page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(20);
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{"F1=20"});
+
+        page->OnDriverInstalled(kDriverAltis);  // the next board carries a kv-Altis
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{"F1=50"});
+    }
+
+    void onOffButtonSwitchesTheChannel_data() {
+        QTest::addColumn<int>("channel");
+        for (int c = 0; c < kChannelCount; ++c) {
+            QTest::addRow("CH%d", c + 1) << c;
+        }
+    }
+    void onOffButtonSwitchesTheChannel() {
+        QFETCH(int, channel);
+        CPumpRig rig;
+        QVERIFY(rig.Connect());
+        auto page = MakePage();
+        page->SetDeviceLink(&rig.link);
+        rig.AnnounceDrivers(*page);
+
+        const int amplitude = 100 + channel;
+        page->Item<QSlider>(kAmplitudeTrackBar[channel])->setValue(amplitude);
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{});  // the channel is off
+
+        auto* button = page->Item<QPushButton>(kOnOffButton[channel]);
+        QCOMPARE(button->text(), QStringLiteral("off"));
+        button->click();
+        QCOMPARE(button->text(), QStringLiteral("on"));
+        QCOMPARE(rig.Flush(),
+                 QStringList{QStringLiteral("P%1V%2").arg(channel + 1).arg(amplitude)});
+        button->click();
+        QCOMPARE(button->text(), QStringLiteral("off"));
+        QCOMPARE(rig.Flush(), QStringList{QStringLiteral("P%1OFF").arg(channel + 1)});
+    }
+
+    void shapeIsSentOnlyWhenClicked() {
+        CPumpRig rig;
+        QVERIFY(rig.Connect());
+        auto page = MakePage();
+        page->SetDeviceLink(&rig.link);
+        rig.AnnounceDrivers(*page);
+
+        QVERIFY(page->Item<QRadioButton>(kShapeButton[0][0])->isChecked());
+        QVERIFY(page->Item<QRadioButton>(kShapeButton[1][0])->isChecked());
+        QCOMPARE(rig.Flush(), QStringList{});
+
+        page->Item<QRadioButton>(kShapeButton[0][0])->click();  // the checked one
+        QCOMPARE(rig.Flush(), QStringList{"CS0=0"});
+        page->Item<QRadioButton>(kShapeButton[1][3])->click();
+        QCOMPARE(rig.Flush(), QStringList{"CS1=3"});
+        QVERIFY(!page->Item<QRadioButton>(kShapeButton[1][0])->isChecked());
+        QVERIFY(page->Item<QRadioButton>(kShapeButton[0][0])->isChecked());
+
+        // Reconnecting checks shape 0 again without sending it.
+        page->OnDriverInstalled(kDriverAltis);
+        QVERIFY(page->Item<QRadioButton>(kShapeButton[1][0])->isChecked());
+        QCOMPARE(rig.Flush(), QStringList{});
+    }
+
+    void shapePicturesDiffer() {
+        QList<QImage> pictures;
+        for (int shape = 0; shape < 4; ++shape) {
+            const QImage image = CPulsaverdePage1::ShapePicture(shape).toImage();
+            QCOMPARE(image.size(), QSize(16, 16));
+            QCOMPARE(image.pixelColor(0, 0), QColor(236, 236, 236));
+            pictures << image;
+        }
+        QVERIFY(pictures[0] != pictures[1]);
+        QCOMPARE(pictures[1], pictures[2]);
+        QVERIFY(pictures[1] != pictures[3]);
+    }
+
+    void keysDoNotCloseTheWindow() {
+        QDialog window;
+        auto* page = new CPulsaverdePage1(&window);
+        page->InitDialog();
+        page->OnDriverInstalled(kDriverAltis4);
+        (new QVBoxLayout(&window))->addWidget(page);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* track = page->Item<QSlider>(kFrequencyTrackBar[0]);
+        track->setFocus();
+        QTest::keyClick(track, Qt::Key_Escape);
+        QTest::keyClick(track, Qt::Key_Return);
+        QVERIFY(window.isVisible());
+        QCOMPARE(window.result(), 0);
+        QCOMPARE(page->m_frequency[0], 100);
+    }
+
+    void valuesSurviveARestart() {
+        {
+            auto page = MakePage();
+            page->OnDriverInstalled(kDriverAltis4);
+            page->OnDriverInstalled(kDriverAltis);
+            page->OnDriverInstalled(kDriverTovan);
+            page->Item<QSlider>(kFrequencyTrackBar[0])->setValue(321);
+            page->Item<QSlider>(kFrequencyTrackBar[2])->setValue(7);
+            page->Item<QSlider>(kAmplitudeTrackBar[3])->setValue(42);
+            page->Item<QSlider>(kAmplitudeTrackBar[5])->setValue(99);
+        }                       // the destructor saves
+        CPulsaverdePage1 page;  // the constructor loads
+        QCOMPARE(page.m_frequency[0], 321);
+        QCOMPARE(page.m_frequency[1], 100);
+        QCOMPARE(page.m_frequency[2], 7);
+        QCOMPARE(page.m_amplitude[3], 42);
+        QCOMPARE(page.m_amplitude[5], 99);
+        QCOMPARE(page.m_amplitude[0], 250);
+        QCOMPARE(g_pControlPage, &page);
+    }
+};
+
+QTEST_MAIN(TestControlPage)
+#include "tst_control_page.moc"

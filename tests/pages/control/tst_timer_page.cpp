@@ -1,0 +1,295 @@
+// The Timer page's on/off schedules against the simulated board, driven by a
+// test clock instead of real seconds.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimeEdit>
+#include <QtTest>
+#include <memory>
+
+#include "ControlPageIds.h"
+#include "PulsaverdePage1.h"
+#include "PulsaverdePage2.h"
+#include "PumpRig.h"
+#include "SettingsStore.h"
+#include "TimerPageIds.h"
+
+using namespace TimerPageIds;
+
+namespace {
+
+QString On(int channel, int amplitude = 250) {
+    return QStringLiteral("P%1V%2").arg(channel + 1).arg(amplitude);
+}
+QString Off(int channel) {
+    return QStringLiteral("P%1OFF").arg(channel + 1);
+}
+
+// Both pages wired to a connected board, as the main window sets them up.
+struct CTimerRig : CPumpRig {
+    explicit CTimerRig(const QString& drivers = QStringLiteral("4AT")) : CPumpRig(drivers) {}
+
+    bool Prepare() {
+        if (!Connect())
+            return false;
+        control.InitDialog();
+        control.SetDeviceLink(&link);
+        timer.InitDialog();
+        timer.SetDeviceLink(&link);
+        timer.SetControlPage(&control);
+        // Ticks come from the test, on the test's clock.
+        timer.TickTimer().stop();
+        timer.m_clock = [this] { return now; };
+        AnnounceDrivers(control, timer);
+        return true;
+    }
+
+    void SetSchedule(int c, int onSeconds, int offSeconds, bool offFirst) {
+        timer.Item<QTimeEdit>(kOnTimePicker[c])->setTime(QTime(0, 0).addSecs(onSeconds));
+        timer.Item<QTimeEdit>(kOffTimePicker[c])->setTime(QTime(0, 0).addSecs(offSeconds));
+        timer.Item<QCheckBox>(kOffFirstBox[c])->setChecked(offFirst);
+    }
+    void ClickActive(int c) { ActiveButton(c)->click(); }
+    void TickAt(qint64 seconds) {
+        now = seconds;
+        timer.Tick();
+    }
+
+    QPushButton* ActiveButton(int c) const { return timer.Item<QPushButton>(kActiveButton[c]); }
+    QString Field(int c) const { return timer.Item<QLabel>(kTimerField[c])->text(); }
+    QPushButton* ControlButton(int c) const {
+        return control.Item<QPushButton>(ControlPageIds::kOnOffButton[c]);
+    }
+
+    qint64 now = 5000;
+    CPulsaverdePage1 control;
+    CPulsaverdePage2 timer;
+};
+
+}  // namespace
+
+class TestTimerPage : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+
+private slots:
+    void initTestCase() {
+        IsolateEnvironment(m_home, m_runtime);
+        QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.serial.debug=false"));
+    }
+    void init() { ClearStoredSettings(); }
+
+    // On 10 s, off 5 s: the first phase, the change to the second and back,
+    // then the stop click.
+    void scheduleRunsItsPhases_data() {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<bool>("offFirst");
+        QTest::addColumn<bool>("startsOn");
+
+        QTest::newRow("CH1 on first, channel off") << 0 << false << false;
+        QTest::newRow("CH2 on first, channel already on") << 1 << false << true;
+        QTest::newRow("CH5 off first, channel on") << 4 << true << true;
+        QTest::newRow("CH6 off first, channel already off") << 5 << true << false;
+    }
+    void scheduleRunsItsPhases() {
+        QFETCH(int, channel);
+        QFETCH(bool, offFirst);
+        QFETCH(bool, startsOn);
+        const int c = channel;
+
+        CTimerRig rig;
+        QVERIFY(rig.Prepare());
+        if (startsOn) {
+            rig.ControlButton(c)->click();
+            QCOMPARE(rig.Flush(), QStringList{On(c)});
+        }
+        rig.SetSchedule(c, 10, 5, offFirst);
+        const bool firstOn = !offFirst;
+        const int first = firstOn ? 10 : 5;
+        const int second = firstOn ? 5 : 10;
+        const QString caption[] = {QStringLiteral("off"), QStringLiteral("on")};
+        const QString command[] = {Off(c), On(c)};
+
+        const qint64 t = rig.now;
+        rig.ClickActive(c);
+        // A channel already in its first phase is not switched again.
+        QCOMPARE(rig.Flush(), startsOn == firstOn ? QStringList{} : QStringList{command[firstOn]});
+        QCOMPARE(rig.Field(c), CPulsaverdePage2::FormatDuration(first));
+        QCOMPARE(rig.ActiveButton(c)->text(), QStringLiteral("Active"));
+        QVERIFY(rig.ActiveButton(c)->isChecked());
+        QCOMPARE(rig.ControlButton(c)->text(), caption[firstOn]);
+        QVERIFY(!rig.ControlButton(c)->isEnabled());
+
+        rig.TickAt(t + 1);
+        QCOMPARE(rig.Field(c), CPulsaverdePage2::FormatDuration(first - 1));
+        rig.TickAt(t + first - 1);
+        QCOMPARE(rig.Field(c), QStringLiteral("00:00:01"));
+        QCOMPARE(rig.Flush(), QStringList{});
+
+        rig.TickAt(t + first);
+        QCOMPARE(rig.Flush(), QStringList{command[!firstOn]});
+        QCOMPARE(rig.Field(c), CPulsaverdePage2::FormatDuration(second));
+        QCOMPARE(rig.ControlButton(c)->text(), caption[!firstOn]);
+        QVERIFY(!rig.ControlButton(c)->isEnabled());
+
+        rig.TickAt(t + first + second - 1);
+        QCOMPARE(rig.Field(c), QStringLiteral("00:00:01"));
+        rig.TickAt(t + first + second);
+        QCOMPARE(rig.Flush(), QStringList{command[firstOn]});
+        QCOMPARE(rig.ControlButton(c)->text(), caption[firstOn]);
+        QCOMPARE(rig.sim.IsChannelRunning(c), firstOn);
+
+        // Stopping switches off even a channel that is off already.
+        rig.ClickActive(c);
+        QCOMPARE(rig.Flush(), QStringList{Off(c)});
+        QCOMPARE(rig.Field(c), QStringLiteral("---"));
+        QCOMPARE(rig.ActiveButton(c)->text(), QStringLiteral("Inactive"));
+        QVERIFY(!rig.ActiveButton(c)->isChecked());
+        QCOMPARE(rig.ControlButton(c)->text(), QStringLiteral("off"));
+        QVERIFY(rig.ControlButton(c)->isEnabled());
+        rig.TickAt(t + 100);
+        QCOMPARE(rig.Flush(), QStringList{});
+    }
+
+    void zeroOnTimeEndsAtTheNextTick() {
+        CTimerRig rig;
+        QVERIFY(rig.Prepare());
+        rig.SetSchedule(2, 0, 5, false);
+        rig.ClickActive(2);
+        QCOMPARE(rig.Flush(), QStringList{On(2)});
+        QCOMPARE(rig.Field(2), QStringLiteral("00:00:00"));
+        rig.TickAt(rig.now);  // not even a second later
+        QCOMPARE(rig.Flush(), QStringList{Off(2)});
+        QCOMPARE(rig.Field(2), QStringLiteral("00:00:05"));
+    }
+
+    void scheduleKeepsRunningWhenRowsAreLocked() {
+        CTimerRig rig;
+        QVERIFY(rig.Prepare());
+        rig.SetSchedule(0, 10, 5, false);
+        rig.ClickActive(0);
+        QCOMPARE(rig.Flush(), QStringList{On(0)});
+        const qint64 t = rig.now;
+
+        rig.timer.DisableAllChannels();
+        QVERIFY(!rig.ActiveButton(0)->isEnabled());
+        rig.TickAt(t + 10);
+        QCOMPARE(rig.Flush(), QStringList{Off(0)});
+        rig.TickAt(t + 15);
+        QCOMPARE(rig.Flush(), QStringList{On(0)});
+    }
+
+    // The box counts when a schedule starts; its state is what is saved.
+    void offFirstIsReadAtStartOnly() {
+        CTimerRig rig;
+        QVERIFY(rig.Prepare());
+        rig.SetSchedule(1, 10, 5, false);
+        rig.ClickActive(1);
+        QCOMPARE(rig.Flush(), QStringList{On(1)});
+        const qint64 t = rig.now;
+
+        rig.timer.Item<QCheckBox>(kOffFirstBox[1])->setChecked(true);
+        rig.TickAt(t + 9);
+        QCOMPARE(rig.Flush(), QStringList{});
+        rig.TickAt(t + 10);
+        QCOMPARE(rig.Flush(), QStringList{Off(1)});
+
+        rig.ClickActive(1);
+        QCOMPARE(rig.Flush(), QStringList{Off(1)});
+        rig.now = t + 20;
+        rig.ClickActive(1);  // now off first: the channel stays off
+        QCOMPARE(rig.Flush(), QStringList{});
+        QCOMPARE(rig.Field(1), QStringLiteral("00:00:05"));
+
+        rig.timer.SaveTimerSettings();
+        TimerSettings saved;
+        ::LoadTimerSettings(saved);
+        QVERIFY(saved.offFirst[1]);
+        QVERIFY(!saved.offFirst[0]);
+    }
+
+    // A picker changed while its schedule runs counts from the next tick.
+    void durationsAreReadAtEveryTick() {
+        CTimerRig rig;
+        QVERIFY(rig.Prepare());
+        rig.SetSchedule(3, 60, 60, false);
+        rig.ClickActive(3);
+        QCOMPARE(rig.Flush(), QStringList{On(3)});
+        const qint64 t = rig.now;
+        rig.TickAt(t + 5);
+        QCOMPARE(rig.Field(3), QStringLiteral("00:00:55"));
+        rig.timer.Item<QTimeEdit>(kOnTimePicker[3])->setTime(QTime(0, 0, 5));
+        rig.TickAt(t + 5);
+        QCOMPARE(rig.Flush(), QStringList{Off(3)});
+    }
+
+    void rowsFollowTheReportedDriver_data() {
+        QTest::addColumn<QList<int>>("drivers");
+        QTest::addColumn<QList<int>>("enabledRows");
+        QTest::newRow("prepared") << QList<int>{} << QList<int>{};
+        QTest::newRow("kv-Altis4") << QList<int>{1} << QList<int>{0, 1, 2, 3};
+        QTest::newRow("kv-Altis") << QList<int>{2} << QList<int>{4};
+        QTest::newRow("kv-Salva") << QList<int>{3} << QList<int>{4};
+        QTest::newRow("kv-Tovan") << QList<int>{4} << QList<int>{5};
+        QTest::newRow("driver 5") << QList<int>{5} << QList<int>{};
+        QTest::newRow("driver 0 after all") << QList<int>{1, 3, 4, 0} << QList<int>{};
+    }
+    void rowsFollowTheReportedDriver() {
+        QFETCH(QList<int>, drivers);
+        QFETCH(QList<int>, enabledRows);
+        CPulsaverdePage2 page;
+        page.InitDialog();
+        QVERIFY(page.TickTimer().isActive());
+        QCOMPARE(page.TickTimer().interval(), 1000);
+        for (int driver : drivers)
+            page.OnDriverInstalled(driver);
+        for (int c = 0; c < kChannelCount; ++c) {
+            const bool enabled = enabledRows.contains(c);
+            for (int id :
+                 {kOnTimePicker[c], kOffTimePicker[c], kOffFirstBox[c], kActiveButton[c]}) {
+                QVERIFY2(page.GetDlgItem(id)->isEnabled() == enabled,
+                         qPrintable(QStringLiteral("control %1").arg(id)));
+            }
+            QCOMPARE(page.Item<QLabel>(kTimerField[c])->text(), QStringLiteral("---"));
+        }
+    }
+
+    void settingsRoundTrip() {
+        TimerSettings stored;
+        stored.onSeconds[0] = 10;
+        stored.offSeconds[0] = 3599;
+        stored.offFirst[2] = true;
+        stored.onSeconds[5] = 90000;  // longer than the picker can show
+        ::SaveTimerSettings(stored);
+        {
+            CPulsaverdePage2 page;
+            page.InitDialog();
+            QCOMPARE(page.Item<QTimeEdit>(kOnTimePicker[0])->time(), QTime(0, 0, 10));
+            QCOMPARE(page.Item<QTimeEdit>(kOffTimePicker[0])->time(), QTime(0, 59, 59));
+            QCOMPARE(page.Item<QTimeEdit>(kOnTimePicker[1])->time(), QTime(0, 1));
+            QCOMPARE(page.Item<QTimeEdit>(kOnTimePicker[5])->time(), QTime(23, 59, 59));
+            QCOMPARE(page.Item<QTimeEdit>(kOnTimePicker[0])->displayFormat(),
+                     QStringLiteral("HH:mm:ss"));
+            QVERIFY(page.Item<QCheckBox>(kOffFirstBox[2])->isChecked());
+            QVERIFY(!page.Item<QCheckBox>(kOffFirstBox[1])->isChecked());
+
+            page.Item<QTimeEdit>(kOffTimePicker[4])->setTime(QTime(1, 2, 3));
+            page.Item<QCheckBox>(kOffFirstBox[2])->setChecked(false);
+            page.Item<QCheckBox>(kOffFirstBox[5])->setChecked(true);
+            page.SaveTimerSettings();
+        }
+        TimerSettings saved;
+        ::LoadTimerSettings(saved);
+        QCOMPARE(saved.onSeconds[0], 10);
+        QCOMPARE(saved.offSeconds[0], 3599);
+        QCOMPARE(saved.offSeconds[4], 3723);
+        QCOMPARE(saved.onSeconds[5], 86399);
+        QVERIFY(!saved.offFirst[2]);
+        QVERIFY(saved.offFirst[5]);
+    }
+};
+
+QTEST_MAIN(TestTimerPage)
+#include "tst_timer_page.moc"
