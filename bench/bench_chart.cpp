@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QWindow>
 
 #include <cmath>
 #include <memory>
@@ -63,6 +64,13 @@ void BM_AdvanceAfterSteps(benchmark::State& state) {
 void BM_AdvanceAndRepaintGraphPage(benchmark::State& state) {
     auto chart = MakeChart(GraphPageChartSize());
     chart->show();
+    // Painting only happens once the platform has exposed the window.
+    for (int n = 0; n < 1000 && !(chart->windowHandle() && chart->windowHandle()->isExposed()); ++n)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!chart->windowHandle() || !chart->windowHandle()->isExposed()) {
+        state.SkipWithError("chart window not exposed");
+        return;
+    }
     long i = 0;
     for (auto _ : state) {
         Step(*chart, i++);

@@ -35,7 +35,10 @@ void CTabBarEx::paintEvent(QPaintEvent* event) {
         QStyleOptionTab option;
         initStyleOption(&option, i);
         style()->drawControl(QStyle::CE_TabBarTabShape, &option, &painter, this);
-        m_owner->DrawItem(painter, i, tabRect(i));
+        // The item is the inside of the tab: the shape's side borders stay visible.
+        m_owner->DrawItem(
+            painter, i,
+            tabRect(i).adjusted(CTabCtrlEx::kEdgeHeight, 0, -CTabCtrlEx::kEdgeHeight, 0));
     }
 }
 
