@@ -56,7 +56,7 @@ double ShapeLevel(int shape, double t) {
         case 1:
         case 2:
             // Flattened crests and troughs.
-            return std::tanh(1.8 * s) / std::tanh(1.8);
+            return std::clamp(1.6 * s, -1.0, 1.0);
         default:
             // Nearly square, with rounded corners.
             return std::tanh(5.0 * s) / std::tanh(5.0);
@@ -83,10 +83,10 @@ QPixmap CPulsaverdePage1::ShapePicture(int shape) {
     QPainter painter(&picture);
     painter.setPen(QPen(Qt::black, 1));
     QPolygon line;
-    // x 1..14 is one period; the level spans rows 3..12.
+    // x 1..14 is one period; the level spans rows 2..13.
     for (int x = 1; x <= 14; ++x) {
         const double t = (x - 1) / 13.0;
-        const int y = static_cast<int>(std::lround(7.5 - 4.5 * ShapeLevel(shape, t)));
+        const int y = static_cast<int>(std::lround(7.5 - 5.5 * ShapeLevel(shape, t)));
         line << QPoint(x, y);
     }
     painter.drawPolyline(line);

@@ -65,20 +65,31 @@ void CPulsaverdePage2::InitDialog() {
         const int y = kRowY[c];
         m_template.Place(new QGroupBox(QStringLiteral("CH%1").arg(c + 1), this), 0, 7, kBoxY[c],
                          265, kBoxHeight[c]);
+        // Header labels, centred over the control below them where it has one.
         const struct {
             const char* text;
             int x;
+            int width;
             bool centred;
-        } headers[] = {{"On time", 18, true},
-                       {"Off time", 82, true},
-                       {"Off first", 130, true},
-                       {"Status", 168, false},
-                       {"Timer", 216, false}};
+        } headers[] = {{"On time", 18, 40, true},
+                       {"Off time", 82, 40, true},
+                       {"Off first", 130, 22, true},
+                       {"Status", 168, 30, false},
+                       {"Timer", 216, 30, false}};
         for (const auto& header : headers) {
             auto* label = m_template.Place(new QLabel(QString::fromLatin1(header.text), this), 0,
-                                           header.x, y - 9, header.centred ? 40 : 30, 8);
-            if (header.centred)
+                                           header.x, y - 9, header.width, 8);
+            if (header.centred) {
                 label->setAlignment(Qt::AlignCenter);
+                // The substitute font runs wider: grow about the same centre.
+                QRect area = label->geometry();
+                const int wanted = label->sizeHint().width();
+                if (wanted > area.width()) {
+                    area.adjust(-(wanted - area.width()) / 2, 0, 0, 0);
+                    area.setWidth(wanted);
+                    label->setGeometry(area);
+                }
+            }
         }
 
         auto makePicker = [this, y](int id, int x) {
