@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <iterator>
 
 #include "DeviceLink.h"
 #include "ErrorLog.h"
