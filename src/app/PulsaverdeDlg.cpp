@@ -70,6 +70,20 @@ QString NotResponsiveText(SensorKind kind) {
             return {};
     }
 }
+// The substitute fonts run a little wider than the template's font: let a text
+// control grow to its text instead of cutting it off, keeping its leading edge
+// (or its trailing edge when its text sits left of the button).
+void FitWidth(QWidget* widget, bool keepRightEdge) {
+    const int needed = widget->sizeHint().width();
+    const QRect rect = widget->geometry();
+    if (needed <= rect.width())
+        return;
+    if (keepRightEdge) {
+        widget->setGeometry(rect.x() + rect.width() - needed, rect.y(), needed, rect.height());
+    } else {
+        widget->resize(needed, rect.height());
+    }
+}
 }  // namespace
 
 QPoint BottomRightPlacement(const QRect& workArea, const QSize& frameSize) {
@@ -124,7 +138,9 @@ CPulsaverdeDlg::~CPulsaverdeDlg() {
 
 void CPulsaverdeDlg::BuildControls() {
     auto label = [this](const QString& text, int id, int x, int y, int w, int h) {
-        return m_template.Place(new QLabel(text, this), id, x, y, w, h);
+        auto* item = m_template.Place(new QLabel(text, this), id, x, y, w, h);
+        FitWidth(item, false);
+        return item;
     };
     auto group = [this](const QString& text, int x, int y, int w, int h) {
         auto* box = m_template.Place(new QGroupBox(text, this), 0, x, y, w, h);
@@ -170,6 +186,7 @@ void CPulsaverdeDlg::BuildControls() {
         auto* closed = m_template.Place(new QRadioButton(QStringLiteral("closed"), this),
                                         valve.closedId, 76, valve.y, 32, 15);
         closed->setLayoutDirection(Qt::RightToLeft);  // text left of the button
+        FitWidth(closed, true);
         label(QString::fromLatin1(valve.labelText), valve.labelId, 112, valve.y + 3, 8, 8);
         auto* open = m_template.Place(new QRadioButton(QStringLiteral("open"), this), valve.openId,
                                       121, valve.y, 32, 15);
