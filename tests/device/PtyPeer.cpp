@@ -101,12 +101,23 @@ void CPtyPeer::StartFlood() {
             if (fd < 0) {
                 break;
             }
-            if (::write(fd, text.constData(), text.size()) < 0) {
+            const ssize_t n = ::write(fd, text.constData(), text.size());
+            if (n > 0) {
+                m_flooded += n;
+            } else {
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, 5);
             }
         }
     });
+}
+
+bool CPtyPeer::WaitForFlooded(qint64 bytes, int timeoutMs) const {
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_flooded < bytes && !deadline.hasExpired()) {
+        QThread::msleep(2);
+    }
+    return m_flooded >= bytes;
 }
 
 void CPtyPeer::StopFlood() {

@@ -35,6 +35,8 @@ public:
     // Sends text without line ends, never pausing, until StopFlood.
     void StartFlood();
     void StopFlood();
+    // Waits until the flood has written at least this many bytes.
+    bool WaitForFlooded(qint64 bytes, int timeoutMs) const;
     // Closes the master as a pulled adapter would.
     void Unplug();
 
@@ -52,6 +54,7 @@ private:
     Responder m_responder;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_flood{false};
+    std::atomic<qint64> m_flooded{0};
     std::thread m_thread;
     std::thread m_floodThread;
 };

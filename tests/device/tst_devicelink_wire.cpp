@@ -180,10 +180,15 @@ private slots:
     }
 
     void drainedCommandDropsTheAnswer() {
-        m_peer->SetResponder([](const QByteArray&) { return QByteArray("p=3\r\nOK\r\n"); });
+        // Whatever waits on the line when the drained command goes out is read
+        // and dropped with its answer; buffering it first keeps the test free
+        // of timing.
+        m_peer->SetResponder([](const QByteArray&) { return QByteArray(); });
+        QVERIFY(m_link->OpenPort());
+        QVERIFY(m_peer->Write("p=3\r\nOK\r\n"));
         QCOMPARE(m_link->StreamOn(SensorKind::Analog1), ReplyStatus::None);
         QVERIFY(m_link->IsStreamOn(SensorKind::Analog1));
-        QTest::qWait(50);
+        QVERIFY(m_peer->WaitForReceived(Wire({"DA1ON"}), 5000));
         m_link->PollReplies();
         QCOMPARE(m_link->pressure, 0.0);
         QCOMPARE(m_link->replyStatus, ReplyStatus::None);
@@ -396,6 +401,7 @@ private slots:
     void floodIsBounded() {
         QVERIFY(m_link->OpenPort());
         m_peer->StartFlood();
+        QVERIFY(m_peer->WaitForFlooded(16384, 5000));
         QElapsedTimer timer;
         timer.start();
         QString out;
@@ -408,20 +414,26 @@ private slots:
             m_link->PollReplies();
             QVERIFY(m_link->rxBuffer.size() <= kMaxRxBuffer);
         }
+        QCOMPARE(m_link->rxBuffer.size(), kMaxRxBuffer);
         m_peer->StopFlood();
         QVERIFY(m_link->IsPortOpen());
     }
 
-    // Lines 5 ms apart arrive in one read; 30 ms apart in two. Timing on a busy
-    // machine may stretch a gap, so a few attempts are allowed for the first.
+    // Lines 5 ms apart arrive in one read; 30 ms apart in two. On a busy
+    // machine the writer may oversleep; only attempts whose real gap stayed well
+    // under the 10 ms quiet time count.
     void quietReadJoinsCloseLines() {
         QVERIFY(m_link->OpenPort());
-        bool joined = false;
-        for (int attempt = 0; attempt < 5 && !joined; ++attempt) {
-            std::thread writer([this] {
+        int counted = 0;
+        for (int attempt = 0; attempt < 10 && counted < 3; ++attempt) {
+            qint64 gapMs = 0;
+            std::thread writer([this, &gapMs] {
+                QElapsedTimer gap;
                 m_peer->Write("p=1\r\n");
+                gap.start();
                 QThread::msleep(5);
                 m_peer->Write("V=2\r\n");
+                gapMs = gap.elapsed();
             });
             QString out;
             QElapsedTimer timer;
@@ -430,12 +442,17 @@ private slots:
                 m_link->ReadText(out);
             }
             writer.join();
-            joined = out == "p=1\r\nV=2\r\n";
             QTest::qWait(50);
             QString rest;
             m_link->ReadText(rest);
+            if (gapMs <= 7) {
+                ++counted;
+                QCOMPARE(out, QString("p=1\r\nV=2\r\n"));
+            }
         }
-        QVERIFY(joined);
+        if (counted == 0) {
+            QSKIP("the machine is too busy to write two lines 5 ms apart");
+        }
     }
 
     void quietReadSplitsDistantLines() {
