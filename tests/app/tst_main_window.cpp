@@ -1,5 +1,6 @@
 // The main window against the simulated board on a pty: start-up, port panel,
 // sensor panel, update loop, closing and a lost board.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -218,6 +219,63 @@ private slots:
         QVERIFY(!ValvesEnabled());
         QVERIFY(ValvesClosedChecked());
         QVERIFY(m_prompts->boxes.isEmpty());
+    }
+
+    // A listed port that cannot be opened: the link's message reaches the user,
+    // and the panel falls back to "NONE".
+    void unopenablePort_toldAndReset() {
+        const QString ports = QDir(m_runtime.path()).filePath(QStringLiteral("pulsaverde-ports"));
+        QVERIFY(QDir().mkpath(ports));
+        const QString dangling = QDir(ports).filePath(QStringLiteral("SIM5"));
+        QVERIFY(QFile::link(QDir(m_runtime.path()).filePath(QStringLiteral("gone")), dangling));
+        StartWindow(QStringLiteral("SIM5"));
+        QFile::remove(dangling);
+
+        QCOMPARE(m_prompts->boxes.size(), 1);
+        const CFakePrompts::Box box = m_prompts->boxes.first();
+        QVERIFY2(box.text.startsWith(QStringLiteral(
+                     "Unable to open connection to\nSIM5\nUnable to open serial port")),
+                 qPrintable(box.text));
+        QCOMPARE(box.caption, QStringLiteral("Error"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(PortList()->currentText(), QStringLiteral("NONE"));
+        QCOMPARE(m_dlg->Link().portName, QString());
+        QCOMPARE(FirmwareLabel(), QString());
+        QVERIFY(!ValvesEnabled());
+    }
+
+    // Dropping the list down lists the ports again: the port is closed without
+    // switch-off commands, stays selected and is reopened by the next poll.
+    void dropDown_closesPortQuietly() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        m_dlg->OnTimer(3);
+        QVERIFY(m_dlg->Link().IsPortOpen());
+        m_sim->ClearReceived();
+
+        PortList()->showPopup();
+        QVERIFY(!m_dlg->Link().IsPortOpen());
+        PortList()->hidePopup();
+
+        QCOMPARE(PortList()->currentText(), QStringLiteral("SIM1"));
+        QCOMPARE(m_dlg->Link().portName, QStringLiteral("SIM1"));
+        m_dlg->OnTimer(3);
+        QVERIFY(m_dlg->Link().IsPortOpen());
+        QCOMPARE(m_sim->Received(), QStringList());
+        QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
+        QVERIFY(m_prompts->boxes.isEmpty());
+    }
+
+    // After the Info dialog the label shows the link's date, 0 when no board was seen.
+    void info_withoutBoard_showsZero() {
+        StartWindow(QString());
+        QTimer::singleShot(300, [] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                dialog->done(QDialog::Rejected);
+        });
+        m_dlg->OnInfo();
+        m_dlg->UpdateControls();
+        QCOMPARE(FirmwareLabel(), QStringLiteral("0"));
     }
 
     // One day short of the limit: warned, panel disabled, the link stays connected.
