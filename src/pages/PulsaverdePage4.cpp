@@ -151,10 +151,10 @@ void CPulsaverdePage4::StartNextFile() {
     m_log.Close();
     ++m_fileIndex;
     if (!OpenLogFile(m_baseName + QString::number(m_fileIndex) + QStringLiteral(".txt"))) {
-        StopWithError(tr("The log file \"%1\" cannot be opened: %2.\n"
-                         "Logging has stopped after row %3.")
-                          .arg(ShownName(m_fileName), m_log.ErrorString())
-                          .arg(m_rowCounter));
+        StopWithError(
+            tr("The log file \"%1\" cannot be opened: %2.\n"
+               "Logging has stopped after row %3.")
+                .arg(ShownName(m_fileName), m_log.ErrorString(), QString::number(m_rowCounter)));
         return;
     }
     WriteColumnHeader();

@@ -467,20 +467,21 @@ private slots:
         QCOMPARE(m_page->RowCounter(), 0);
     }
 
+    // The name is the user's own, placeholders included: the message keeps it.
     void unopenableFollowOnFileIsReported() {
-        QVERIFY(QDir().mkdir("big1.txt"));
-        Start(QStringLiteral("big"));
-        QCOMPARE(LastStatus(), QStringLiteral("Recording to big.txt"));
+        QVERIFY(QDir().mkdir("big%2_1.txt"));
+        Start(QStringLiteral("big%2_"));
+        QCOMPARE(LastStatus(), QStringLiteral("Recording to big%2_.txt"));
         for (int row = 1; row <= CPulsaverdePage4::kRowsPerFile; ++row)
             m_page->WriteSample();
         VerifyIdle();
         QCOMPARE(m_prompts->boxes.size(), 1);
-        QVERIFY2(m_prompts->boxes.first().text.contains(QStringLiteral("big1.txt")),
-                 qPrintable(m_prompts->boxes.first().text));
-        QVERIFY(m_prompts->boxes.first().text.contains(QStringLiteral("32000")));
+        const QString text = m_prompts->boxes.first().text;
+        QVERIFY2(text.contains(QStringLiteral("big%2_1.txt")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("after row 32000")), qPrintable(text));
         m_page->WriteSample();
         QCOMPARE(m_page->RowCounter(), CPulsaverdePage4::kRowsPerFile);
-        QCOMPARE(Lines(ReadAll("big.txt")).size(), 4 + CPulsaverdePage4::kRowsPerFile);
+        QCOMPARE(Lines(ReadAll("big%2_.txt")).size(), 4 + CPulsaverdePage4::kRowsPerFile);
     }
 
 #ifdef Q_OS_UNIX
