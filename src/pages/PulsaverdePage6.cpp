@@ -88,9 +88,9 @@ void CPulsaverdePage6::InitDialog() {
 
     auto* set =
         m_template.Place(new QPushButton(QStringLiteral("Set"), this), kSet, 88, 64, 50, 14);
-    set->setDefault(true);
     connect(set, &QPushButton::clicked, this, &CPulsaverdePage6::OnSetTarget);
     // Set is the page's default button: Enter in the target box sets the target.
+    // (Not QPushButton::setDefault, which would take the main window's default.)
     connect(target, &QLineEdit::returnPressed, set, &QPushButton::click);
 
     auto* start =

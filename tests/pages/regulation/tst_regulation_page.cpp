@@ -186,28 +186,19 @@ void RegulationPageTest::targetIsLimitedByType_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("range");
+    QTest::addColumn<bool>("byEnter");  // Enter in the target box instead of a click on Set
 
-    QTest::newRow("high flow, 3 -> 500") << 2 << "3"
-                                         << "500"
-                                         << "Range: >500 µl/min";
-    QTest::newRow("high flow, 501 kept") << 2 << "501"
-                                         << "501"
-                                         << "Range: >500 µl/min";
-    QTest::newRow("low flow, 1500 -> 1000") << 1 << "1500"
-                                            << "1000"
-                                            << "Range: 5-1.000 µl/min";
-    QTest::newRow("low flow, 4 -> 5") << 1 << "4"
-                                      << "5"
-                                      << "Range: 5-1.000 µl/min";
-    QTest::newRow("indirect, 1500 kept") << 3 << "1500"
-                                         << "1500"
-                                         << "";
-    QTest::newRow("volume, 1500 kept") << 4 << "1500"
-                                       << "1500"
-                                       << "";
-    QTest::newRow("volume, 0 -> 5") << 4 << "0"
-                                    << "5"
-                                    << "";
+    const QString high = QStringLiteral("Range: >500 µl/min");
+    const QString low = QStringLiteral("Range: 5-1.000 µl/min");
+    // clang-format off
+    QTest::newRow("high flow, 3 -> 500")    << 2 << "3"    << "500"  << high << true;
+    QTest::newRow("high flow, 501 kept")    << 2 << "501"  << "501"  << high << false;
+    QTest::newRow("low flow, 1500 -> 1000") << 1 << "1500" << "1000" << low  << false;
+    QTest::newRow("low flow, 4 -> 5")       << 1 << "4"    << "5"    << low  << true;
+    QTest::newRow("indirect, 1500 kept")    << 3 << "1500" << "1500" << QString() << false;
+    QTest::newRow("volume, 1500 kept")      << 4 << "1500" << "1500" << QString() << false;
+    QTest::newRow("volume, 0 -> 5")         << 4 << "0"    << "5"    << QString() << false;
+    // clang-format on
 }
 
 void RegulationPageTest::targetIsLimitedByType() {
@@ -215,6 +206,7 @@ void RegulationPageTest::targetIsLimitedByType() {
     QFETCH(QString, typed);
     QFETCH(QString, shown);
     QFETCH(QString, range);
+    QFETCH(bool, byEnter);
 
     Rig rig(Board(QStringLiteral("4AST")));
     QVERIFY(rig.Start(true));
@@ -225,7 +217,10 @@ void RegulationPageTest::targetIsLimitedByType() {
     rig.Flush();
 
     rig.page.Item<QLineEdit>(kTarget)->setText(typed);
-    QTest::mouseClick(rig.page.Item<QPushButton>(kSet), Qt::LeftButton);
+    if (byEnter)
+        QTest::keyClick(rig.page.Item<QLineEdit>(kTarget), Qt::Key_Return);
+    else
+        QTest::mouseClick(rig.page.Item<QPushButton>(kSet), Qt::LeftButton);
 
     QCOMPARE(rig.Text(kTarget), shown);
     QCOMPARE(rig.Flush(), QStringList{QStringLiteral("RT") + shown});
