@@ -32,7 +32,8 @@
 #include "UserPrompts.h"
 #include "Version.h"
 
-Q_LOGGING_CATEGORY(lcApp, "pulsaverde.app")
+// Diagnostic lines of the main window; off unless asked for (QT_LOGGING_RULES).
+Q_LOGGING_CATEGORY(lcApp, "pulsaverde.app", QtInfoMsg)
 
 // The icon lives in this static library; make sure its resource is linked in.
 static void InitAppResources() {
@@ -457,12 +458,10 @@ void CPulsaverdeDlg::ConnectSelectedPort() {
         return;
     }
     for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
-        // A box of a driver this board lacks must not keep the previous board's check.
-        auto* box = Item<QCheckBox>(kDriverIds[driver - 1]);
-        const bool installed = m_link.IsDriverInstalled(driver);
-        box->setChecked(installed);
-        if (installed)
-            NotifyDriverInstalled(driver);
+        if (!m_link.IsDriverInstalled(driver))
+            continue;
+        Item<QCheckBox>(kDriverIds[driver - 1])->setChecked(true);
+        NotifyDriverInstalled(driver);
     }
     for (int v = 0; v < 2; ++v) {
         for (QAbstractButton* button : m_valveGroup[v]->buttons())
