@@ -1,0 +1,132 @@
+// The whole program under load, in-process and set up as main() does: the
+// simulated board (its own process) streams all seven sensors at a short
+// period, the window connects to the remembered port, the four slots show four
+// kinds, the Graph page is shown and data logging writes a row every second.
+// After set-up it runs the event loop for --seconds and prints its CPU time and
+// peak memory; scripts/figures.sh and scripts/soak.sh read what it prints.
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <cstdio>
+
+#include "DataLoggingPageIds.h"
+#include "DeviceTypes.h"
+#include "DialogTemplate.h"
+#include "MainDlgIds.h"
+#include "PortNames.h"
+#include "ProcStats.h"
+#include "PulsaverdeDlg.h"
+#include "PulsaverdePage4.h"
+#include "SettingsStore.h"
+#include "TabCtrlEx.h"
+
+namespace {
+
+int IntOption(const QStringList& args, const QString& name, int fallback) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 ? args.value(at + 1).toInt() : fallback;
+}
+
+int Fail(const char* what) {
+    std::fprintf(stderr, "whole_driver: %s\n", what);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Private settings, ports folder and working folder (log files), before Qt reads any.
+    QTemporaryDir home;
+    QTemporaryDir runtime;
+    if (!home.isValid() || !runtime.isValid())
+        return Fail("no temporary folders");
+    QFile::setPermissions(runtime.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    QDir::setCurrent(home.path());
+
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    const int seconds = IntOption(args, QStringLiteral("--seconds"), 60);
+    const int periodMs = IntOption(args, QStringLiteral("--period-ms"), 10);
+
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(QStringLiteral(PV_SIM_PROGRAM),
+              {QStringLiteral("--period-ms"), QString::number(periodMs)});
+    if (!sim.waitForStarted(10000))
+        return Fail("the simulated board did not start");
+    const QString link = VirtualPortsDir() + QStringLiteral("/SIM1");
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFileInfo::exists(link)) {
+        if (waited.elapsed() > 10000)
+            return Fail("the simulated board made no port link");
+        QThread::msleep(10);
+    }
+
+    SaveMainSettings(QStringLiteral("SIM1"), false);
+    CDialogTemplate::InstallFontSubstitutions();
+    CPulsaverdeDlg dlg;
+    dlg.show();
+    if (dlg.Link().portName != QStringLiteral("SIM1"))
+        return Fail("the window did not connect to SIM1");
+
+    // The four slots as the user picks them; the other three streams through the link.
+    const SensorKind slotKinds[4] = {SensorKind::LiquidFlow, SensorKind::Pressure,
+                                     SensorKind::ThermConduct, SensorKind::Analog1};
+    for (int i = 0; i < 4; ++i) {
+        auto* combo = dlg.Item<QComboBox>(MainDlg::kSlotKindIds[i]);
+        if (combo == nullptr)
+            return Fail("slot list missing");
+        combo->setCurrentIndex(static_cast<int>(slotKinds[i]));
+    }
+    for (SensorKind kind : {SensorKind::Analog2, SensorKind::Analog3, SensorKind::GasFlow})
+        dlg.Link().StreamOn(kind);
+    dlg.TabCtrl()->SetCurrentIndex(2);
+    auto* start = dlg.DataLoggingPage()->Item<QPushButton>(DataLoggingPageIds::kStart);
+    if (start == nullptr)
+        return Fail("no Start Logging button");
+    start->click();
+    if (!dlg.DataLoggingPage()->IsLogging())
+        return Fail("logging did not start");
+
+    int exitCode = 0;
+    QTimer::singleShot(2000, [&] {
+        const double cpu0 = ProcStats::CpuSeconds();
+        const int rows0 = dlg.DataLoggingPage()->RowCounter();
+        std::printf("setup_vmrss_kb %ld\n", ProcStats::StatusKb("VmRSS:"));
+        std::fflush(stdout);
+        QTimer::singleShot(seconds * 1000, [&, cpu0, rows0] {
+            const double cpu = ProcStats::CpuSeconds() - cpu0;
+            const int rows = dlg.DataLoggingPage()->RowCounter() - rows0;
+            std::printf("cpu_s %.3f\ncpu_percent %.3f\nvmhwm_kb %ld\nvmrss_kb %ld\n", cpu,
+                        100.0 * cpu / seconds, ProcStats::StatusKb("VmHWM:"),
+                        ProcStats::StatusKb("VmRSS:"));
+            std::printf("log_rows %d\nslot_texts %s | %s | %s | %s\n", rows,
+                        qPrintable(dlg.slotText[0]), qPrintable(dlg.slotText[1]),
+                        qPrintable(dlg.slotText[2]), qPrintable(dlg.slotText[3]));
+            std::fflush(stdout);
+            // A figure taken without streaming or logging would be worthless.
+            if (dlg.Link().portName.isEmpty() || rows < seconds / 2)
+                exitCode = Fail("the run was not streaming and logging throughout");
+            QCoreApplication::quit();
+        });
+    });
+    app.exec();
+
+    dlg.OnClose();
+    sim.terminate();
+    sim.waitForFinished(5000);
+    return exitCode;
+}
