@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Whole-program figures, each printed with its goal. Builds the release preset,
+# then under one Xvfb display (xcb platform for every program):
+#   CPU      the program streaming all seven sensors from the simulated board,
+#            Graph page shown, logging every second, 60 s; against a minimal Qt
+#            window with two idle 100 ms timers.  Goal <= 3 % of a core, <= 2 x.
+#   start-up exec to window mapped, no board, median of 11.    Goal <= 1.5 x.
+#   memory   peak (VmHWM) of the CPU runs.                      Goal <= 1.3 x.
+#   protocol quiet poll, unanswered command, silent Connect, as ratios to
+#            10 / 200 / 200 ms.                                  Goal 0.85..1.15.
+# BUILD_DIR picks an existing build instead (no build step). CPU_SECONDS
+# shortens the CPU runs for a quick look.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ -z "${PV_FIGURES_INNER:-}" ]]; then
+    if [[ -z "${BUILD_DIR:-}" ]]; then
+        cmake --preset release -G Ninja >/dev/null
+        cmake --build --preset release
+        export BUILD_DIR=build/release
+    fi
+    export PV_FIGURES_INNER=1
+    exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
+fi
+
+b=$BUILD_DIR
+seconds=${CPU_SECONDS:-60}
+export QT_QPA_PLATFORM=xcb
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+value() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "inf"}'; }
+verdict() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN {print (v >= lo && v <= hi) ? "met" : "MISSED"}'; }
+
+echo "== CPU and memory (${seconds} s each, stream period 10 ms) =="
+"$b/bench/whole/whole_driver" --seconds "$seconds" --period-ms 10 >"$work/app.txt" 2>/dev/null
+"$b/bench/whole/baseline_app" --seconds "$seconds" >"$work/base.txt" 2>/dev/null
+app_cpu=$(value cpu_percent "$work/app.txt")
+base_cpu=$(value cpu_percent "$work/base.txt")
+cpu_ratio=$(ratio "$app_cpu" "$base_cpu")
+echo "program:  $(value log_rows "$work/app.txt") log rows, slots: $(grep slot_texts "$work/app.txt" | cut -d' ' -f2-)"
+echo "CPU: program ${app_cpu} % of one core (goal <= 3 %: $(verdict "$app_cpu" 0 3)), baseline ${base_cpu} %"
+echo "CPU: ratio ${cpu_ratio} x (goal <= 2 x: $(verdict "$cpu_ratio" 0 2))"
+app_hwm=$(value vmhwm_kb "$work/app.txt")
+base_hwm=$(value vmhwm_kb "$work/base.txt")
+mem_ratio=$(ratio "$app_hwm" "$base_hwm")
+echo "Peak memory: program ${app_hwm} kB, baseline ${base_hwm} kB, ratio ${mem_ratio} x (goal <= 1.3 x: $(verdict "$mem_ratio" 0 1.3))"
+
+echo "== Start-up to window shown, no board (median of 11) =="
+# An empty settings folder and ports folder: nothing remembered, nothing to find.
+mkdir -p "$work/config" "$work/runtime" "$work/cwd"
+chmod 700 "$work/runtime"
+(cd "$work/cwd" && XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
+    "$OLDPWD/$b/bench/whole/startup_timer" 11 "$OLDPWD/$b/src/app/pulsaverde") >"$work/start_app.txt" 2>/dev/null
+"$b/bench/whole/startup_timer" 11 "$b/bench/whole/baseline_app" >"$work/start_base.txt" 2>/dev/null
+app_ms=$(value startup_median_ms "$work/start_app.txt")
+base_ms=$(value startup_median_ms "$work/start_base.txt")
+start_ratio=$(ratio "$app_ms" "$base_ms")
+echo "Start-up: program ${app_ms} ms, baseline ${base_ms} ms, ratio ${start_ratio} x (goal <= 1.5 x: $(verdict "$start_ratio" 0 1.5))"
+
+echo "== Protocol timing (ratio to the documented duration, median of 5 repetitions) =="
+"$b/bench/whole/bench_protocol" --benchmark_format=csv >"$work/proto.csv" 2>/dev/null
+for row in "BM_QuietPoll:quiet poll, 10 ms" "BM_UnansweredStreamOn:unanswered acknowledged command, 200 ms" \
+    "BM_ConnectSilent:Connect to a silent port, 200 ms"; do
+    name=${row%%:*}
+    label=${row#*:}
+    # The csv header names the columns; ratio is the user counter.
+    r=$(awk -F, -v n="${name}" '
+        { gsub(/"/, "") }
+        $1 == "name" { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        $1 ~ ("^" n "/.*_median$") { printf "%.3f", $col["ratio"] }' "$work/proto.csv")
+    echo "${label}: ratio ${r:-?} (goal 0.85..1.15: $(verdict "${r:-0}" 0.85 1.15))"
+done
