@@ -119,15 +119,15 @@ CInfoDialog::CInfoDialog(CDeviceLink* link, QWidget* parent)
 
     m_ledTimer.setInterval(1000);
     connect(&m_ledTimer, &QTimer::timeout, this, &CInfoDialog::OnTimer);
-    ShowFirmware();
+    ShowFirmware(true);
     if (m_pDeviceLink != nullptr && m_pDeviceLink->firmwareDate != 0)
         m_ledTimer.start();
 }
 
 CInfoDialog::~CInfoDialog() = default;
 
-void CInfoDialog::ShowFirmware() {
-    const bool known = m_pDeviceLink != nullptr && m_pDeviceLink->firmwareDate != 0;
+void CInfoDialog::ShowFirmware(bool connected) {
+    const bool known = connected && m_pDeviceLink != nullptr && m_pDeviceLink->firmwareDate != 0;
     Item<QLabel>(kFirmwareVersion)
         ->setText(known ? QString::number(m_pDeviceLink->firmwareDate)
                         : QStringLiteral("<not connected>"));
@@ -221,6 +221,7 @@ void CInfoDialog::OnUpdate() {
 
     // Back to the board we released, whatever became of the flashing.
     m_pDeviceLink->portName = m_pDeviceLink->lastPortName;
-    m_pDeviceLink->Connect();
-    ShowFirmware();
+    // A port that no longer opens leaves the old date in the link; it is not
+    // the firmware of a connected board.
+    ShowFirmware(m_pDeviceLink->Connect());
 }

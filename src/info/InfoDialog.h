@@ -41,8 +41,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    // Firmware date and "Update" from the link's current state.
-    void ShowFirmware();
+    // Firmware date and "Update" from the link's state; a board that did not
+    // connect shows "<not connected>".
+    void ShowFirmware(bool connected);
 
     CDialogTemplate m_template;
     QTimer m_ledTimer;

@@ -188,6 +188,7 @@ private slots:
     void declinedUpdateSendsNothing();
     void updateReleasesThePortAndReconnects_data();
     void updateReleasesThePortAndReconnects();
+    void boardGoneAfterUpdateShowsNotConnected();
     void toolRunsAsAProgramInThePackageFolder_data();
     void toolRunsAsAProgramInThePackageFolder();
     void toolThatCannotStartIsShown();
@@ -372,6 +373,27 @@ void InfoDialogTest::updateReleasesThePortAndReconnects() {
     QVERIFY(UpdateEnabled(dialog));
     QVERIFY(dialog.IsLedTimerActive());
     QCOMPARE(rig.prompts.boxes.size(), 1);  // the confirmation only
+}
+
+void InfoDialogTest::boardGoneAfterUpdateShowsNotConnected() {
+    Rig rig;
+    QVERIFY(rig.Connect());
+    CPackage package;
+    package.WriteTool(QStringLiteral("exit 0"));
+    CFakeFlashTool tool;
+    // The board's port disappears while the tool runs (a new USB name, say).
+    tool.whileRunning = [&] { rig.sim.Stop(); };
+    CInfoDialog dialog(&rig.link);
+    dialog.SetFlashTool(&tool);
+    rig.prompts.folder = package.folder;
+    rig.prompts.answers = {QMessageBox::Yes};
+
+    dialog.OnUpdate();
+
+    QCOMPARE(tool.runs, 1);
+    QVERIFY(rig.link.portName.isEmpty());
+    QCOMPARE(Shown(dialog), QStringLiteral("<not connected>"));
+    QVERIFY(!UpdateEnabled(dialog));
 }
 
 void InfoDialogTest::toolRunsAsAProgramInThePackageFolder_data() {
