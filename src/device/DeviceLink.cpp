@@ -8,7 +8,7 @@
 #include "PortNames.h"
 #include "QtSerialPortChannel.h"
 
-Q_LOGGING_CATEGORY(lcSerial, "pulsaverde.serial")
+Q_LOGGING_CATEGORY(lcSerial, "pulsaverde.serial", QtInfoMsg)
 
 namespace {
 

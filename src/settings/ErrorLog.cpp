@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 
-Q_LOGGING_CATEGORY(lcTrace, "pulsaverde.trace")
+Q_LOGGING_CATEGORY(lcTrace, "pulsaverde.trace", QtInfoMsg)
 
 namespace {
 ErrorLogClock g_clock = nullptr;

@@ -30,6 +30,7 @@ private slots:
     void initTestCase() {
         QVERIFY(QDir::setCurrent(m_dir.path()));
         SetErrorLogClock(&FixedClock);
+        QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.trace.debug=true"));
         g_previous = qInstallMessageHandler(&CaptureTrace);
     }
     void cleanupTestCase() {
