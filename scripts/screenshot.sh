@@ -55,6 +55,14 @@ if [ "${1:-}" = "--inner" ]; then
     slot=$((slot + 1))
   done
 
+  # CH5 and CH6 on (their on/off buttons on the Control page), so that flow and
+  # pressure move; then give the chart a few seconds to draw.
+  for y in 337 401; do
+    xdotool mousemove --window "$wid" "$(px 261)" "$(py "$y")" click 1
+    sleep 0.5
+  done
+  sleep 6
+
   # The wheel over the tab row steps through the tabs.
   xdotool mousemove --window "$wid" "$(px 20)" "$(py 104)"
   for _ in $(seq 1 "$tab"); do
