@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the unit, integration
-# and GUI tests (CTest) and a bounded fuzzing run of the reply parser.
+# Installs what is missing, builds and runs every test: the unit, integration,
+# GUI and end-to-end tests (CTest, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors) and a bounded fuzzing run of
+# the receive path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=2
-cmake --preset debug -G Ninja
-cmake --build --preset debug -j "$jobs"
-ctest --preset debug -j "$jobs"
+cmake --preset asan -G Ninja
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
 
 # Bounded fuzzing of the receive path (clang, ASan and UBSan).
 cmake --preset fuzz -G Ninja
-cmake --build --preset fuzz -j "$jobs"
+cmake --build --preset fuzz -j "$jobs" --target fuzz_receive
 bash scripts/fuzz.sh 200000
