@@ -124,8 +124,12 @@ void CPulsaverdePage6::InitDialog() {
         {kVolumeCaption, "Volume Dispensing:", 177, 62},
         {kVolumeText, "kv-Salva + SLF3S-0600F", 186, 228},
     };
-    for (const Text& t : kTexts)
-        m_template.Place(new QLabel(QString::fromUtf8(t.text), this), t.id, 8, t.y, t.w, 8);
+    for (const Text& t : kTexts) {
+        auto* label =
+            m_template.Place(new QLabel(QString::fromUtf8(t.text), this), t.id, 8, t.y, t.w, 8);
+        // The substitute font runs wider than the template's: never cut a caption.
+        label->resize(qMax(label->width(), label->sizeHint().width()), label->height());
+    }
 
     // Inactive until the main window has a usable board.
     ArmControls(false);
