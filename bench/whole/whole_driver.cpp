@@ -59,6 +59,8 @@ int main(int argc, char* argv[]) {
     const QStringList args = QCoreApplication::arguments();
     const int seconds = IntOption(args, QStringLiteral("--seconds"), 60);
     const int periodMs = IntOption(args, QStringLiteral("--period-ms"), 10);
+    // The Graph page unless told otherwise: a lighter page shows what the chart costs.
+    const int tab = IntOption(args, QStringLiteral("--tab"), 2);
 
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -93,7 +95,7 @@ int main(int argc, char* argv[]) {
     }
     for (SensorKind kind : {SensorKind::Analog2, SensorKind::Analog3, SensorKind::GasFlow})
         dlg.Link().StreamOn(kind);
-    dlg.TabCtrl()->SetCurrentIndex(2);
+    dlg.TabCtrl()->SetCurrentIndex(tab);
     auto* start = dlg.DataLoggingPage()->Item<QPushButton>(DataLoggingPageIds::kStart);
     if (start == nullptr)
         return Fail("no Start Logging button");
