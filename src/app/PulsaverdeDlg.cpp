@@ -237,10 +237,22 @@ void CPulsaverdeDlg::BuildControls() {
     connect(info, &QPushButton::clicked, this, &CPulsaverdeDlg::OnInfo);
 
     connect(m_portList, &CPortComboBox::aboutToDropDown, this, [this] {
+        m_portChangeHandled = false;
         EnumeratePorts();
         UpdateControls();
     });
-    connect(m_portList, &QComboBox::currentIndexChanged, this, [this] { OnPortChanged(); });
+    connect(m_portList, &QComboBox::currentIndexChanged, this, [this] {
+        m_portChangeHandled = true;
+        OnPortChanged();
+    });
+    // After a lost or failed board the drop-down selects the remembered port
+    // again; picking that same entry changes nothing, so it must connect here.
+    connect(m_portList, &QComboBox::activated, this, [this](int index) {
+        const bool handled = m_portChangeHandled;
+        m_portChangeHandled = false;
+        if (!handled && index > 0 && firmwareText.isEmpty())
+            OnPortChanged();
+    });
 }
 
 void CPulsaverdeDlg::OnInitDialog() {

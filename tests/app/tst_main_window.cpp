@@ -596,6 +596,26 @@ private slots:
         QVERIFY(!ValvesEnabled());
         QCOMPARE(DriverBoxes(), (QList<bool>{false, false, false, false}));
         QCOMPARE(m_dlg->Link().portName, QString());
+
+        // Plugged back in: the drop-down selects the lost port again, and picking
+        // that same entry connects (the selection itself does not change).
+        StartBoard();
+        m_sim->ClearReceived();
+        PortList()->showPopup();
+        PortList()->hidePopup();
+        QCOMPARE(PortList()->currentText(), QStringLiteral("SIM1"));
+        emit PortList()->activated(PortList()->currentIndex());
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("V"), 5000));
+        QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
+        QVERIFY(ValvesEnabled());
+
+        // Picking the connected port again leaves the board alone.
+        m_sim->ClearReceived();
+        PortList()->showPopup();
+        PortList()->hidePopup();
+        emit PortList()->activated(PortList()->currentIndex());
+        QTest::qWait(300);
+        QVERIFY(!m_sim->Received().contains(QStringLiteral("V")));
     }
 
     // The bottom-right corner of the work area, 9 pixels beyond; right and bottom
