@@ -25,5 +25,8 @@ public:
     const CDialogTemplate& Template() const { return m_template; }
 
 protected:
+    // Enter and Escape never close a page or reach the main window.
+    void keyPressEvent(QKeyEvent* event) override;
+
     CDialogTemplate m_template;
 };

@@ -354,18 +354,6 @@ bool CPulsaverdePage1::eventFilter(QObject* watched, QEvent* event) {
     return CPageBase::eventFilter(watched, event);
 }
 
-void CPulsaverdePage1::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Escape:
-            event->accept();
-            return;
-        default:
-            CPageBase::keyPressEvent(event);
-    }
-}
-
 void CPulsaverdePage1::LoadPumpSettings() {
     PumpSettings s;
     ::LoadPumpSettings(s);

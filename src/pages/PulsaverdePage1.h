@@ -42,8 +42,6 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    // Enter and Escape must not reach the main dialog and close it.
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // One value row: track bar, read-only edit box and its up-down control,

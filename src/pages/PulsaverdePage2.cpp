@@ -260,18 +260,6 @@ void CPulsaverdePage2::UpdateData() {
     }
 }
 
-void CPulsaverdePage2::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Escape:
-            event->accept();
-            return;
-        default:
-            CPageBase::keyPressEvent(event);
-    }
-}
-
 void CPulsaverdePage2::LoadTimerSettings() {
     TimerSettings s;
     ::LoadTimerSettings(s);

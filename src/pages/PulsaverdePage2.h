@@ -55,10 +55,6 @@ public:
     // must not end or stretch a phase. Tests put their own clock here.
     std::function<qint64()> m_clock;
 
-protected:
-    // Enter and Escape must not reach the main dialog and close it.
-    void keyPressEvent(QKeyEvent* event) override;
-
 private:
     void OnActiveClicked(int channel);
     void SetRowEnabled(int channel, bool enabled);
