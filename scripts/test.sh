@@ -17,3 +17,9 @@ ctest --preset asan -j "$jobs"
 cmake --preset fuzz -G Ninja
 cmake --build --preset fuzz -j "$jobs" --target fuzz_receive
 bash scripts/fuzz.sh 200000
+
+# A short soak of the whole program (release build): streaming and logging for
+# two minutes, resident memory must not grow by 1 MB after the first minute.
+cmake --preset release -G Ninja
+cmake --build --preset release -j "$jobs" --target whole_driver pulsaverde-sim
+BUILD_DIR=build/release bash scripts/soak.sh 2
