@@ -25,6 +25,7 @@
 #include "PulsaverdePage4.h"
 #include "SettingsStore.h"
 #include "SimBoard.h"
+#include "TestEnvironment.h"
 #include "TimeChart.h"
 
 using namespace MainDlg;
@@ -136,14 +137,7 @@ private:
 
 private slots:
     void initTestCase() {
-        QVERIFY(m_home.isValid());
-        QVERIFY(m_runtime.isValid());
-        // Before anything reads settings or the ports folder.
-        QFile::setPermissions(m_runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                    QFileDevice::ExeOwner);
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
-        QDir::setCurrent(m_home.path());  // ErrorLog.txt lands here
+        IsolateEnvironment(m_home, m_runtime);
         QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.app.debug=true"));
         g_previousHandler = qInstallMessageHandler(CaptureAppLog);
     }

@@ -15,6 +15,7 @@
 #include "InfoDlgIds.h"
 #include "PortNames.h"
 #include "SimBoard.h"
+#include "TestEnvironment.h"
 
 using namespace InfoDlgIds;
 
@@ -199,13 +200,7 @@ private:
 };
 
 void InfoDialogTest::initTestCase() {
-    QVERIFY(m_home.isValid());
-    QVERIFY(m_runtime.isValid());
-    QFile::setPermissions(m_runtime.path(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
-    QDir::setCurrent(m_home.path());
+    IsolateEnvironment(m_home, m_runtime);
     QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.trace.debug=true"));
     g_previousHandler = qInstallMessageHandler(CaptureTrace);
 }

@@ -24,6 +24,7 @@
 #include "ReplyParser.h"
 #include "SettingsStore.h"
 #include "SimBoard.h"
+#include "TestEnvironment.h"
 
 using namespace MainDlg;
 
@@ -82,13 +83,7 @@ private:
 
 private slots:
     void initTestCase() {
-        QVERIFY(m_home.isValid());
-        QVERIFY(m_runtime.isValid());
-        QFile::setPermissions(m_runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                    QFileDevice::ExeOwner);
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
-        QDir::setCurrent(m_home.path());  // ErrorLog.txt lands here
+        IsolateEnvironment(m_home, m_runtime);
         // Thousands of traced lines would only slow the test down.
         QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.serial.debug=false"));
     }

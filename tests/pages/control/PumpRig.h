@@ -11,19 +11,9 @@
 #include "DeviceLink.h"
 #include "DeviceTypes.h"
 #include "SimBoard.h"
+#include "TestEnvironment.h"
 
 // Call first thing in initTestCase: QSettings and the ports folder read these once.
-inline void IsolateEnvironment(QTemporaryDir& home, QTemporaryDir& runtime) {
-    QVERIFY(home.isValid());
-    QVERIFY(runtime.isValid());
-    QFile::setPermissions(runtime.path(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    // A settings failure writes ErrorLog.txt into the current folder.
-    QDir::setCurrent(home.path());
-}
-
 inline void ClearStoredSettings() {
     QSettings store(QStringLiteral("Qeto"), QStringLiteral("Pulsaverde"));
     store.clear();

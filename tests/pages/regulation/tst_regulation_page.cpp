@@ -17,6 +17,7 @@
 #include "PulsaverdePage6.h"
 #include "RegulationPageIds.h"
 #include "SimBoard.h"
+#include "TestEnvironment.h"
 
 using namespace RegulationPageIds;
 
@@ -153,13 +154,7 @@ private:
 };
 
 void RegulationPageTest::initTestCase() {
-    QVERIFY(m_home.isValid());
-    QVERIFY(m_runtime.isValid());
-    QFile::setPermissions(m_runtime.path(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
-    QDir::setCurrent(m_home.path());
+    IsolateEnvironment(m_home, m_runtime);
     QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.trace.debug=true"));
     g_previousHandler = qInstallMessageHandler(CaptureTrace);
 }
