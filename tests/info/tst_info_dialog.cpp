@@ -16,22 +16,11 @@
 #include "PortNames.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
+#include "TraceCapture.h"
 
 using namespace InfoDlgIds;
 
 namespace {
-
-QStringList g_traces;
-QtMessageHandler g_previousHandler = nullptr;
-
-void CaptureTrace(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (context.category != nullptr && qstrcmp(context.category, "pulsaverde.trace") == 0) {
-        g_traces << message;
-        return;
-    }
-    if (g_previousHandler != nullptr)
-        g_previousHandler(type, context, message);
-}
 
 constexpr int kFirstDate = 20230317;
 constexpr int kFlashedDate = 20240501;
@@ -201,12 +190,11 @@ private:
 
 void InfoDialogTest::initTestCase() {
     IsolateEnvironment(m_home, m_runtime);
-    QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.trace.debug=true"));
-    g_previousHandler = qInstallMessageHandler(CaptureTrace);
+    CaptureTraceLines();
 }
 
 void InfoDialogTest::init() {
-    g_traces.clear();
+    CapturedTraces().clear();
 }
 
 void InfoDialogTest::showsNotConnectedBeforeAnyBoard() {
@@ -307,9 +295,9 @@ void InfoDialogTest::declinedUpdateSendsNothing() {
     QCOMPARE(rig.prompts.boxes[0].buttons,
              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
     QCOMPARE(tool.runs, 0);
-    const qsizetype aborted = g_traces.indexOf(QStringLiteral("Update Aborted"));
+    const qsizetype aborted = CapturedTraces().indexOf(QStringLiteral("Update Aborted"));
     QVERIFY(aborted >= 0);
-    QCOMPARE(g_traces.value(aborted + 1), ret);
+    QCOMPARE(CapturedTraces().value(aborted + 1), ret);
     QVERIFY(rig.link.IsPortOpen());
     QCOMPARE(rig.Flush(), QStringList());
 }
@@ -355,7 +343,7 @@ void InfoDialogTest::updateReleasesThePortAndReconnects() {
     QCOMPARE(tool.arguments, FlashArguments(port, QStringLiteral("app")));
     // The trace shows the command line as far as a trace line reaches.
     const QString commandLine = tool.program + QLatin1Char(' ') + tool.arguments.join(' ');
-    QVERIFY(g_traces.contains(commandLine.left(255)));
+    QVERIFY(CapturedTraces().contains(commandLine.left(255)));
 
     // Back on the last port, identified anew.
     QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
@@ -424,7 +412,7 @@ void InfoDialogTest::toolRunsAsAProgramInThePackageFolder() {
 
     if (failure.isEmpty()) {
         QCOMPARE(rig.prompts.boxes.size(), 1);
-        QVERIFY(g_traces.contains(QStringLiteral("Firmware update DONE!")));
+        QVERIFY(CapturedTraces().contains(QStringLiteral("Firmware update DONE!")));
     } else {
         QCOMPARE(rig.prompts.boxes.size(), 2);
         const CFakePrompts::Box& box = rig.prompts.boxes[1];
@@ -432,7 +420,7 @@ void InfoDialogTest::toolRunsAsAProgramInThePackageFolder() {
         QCOMPARE(box.icon, QMessageBox::Critical);
         QVERIFY2(box.text.contains(failure), qPrintable(box.text));
         QVERIFY2(box.text.contains(QStringLiteral("last words of the tool")), qPrintable(box.text));
-        QVERIFY(!g_traces.contains(QStringLiteral("Firmware update DONE!")));
+        QVERIFY(!CapturedTraces().contains(QStringLiteral("Firmware update DONE!")));
     }
     // Reconnected either way.
     QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));

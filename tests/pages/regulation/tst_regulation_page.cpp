@@ -18,22 +18,11 @@
 #include "RegulationPageIds.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
+#include "TraceCapture.h"
 
 using namespace RegulationPageIds;
 
 namespace {
-
-QStringList g_traces;
-QtMessageHandler g_previousHandler = nullptr;
-
-void CaptureTrace(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (context.category != nullptr && qstrcmp(context.category, "pulsaverde.trace") == 0) {
-        g_traces << message;
-        return;
-    }
-    if (g_previousHandler != nullptr)
-        g_previousHandler(type, context, message);
-}
 
 // The board, the link to it, the Control page and the page under test, set up
 // as the main window does after connecting.
@@ -155,12 +144,11 @@ private:
 
 void RegulationPageTest::initTestCase() {
     IsolateEnvironment(m_home, m_runtime);
-    QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.trace.debug=true"));
-    g_previousHandler = qInstallMessageHandler(CaptureTrace);
+    CaptureTraceLines();
 }
 
 void RegulationPageTest::init() {
-    g_traces.clear();
+    CapturedTraces().clear();
 }
 
 void RegulationPageTest::startsInactive() {
@@ -221,7 +209,7 @@ void RegulationPageTest::targetIsLimitedByType() {
     QCOMPARE(rig.Flush(), QStringList{QStringLiteral("RT") + shown});
     QCOMPARE(rig.sim.RegulationTarget(), shown.toInt());
     QCOMPARE(rig.prompts.beeps, 0);
-    QVERIFY(g_traces.contains(QStringLiteral("Target set")));
+    QVERIFY(CapturedTraces().contains(QStringLiteral("Target set")));
 }
 
 void RegulationPageTest::targetThatIsNoNumberOnlyBeeps_data() {
@@ -245,7 +233,7 @@ void RegulationPageTest::targetThatIsNoNumberOnlyBeeps() {
     QCOMPARE(rig.prompts.beeps, 1);
     QCOMPARE(rig.Text(kTarget), typed);
     QCOMPARE(rig.Flush(), QStringList());
-    QVERIFY(!g_traces.contains(QStringLiteral("Target set")));
+    QVERIFY(!CapturedTraces().contains(QStringLiteral("Target set")));
 }
 
 void RegulationPageTest::refusedTypeGoesBackToNone_data() {
