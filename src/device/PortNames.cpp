@@ -1,10 +1,19 @@
 #include "PortNames.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSerialPortInfo>
 #include <QStandardPaths>
 #include <algorithm>
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#else
+#include <QSerialPortInfo>
+#endif
 
 QString VirtualPortsDir() {
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
@@ -86,13 +95,73 @@ bool PortNameLess(const QString& a, const QString& b) {
     return a < b;
 }
 
+#ifdef Q_OS_LINUX
+namespace {
+
+// An 8250 driver registers its ports whether or not a UART answers there; only
+// the kernel's port type tells a real one.
+bool IsRealSerial8250(const QString& devicePath) {
+    const int fd = ::open(QFile::encodeName(devicePath).constData(),
+                          O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    serial_struct info{};
+    const bool real = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
+    ::close(fd);
+    return real;
+}
+
+// Bluetooth serial links, USB gadget ports and null-modem pairs have no driver
+// behind them in sysfs and are ports all the same.
+bool IsDriverlessPort(const QString& name) {
+    return name.startsWith(QLatin1String("rfcomm")) || name.startsWith(QLatin1String("ttyGS")) ||
+           name.startsWith(QLatin1String("tnt"));
+}
+
+}  // namespace
+
+QStringList HardwarePortNamesIn(const QString& ttyClassDir, const QString& devDir) {
+    // Every tty whose sysfs entry leads to a device with a driver; the console,
+    // the virtual terminals and the pty multiplexer have none. Reading the
+    // folder is a few system calls, where a walk of the whole device tree
+    // costs the start of the program some 15 ms.
+    QStringList names;
+    const QStringList entries =
+        QDir(ttyClassDir).entryList(QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : entries) {
+        const QString entry = ttyClassDir + u'/' + name;
+        if (IsDriverlessPort(name)) {
+            names.append(name);
+            continue;
+        }
+        const QString driver = QFileInfo(entry + QStringLiteral("/device/driver")).canonicalFilePath();
+        if (driver.isEmpty()) {
+            continue;
+        }
+        if (driver.endsWith(QLatin1String("/serial8250")) &&
+            !IsRealSerial8250(devDir + u'/' + name)) {
+            continue;
+        }
+        names.append(name);
+    }
+    SortNatural(names);
+    return names;
+}
+#endif
+
 QStringList AvailablePortNames() {
+#ifdef Q_OS_LINUX
+    QStringList hardware =
+        HardwarePortNamesIn(QStringLiteral("/sys/class/tty"), QStringLiteral("/dev"));
+#else
     QStringList hardware;
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo& info : ports) {
         hardware.append(info.portName());
     }
     SortNatural(hardware);
+#endif
 
     // Links (a simulated board's pty) and plain entries alike; a dangling link
     // is listed too, as it may come back, and simply fails to open meanwhile.
@@ -116,12 +185,16 @@ QString DevicePathFor(const QString& portName) {
     if (linkInfo.isSymLink() || linkInfo.exists()) {
         return link;
     }
+#ifndef Q_OS_LINUX
+    // On Linux a hardware port's device node carries its name (below); elsewhere
+    // ask the system where it lives.
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo& info : ports) {
         if (info.portName() == portName) {
             return info.systemLocation();
         }
     }
+#endif
 #ifdef Q_OS_WIN
     // COM1..COM9 open as they are; longer names need the device namespace prefix.
     if (portName.size() <= 4) {

@@ -14,6 +14,13 @@ QString VirtualPortsDir();
 // (ttyACM1 before ttyACM10), then the virtual ports, sorted the same way.
 QStringList AvailablePortNames();
 
+#ifdef Q_OS_LINUX
+// The hardware ports listed in a sysfs tty class folder, in natural order; an
+// 8250 port is checked at its node in devDir. AvailablePortNames reads
+// /sys/class/tty and /dev.
+QStringList HardwarePortNamesIn(const QString& ttyClassDir, const QString& devDir);
+#endif
+
 // The device path a port name opens: a hardware port's system location, a
 // virtual port's link. Empty when the name is refused (too long, unknown form).
 QString DevicePathFor(const QString& portName);

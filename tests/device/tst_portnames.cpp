@@ -66,6 +66,43 @@ private slots:
         QCOMPARE(DevicePathFor(name), "/dev/" + name);
     }
 
+#ifdef Q_OS_LINUX
+    void hardwarePortsFromSysfs() {
+        // A tty class folder as the kernel lays it out: one folder per tty, a
+        // device link for those on a bus, the device's driver link.
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString sys = root.path() + "/class/tty";
+        const QString drivers = root.path() + "/drivers";
+        const QString dev = root.path() + "/dev";
+        QVERIFY(QDir().mkpath(sys) && QDir().mkpath(dev));
+        auto tty = [&](const QString& name, const QString& driver) {
+            const QString device = root.path() + "/devices/" + name;
+            QVERIFY(QDir().mkpath(device));
+            QVERIFY(QDir().mkpath(sys + "/" + name));
+            QVERIFY(QFile::link(device, sys + "/" + name + "/device"));
+            if (!driver.isEmpty()) {
+                QVERIFY(QDir().mkpath(drivers + "/" + driver));
+                QVERIFY(QFile::link(drivers + "/" + driver, device + "/driver"));
+            }
+        };
+        tty("ttyACM10", "cdc_acm");
+        tty("ttyACM1", "cdc_acm");
+        tty("ttyUSB0", "ftdi_sio");
+        tty("ttyS1", "port");
+        tty("ttyS0", "serial8250");  // no UART behind it: its node is no serial port
+        QVERIFY(QFile::link("/dev/null", dev + "/ttyS0"));
+        tty("ptmx", "");  // a device without a driver
+        QVERIFY(QDir().mkpath(sys + "/tty5"));  // a virtual terminal: no device at all
+        QVERIFY(QDir().mkpath(sys + "/rfcomm0"));  // a Bluetooth link has none either
+
+        QCOMPARE(HardwarePortNamesIn(sys, dev),
+                 QStringList({"rfcomm0", "ttyACM1", "ttyACM10", "ttyS1", "ttyUSB0"}));
+        QCOMPARE(HardwarePortNamesIn(root.path() + "/missing", dev), QStringList());
+        QCOMPARE(DevicePathFor("ttyUSB0"), "/dev/ttyUSB0");
+    }
+#endif
+
     void virtualPortsFollowHardwarePorts() {
         const QString dir = VirtualPortsDir();
         for (const char* name : {"SIM10", "SIM2", "sim1"}) {
