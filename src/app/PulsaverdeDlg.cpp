@@ -226,6 +226,11 @@ void CPulsaverdeDlg::BuildControls() {
         value->setReadOnly(true);
         value->setAlignment(Qt::AlignCenter);
         value->setFocusPolicy(Qt::ClickFocus);
+        // The field changes ten times a second. Filled with the dialog's own
+        // colour under its rounded frame it looks the same and is opaque, so a
+        // new value repaints the field alone, not the group box behind it.
+        value->setBackgroundRole(QPalette::Window);
+        value->setAutoFillBackground(true);
         const int slot = i + 1;
         connect(m_slotList[i], &QComboBox::currentIndexChanged, this,
                 [this, slot] { OnSlotKindChanged(slot); });

@@ -90,6 +90,7 @@ void CTimeChart::InitChart() {
     pressureValue = 0;
     m_scrollPending = false;
     m_stepped = false;
+    setAttribute(Qt::WA_OpaquePaintEvent, false);  // the bare frame until the first step
 }
 
 void CTimeChart::DrawStatic() {
@@ -210,9 +211,18 @@ void CTimeChart::Advance() {
         DrawSegment(y0, y1, kTraceColour[t]);
         m_previousHeight[t] = h;
     }
-    m_stepped = true;
+    if (!m_stepped) {
+        // From now on the picture covers every pixel of the widget: nothing
+        // behind it needs painting first.
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        m_stepped = true;
+        update();
+    } else {
+        // Only the plot area moves; the frame, the scales and the titles stay.
+        update(QRect(QPoint(m_plotLeft, m_plotTop), QPoint(m_plotRight - 1, m_plotBottom))
+                   .translated(m_client.topLeft()));
+    }
     m_scrollPending = true;
-    update();
 }
 
 void CTimeChart::paintEvent(QPaintEvent* event) {

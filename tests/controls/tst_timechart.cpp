@@ -197,6 +197,45 @@ private slots:
         QCOMPARE(c.RowsIn(c.R() - 60, kBlack), QList<int>{int(c.B() - 1.0f / 1.5f * 162)});
         QCOMPARE(c.RowsIn(c.R() - 10, kBlack), QList<int>{int(c.B() - 0.3f / 1.5f * 162)});
     }
+
+    void aStepRepaintsThePlotAreaAlone() {
+        // Paint events of the chart and of the window behind it.
+        struct PaintLog : QObject {
+            QList<QRegion> chart;
+            int window = 0;
+            QObject* chartObject = nullptr;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::Paint) {
+                    if (watched == chartObject)
+                        chart << static_cast<QPaintEvent*>(event)->region();
+                    else
+                        ++window;
+                }
+                return false;
+            }
+        } log;
+        Chart c;
+        c.window.resize(300, 200);
+        c.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&c.window));
+        log.chartObject = c.chart;
+        c.chart->installEventFilter(&log);
+        c.window.installEventFilter(&log);
+
+        c.Step(0.5f, 0.5f);  // the first step replaces the bare frame: everything
+        QTRY_COMPARE(log.chart.size(), 1);
+        QCOMPARE(log.chart[0], QRegion(c.chart->rect()));
+
+        log.chart.clear();
+        log.window = 0;
+        c.Step(1.0f, 0.2f);
+        QTRY_COMPARE(log.chart.size(), 1);
+        // The plot area as it reaches the screen, one pixel up and left.
+        QCOMPARE(log.chart[0], QRegion(QRect(QPoint(c.L() - 1, c.T() - 1), QPoint(c.R() - 2, c.B() - 1))));
+        QCOMPARE(log.window, 0);  // the picture covers the window behind it
+        const QImage screen = c.chart->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(screen, c.chart->Image().copy(1, 1, 300, 200));
+    }
 };
 
 QTEST_MAIN(TestTimeChart)
