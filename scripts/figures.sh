@@ -3,13 +3,14 @@
 # then under one Xvfb display (xcb platform for every program):
 #   CPU      the program streaming all seven sensors from the simulated board,
 #            Graph page shown, logging every second, 60 s; against a minimal Qt
-#            window with two idle 100 ms timers.  Goal <= 3 % of a core, <= 2 x.
+#            window with two idle 100 ms timers; median of CPU_RUNS runs.
+#            Goal <= 3 % of a core, <= 2 x.
 #   start-up exec to window mapped, no board, median of 11.    Goal <= 1.5 x.
 #   memory   peak (VmHWM) of the CPU runs.                      Goal <= 1.3 x.
 #   protocol quiet poll, unanswered command, silent Connect, as ratios to
 #            10 / 200 / 200 ms.                                  Goal 0.85..1.15.
 # BUILD_DIR picks an existing build instead (no build step). CPU_SECONDS
-# shortens the CPU runs for a quick look.
+# shortens the CPU runs for a quick look; CPU_RUNS sets their number (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,17 +34,26 @@ value() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "inf"}'; }
 verdict() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN {print (v >= lo && v <= hi) ? "met" : "MISSED"}'; }
 
-echo "== CPU and memory (${seconds} s each, stream period 10 ms) =="
-"$b/bench/whole/whole_driver" --seconds "$seconds" --period-ms 10 >"$work/app.txt" 2>/dev/null
-"$b/bench/whole/baseline_app" --seconds "$seconds" >"$work/base.txt" 2>/dev/null
-app_cpu=$(value cpu_percent "$work/app.txt")
-base_cpu=$(value cpu_percent "$work/base.txt")
+runs=${CPU_RUNS:-3}
+echo "== CPU and memory (${runs} runs of ${seconds} s each, program and baseline in turn, stream period 10 ms) =="
+# CPU time on this virtual machine varies by a factor of two or more between
+# identical runs; the median of a few runs, with the range, tells more than one.
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+for i in $(seq 1 "$runs"); do
+    "$b/bench/whole/whole_driver" --seconds "$seconds" --period-ms 10 >"$work/app$i.txt" 2>/dev/null
+    "$b/bench/whole/baseline_app" --seconds "$seconds" >"$work/base$i.txt" 2>/dev/null
+done
+all() { for i in $(seq 1 "$runs"); do value "$1" "$work/$2$i.txt"; done; }
+app_cpu=$(all cpu_percent app | median)
+base_cpu=$(all cpu_percent base | median)
 cpu_ratio=$(ratio "$app_cpu" "$base_cpu")
-echo "program:  $(value log_rows "$work/app.txt") log rows, slots: $(grep slot_texts "$work/app.txt" | cut -d' ' -f2-)"
+echo "program:  $(value log_rows "$work/app1.txt") log rows, slots: $(grep slot_texts "$work/app1.txt" | cut -d' ' -f2-)"
+echo "program runs:  $(all cpu_percent app | tr '\n' ' ')(% of one core)"
+echo "baseline runs: $(all cpu_percent base | tr '\n' ' ')(% of one core)"
 echo "CPU: program ${app_cpu} % of one core (goal <= 3 %: $(verdict "$app_cpu" 0 3)), baseline ${base_cpu} %"
 echo "CPU: ratio ${cpu_ratio} x (goal <= 2 x: $(verdict "$cpu_ratio" 0 2))"
-app_hwm=$(value vmhwm_kb "$work/app.txt")
-base_hwm=$(value vmhwm_kb "$work/base.txt")
+app_hwm=$(all vmhwm_kb app | median)
+base_hwm=$(all vmhwm_kb base | median)
 mem_ratio=$(ratio "$app_hwm" "$base_hwm")
 echo "Peak memory: program ${app_hwm} kB, baseline ${base_hwm} kB, ratio ${mem_ratio} x (goal <= 1.3 x: $(verdict "$mem_ratio" 0 1.3))"
 

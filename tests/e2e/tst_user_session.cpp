@@ -1,18 +1,23 @@
 // One user session with the real program: it runs as its own process on an
 // Xvfb display and gets real X input (xdotool) while the simulated board records
-// every command it receives. Where to click is taken from a second, never shown
-// main window built in this process with the same code and fonts on the same
-// display, so no coordinate is written down twice.
+// every command it receives. Where to click, and what the window should show
+// there, is taken from a second, never shown main window built in this process
+// with the same code and fonts on the same display, so no coordinate or picture
+// is written down twice.
 
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -92,6 +97,8 @@ private:
     QPoint CentreOfId(int id) const;
     QPoint CentreOfPageItem(CPageBase* page, int id) const;
     void SelectTab(int index);
+    QImage OnScreen(QWidget* modelWidget) const;
+    bool WaitUntilShown(QWidget* modelWidget, const QList<QImage>& looks) const;
     QStringList Recorded() const;
     bool WaitForRecorded(const QString& command, int timeoutMs, int after = 0) const;
     int IndexOf(const QString& command, int after = 0) const;
@@ -146,6 +153,39 @@ void TestUserSession::SelectTab(int index) {
     QTabBar* bar = m_model->TabCtrl()->TabBar();
     Click(bar->mapTo(m_model.get(), bar->tabRect(index).center()));
 }
+
+// What the program's window shows where the model has the widget.
+QImage TestUserSession::OnScreen(QWidget* modelWidget) const {
+    const QPoint at = modelWidget->mapTo(m_model.get(), QPoint(0, 0));
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(m_window.toULongLong(), at.x(), at.y(), modelWidget->width(),
+                     modelWidget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Waits until the window shows the widget as one of the pictures, which the
+// model drew of itself in the expected states: the same code, fonts and display.
+bool TestUserSession::WaitUntilShown(QWidget* modelWidget, const QList<QImage>& looks) const {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (looks.contains(OnScreen(modelWidget)))
+            return true;
+        QThread::msleep(200);
+    } while (clock.elapsed() < 10000);
+    return false;
+}
+
+namespace {
+QImage Drawn(QWidget* widget) {
+    return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+QImage FieldShowing(QLineEdit* field, const QString& text) {
+    field->setText(text);
+    return Drawn(field);
+}
+}  // namespace
 
 QStringList TestUserSession::Recorded() const {
     QFile file(RootPath(QStringLiteral("received.txt")));
@@ -258,6 +298,18 @@ void TestUserSession::picksTheSimulatedBoard() {
     QVERIFY2(WaitForRecorded(QStringLiteral("V"), 10000), "the board was not asked for its date");
     QVERIFY2(WaitForRecorded(QString(), 10000, IndexOf(QStringLiteral("V"))),
              "the board was not asked for its drivers");
+
+    // The board's firmware date and its four drivers (4AST) appear in the panel.
+    auto* firmware = m_model->Item<QLabel>(MainDlg::IDC_FIRMWARE);
+    QVERIFY(firmware != nullptr);
+    firmware->setText(QStringLiteral("20230317"));
+    QVERIFY2(WaitUntilShown(firmware, {Drawn(firmware)}), "the firmware date is not shown");
+    for (int id : MainDlg::kDriverIds) {
+        auto* box = m_model->Item<QCheckBox>(id);
+        QVERIFY(box != nullptr);
+        box->setChecked(true);
+        QVERIFY2(WaitUntilShown(box, {Drawn(box)}), qPrintable(box->text() + " is not ticked"));
+    }
 }
 
 void TestUserSession::showsPressureAndFlowInTwoSlots() {
@@ -268,6 +320,17 @@ void TestUserSession::showsPressureAndFlowInTwoSlots() {
     Click(CentreOfId(MainDlg::IDC_SLOT2_KIND));
     Key({QStringLiteral("Down"), QStringLiteral("Return")});
     QVERIFY2(WaitForRecorded(QStringLiteral("DFON"), 10000), "slot 2 did not switch flow on");
+
+    // Their values: no pump runs yet, so no flow, and a pressure of a few mbar of noise.
+    auto* pressure = m_model->Item<QLineEdit>(MainDlg::kSlotValueIds[0]);
+    auto* flow = m_model->Item<QLineEdit>(MainDlg::kSlotValueIds[1]);
+    QVERIFY(pressure != nullptr && flow != nullptr);
+    QVERIFY2(WaitUntilShown(flow, {FieldShowing(flow, QStringLiteral("0 ul/min"))}),
+             "slot 2 does not show the flow");
+    QVERIFY2(WaitUntilShown(pressure, {FieldShowing(pressure, QStringLiteral("0 mbar")),
+                                       FieldShowing(pressure, QStringLiteral("1 mbar")),
+                                       FieldShowing(pressure, QStringLiteral("2 mbar"))}),
+             "slot 1 does not show the pressure");
 }
 
 void TestUserSession::switchesCh5OnAndChangesItsAmplitude() {
