@@ -3,7 +3,8 @@
 # then under one Xvfb display (xcb platform for every program):
 #   CPU      the program streaming all seven sensors from the simulated board,
 #            Graph page shown, logging every second, 60 s; against a minimal Qt
-#            window with two idle 100 ms timers; median of CPU_RUNS runs.
+#            window with two idle 100 ms timers; median of CPU_RUNS runs. Beside
+#            them the floor: a bare reader of the same stream (wake_floor).
 #            Goal <= 3 % of a core, <= 2 x.
 #   start-up exec to window mapped, no board, median of 11.    Goal <= 1.5 x.
 #   memory   peak (VmHWM) of the CPU runs.                      Goal <= 1.3 x.
@@ -42,6 +43,7 @@ median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 for i in $(seq 1 "$runs"); do
     "$b/bench/whole/whole_driver" --seconds "$seconds" --period-ms 10 >"$work/app$i.txt" 2>/dev/null
     "$b/bench/whole/baseline_app" --seconds "$seconds" >"$work/base$i.txt" 2>/dev/null
+    "$b/bench/whole/wake_floor" --seconds "$seconds" --period-ms 10 >"$work/floor$i.txt" 2>/dev/null
 done
 all() { for i in $(seq 1 "$runs"); do value "$1" "$work/$2$i.txt"; done; }
 app_cpu=$(all cpu_percent app | median)
@@ -50,8 +52,10 @@ cpu_ratio=$(ratio "$app_cpu" "$base_cpu")
 echo "program:  $(value log_rows "$work/app1.txt") log rows, slots: $(grep slot_texts "$work/app1.txt" | cut -d' ' -f2-)"
 echo "program runs:  $(all cpu_percent app | tr '\n' ' ')(% of one core)"
 echo "baseline runs: $(all cpu_percent base | tr '\n' ' ')(% of one core)"
+floor_cpu=$(all cpu_percent floor | median)
+echo "floor runs:    $(all cpu_percent floor | tr '\n' ' ')(% of one core: a bare reader of the same 10 ms stream, no Qt)"
 echo "CPU: program ${app_cpu} % of one core (goal <= 3 %: $(verdict "$app_cpu" 0 3)), baseline ${base_cpu} %"
-echo "CPU: ratio ${cpu_ratio} x (goal <= 2 x: $(verdict "$cpu_ratio" 0 2))"
+echo "CPU: ratio ${cpu_ratio} x (goal <= 2 x: $(verdict "$cpu_ratio" 0 2)); the bare reader alone is $(ratio "$floor_cpu" "$base_cpu") x"
 app_hwm=$(all vmhwm_kb app | median)
 base_hwm=$(all vmhwm_kb base | median)
 mem_ratio=$(ratio "$app_hwm" "$base_hwm")
