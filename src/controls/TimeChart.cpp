@@ -79,10 +79,9 @@ void CTimeChart::InitChart() {
     m_plotBottom = cb - kMarginBottom;
     m_plot = QRect(QPoint(m_plotLeft, m_plotTop), QPoint(m_plotRight - 1, m_plotBottom - 1));
 
-    // A fresh off-screen bitmap is black until drawn on.
-    m_image = QImage(cr - cl, cb - ct, QImage::Format_RGB32);
-    m_image.fill(Qt::black);
-    DrawStatic();
+    m_pictureSize = QSize(cr - cl, cb - ct);
+    m_image = QImage();
+    m_picturePending = true;
 
     for (float& h : m_previousHeight)
         h = 0;
@@ -91,6 +90,21 @@ void CTimeChart::InitChart() {
     m_scrollPending = false;
     m_stepped = false;
     setAttribute(Qt::WA_OpaquePaintEvent, false);  // the bare frame until the first step
+}
+
+void CTimeChart::MakePicture() {
+    if (!m_picturePending)
+        return;
+    m_picturePending = false;
+    // A fresh off-screen bitmap is black until drawn on.
+    m_image = QImage(m_pictureSize, QImage::Format_RGB32);
+    m_image.fill(Qt::black);
+    DrawStatic();
+}
+
+const QImage& CTimeChart::Image() {
+    MakePicture();
+    return m_image;
 }
 
 void CTimeChart::DrawStatic() {
@@ -189,6 +203,7 @@ void CTimeChart::ScrollPlot() {
 }
 
 void CTimeChart::Advance() {
+    MakePicture();
     if (m_image.isNull())
         return;
     // The previous step's scroll: done here so that the picture between steps is

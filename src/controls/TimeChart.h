@@ -20,7 +20,9 @@ public:
 
     explicit CTimeChart(QWidget* parent = nullptr);
 
-    // Once, after the widget has its final size: draws the static picture.
+    // Once, after the widget has its final size: lays the chart out. The static
+    // picture follows when it is first needed (the first step, or a look at the
+    // picture), so that it costs the program's start nothing.
     void InitChart();
     // One step: plots flowValue and pressureValue and scrolls by one pixel.
     void Advance();
@@ -29,8 +31,8 @@ public:
     float pressureValue = 0;  // bar
 
     // The off-screen picture as the last step showed it.
-    QPixmap Picture() const { return QPixmap::fromImage(m_image); }
-    const QImage& Image() const { return m_image; }
+    QPixmap Picture() { return QPixmap::fromImage(Image()); }
+    const QImage& Image();
     // Client rectangle grown by 1 and the area the traces run in (client coordinates).
     QRect ClientRect() const { return m_client; }
     QRect PlotRect() const { return m_plot; }
@@ -43,11 +45,14 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void MakePicture();
     void DrawStatic();
     void DrawSegment(int y0, int y1, QRgb colour);
     void ScrollPlot();
 
     QImage m_image;
+    QSize m_pictureSize;           // of the picture InitChart laid out
+    bool m_picturePending = false;  // laid out, not drawn yet
     QRect m_client;
     QRect m_plot;
     // Plot rectangle edges as the drawing uses them: right and bottom are exclusive
