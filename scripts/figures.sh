@@ -6,7 +6,8 @@
 #            window with two idle 100 ms timers; median of CPU_RUNS runs. Beside
 #            them the floor: a bare reader of the same stream (wake_floor).
 #            Goal <= 3 % of a core, <= 2 x.
-#   start-up exec to window mapped, no board, median of 11.    Goal <= 1.5 x.
+#   start-up exec to window mapped, no board, median of 5 rounds of 5.
+#                                                                Goal <= 1.5 x.
 #   memory   peak (VmHWM) of the CPU runs.                      Goal <= 1.3 x.
 #   protocol quiet poll, unanswered command, silent Connect, as ratios to
 #            10 / 200 / 200 ms.                                  Goal 0.85..1.15.
@@ -61,16 +62,21 @@ base_hwm=$(all vmhwm_kb base | median)
 mem_ratio=$(ratio "$app_hwm" "$base_hwm")
 echo "Peak memory: program ${app_hwm} kB, baseline ${base_hwm} kB, ratio ${mem_ratio} x (goal <= 1.3 x: $(verdict "$mem_ratio" 0 1.3))"
 
-echo "== Start-up to window shown, no board (median of 11) =="
+echo "== Start-up to window shown, no board (median of 5 rounds of 5, program and baseline in turn) =="
 # An empty settings folder and ports folder: nothing remembered, nothing to find.
 mkdir -p "$work/config" "$work/runtime" "$work/cwd"
 chmod 700 "$work/runtime"
-(cd "$work/cwd" && XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
-    "$OLDPWD/$b/bench/whole/startup_timer" 11 "$OLDPWD/$b/src/app/pulsaverde") >"$work/start_app.txt" 2>/dev/null
-"$b/bench/whole/startup_timer" 11 "$b/bench/whole/baseline_app" >"$work/start_base.txt" 2>/dev/null
-app_ms=$(value startup_median_ms "$work/start_app.txt")
-base_ms=$(value startup_median_ms "$work/start_base.txt")
+for i in 1 2 3 4 5; do
+    (cd "$work/cwd" && XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
+        "$OLDPWD/$b/bench/whole/startup_timer" 5 "$OLDPWD/$b/src/app/pulsaverde") >"$work/start_app$i.txt" 2>/dev/null
+    "$b/bench/whole/startup_timer" 5 "$b/bench/whole/baseline_app" >"$work/start_base$i.txt" 2>/dev/null
+done
+rounds() { for i in 1 2 3 4 5; do value startup_median_ms "$work/$1$i.txt"; done; }
+app_ms=$(rounds start_app | median)
+base_ms=$(rounds start_base | median)
 start_ratio=$(ratio "$app_ms" "$base_ms")
+echo "program rounds:  $(rounds start_app | tr '\n' ' ')(ms)"
+echo "baseline rounds: $(rounds start_base | tr '\n' ' ')(ms)"
 echo "Start-up: program ${app_ms} ms, baseline ${base_ms} ms, ratio ${start_ratio} x (goal <= 1.5 x: $(verdict "$start_ratio" 0 1.5))"
 
 echo "== Protocol timing (ratio to the documented duration, median of 5 repetitions) =="
