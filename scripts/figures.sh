@@ -74,10 +74,13 @@ done
 rounds() { for i in 1 2 3 4 5; do value startup_median_ms "$work/$1$i.txt"; done; }
 app_ms=$(rounds start_app | median)
 base_ms=$(rounds start_base | median)
-start_ratio=$(ratio "$app_ms" "$base_ms")
+# Each round's ratio compares the two under the same load; their median is the figure.
+round_ratios=$(paste <(rounds start_app) <(rounds start_base) | awk '{printf "%.2f\n", $1 / $2}')
+start_ratio=$(echo "$round_ratios" | median)
 echo "program rounds:  $(rounds start_app | tr '\n' ' ')(ms)"
 echo "baseline rounds: $(rounds start_base | tr '\n' ' ')(ms)"
-echo "Start-up: program ${app_ms} ms, baseline ${base_ms} ms, ratio ${start_ratio} x (goal <= 1.5 x: $(verdict "$start_ratio" 0 1.5))"
+echo "round ratios:    $(echo "$round_ratios" | tr '\n' ' ')"
+echo "Start-up: program ${app_ms} ms, baseline ${base_ms} ms (medians), ratio ${start_ratio} x, median of the rounds (goal <= 1.5 x: $(verdict "$start_ratio" 0 1.5))"
 
 echo "== Protocol timing (ratio to the documented duration, median of 5 repetitions) =="
 "$b/bench/whole/bench_protocol" --benchmark_format=csv >"$work/proto.csv" 2>/dev/null

@@ -139,7 +139,10 @@ QStringList HardwarePortNamesIn(const QString& ttyClassDir, const QString& devDi
         if (driver.isEmpty()) {
             continue;
         }
-        if (driver.endsWith(QLatin1String("/serial8250")) &&
+        // The 8250 ports sit under "serial8250" or, on newer kernels, under the
+        // serial core's "port" driver.
+        if ((driver.endsWith(QLatin1String("/serial8250")) ||
+             driver.endsWith(QLatin1String("/port"))) &&
             !IsRealSerial8250(devDir + u'/' + name)) {
             continue;
         }

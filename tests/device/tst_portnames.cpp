@@ -89,15 +89,17 @@ private slots:
         tty("ttyACM10", "cdc_acm");
         tty("ttyACM1", "cdc_acm");
         tty("ttyUSB0", "ftdi_sio");
+        // 8250 ports without a UART behind them: their nodes are no serial ports.
+        tty("ttyS0", "serial8250");
         tty("ttyS1", "port");
-        tty("ttyS0", "serial8250");  // no UART behind it: its node is no serial port
         QVERIFY(QFile::link("/dev/null", dev + "/ttyS0"));
+        QVERIFY(QFile::link("/dev/null", dev + "/ttyS1"));
         tty("ptmx", "");  // a device without a driver
         QVERIFY(QDir().mkpath(sys + "/tty5"));  // a virtual terminal: no device at all
         QVERIFY(QDir().mkpath(sys + "/rfcomm0"));  // a Bluetooth link has none either
 
         QCOMPARE(HardwarePortNamesIn(sys, dev),
-                 QStringList({"rfcomm0", "ttyACM1", "ttyACM10", "ttyS1", "ttyUSB0"}));
+                 QStringList({"rfcomm0", "ttyACM1", "ttyACM10", "ttyUSB0"}));
         QCOMPARE(HardwarePortNamesIn(root.path() + "/missing", dev), QStringList());
         QCOMPARE(DevicePathFor("ttyUSB0"), "/dev/ttyUSB0");
     }
