@@ -66,11 +66,15 @@ bool SendDeleteWindow(quint32 window) {
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&event));
-    xcb_flush(connection);
+    // Checked, so that the server has taken the request before we hang up: a
+    // message only flushed is now and then lost with the connection.
+    xcb_generic_error_t* error = xcb_request_check(
+        connection, xcb_send_event_checked(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                           reinterpret_cast<const char*>(&event)));
+    const bool sent = error == nullptr;
+    free(error);
     xcb_disconnect(connection);
-    return true;
+    return sent;
 }
 
 }  // namespace
@@ -436,7 +440,13 @@ void TestUserSession::runsTheRegulation() {
 void TestUserSession::closingSavesAndSwitchesTheBoardOff() {
     const int before = Recorded().size();
     QVERIFY(SendDeleteWindow(m_window.toUInt()));
-    QVERIFY2(m_program->waitForFinished(20000), "the program did not end after its close");
+    if (!m_program->waitForFinished(20000)) {
+        // Whatever holds it up is most likely on the screen.
+        const QString picture = QDir::current().filePath(QStringLiteral("user_session_close.png"));
+        QGuiApplication::primaryScreen()->grabWindow(0).save(picture);
+        QFAIL(qPrintable(QStringLiteral("the program did not end after its close; the screen: ") +
+                         picture));
+    }
     QCOMPARE(m_program->exitStatus(), QProcess::NormalExit);
 
     // Streams off in the link's order, then all pumps off.
