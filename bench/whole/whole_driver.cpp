@@ -25,7 +25,7 @@
 #include "PortNames.h"
 #include "ProcStats.h"
 #include "PulsaverdeDlg.h"
-#include "PulsaverdePage4.h"
+#include "DataLoggingPage.h"
 #include "SettingsStore.h"
 #include "TabCtrlEx.h"
 

@@ -21,11 +21,11 @@
 #include "InfoDialog.h"
 #include "MainDlgIds.h"
 #include "PortNames.h"
-#include "PulsaverdePage1.h"
-#include "PulsaverdePage2.h"
-#include "PulsaverdePage3.h"
-#include "PulsaverdePage4.h"
-#include "PulsaverdePage6.h"
+#include "ControlPage.h"
+#include "TimerPage.h"
+#include "GraphPage.h"
+#include "DataLoggingPage.h"
+#include "RegulationPage.h"
 #include "SettingsStore.h"
 #include "TabCtrlEx.h"
 #include "TimeChart.h"
@@ -111,11 +111,11 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
 
     m_tab = m_template.Place(new CTabCtrlEx(this), IDC_TAB, 5, 99, 284, 314);
     // The Control page loads the pump settings as it is constructed.
-    m_page1 = std::make_unique<CPulsaverdePage1>(m_tab);
-    m_page2 = std::make_unique<CPulsaverdePage2>(m_tab);
-    m_page3 = std::make_unique<CPulsaverdePage3>(m_tab);
-    m_page4 = std::make_unique<CPulsaverdePage4>(m_tab);
-    m_page6 = std::make_unique<CPulsaverdePage6>(m_tab);
+    m_controlPage = std::make_unique<CControlPage>(m_tab);
+    m_timerPage = std::make_unique<CTimerPage>(m_tab);
+    m_graphPage = std::make_unique<CGraphPage>(m_tab);
+    m_dataLoggingPage = std::make_unique<CDataLoggingPage>(m_tab);
+    m_regulationPage = std::make_unique<CRegulationPage>(m_tab);
 
     m_timer1.setInterval(1000);
     m_timer3.setInterval(100);
@@ -273,24 +273,24 @@ void CPulsaverdeDlg::OnInitDialog() {
 
     // The pages get their pointers before their controls exist, so nothing they
     // build can find them missing.
-    m_page1->SetDeviceLink(&m_link);
-    m_page1->InitDialog();
-    m_page2->SetDeviceLink(&m_link);
-    m_page2->SetControlPage(m_page1.get());
-    m_page2->InitDialog();  // loads the timer settings
-    m_page3->InitDialog();
-    m_page4->SetDeviceLink(&m_link);
-    m_page4->InitDialog();
-    m_page6->SetDeviceLink(&m_link);
-    m_page6->InitDialog();
-    connect(m_page4.get(), &CPulsaverdePage4::recordingChanged, this,
+    m_controlPage->SetDeviceLink(&m_link);
+    m_controlPage->InitDialog();
+    m_timerPage->SetDeviceLink(&m_link);
+    m_timerPage->SetControlPage(m_controlPage.get());
+    m_timerPage->InitDialog();  // loads the timer settings
+    m_graphPage->InitDialog();
+    m_dataLoggingPage->SetDeviceLink(&m_link);
+    m_dataLoggingPage->InitDialog();
+    m_regulationPage->SetDeviceLink(&m_link);
+    m_regulationPage->InitDialog();
+    connect(m_dataLoggingPage.get(), &CDataLoggingPage::recordingChanged, this,
             [this](const QString& text) { SetStatusText(0, text); });
 
-    m_tab->AddPage(QStringLiteral("Control"), m_page1.get());
-    m_tab->AddPage(QStringLiteral("Timer"), m_page2.get());
-    m_tab->AddPage(QStringLiteral("Graph"), m_page3.get());
-    m_tab->AddPage(QStringLiteral("Data Logging"), m_page4.get());
-    m_tab->AddPage(QStringLiteral("Regulation"), m_page6.get());
+    m_tab->AddPage(QStringLiteral("Control"), m_controlPage.get());
+    m_tab->AddPage(QStringLiteral("Timer"), m_timerPage.get());
+    m_tab->AddPage(QStringLiteral("Graph"), m_graphPage.get());
+    m_tab->AddPage(QStringLiteral("Data Logging"), m_dataLoggingPage.get());
+    m_tab->AddPage(QStringLiteral("Regulation"), m_regulationPage.get());
     m_tab->SetCurrentIndex(0);
 
     EnumeratePorts();
@@ -399,8 +399,8 @@ void CPulsaverdeDlg::OnClose() {
     if (m_closing)
         return;
     m_closing = true;
-    m_page1->SavePumpSettings();
-    m_page2->SaveTimerSettings();
+    m_controlPage->SavePumpSettings();
+    m_timerPage->SaveTimerSettings();
     SaveMainSettings(m_link.portName, debugMode);
     m_timer1.stop();
     m_timer3.stop();
@@ -486,12 +486,12 @@ void CPulsaverdeDlg::ConnectSelectedPort() {
     }
     Item<QRadioButton>(IDC_VALVE1_CLOSED)->setChecked(true);
     Item<QRadioButton>(IDC_VALVE2_CLOSED)->setChecked(true);
-    m_page6->ActivatePage();
+    m_regulationPage->ActivatePage();
 }
 
 void CPulsaverdeDlg::NotifyDriverInstalled(int driver) {
-    CPageBase* const pages[] = {m_page1.get(), m_page2.get(), m_page3.get(), m_page4.get(),
-                                m_page6.get()};
+    CPageBase* const pages[] = {m_controlPage.get(), m_timerPage.get(), m_graphPage.get(), m_dataLoggingPage.get(),
+                                m_regulationPage.get()};
     for (CPageBase* page : pages) {
         qCDebug(lcApp) << "OnDriverInstalled" << driver << page->metaObject()->className();
         page->OnDriverInstalled(driver);
@@ -507,9 +507,9 @@ void CPulsaverdeDlg::ResetPanel() {
     }
     Item<QRadioButton>(IDC_VALVE1_CLOSED)->setChecked(true);
     Item<QRadioButton>(IDC_VALVE2_CLOSED)->setChecked(true);
-    m_page1->DisableAllChannels();
-    m_page2->DisableAllChannels();
-    m_page6->DeactivatePage();
+    m_controlPage->DisableAllChannels();
+    m_timerPage->DisableAllChannels();
+    m_regulationPage->DeactivatePage();
 }
 
 void CPulsaverdeDlg::OnInfo() {
@@ -624,17 +624,17 @@ void CPulsaverdeDlg::OnSlotKindChanged(int slot) {
         m_slotList[i]->setCurrentIndex(0);
         slotKind[i] = SensorKind::None;
     }
-    m_page4->slotKind[i] = slotKind[i];
+    m_dataLoggingPage->slotKind[i] = slotKind[i];
 }
 
 void CPulsaverdeDlg::RefreshSensorPanel() {
     m_link.PollReplies();
     for (int i = 0; i < 4; ++i) {
         const auto kind = static_cast<SensorKind>(m_slotList[i]->currentIndex());
-        m_page4->slotValue[i] = SensorValue(kind);
+        m_dataLoggingPage->slotValue[i] = SensorValue(kind);
         slotText[i] = FormatSensorValue(kind);
     }
-    if (CTimeChart* chart = m_page3->m_chart) {
+    if (CTimeChart* chart = m_graphPage->m_chart) {
         chart->flowValue = static_cast<float>(m_link.flow);
         chart->pressureValue = static_cast<float>(m_link.pressure);
     }
@@ -656,10 +656,10 @@ void CPulsaverdeDlg::UpdateControls() {
 void CPulsaverdeDlg::OnTimer(int id) {
     if (id == 1) {
         for (int group = 0; group < kFrequencyGroupCount; ++group) {
-            m_link.SetFrequency(group, m_page1->m_frequency[group]);
+            m_link.SetFrequency(group, m_controlPage->m_frequency[group]);
         }
         for (int channel = 0; channel < kChannelCount; ++channel) {
-            m_link.SetAmplitude(channel, m_page1->m_amplitude[channel]);
+            m_link.SetAmplitude(channel, m_controlPage->m_amplitude[channel]);
         }
         SetStatusText(1, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
         if (m_statusPane[1] != nullptr)

@@ -12,11 +12,11 @@
 #include "DeviceLink.h"
 #include "DialogTemplate.h"
 
-class CPulsaverdePage1;
-class CPulsaverdePage2;
-class CPulsaverdePage3;
-class CPulsaverdePage4;
-class CPulsaverdePage6;
+class CControlPage;
+class CTimerPage;
+class CGraphPage;
+class CDataLoggingPage;
+class CRegulationPage;
 class CTabCtrlEx;
 class QButtonGroup;
 class QLabel;
@@ -86,11 +86,11 @@ public:
     QString StatusText(int pane) const;
     bool AreTimersRunning() const { return m_timer1.isActive() && m_timer3.isActive(); }
 
-    CPulsaverdePage1* ControlPage() const { return m_page1.get(); }
-    CPulsaverdePage2* TimerPage() const { return m_page2.get(); }
-    CPulsaverdePage3* GraphPage() const { return m_page3.get(); }
-    CPulsaverdePage4* DataLoggingPage() const { return m_page4.get(); }
-    CPulsaverdePage6* RegulationPage() const { return m_page6.get(); }
+    CControlPage* ControlPage() const { return m_controlPage.get(); }
+    CTimerPage* TimerPage() const { return m_timerPage.get(); }
+    CGraphPage* GraphPage() const { return m_graphPage.get(); }
+    CDataLoggingPage* DataLoggingPage() const { return m_dataLoggingPage.get(); }
+    CRegulationPage* RegulationPage() const { return m_regulationPage.get(); }
 
     QString firmwareText;                         // shown by the firmware label
     std::int32_t minimumFirmwareDate = 20221001;  // replaced by the built-in limit
@@ -123,11 +123,11 @@ private:
     CDeviceLink m_link;
     CTabCtrlEx* m_tab = nullptr;
     // Pages are owned here and live as long as the dialog object.
-    std::unique_ptr<CPulsaverdePage1> m_page1;
-    std::unique_ptr<CPulsaverdePage2> m_page2;
-    std::unique_ptr<CPulsaverdePage3> m_page3;
-    std::unique_ptr<CPulsaverdePage4> m_page4;
-    std::unique_ptr<CPulsaverdePage6> m_page6;
+    std::unique_ptr<CControlPage> m_controlPage;
+    std::unique_ptr<CTimerPage> m_timerPage;
+    std::unique_ptr<CGraphPage> m_graphPage;
+    std::unique_ptr<CDataLoggingPage> m_dataLoggingPage;
+    std::unique_ptr<CRegulationPage> m_regulationPage;
 
     CPortComboBox* m_portList = nullptr;
     QComboBox* m_fluidList = nullptr;

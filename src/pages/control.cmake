@@ -3,8 +3,8 @@ target_sources(pv_pages PRIVATE
   TimerPageIds.h
   UpDownButtons.h
   UpDownButtons.cpp
-  PulsaverdePage1.h
-  PulsaverdePage1.cpp
-  PulsaverdePage2.h
-  PulsaverdePage2.cpp
+  ControlPage.h
+  ControlPage.cpp
+  TimerPage.h
+  TimerPage.cpp
 )

@@ -20,9 +20,9 @@
 #include "FakePrompts.h"
 #include "MainDlgIds.h"
 #include "PulsaverdeDlg.h"
-#include "PulsaverdePage1.h"
-#include "PulsaverdePage3.h"
-#include "PulsaverdePage4.h"
+#include "ControlPage.h"
+#include "GraphPage.h"
+#include "DataLoggingPage.h"
 #include "SettingsStore.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
@@ -304,8 +304,8 @@ private slots:
         QVERIFY(ValvesEnabled());
         QStringList expected;
         for (int driver : {2, 4}) {
-            for (const char* page : {"CPulsaverdePage1", "CPulsaverdePage2", "CPulsaverdePage3",
-                                     "CPulsaverdePage4", "CPulsaverdePage6"}) {
+            for (const char* page : {"CControlPage", "CTimerPage", "CGraphPage",
+                                     "CDataLoggingPage", "CRegulationPage"}) {
                 expected << QStringLiteral("OnDriverInstalled %1 %2")
                                 .arg(driver)
                                 .arg(QString::fromLatin1(page));

@@ -30,10 +30,10 @@
 #include "DialogTemplate.h"
 #include "MainDlgIds.h"
 #include "PulsaverdeDlg.h"
-#include "PulsaverdePage1.h"
-#include "PulsaverdePage2.h"
-#include "PulsaverdePage4.h"
-#include "PulsaverdePage6.h"
+#include "ControlPage.h"
+#include "TimerPage.h"
+#include "DataLoggingPage.h"
+#include "RegulationPage.h"
 #include "RegulationPageIds.h"
 #include "TabCtrlEx.h"
 #include "TimerPageIds.h"
@@ -338,7 +338,7 @@ void TestUserSession::showsPressureAndFlowInTwoSlots() {
 }
 
 void TestUserSession::switchesCh5OnAndChangesItsAmplitude() {
-    CPulsaverdePage1* control = m_model->ControlPage();
+    CControlPage* control = m_model->ControlPage();
     SelectTab(0);
     const int before = Recorded().size();
     auto ch5Amplitudes = [this, before] {
@@ -374,7 +374,7 @@ void TestUserSession::switchesCh5OnAndChangesItsAmplitude() {
 }
 
 void TestUserSession::runsATimerCycleOnCh1() {
-    CPulsaverdePage2* timer = m_model->TimerPage();
+    CTimerPage* timer = m_model->TimerPage();
     SelectTab(1);
     const int before = Recorded().size();
     Click(CentreOfPageItem(timer, TimerPageIds::kActiveButton[0]));
@@ -395,7 +395,7 @@ void TestUserSession::runsATimerCycleOnCh1() {
 }
 
 void TestUserSession::logsAFewSecondsOfData() {
-    CPulsaverdePage4* logging = m_model->DataLoggingPage();
+    CDataLoggingPage* logging = m_model->DataLoggingPage();
     SelectTab(3);
     Click(CentreOfPageItem(logging, DataLoggingPageIds::kStart));
     QThread::msleep(3600);
@@ -417,7 +417,7 @@ void TestUserSession::logsAFewSecondsOfData() {
 }
 
 void TestUserSession::runsTheRegulation() {
-    CPulsaverdePage6* regulation = m_model->RegulationPage();
+    CRegulationPage* regulation = m_model->RegulationPage();
     SelectTab(4);
     const int before = Recorded().size();
 

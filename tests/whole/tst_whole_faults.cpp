@@ -20,7 +20,7 @@
 #include "FakePrompts.h"
 #include "MainDlgIds.h"
 #include "PulsaverdeDlg.h"
-#include "PulsaverdePage1.h"
+#include "ControlPage.h"
 #include "ReplyParser.h"
 #include "SettingsStore.h"
 #include "SimBoard.h"

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "ControlPageIds.h"
-#include "PulsaverdePage1.h"
+#include "ControlPage.h"
 #include "PumpRig.h"
 #include "SettingsStore.h"
 #include "UpDownButtons.h"
@@ -24,13 +24,13 @@ namespace {
 
 constexpr int kCh5 = 4;
 
-std::unique_ptr<CPulsaverdePage1> MakePage() {
-    auto page = std::make_unique<CPulsaverdePage1>();
+std::unique_ptr<CControlPage> MakePage() {
+    auto page = std::make_unique<CControlPage>();
     page->InitDialog();
     return page;
 }
 
-QString Text(const CPulsaverdePage1& page, int editId) {
+QString Text(const CControlPage& page, int editId) {
     return page.Item<QLineEdit>(editId)->text();
 }
 
@@ -350,7 +350,7 @@ private slots:
     void shapePicturesDiffer() {
         QList<QImage> pictures;
         for (int shape = 0; shape < 4; ++shape) {
-            const QImage image = CPulsaverdePage1::ShapePicture(shape).toImage();
+            const QImage image = CControlPage::ShapePicture(shape).toImage();
             QCOMPARE(image.size(), QSize(16, 16));
             QCOMPARE(image.pixelColor(0, 0), QColor(236, 236, 236));
             pictures << image;
@@ -362,7 +362,7 @@ private slots:
 
     void keysDoNotCloseTheWindow() {
         QDialog window;
-        auto* page = new CPulsaverdePage1(&window);
+        auto* page = new CControlPage(&window);
         page->InitDialog();
         page->OnDriverInstalled(kDriverAltis4);
         (new QVBoxLayout(&window))->addWidget(page);
@@ -388,7 +388,7 @@ private slots:
             page->Item<QSlider>(kAmplitudeTrackBar[3])->setValue(42);
             page->Item<QSlider>(kAmplitudeTrackBar[5])->setValue(99);
         }                       // the destructor saves
-        CPulsaverdePage1 page;  // the constructor loads
+        CControlPage page;  // the constructor loads
         QCOMPARE(page.m_frequency[0], 321);
         QCOMPARE(page.m_frequency[1], 100);
         QCOMPARE(page.m_frequency[2], 7);

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "ControlPageIds.h"
-#include "PulsaverdePage1.h"
-#include "PulsaverdePage2.h"
+#include "ControlPage.h"
+#include "TimerPage.h"
 #include "PumpRig.h"
 #include "SettingsStore.h"
 #include "TimerPageIds.h"
@@ -62,8 +62,8 @@ struct CTimerRig : CPumpRig {
     }
 
     qint64 now = 5000;
-    CPulsaverdePage1 control;
-    CPulsaverdePage2 timer;
+    CControlPage control;
+    CTimerPage timer;
 };
 
 }  // namespace
@@ -116,21 +116,21 @@ private slots:
         rig.ClickActive(c);
         // A channel already in its first phase is not switched again.
         QCOMPARE(rig.Flush(), startsOn == firstOn ? QStringList{} : QStringList{command[firstOn]});
-        QCOMPARE(rig.Field(c), CPulsaverdePage2::FormatDuration(first));
+        QCOMPARE(rig.Field(c), CTimerPage::FormatDuration(first));
         QCOMPARE(rig.ActiveButton(c)->text(), QStringLiteral("Active"));
         QVERIFY(rig.ActiveButton(c)->isChecked());
         QCOMPARE(rig.ControlButton(c)->text(), caption[firstOn]);
         QVERIFY(!rig.ControlButton(c)->isEnabled());
 
         rig.TickAt(t + 1);
-        QCOMPARE(rig.Field(c), CPulsaverdePage2::FormatDuration(first - 1));
+        QCOMPARE(rig.Field(c), CTimerPage::FormatDuration(first - 1));
         rig.TickAt(t + first - 1);
         QCOMPARE(rig.Field(c), QStringLiteral("00:00:01"));
         QCOMPARE(rig.Flush(), QStringList{});
 
         rig.TickAt(t + first);
         QCOMPARE(rig.Flush(), QStringList{command[!firstOn]});
-        QCOMPARE(rig.Field(c), CPulsaverdePage2::FormatDuration(second));
+        QCOMPARE(rig.Field(c), CTimerPage::FormatDuration(second));
         QCOMPARE(rig.ControlButton(c)->text(), caption[!firstOn]);
         QVERIFY(!rig.ControlButton(c)->isEnabled());
 
@@ -239,7 +239,7 @@ private slots:
     void rowsFollowTheReportedDriver() {
         QFETCH(QList<int>, drivers);
         QFETCH(QList<int>, enabledRows);
-        CPulsaverdePage2 page;
+        CTimerPage page;
         page.InitDialog();
         QVERIFY(page.TickTimer().isActive());
         QCOMPARE(page.TickTimer().interval(), 1000);
@@ -264,7 +264,7 @@ private slots:
         stored.onSeconds[5] = 90000;  // longer than the picker can show
         ::SaveTimerSettings(stored);
         {
-            CPulsaverdePage2 page;
+            CTimerPage page;
             page.InitDialog();
             QCOMPARE(page.Item<QTimeEdit>(kOnTimePicker[0])->time(), QTime(0, 0, 10));
             QCOMPARE(page.Item<QTimeEdit>(kOffTimePicker[0])->time(), QTime(0, 59, 59));

@@ -25,7 +25,7 @@
 #include "DataLoggingPageIds.h"
 #include "DialogTemplate.h"
 #include "FakePrompts.h"
-#include "PulsaverdePage4.h"
+#include "DataLoggingPage.h"
 
 using namespace DataLoggingPageIds;
 
@@ -100,7 +100,7 @@ class TestDataLogging : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<CFakePrompts> m_prompts;
-    std::unique_ptr<CPulsaverdePage4> m_page;
+    std::unique_ptr<CDataLoggingPage> m_page;
     std::unique_ptr<QSignalSpy> m_status;
     std::time_t m_now = kStartTime;
 
@@ -136,8 +136,8 @@ private slots:
         QVERIFY(m_dir->isValid());
         QVERIFY(QDir::setCurrent(m_dir->path()));
         m_prompts = std::make_unique<CFakePrompts>();
-        m_page = std::make_unique<CPulsaverdePage4>();
-        m_status = std::make_unique<QSignalSpy>(m_page.get(), &CPulsaverdePage4::recordingChanged);
+        m_page = std::make_unique<CDataLoggingPage>();
+        m_status = std::make_unique<QSignalSpy>(m_page.get(), &CDataLoggingPage::recordingChanged);
         m_now = kStartTime;
         m_page->SetClock([this] { return m_now; });
         m_page->InitDialog();
@@ -166,7 +166,7 @@ private slots:
         QVERIFY(m_page->SampleTimer().isActive());
         QCOMPARE(m_page->SampleTimer().interval(), 1000);
         // Nothing is written while no file is open.
-        m_page->OnTimer(CPulsaverdePage4::kSampleTimer);
+        m_page->OnTimer(CDataLoggingPage::kSampleTimer);
         QCOMPARE(m_page->RowCounter(), 0);
         QVERIFY(QDir().entryList(QDir::Files).isEmpty());
     }
@@ -194,12 +194,12 @@ private slots:
         m_page->slotValue[0] = 125;
         m_page->slotValue[1] = 12.3456789;
         m_page->slotValue[3] = -0.5;
-        m_page->OnTimer(CPulsaverdePage4::kSampleTimer);
+        m_page->OnTimer(CDataLoggingPage::kSampleTimer);
         // A kind changed while logging keeps the label of Start.
         m_page->slotKind[0] = SensorKind::GasFlow;
         m_page->slotValue[0] = 1234567;
         m_page->slotValue[2] = 0.000012;
-        m_page->OnTimer(CPulsaverdePage4::kSampleTimer);
+        m_page->OnTimer(CDataLoggingPage::kSampleTimer);
         m_page->OnTimer(1);  // other timers write nothing
         // Each row is on disk before the next tick.
         QCOMPARE(ReadAll("run.txt"), header +
@@ -209,7 +209,7 @@ private slots:
         Field(kFileName)->setText(QStringLiteral("other"));  // no effect until the next Start
         m_page->OnStopLogging();
         VerifyIdle();
-        m_page->OnTimer(CPulsaverdePage4::kSampleTimer);
+        m_page->OnTimer(CDataLoggingPage::kSampleTimer);
         QCOMPARE(Lines(ReadAll("run.txt")).size(), 6);
         QVERIFY(!QFile::exists("other.txt"));
         QVERIFY(m_prompts->boxes.isEmpty());
@@ -258,7 +258,7 @@ private slots:
         m_page->slotKind[0] = SensorKind::Analog1;
         Start(QStringLiteral("big"));
         Field(kFileName)->setText(QStringLiteral("renamed"));
-        for (int row = 1; row < CPulsaverdePage4::kRowsPerFile; ++row)
+        for (int row = 1; row < CDataLoggingPage::kRowsPerFile; ++row)
             m_page->WriteSample();
         QVERIFY(!QFile::exists("big1.txt"));
         m_page->slotKind[1] = SensorKind::GasFlow;
@@ -270,7 +270,7 @@ private slots:
         m_page->WriteSample();
 
         const QList<QByteArray> first = Lines(ReadAll("big.txt"));
-        QCOMPARE(first.size(), 4 + CPulsaverdePage4::kRowsPerFile);
+        QCOMPARE(first.size(), 4 + CDataLoggingPage::kRowsPerFile);
         QCOMPARE(first.at(3), QByteArray("Time [#]\tAnalog 1 [V]\tNONE\tNONE\tNONE\t"));
         QCOMPARE(first.at(4), QByteArray("1\t0\t0\t0\t0"));
         QCOMPARE(first.last(), QByteArray("32000\t2.5\t0\t0\t0"));
@@ -472,7 +472,7 @@ private slots:
         QVERIFY(QDir().mkdir("big%2_1.txt"));
         Start(QStringLiteral("big%2_"));
         QCOMPARE(LastStatus(), QStringLiteral("Recording to big%2_.txt"));
-        for (int row = 1; row <= CPulsaverdePage4::kRowsPerFile; ++row)
+        for (int row = 1; row <= CDataLoggingPage::kRowsPerFile; ++row)
             m_page->WriteSample();
         VerifyIdle();
         QCOMPARE(m_prompts->boxes.size(), 1);
@@ -480,8 +480,8 @@ private slots:
         QVERIFY2(text.contains(QStringLiteral("big%2_1.txt")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("after row 32000")), qPrintable(text));
         m_page->WriteSample();
-        QCOMPARE(m_page->RowCounter(), CPulsaverdePage4::kRowsPerFile);
-        QCOMPARE(Lines(ReadAll("big%2_.txt")).size(), 4 + CPulsaverdePage4::kRowsPerFile);
+        QCOMPARE(m_page->RowCounter(), CDataLoggingPage::kRowsPerFile);
+        QCOMPARE(Lines(ReadAll("big%2_.txt")).size(), 4 + CDataLoggingPage::kRowsPerFile);
     }
 
 #ifdef Q_OS_UNIX

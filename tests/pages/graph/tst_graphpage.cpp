@@ -3,7 +3,7 @@
 
 #include "DialogTemplate.h"
 #include "GraphPageIds.h"
-#include "PulsaverdePage3.h"
+#include "GraphPage.h"
 #include "TimeChart.h"
 
 class TestGraphPage : public QObject {
@@ -13,11 +13,11 @@ private slots:
     void initTestCase() { CDialogTemplate::InstallFontSubstitutions(); }
 
     void chartFillsTheFrameAndStepsWhileHidden() {
-        CPulsaverdePage3 page;
+        CGraphPage page;
         page.InitDialog();
         QCOMPARE(page.GetDlgItem(GraphPageIds::kChart), page.m_chart);
         QCOMPARE(page.m_chart->geometry(), page.Template().Map(2, 2, 276, 296));
-        QCOMPARE(page.StepTimer().interval(), CPulsaverdePage3::kStepMs);
+        QCOMPARE(page.StepTimer().interval(), CGraphPage::kStepMs);
         QVERIFY(page.StepTimer().isActive());
         // InitChart ran after placing: its picture covers the placed size.
         QVERIFY(page.m_chart->Picture().width() >= page.m_chart->width());
@@ -32,7 +32,7 @@ private slots:
 
         // And the timer message for timer 1 is one step.
         const QImage stepped = page.m_chart->Picture().toImage();
-        page.OnTimer(CPulsaverdePage3::kStepTimer);
+        page.OnTimer(CGraphPage::kStepTimer);
         QVERIFY(page.m_chart->Picture().toImage() != stepped);
     }
 };

@@ -13,8 +13,8 @@
 #include "ControlPageIds.h"
 #include "DeviceLink.h"
 #include "FakePrompts.h"
-#include "PulsaverdePage1.h"
-#include "PulsaverdePage6.h"
+#include "ControlPage.h"
+#include "RegulationPage.h"
 #include "RegulationPageIds.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
@@ -103,8 +103,8 @@ struct Rig {
 
     CSimBoard sim;
     CDeviceLink link;
-    CPulsaverdePage1 control;
-    CPulsaverdePage6 page;
+    CControlPage control;
+    CRegulationPage page;
     CFakePrompts prompts;
 };
 

@@ -1,4 +1,4 @@
-#include "PulsaverdePage4.h"
+#include "DataLoggingPage.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -55,13 +55,13 @@ QString ShownName(const QString& fileName) {
 
 }  // namespace
 
-CPulsaverdePage4::CPulsaverdePage4(QWidget* parent)
+CDataLoggingPage::CDataLoggingPage(QWidget* parent)
     : CPageBase(QFont(QStringLiteral("MS Shell Dlg"), 8), parent),
       m_clock([] { return std::time(nullptr); }) {
     connect(&m_sampleTimer, &QTimer::timeout, this, [this] { OnTimer(kSampleTimer); });
 }
 
-void CPulsaverdePage4::InitDialog() {
+void CDataLoggingPage::InitDialog() {
     using namespace DataLoggingPageIds;
     m_template.Place(new QGroupBox(tr("Data Logging"), this), 0, 7, 8, 266, 51);
     FitLabel(m_template.Place(new QLabel(tr("File name"), this), 0, 13, 20, 31, 8));
@@ -76,8 +76,8 @@ void CPulsaverdePage4::InitDialog() {
     sampling->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), sampling));
     stop->setEnabled(false);
-    connect(start, &QPushButton::clicked, this, &CPulsaverdePage4::OnStartLogging);
-    connect(stop, &QPushButton::clicked, this, &CPulsaverdePage4::OnStopLogging);
+    connect(start, &QPushButton::clicked, this, &CDataLoggingPage::OnStartLogging);
+    connect(stop, &QPushButton::clicked, this, &CDataLoggingPage::OnStopLogging);
 
     fileName->setText(QStringLiteral("DataLogging"));
     sampling->setText(QStringLiteral("1"));
@@ -85,12 +85,12 @@ void CPulsaverdePage4::InitDialog() {
     m_sampleTimer.start(1000);
 }
 
-void CPulsaverdePage4::OnTimer(int timerId) {
+void CDataLoggingPage::OnTimer(int timerId) {
     if (timerId == kSampleTimer)
         WriteSample();
 }
 
-void CPulsaverdePage4::SetButtonsLogging(bool logging) {
+void CDataLoggingPage::SetButtonsLogging(bool logging) {
     using namespace DataLoggingPageIds;
     if (auto* start = Item<QPushButton>(kStart))
         start->setEnabled(!logging);
@@ -98,7 +98,7 @@ void CPulsaverdePage4::SetButtonsLogging(bool logging) {
         stop->setEnabled(logging);
 }
 
-void CPulsaverdePage4::OnStartLogging() {
+void CDataLoggingPage::OnStartLogging() {
     using namespace DataLoggingPageIds;
     SetButtonsLogging(true);
     const std::time_t startTime = m_clock();
@@ -134,7 +134,7 @@ void CPulsaverdePage4::OnStartLogging() {
     }
 }
 
-void CPulsaverdePage4::WriteSample() {
+void CDataLoggingPage::WriteSample() {
     if (!m_log.IsOpen())
         return;
     ++m_rowCounter;
@@ -147,7 +147,7 @@ void CPulsaverdePage4::WriteSample() {
         StartNextFile();
 }
 
-void CPulsaverdePage4::StartNextFile() {
+void CDataLoggingPage::StartNextFile() {
     m_log.Close();
     ++m_fileIndex;
     if (!OpenLogFile(m_baseName + QString::number(m_fileIndex) + QStringLiteral(".txt"))) {
@@ -160,7 +160,7 @@ void CPulsaverdePage4::StartNextFile() {
     WriteColumnHeader();
 }
 
-void CPulsaverdePage4::WriteColumnHeader() {
+void CDataLoggingPage::WriteColumnHeader() {
     if (!m_log.IsOpen())
         return;
     if (!m_log.WriteColumnHeader(slotKind)) {
@@ -169,13 +169,13 @@ void CPulsaverdePage4::WriteColumnHeader() {
     }
 }
 
-void CPulsaverdePage4::OnStopLogging() {
+void CDataLoggingPage::OnStopLogging() {
     SetButtonsLogging(false);
     m_log.Close();
     emit recordingChanged(kNotRecording);
 }
 
-bool CPulsaverdePage4::OpenLogFile(const QString& fileName) {
+bool CDataLoggingPage::OpenLogFile(const QString& fileName) {
     m_fileName = fileName;
     if (!m_log.Open(fileName))
         return false;
@@ -184,7 +184,7 @@ bool CPulsaverdePage4::OpenLogFile(const QString& fileName) {
     return true;
 }
 
-void CPulsaverdePage4::StopWithError(const QString& text) {
+void CDataLoggingPage::StopWithError(const QString& text) {
     // Back to idle before the box opens: the timer keeps firing while it is
     // shown and must find no file to write to.
     m_log.Close();

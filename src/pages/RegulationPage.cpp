@@ -1,4 +1,4 @@
-#include "PulsaverdePage6.h"
+#include "RegulationPage.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -11,7 +11,7 @@
 
 #include "DeviceLink.h"
 #include "ErrorLog.h"
-#include "PulsaverdePage1.h"
+#include "ControlPage.h"
 #include "RegulationPageIds.h"
 #include "UserPrompts.h"
 
@@ -60,9 +60,9 @@ constexpr int kTypeCount = static_cast<int>(std::size(kTypes));
 
 }  // namespace
 
-CPulsaverdePage6::CPulsaverdePage6(QWidget* parent) : CPageBase(RegulationFont(), parent) {}
+CRegulationPage::CRegulationPage(QWidget* parent) : CPageBase(RegulationFont(), parent) {}
 
-void CPulsaverdePage6::InitDialog() {
+void CRegulationPage::InitDialog() {
     m_template.Place(new QLabel(QStringLiteral("Flow Control Type"), this), 0, 7, 7, 59, 8);
 
     // The template's 30 units include the dropped-down list; the closed box is
@@ -73,7 +73,7 @@ void CPulsaverdePage6::InitDialog() {
     m_flowControlType->setMaxVisibleItems(kTypeCount);
     // Only a user's choice runs the selection; programmatic changes do not.
     connect(m_flowControlType, &QComboBox::activated, this,
-            &CPulsaverdePage6::OnFlowControlTypeChanged);
+            &CRegulationPage::OnFlowControlTypeChanged);
 
     m_template.Place(new QLabel(this), kRangeLabel, 7, 35, 108, 8);
 
@@ -88,14 +88,14 @@ void CPulsaverdePage6::InitDialog() {
 
     auto* set =
         m_template.Place(new QPushButton(QStringLiteral("Set"), this), kSet, 88, 64, 50, 14);
-    connect(set, &QPushButton::clicked, this, &CPulsaverdePage6::OnSetTarget);
+    connect(set, &QPushButton::clicked, this, &CRegulationPage::OnSetTarget);
     // Set is the page's default button: Enter in the target box sets the target.
     // (Not QPushButton::setDefault, which would take the main window's default.)
     connect(target, &QLineEdit::returnPressed, set, &QPushButton::click);
 
     auto* start =
         m_template.Place(new QPushButton(QStringLiteral("Start"), this), kStart, 12, 83, 50, 14);
-    connect(start, &QPushButton::clicked, this, &CPulsaverdePage6::OnStart);
+    connect(start, &QPushButton::clicked, this, &CRegulationPage::OnStart);
 
     auto* progress = m_template.Place(new QProgressBar(this), kProgress, 66, 84, 17, 12);
     progress->setOrientation(Qt::Vertical);
@@ -105,7 +105,7 @@ void CPulsaverdePage6::InitDialog() {
 
     auto* stop =
         m_template.Place(new QPushButton(QStringLiteral("Stop"), this), kStop, 88, 83, 50, 14);
-    connect(stop, &QPushButton::clicked, this, &CPulsaverdePage6::OnStop);
+    connect(stop, &QPushButton::clicked, this, &CRegulationPage::OnStop);
 
     m_template.Place(new QGroupBox(QStringLiteral("Recommended Pumpdriver and Sensor"), this), 0, 7,
                      108, 266, 92);
@@ -138,12 +138,12 @@ void CPulsaverdePage6::InitDialog() {
     m_flowControlType->setCurrentIndex(kFlowControlNone);
 }
 
-void CPulsaverdePage6::ActivatePage() {
+void CRegulationPage::ActivatePage() {
     if (m_flowControlType != nullptr)
         m_flowControlType->setEnabled(true);
 }
 
-void CPulsaverdePage6::DeactivatePage() {
+void CRegulationPage::DeactivatePage() {
     if (m_flowControlType == nullptr)
         return;
     ArmControls(false);
@@ -152,20 +152,20 @@ void CPulsaverdePage6::DeactivatePage() {
     Item<QLabel>(kRangeLabel)->clear();
 }
 
-void CPulsaverdePage6::OnDriverInstalled(int driver) {
+void CRegulationPage::OnDriverInstalled(int driver) {
     Q_UNUSED(driver);
 }
 
-bool CPulsaverdePage6::DriverInstalled(int driver) const {
+bool CRegulationPage::DriverInstalled(int driver) const {
     return m_pDeviceLink != nullptr && m_pDeviceLink->IsDriverInstalled(driver);
 }
 
-void CPulsaverdePage6::ArmControls(bool armed) {
+void CRegulationPage::ArmControls(bool armed) {
     for (int id : {kStart, kStop, kSet, kTarget})
         GetDlgItem(id)->setEnabled(armed);
 }
 
-void CPulsaverdePage6::OnFlowControlTypeChanged() {
+void CRegulationPage::OnFlowControlTypeChanged() {
     const int type = m_flowControlType->currentIndex();
     if (type < 0 || type >= kTypeCount)
         return;
@@ -213,14 +213,14 @@ void CPulsaverdePage6::OnFlowControlTypeChanged() {
     Item<QLabel>(kRangeLabel)->setText(QString::fromUtf8(info.range));
 }
 
-void CPulsaverdePage6::Refuse(const QString& text) {
+void CRegulationPage::Refuse(const QString& text) {
     Prompts().MessageBox(this, text, QStringLiteral("Error"), QMessageBox::Warning,
                          QMessageBox::Ok);
     m_flowControlType->setCurrentIndex(kFlowControlNone);
     ResetRegulation();
 }
 
-void CPulsaverdePage6::ResetRegulation() {
+void CRegulationPage::ResetRegulation() {
     if (g_pControlPage != nullptr) {
         if (DriverInstalled(kDriverSalva))
             g_pControlPage->EnableChannel5Controls();
@@ -238,7 +238,7 @@ void CPulsaverdePage6::ResetRegulation() {
     Item<QLabel>(kRangeLabel)->clear();
 }
 
-void CPulsaverdePage6::OnSetTarget() {
+void CRegulationPage::OnSetTarget() {
     auto* box = Item<QLineEdit>(kTarget);
     bool ok = false;
     // toInt fails on empty text, non-digits and values outside 32 bits; it
@@ -263,13 +263,13 @@ void CPulsaverdePage6::OnSetTarget() {
     TraceDebug("Target set\n");
 }
 
-void CPulsaverdePage6::OnStart() {
+void CRegulationPage::OnStart() {
     Item<QProgressBar>(kProgress)->setValue(100);
     if (m_pDeviceLink != nullptr)
         m_pDeviceLink->StartRegulation();
 }
 
-void CPulsaverdePage6::OnStop() {
+void CRegulationPage::OnStop() {
     Item<QProgressBar>(kProgress)->setValue(0);
     if (m_pDeviceLink != nullptr)
         m_pDeviceLink->StopRegulation();

@@ -8,21 +8,21 @@
 #include "PageBase.h"
 
 class CDeviceLink;
-class CPulsaverdePage1;
+class CControlPage;
 class QCheckBox;
 class QLabel;
 class QPushButton;
 class QTimeEdit;
 
 // Timer page: an endless on/off cycle per pump channel.
-class CPulsaverdePage2 : public CPageBase {
+class CTimerPage : public CPageBase {
     Q_OBJECT
 public:
-    explicit CPulsaverdePage2(QWidget* parent = nullptr);
+    explicit CTimerPage(QWidget* parent = nullptr);
 
     void InitDialog() override;
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
-    void SetControlPage(CPulsaverdePage1* page) { m_pControlPage = page; }
+    void SetControlPage(CControlPage* page) { m_pControlPage = page; }
 
     void OnDriverInstalled(int driver) override;
     void DisableAllChannels();
@@ -42,7 +42,7 @@ public:
     static QString FormatDuration(int seconds);
 
     CDeviceLink* m_pDeviceLink = nullptr;
-    CPulsaverdePage1* m_pControlPage = nullptr;
+    CControlPage* m_pControlPage = nullptr;
 
     QTimeEdit* m_onTimePicker[kChannelCount] = {};
     QTimeEdit* m_offTimePicker[kChannelCount] = {};

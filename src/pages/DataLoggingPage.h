@@ -12,7 +12,7 @@
 class CDeviceLink;
 
 // Data Logging page: samples the four slot values into tab-separated files.
-class CPulsaverdePage4 : public CPageBase {
+class CDataLoggingPage : public CPageBase {
     Q_OBJECT
 public:
     static constexpr int kSampleTimer = 4;
@@ -20,7 +20,7 @@ public:
     // Longest sampling time: its period in milliseconds still fits a timer.
     static constexpr int kMaxSamplingSeconds = 2147483;
 
-    explicit CPulsaverdePage4(QWidget* parent = nullptr);
+    explicit CDataLoggingPage(QWidget* parent = nullptr);
 
     void InitDialog() override;
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }

@@ -7,13 +7,13 @@
 class CTimeChart;
 
 // Graph page: the strip chart of liquid flow and pressure, one step per 100 ms.
-class CPulsaverdePage3 : public CPageBase {
+class CGraphPage : public CPageBase {
     Q_OBJECT
 public:
     static constexpr int kStepTimer = 1;
     static constexpr int kStepMs = 100;
 
-    explicit CPulsaverdePage3(QWidget* parent = nullptr);
+    explicit CGraphPage(QWidget* parent = nullptr);
 
     void InitDialog() override;
     void OnDriverInstalled(int driver) override { Q_UNUSED(driver); }

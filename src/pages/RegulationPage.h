@@ -9,10 +9,10 @@ class QComboBox;
 // Regulation page: the board's closed-loop flow control. The board runs the
 // regulation; the page selects the type, sets the target and starts/stops it,
 // and locks the regulated channel's row on the Control page meanwhile.
-class CPulsaverdePage6 : public CPageBase {
+class CRegulationPage : public CPageBase {
     Q_OBJECT
 public:
-    explicit CPulsaverdePage6(QWidget* parent = nullptr);
+    explicit CRegulationPage(QWidget* parent = nullptr);
 
     void InitDialog() override;
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }

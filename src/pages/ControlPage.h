@@ -12,11 +12,11 @@ class QPushButton;
 class QSlider;
 
 // Control page: frequency, amplitude, shape and on/off of the six pump channels.
-class CPulsaverdePage1 : public CPageBase {
+class CControlPage : public CPageBase {
     Q_OBJECT
 public:
-    explicit CPulsaverdePage1(QWidget* parent = nullptr);
-    ~CPulsaverdePage1() override;
+    explicit CControlPage(QWidget* parent = nullptr);
+    ~CControlPage() override;
 
     void InitDialog() override;
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
@@ -71,4 +71,4 @@ private:
 };
 
 // The one Control page; the Regulation page locks its CH5/CH6 rows through it.
-extern CPulsaverdePage1* g_pControlPage;
+extern CControlPage* g_pControlPage;

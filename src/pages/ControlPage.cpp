@@ -1,4 +1,4 @@
-#include "PulsaverdePage1.h"
+#include "ControlPage.h"
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -22,7 +22,7 @@
 
 using namespace ControlPageIds;
 
-CPulsaverdePage1* g_pControlPage = nullptr;
+CControlPage* g_pControlPage = nullptr;
 
 namespace {
 
@@ -65,19 +65,19 @@ double ShapeLevel(int shape, double t) {
 
 }  // namespace
 
-CPulsaverdePage1::CPulsaverdePage1(QWidget* parent)
+CControlPage::CControlPage(QWidget* parent)
     : CPageBase(CDialogTemplate::DialogFont(), parent) {
     g_pControlPage = this;
     LoadPumpSettings();
 }
 
-CPulsaverdePage1::~CPulsaverdePage1() {
+CControlPage::~CControlPage() {
     SavePumpSettings();
     if (g_pControlPage == this)
         g_pControlPage = nullptr;
 }
 
-QPixmap CPulsaverdePage1::ShapePicture(int shape) {
+QPixmap CControlPage::ShapePicture(int shape) {
     QPixmap picture(16, 16);
     picture.fill(QColor(236, 236, 236));
     QPainter painter(&picture);
@@ -93,7 +93,7 @@ QPixmap CPulsaverdePage1::ShapePicture(int shape) {
     return picture;
 }
 
-void CPulsaverdePage1::BuildRow(ValueRow& row, int* value, int y, const QString& label, int trackId,
+void CControlPage::BuildRow(ValueRow& row, int* value, int y, const QString& label, int trackId,
                                 int editId, int upDownId) {
     m_template.Place(new QLabel(label, this), 0, 10, y - 10, 80, 8);
 
@@ -109,7 +109,7 @@ void CPulsaverdePage1::BuildRow(ValueRow& row, int* value, int y, const QString&
     row.upDown->SetBuddy(row.edit);
 }
 
-void CPulsaverdePage1::InitDialog() {
+void CControlPage::InitDialog() {
     m_template.Place(new QGroupBox(QStringLiteral("CH1-CH4"), this), 0, 7, 7, 265, 156);
     m_template.Place(new QGroupBox(QStringLiteral("CH5"), this), 0, 6, 165, 266, 62);
     m_template.Place(new QGroupBox(QStringLiteral("CH6"), this), 0, 6, 230, 266, 62);
@@ -182,7 +182,7 @@ void CPulsaverdePage1::InitDialog() {
     }
 }
 
-void CPulsaverdePage1::SetRowRange(ValueRow& row, int minimum, int maximum) {
+void CControlPage::SetRowRange(ValueRow& row, int minimum, int maximum) {
     {
         // Setting the range would otherwise report the old position, clamped,
         // before the value is set.
@@ -194,7 +194,7 @@ void CPulsaverdePage1::SetRowRange(ValueRow& row, int minimum, int maximum) {
     CopyTrackBarToValue(row);
 }
 
-void CPulsaverdePage1::SetRowEnabled(ValueRow& row, bool enabled) {
+void CControlPage::SetRowEnabled(ValueRow& row, bool enabled) {
     row.trackBar->setEnabled(enabled);
     row.edit->setEnabled(enabled);
     // The up-down goes with its row: left enabled it would change a value the
@@ -202,12 +202,12 @@ void CPulsaverdePage1::SetRowEnabled(ValueRow& row, bool enabled) {
     row.upDown->setEnabled(enabled);
 }
 
-void CPulsaverdePage1::CopyTrackBarToValue(ValueRow& row) {
+void CControlPage::CopyTrackBarToValue(ValueRow& row) {
     *row.value = row.trackBar->value();
     row.edit->setText(QString::number(static_cast<unsigned>(*row.value)));
 }
 
-void CPulsaverdePage1::OnEditChanged(ValueRow& row) {
+void CControlPage::OnEditChanged(ValueRow& row) {
     // Empty or foreign text reads as 0, which the track bar then raises to its minimum.
     *row.value = static_cast<int>(row.edit->text().toUInt());
     row.trackBar->setValue(*row.value);
@@ -215,34 +215,34 @@ void CPulsaverdePage1::OnEditChanged(ValueRow& row) {
         CopyTrackBarToValue(row);
 }
 
-QPushButton* CPulsaverdePage1::OnOffButton(int channel) const {
+QPushButton* CControlPage::OnOffButton(int channel) const {
     return Item<QPushButton>(kOnOffButton[channel]);
 }
 
-void CPulsaverdePage1::OnOnOffClicked(int channel) {
+void CControlPage::OnOnOffClicked(int channel) {
     if (m_pDeviceLink == nullptr)
         return;
     const bool on = m_pDeviceLink->ToggleChannel(channel);
     OnOffButton(channel)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
 }
 
-void CPulsaverdePage1::OnShapeClicked(int group, int shape) {
+void CControlPage::OnShapeClicked(int group, int shape) {
     if (m_pDeviceLink != nullptr)
         m_pDeviceLink->SetShape(group, shape);
 }
 
-void CPulsaverdePage1::SetShapeGroupEnabled(int group, bool enabled) {
+void CControlPage::SetShapeGroupEnabled(int group, bool enabled) {
     for (int shape = 0; shape < 4; ++shape) {
         GetDlgItem(kShapeButton[group][shape])->setEnabled(enabled);
     }
 }
 
-void CPulsaverdePage1::CheckFirstShape(int group) {
+void CControlPage::CheckFirstShape(int group) {
     // Checking from code emits no clicked(): nothing goes to the board.
     m_shapeGroup[group]->button(0)->setChecked(true);
 }
 
-void CPulsaverdePage1::OnDriverInstalled(int driver) {
+void CControlPage::OnDriverInstalled(int driver) {
     if (m_shapeGroup[0] == nullptr)
         return;  // no controls yet
     switch (driver) {
@@ -290,7 +290,7 @@ void CPulsaverdePage1::OnDriverInstalled(int driver) {
     }
 }
 
-void CPulsaverdePage1::DisableAllChannels() {
+void CControlPage::DisableAllChannels() {
     if (m_shapeGroup[0] == nullptr)
         return;
     for (ValueRow& row : m_frequencyRow)
@@ -302,7 +302,7 @@ void CPulsaverdePage1::DisableAllChannels() {
     SetShapeGroupEnabled(0, false);
 }
 
-void CPulsaverdePage1::EnableChannel5Controls() {
+void CControlPage::EnableChannel5Controls() {
     if (m_shapeGroup[0] == nullptr)
         return;
     SetRowEnabled(m_frequencyRow[kCh5Group], true);
@@ -311,7 +311,7 @@ void CPulsaverdePage1::EnableChannel5Controls() {
     SetShapeGroupEnabled(1, false);
 }
 
-void CPulsaverdePage1::DisableChannel5Controls() {
+void CControlPage::DisableChannel5Controls() {
     if (m_shapeGroup[0] == nullptr)
         return;
     SetRowEnabled(m_frequencyRow[kCh5Group], false);
@@ -319,7 +319,7 @@ void CPulsaverdePage1::DisableChannel5Controls() {
     OnOffButton(kCh5)->setEnabled(false);
 }
 
-void CPulsaverdePage1::EnableChannel6Controls() {
+void CControlPage::EnableChannel6Controls() {
     if (m_shapeGroup[0] == nullptr)
         return;
     SetRowEnabled(m_frequencyRow[kCh6Group], true);
@@ -327,7 +327,7 @@ void CPulsaverdePage1::EnableChannel6Controls() {
     OnOffButton(kCh6)->setEnabled(true);
 }
 
-void CPulsaverdePage1::DisableChannel6Controls() {
+void CControlPage::DisableChannel6Controls() {
     if (m_shapeGroup[0] == nullptr)
         return;
     SetRowEnabled(m_frequencyRow[kCh6Group], false);
@@ -335,7 +335,7 @@ void CPulsaverdePage1::DisableChannel6Controls() {
     OnOffButton(kCh6)->setEnabled(false);
 }
 
-bool CPulsaverdePage1::eventFilter(QObject* watched, QEvent* event) {
+bool CControlPage::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Paint) {
         // Whenever a track bar paints, its position becomes the value: this is
         // where a value outside the range is brought to the range's end.
@@ -354,14 +354,14 @@ bool CPulsaverdePage1::eventFilter(QObject* watched, QEvent* event) {
     return CPageBase::eventFilter(watched, event);
 }
 
-void CPulsaverdePage1::LoadPumpSettings() {
+void CControlPage::LoadPumpSettings() {
     PumpSettings s;
     ::LoadPumpSettings(s);
     std::copy(std::begin(s.frequency), std::end(s.frequency), m_frequency);
     std::copy(std::begin(s.amplitude), std::end(s.amplitude), m_amplitude);
 }
 
-void CPulsaverdePage1::SavePumpSettings() {
+void CControlPage::SavePumpSettings() {
     PumpSettings s;
     std::copy(std::begin(m_frequency), std::end(m_frequency), s.frequency);
     std::copy(std::begin(m_amplitude), std::end(m_amplitude), s.amplitude);

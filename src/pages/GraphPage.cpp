@@ -1,15 +1,15 @@
-#include "PulsaverdePage3.h"
+#include "GraphPage.h"
 
 #include "GraphPageIds.h"
 #include "TimeChart.h"
 
-CPulsaverdePage3::CPulsaverdePage3(QWidget* parent)
+CGraphPage::CGraphPage(QWidget* parent)
     : CPageBase(CDialogTemplate::DialogFont(), parent) {
     m_chart = new CTimeChart(this);
     connect(&m_stepTimer, &QTimer::timeout, this, [this] { OnTimer(kStepTimer); });
 }
 
-void CPulsaverdePage3::InitDialog() {
+void CGraphPage::InitDialog() {
     m_template.Place(m_chart, GraphPageIds::kChart, 2, 2, 276, 296);
     // The chart draws its picture at its final size, so only after placing it.
     m_chart->InitChart();
@@ -17,7 +17,7 @@ void CPulsaverdePage3::InitDialog() {
     m_stepTimer.start(kStepMs);
 }
 
-void CPulsaverdePage3::OnTimer(int timerId) {
+void CGraphPage::OnTimer(int timerId) {
     if (timerId == kStepTimer)
         m_chart->Advance();
 }

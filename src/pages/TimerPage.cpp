@@ -1,4 +1,4 @@
-#include "PulsaverdePage2.h"
+#include "TimerPage.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -14,7 +14,7 @@
 
 #include "ControlPageIds.h"
 #include "DeviceLink.h"
-#include "PulsaverdePage1.h"
+#include "ControlPage.h"
 #include "SettingsStore.h"
 #include "TimerPageIds.h"
 
@@ -44,7 +44,7 @@ int TimeToDuration(const QTimeEdit* picker) {
 }
 
 // The Control page's on/off button of the channel, which a running schedule owns.
-QAbstractButton* ControlButton(CPulsaverdePage1* page, int channel) {
+QAbstractButton* ControlButton(CControlPage* page, int channel) {
     if (page == nullptr)
         return nullptr;
     return qobject_cast<QAbstractButton*>(page->GetDlgItem(ControlPageIds::kOnOffButton[channel]));
@@ -52,15 +52,15 @@ QAbstractButton* ControlButton(CPulsaverdePage1* page, int channel) {
 
 }  // namespace
 
-CPulsaverdePage2::CPulsaverdePage2(QWidget* parent)
+CTimerPage::CTimerPage(QWidget* parent)
     : CPageBase(CDialogTemplate::DialogFont(), parent), m_clock(&SteadySeconds) {
     for (QString& text : m_timerText)
         text = QStringLiteral("---");
     m_tickTimer.setInterval(1000);
-    connect(&m_tickTimer, &QTimer::timeout, this, &CPulsaverdePage2::Tick);
+    connect(&m_tickTimer, &QTimer::timeout, this, &CTimerPage::Tick);
 }
 
-void CPulsaverdePage2::InitDialog() {
+void CTimerPage::InitDialog() {
     for (int c = 0; c < kChannelCount; ++c) {
         const int y = kRowY[c];
         m_template.Place(new QGroupBox(QStringLiteral("CH%1").arg(c + 1), this), 0, 7, kBoxY[c],
@@ -123,15 +123,15 @@ void CPulsaverdePage2::InitDialog() {
     m_tickTimer.start();
 }
 
-int CPulsaverdePage2::OnDuration(int channel) const {
+int CTimerPage::OnDuration(int channel) const {
     return TimeToDuration(m_onTimePicker[channel]);
 }
 
-int CPulsaverdePage2::OffDuration(int channel) const {
+int CTimerPage::OffDuration(int channel) const {
     return TimeToDuration(m_offTimePicker[channel]);
 }
 
-QString CPulsaverdePage2::FormatDuration(int seconds) {
+QString CTimerPage::FormatDuration(int seconds) {
     const int s = std::clamp(seconds, 0, kLastSecondOfDay);
     return QStringLiteral("%1:%2:%3")
         .arg(s / 3600, 2, 10, QLatin1Char('0'))
@@ -139,7 +139,7 @@ QString CPulsaverdePage2::FormatDuration(int seconds) {
         .arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-void CPulsaverdePage2::SetRowEnabled(int channel, bool enabled) {
+void CTimerPage::SetRowEnabled(int channel, bool enabled) {
     if (m_activeButton[channel] == nullptr)
         return;
     m_onTimePicker[channel]->setEnabled(enabled);
@@ -148,7 +148,7 @@ void CPulsaverdePage2::SetRowEnabled(int channel, bool enabled) {
     m_activeButton[channel]->setEnabled(enabled);
 }
 
-void CPulsaverdePage2::OnDriverInstalled(int driver) {
+void CTimerPage::OnDriverInstalled(int driver) {
     switch (driver) {
         case kDriverNone:
             DisableAllChannels();
@@ -170,24 +170,24 @@ void CPulsaverdePage2::OnDriverInstalled(int driver) {
     UpdateData();
 }
 
-void CPulsaverdePage2::DisableAllChannels() {
+void CTimerPage::DisableAllChannels() {
     // Running schedules keep running: only the rows are locked.
     for (int c = 0; c < kChannelCount; ++c)
         SetRowEnabled(c, false);
 }
 
-void CPulsaverdePage2::SetControlButton(int channel, const QString& caption) {
+void CTimerPage::SetControlButton(int channel, const QString& caption) {
     if (QAbstractButton* button = ControlButton(m_pControlPage, channel))
         button->setText(caption);
 }
 
-void CPulsaverdePage2::EnableControlButton(int channel, bool enabled) {
+void CTimerPage::EnableControlButton(int channel, bool enabled) {
     if (QAbstractButton* button = ControlButton(m_pControlPage, channel)) {
         button->setEnabled(enabled);
     }
 }
 
-void CPulsaverdePage2::OnActiveClicked(int c) {
+void CTimerPage::OnActiveClicked(int c) {
     if (m_pDeviceLink == nullptr) {
         m_activeButton[c]->setChecked(m_active[c]);
         return;
@@ -227,7 +227,7 @@ void CPulsaverdePage2::OnActiveClicked(int c) {
     UpdateData();
 }
 
-void CPulsaverdePage2::Tick() {
+void CTimerPage::Tick() {
     if (m_pDeviceLink != nullptr) {
         for (int c = 0; c < kChannelCount; ++c) {
             if (!m_active[c])
@@ -253,14 +253,14 @@ void CPulsaverdePage2::Tick() {
     UpdateData();
 }
 
-void CPulsaverdePage2::UpdateData() {
+void CTimerPage::UpdateData() {
     for (int c = 0; c < kChannelCount; ++c) {
         if (m_timerField[c] != nullptr)
             m_timerField[c]->setText(m_timerText[c]);
     }
 }
 
-void CPulsaverdePage2::LoadTimerSettings() {
+void CTimerPage::LoadTimerSettings() {
     TimerSettings s;
     ::LoadTimerSettings(s);
     for (int c = 0; c < kChannelCount; ++c) {
@@ -273,7 +273,7 @@ void CPulsaverdePage2::LoadTimerSettings() {
     }
 }
 
-void CPulsaverdePage2::SaveTimerSettings() {
+void CTimerPage::SaveTimerSettings() {
     // Without its controls the page holds no durations; writing defaults
     // would overwrite the stored ones.
     if (m_onTimePicker[0] == nullptr)
