@@ -22,6 +22,9 @@ struct DeviceState {
     bool driverReportPending = false;
     bool driverInstalled[5] = {false, false, false, false, false};  // indexed by PumpDriver 1..4
     ReplyStatus replyStatus = ReplyStatus::None;
+    // How many values of each kind the parser has read (indexed by SensorKind),
+    // so that a reader can tell a fresh value from an old one of the same size.
+    std::uint32_t valueCount[kSensorKindCount] = {};
 };
 
 // A board that never sends a line end must not grow the buffer without end:
