@@ -17,6 +17,7 @@
 
 #include "ControlPageIds.h"
 #include "DeviceLink.h"
+#include "DriverRanges.h"
 #include "SettingsStore.h"
 #include "UpDownButtons.h"
 
@@ -26,17 +27,7 @@ CControlPage* g_pControlPage = nullptr;
 
 namespace {
 
-struct Range {
-    int minimum;
-    int maximum;
-};
-
-// Ranges as prepared; the kv-Salva on CH5 changes the CH5 rows.
-constexpr Range kFrequencyRange[kFrequencyGroupCount] = {{50, 800}, {50, 800}, {1, 200}};
-constexpr Range kAmplitudeRange[kChannelCount] = {{1, 250}, {1, 250}, {1, 250},
-                                                  {1, 250}, {1, 250}, {80, 250}};
-constexpr Range kSalvaFrequencyRange = {8, 800};
-constexpr Range kSalvaAmplitudeRange = {1, 150};
+using Range = ValueRange;
 
 constexpr int kFrequencyRowY[kFrequencyGroupCount] = {26, 184, 248};
 constexpr int kAmplitudeRowY[kChannelCount] = {52, 82, 112, 142, 209, 273};
