@@ -255,7 +255,7 @@ void CPulsaverdeDlg::BuildControls() {
     connect(m_portList, &QComboBox::activated, this, [this](int index) {
         const bool handled = m_portChangeHandled;
         m_portChangeHandled = false;
-        if (!handled && index > 0 && firmwareText.isEmpty())
+        if (!handled && index > 0 && !m_link.IsConnected() && !m_link.IsConnecting())
             OnPortChanged();
     });
 }
@@ -284,7 +284,10 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_regulationPage->SetDeviceLink(&m_link);
     m_regulationPage->InitDialog();
     connect(m_dataLoggingPage.get(), &CDataLoggingPage::recordingChanged, this,
-            [this](const QString& text) { SetStatusText(0, text); });
+            [this](const QString& text) {
+                m_recordingText = text;
+                SetStatusText(0, text);
+            });
 
     m_tab->AddPage(QStringLiteral("Control"), m_controlPage.get());
     m_tab->AddPage(QStringLiteral("Timer"), m_timerPage.get());
@@ -303,8 +306,8 @@ void CPulsaverdeDlg::OnInitDialog() {
             list->setCurrentIndex(0);
         }
     }
-    ConnectSelectedPort();
     CreateStatusBar();
+    ConnectSelectedPort();
     UpdateControls();
 
     m_timer1.start();
@@ -331,7 +334,7 @@ void CPulsaverdeDlg::CreateStatusBar() {
     m_statusBar = new QStatusBar(this);
     m_statusBar->setSizeGripEnabled(false);
     m_statusBar->setFont(m_template.Font());
-    m_statusPane[0] = new QLabel(QStringLiteral("Not recording"), m_statusBar);
+    m_statusPane[0] = new QLabel(m_recordingText, m_statusBar);
     m_statusPane[0]->setFixedWidth(qMax(0, clientWidth - 100));
     m_statusPane[1] = new QLabel(QStringLiteral("Time"), m_statusBar);
     m_statusBar->addWidget(m_statusPane[0], 0);
@@ -443,6 +446,7 @@ void CPulsaverdeDlg::EnumeratePorts() {
 }
 
 void CPulsaverdeDlg::OnPortChanged() {
+    ++m_connectAttempt;
     m_link.Disconnect();
     const int index = m_portList->currentIndex();
     m_link.portName = index > 0 ? m_portList->itemText(index) : QString();
@@ -451,16 +455,31 @@ void CPulsaverdeDlg::OnPortChanged() {
 }
 
 void CPulsaverdeDlg::ConnectSelectedPort() {
-    if (m_link.portName.isEmpty()) {
-        firmwareText.clear();
-        ResetPanel();
+    firmwareText.clear();
+    ResetPanel();
+    if (m_link.portName.isEmpty())
         return;
-    }
-    if (!m_link.Connect()) {
+    // The handshake runs on the link's thread; the window stays usable and
+    // says what it is doing until the board has answered or failed.
+    const quint64 attempt = ++m_connectAttempt;
+    const QString name = m_link.portName;
+    SetStatusText(0, QStringLiteral("Connecting to %1 ...").arg(name));
+    m_link.Connect().then(this, [this, attempt](bool connected) {
+        if (attempt != m_connectAttempt)
+            return;  // the user picked another port meanwhile
+        SetStatusText(0, m_recordingText);
+        OnConnected(connected);
+    });
+}
+
+void CPulsaverdeDlg::OnConnected(bool connected) {
+    if (!connected) {
+        // The link has closed the port and shown why before this runs.
         firmwareText.clear();
         ResetPanel();
         const QSignalBlocker block(m_portList);
         m_portList->setCurrentIndex(0);
+        UpdateControls();
         return;
     }
     firmwareText = QString::number(m_link.firmwareDate);
@@ -487,6 +506,7 @@ void CPulsaverdeDlg::ConnectSelectedPort() {
     Item<QRadioButton>(IDC_VALVE1_CLOSED)->setChecked(true);
     Item<QRadioButton>(IDC_VALVE2_CLOSED)->setChecked(true);
     m_regulationPage->ActivatePage();
+    UpdateControls();
 }
 
 void CPulsaverdeDlg::NotifyDriverInstalled(int driver) {
@@ -518,7 +538,9 @@ void CPulsaverdeDlg::OnInfo() {
         info.exec();
     }
     m_link.ToggleLed();
-    firmwareText = QString::number(m_link.firmwareDate);
+    // The dialog may have flashed the board and connected again, or lost it.
+    firmwareText = m_link.IsConnected() ? QString::number(m_link.firmwareDate) : QString();
+    UpdateControls();
 }
 
 void CPulsaverdeDlg::OnPortLost(const QString& portName) {
@@ -580,28 +602,39 @@ QString CPulsaverdeDlg::FormatSensorValue(SensorKind kind) const {
     }
 }
 
-bool CPulsaverdeDlg::ActivateSensor(SensorKind kind) {
+void CPulsaverdeDlg::ActivateSensor(int slot, SensorKind kind) {
     switch (kind) {
         case SensorKind::LiquidFlow:
         case SensorKind::Pressure:
-        case SensorKind::ThermConduct:
+        case SensorKind::ThermConduct: {
             if (m_link.IsStreamOn(kind))
-                return true;
-            if (m_link.StreamOn(kind) != ReplyStatus::Ok) {
+                return;
+            // The board's answer comes on the link's thread; the slot falls
+            // back to NONE if it refuses, unless the user has moved on since.
+            const quint64 pick = ++m_slotPick[slot - 1];
+            m_link.StreamOn(kind).then(this, [this, slot, kind, pick](ReplyStatus status) {
+                if (status == ReplyStatus::Ok || m_slotPick[slot - 1] != pick)
+                    return;
                 Prompts().MessageBox(this, NotResponsiveText(kind), QStringLiteral("Error"),
                                      QMessageBox::Critical, QMessageBox::Ok);
-                return false;
-            }
-            return true;
+                if (m_slotPick[slot - 1] != pick || slotKind[slot - 1] != kind)
+                    return;
+                const QSignalBlocker block(m_slotList[slot - 1]);
+                m_slotList[slot - 1]->setCurrentIndex(0);
+                slotKind[slot - 1] = SensorKind::None;
+                m_dataLoggingPage->slotKind[slot - 1] = SensorKind::None;
+            });
+            return;
+        }
         case SensorKind::Analog1:
         case SensorKind::Analog2:
         case SensorKind::Analog3:
         case SensorKind::GasFlow:
             if (!m_link.IsStreamOn(kind))
                 m_link.StreamOn(kind);
-            return true;
+            return;
         default:
-            return true;
+            return;
     }
 }
 
@@ -617,14 +650,11 @@ void CPulsaverdeDlg::OnSlotKindChanged(int slot) {
     if (slot < 1 || slot > 4)
         return;
     const int i = slot - 1;
+    ++m_slotPick[i];
     DeactivateSensor(slotKind[i]);
     slotKind[i] = static_cast<SensorKind>(m_slotList[i]->currentIndex());
-    if (!ActivateSensor(slotKind[i])) {
-        const QSignalBlocker block(m_slotList[i]);
-        m_slotList[i]->setCurrentIndex(0);
-        slotKind[i] = SensorKind::None;
-    }
     m_dataLoggingPage->slotKind[i] = slotKind[i];
+    ActivateSensor(slot, slotKind[i]);
 }
 
 void CPulsaverdeDlg::RefreshSensorPanel() {

@@ -57,13 +57,16 @@ public:
     void EnumeratePorts();
     void OnPortChanged();
     void ConnectSelectedPort();
+    // The link's Connect has ended: fills the panel or resets it.
+    void OnConnected(bool connected);
     void ResetPanel();
     void OnInfo();
 
     // --- Sensor panel ---
     void RefreshSensorPanel();
     void OnSlotKindChanged(int slot);  // slot 1..4
-    bool ActivateSensor(SensorKind kind);
+    // Switches the kind's stream on; an unanswered or refused one resets the slot later.
+    void ActivateSensor(int slot, SensorKind kind);
     void DeactivateSensor(SensorKind kind);
     double SensorValue(SensorKind kind) const;
     QString FormatSensorValue(SensorKind kind) const;
@@ -140,5 +143,8 @@ private:
     QTimer m_timer3;
     bool m_placed = false;
     bool m_closing = false;
-    bool m_portChangeHandled = false;  // the last user pick already changed the selection
+    bool m_portChangeHandled = false;
+    quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own
+    QString m_recordingText = QStringLiteral("Not recording");  // shown again after a connect
+    quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored  // the last user pick already changed the selection
 };

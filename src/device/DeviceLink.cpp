@@ -1,21 +1,14 @@
 #include "DeviceLink.h"
 
-#include <QElapsedTimer>
-#include <QFileInfo>
-#include <QThread>
+#include <QPromise>
+#include <QSemaphore>
 #include <algorithm>
 
-#include "PortNames.h"
-#include "QtSerialPortChannel.h"
+#include "DriverRanges.h"
 
 Q_LOGGING_CATEGORY(lcSerial, "pulsaverde.serial", QtInfoMsg)
 
 namespace {
-
-constexpr int kChunkBytes = 128;       // one read takes at most this many bytes
-constexpr int kMaxCommandChars = 128;  // longer command texts are cut
-constexpr int kPollPasses = 10;        // acknowledged commands and the handshake
-constexpr int kPollSleepMs = 10;
 
 const QString kLineEnd = QStringLiteral("\r\n");
 
@@ -36,6 +29,9 @@ constexpr StreamCommands kStreamCommands[kSensorKindCount] = {
     {"DA3ON", "DA3OFF", false},  // Analog 3
     {"DGON", "DGOFF", false},    // Gas Flow
 };
+
+// A drained command's immediate answer is read and dropped within this time.
+constexpr int kDrainAnswerMs = 10;
 
 const StreamCommands* CommandsFor(SensorKind kind) {
     const int k = static_cast<int>(kind);
@@ -66,157 +62,113 @@ QString ChannelOffCommand(int channel) {
     return Command(QStringLiteral("P") + QString::number(channel + 1) + QStringLiteral("OFF"));
 }
 
-void Sleep() {
-    QThread::msleep(kPollSleepMs);
+// Sends and reads the board's immediate answer, which nobody waits for. A
+// stray "OK" in it only sets the reply status, which every acknowledged
+// command clears before it sends.
+void SendAndDrain(CLinkWorker& w, const QString& command) {
+    if (w.Send(command)) {
+        w.Drain(kDrainAnswerMs);
+    }
+}
+
+ReplyStatus SendAndWait(CLinkWorker& w, const QString& command, int timeoutMs) {
+    w.State().replyStatus = ReplyStatus::None;
+    if (!w.Send(command)) {
+        return ReplyStatus::None;
+    }
+    w.WaitUntil([&w] { return w.State().replyStatus != ReplyStatus::None; }, timeoutMs);
+    const ReplyStatus s = w.State().replyStatus;
+    w.State().replyStatus = ReplyStatus::None;
+    return s;
+}
+
+// A value for the board within what its drivers allow; unknown drivers (no
+// board identified yet) leave it as it is, as nothing can be sent then anyway.
+int Clamp(int value, ValueRange range) {
+    return range.IsEmpty() ? value : std::clamp(value, range.minimum, range.maximum);
 }
 
 }  // namespace
 
 CDeviceLink::CDeviceLink(std::unique_ptr<ISerialPort> port, QObject* parent)
-    : QObject(parent), m_port(std::move(port)) {
-    if (!m_port) {
-        m_port = std::make_unique<CQtSerialPortChannel>();
+    : QObject(parent), m_worker(std::make_unique<CLinkWorker>(std::move(port))) {
+    m_worker->onPortLost = [this](const QString& name) {
+        QMetaObject::invokeMethod(
+            this, [this, name] { OnWorkerPortLost(name); }, Qt::QueuedConnection);
+    };
+    m_worker->start();
+}
+
+CDeviceLink::~CDeviceLink() {
+    m_worker->onPortLost = nullptr;
+    m_worker->Stop();
+    m_worker->wait();
+}
+
+void CDeviceLink::Post(LinkJob job) {
+    if (!m_worker->Post(std::move(job))) {
+        qCWarning(lcSerial) << "link queue full: command dropped";
     }
 }
 
-CDeviceLink::~CDeviceLink() = default;
+void CDeviceLink::PostCommand(std::function<void(CLinkWorker&)> body) {
+    Post([name = portName, session = m_session, body = std::move(body)](CLinkWorker& w) {
+        if (w.Target(name, session)) {
+            body(w);
+        }
+    });
+}
+
+bool CDeviceLink::WaitIdle(int timeoutMs) {
+    auto done = std::make_shared<QSemaphore>(0);
+    if (!m_worker->Post([done](CLinkWorker& w) {
+            w.Publish();
+            done->release();
+        })) {
+        return false;
+    }
+    const bool ok = done->tryAcquire(1, timeoutMs);
+    PollReplies();
+    return ok;
+}
 
 // --- Serial channel ---
 
-bool CDeviceLink::IsPortOpen() const {
-    return m_port->IsOpen();
-}
-
-bool CDeviceLink::OpenPort() {
-    if (IsPortOpen()) {
-        return true;
-    }
-    m_lastOpenError = ISerialPort::OpenError::None;
-    // Refuses names that are too long or point outside the port folders.
-    const QString path = DevicePathFor(portName);
-    if (path.isEmpty()) {
-        m_lastOpenError = ISerialPort::OpenError::Other;
-        return false;
-    }
-    // Lock files are named after the path string: open the link's target, so
-    // that two names for one device share one lock.
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    if (!m_port->Open(canonical.isEmpty() ? path : canonical)) {
-        m_lastOpenError = m_port->LastOpenError();
-        return false;
-    }
-    return true;
-}
-
 void CDeviceLink::ClosePort() {
-    if (!IsPortOpen()) {
+    if (!portName.isEmpty()) {
+        lastPortName = portName;
+    }
+    portName.clear();
+    m_connected = false;
+    Post([](CLinkWorker& w) { w.ClosePort(); });
+}
+
+void CDeviceLink::Send(const QString& command) {
+    PostCommand([command](CLinkWorker& w) { w.Send(command); });
+}
+
+void CDeviceLink::OnWorkerPortLost(const QString& name) {
+    // A loss reported for a port the GUI has already left changes nothing.
+    if (name.isEmpty() || name != portName) {
         return;
     }
     lastPortName = portName;
-    m_port->Close();
     portName.clear();
-}
-
-// A failed read or write: close the port and tell the GUI once.
-void CDeviceLink::LosePort() {
-    const QString name = portName;
-    const bool wasOpen = IsPortOpen();
-    ClosePort();
-    if (wasOpen) {
-        emit portLost(name);
-    }
-}
-
-void CDeviceLink::WriteText(const QString& text) {
-    if (!IsPortOpen()) {
-        return;
-    }
-    QByteArray bytes = text.left(kMaxCommandChars).toLatin1();
-    bytes.append('\0');  // the board expects the terminating zero byte as well
-    if (!m_port->Write(bytes)) {
-        LosePort();
-        return;
-    }
-    qCDebug(lcSerial).noquote() << QStringLiteral("TX: ") + text;
-}
-
-void CDeviceLink::ReadText(QString& out) {
-    out.clear();
-    if (!IsPortOpen()) {
-        return;
-    }
-    // Reads until the line has been quiet for kQuietReadMs. The overall bound
-    // (kReadTextMaxMs or kReadTextMaxBytes, whichever comes first) only bites
-    // when the board never pauses: at 115200 baud 250 ms are about 2900 bytes,
-    // far more than the board sends between two polls. The rest stays in the
-    // driver for the next read.
-    QElapsedTimer timer;
-    timer.start();
-    char buffer[kChunkBytes + 2];
-    qint64 total = 0;
-    for (;;) {
-        const qint64 n = m_port->Read(buffer, kChunkBytes, kQuietReadMs);
-        if (n < 0) {
-            LosePort();
-            return;
-        }
-        if (n == 0) {
-            break;
-        }
-        // A zero byte ends the chunk's text.
-        const char* end = std::find(buffer, buffer + n, '\0');
-        out += QLatin1StringView(buffer, end - buffer);
-        total += n;
-        if (total >= kReadTextMaxBytes || timer.elapsed() >= kReadTextMaxMs) {
-            break;
-        }
-    }
-    if (!out.isEmpty()) {
-        qCDebug(lcSerial).noquote() << QStringLiteral("RX: ") + out;
-    }
-}
-
-bool CDeviceLink::Send(const QString& command) {
-    if (portName.isEmpty()) {
-        return false;
-    }
-    if (!OpenPort()) {
-        return false;
-    }
-    WriteText(command);
-    return true;
-}
-
-void CDeviceLink::SendAndDrain(const QString& command) {
-    if (!Send(command)) {
-        return;
-    }
-    // The board's immediate answer is dropped, not parsed.
-    QString scratch;
-    ReadText(scratch);
-}
-
-void CDeviceLink::Receive(QString& out) {
-    if (portName.isEmpty() || !OpenPort()) {
-        return;
-    }
-    ReadText(out);
+    m_connected = false;
+    ++m_session;
+    PollReplies();
+    emit portLost(name);
 }
 
 // --- Reply parser ---
 
 void CDeviceLink::PollReplies() {
-    QString text;
-    Receive(text);
-    const QByteArray bytes = text.toLatin1();
-    ParseReceived(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                  *this);
+    m_snapshot = m_worker->Snapshot();
+    static_cast<DeviceState&>(*this) = m_snapshot.state;
 }
 
-ReplyStatus CDeviceLink::TakeReplyStatus() {
-    const ReplyStatus s = replyStatus;
-    replyStatus = ReplyStatus::None;
-    return s;
+std::vector<LinkSample> CDeviceLink::TakeSamples() {
+    return m_worker->TakeSamples();
 }
 
 bool CDeviceLink::IsDriverInstalled(int driver) const {
@@ -225,34 +177,44 @@ bool CDeviceLink::IsDriverInstalled(int driver) const {
 
 // --- Board command set ---
 
-void CDeviceLink::SendAcknowledged(const QString& command) {
-    ClearReplyStatus();
-    Send(command);
-    for (int pass = 0; pass < kPollPasses; ++pass) {
-        PollReplies();
-        if (replyStatus != ReplyStatus::None) {
-            break;
-        }
-        Sleep();
+QFuture<ReplyStatus> CDeviceLink::SendAcknowledged(const QString& command, int timeoutMs) {
+    auto promise = std::make_shared<QPromise<ReplyStatus>>();
+    QFuture<ReplyStatus> future = promise->future();
+    promise->start();
+    const bool queued = m_worker->Post(
+        [promise, command, timeoutMs, name = portName, session = m_session](CLinkWorker& w) {
+            promise->addResult(w.Target(name, session) ? SendAndWait(w, command, timeoutMs)
+                                                       : ReplyStatus::None);
+            promise->finish();
+        });
+    if (!queued) {
+        qCWarning(lcSerial) << "link queue full: command dropped";
+        promise->addResult(ReplyStatus::None);
+        promise->finish();
     }
+    return future;
 }
 
-ReplyStatus CDeviceLink::StreamOn(SensorKind kind) {
+QFuture<ReplyStatus> CDeviceLink::StreamOn(SensorKind kind) {
     const StreamCommands* commands = CommandsFor(kind);
     if (commands == nullptr) {
-        return ReplyStatus::None;
+        return QtFuture::makeReadyFuture(ReplyStatus::None);
     }
-    bool& flag = streamOn[static_cast<int>(kind)];
-    if (commands->acknowledged) {
-        SendAcknowledged(Command(commands->on));
-        if (replyStatus == ReplyStatus::Ok) {
-            flag = true;
-        }
-        return TakeReplyStatus();
+    const int k = static_cast<int>(kind);
+    if (!commands->acknowledged) {
+        const QString text = Command(commands->on);
+        PostCommand([text](CLinkWorker& w) { SendAndDrain(w, text); });
+        streamOn[k] = true;
+        return QtFuture::makeReadyFuture(ReplyStatus::None);
     }
-    SendAndDrain(Command(commands->on));
-    flag = true;
-    return ReplyStatus::None;
+    const quint64 session = m_session;
+    return SendAcknowledged(Command(commands->on), kAckTimeoutMs)
+        .then(this, [this, k, session](ReplyStatus status) {
+            if (status == ReplyStatus::Ok && session == m_session) {
+                streamOn[k] = true;
+            }
+            return status;
+        });
 }
 
 void CDeviceLink::StreamOff(SensorKind kind) {
@@ -260,15 +222,13 @@ void CDeviceLink::StreamOff(SensorKind kind) {
     if (commands == nullptr) {
         return;
     }
-    bool& flag = streamOn[static_cast<int>(kind)];
+    const QString text = Command(commands->off);
     if (commands->acknowledged) {
-        SendAcknowledged(Command(commands->off));
-        flag = false;
-        TakeReplyStatus();
-        return;
+        PostCommand([text](CLinkWorker& w) { SendAndWait(w, text, kAckTimeoutMs); });
+    } else {
+        PostCommand([text](CLinkWorker& w) { SendAndDrain(w, text); });
     }
-    SendAndDrain(Command(commands->off));
-    flag = false;
+    streamOn[static_cast<int>(kind)] = false;
 }
 
 bool CDeviceLink::IsStreamOn(SensorKind kind) const {
@@ -291,6 +251,7 @@ void CDeviceLink::SetAmplitude(int channel, int value) {
     if (!IsChannel(channel)) {
         return;
     }
+    value = Clamp(value, AmplitudeRangeFor(driverInstalled, channel));
     // Only a running channel hears of a new amplitude; a stopped one gets it
     // when it is switched on.
     if (value != amplitude[channel] && channelOn[channel]) {
@@ -303,6 +264,7 @@ void CDeviceLink::SetFrequency(int group, int value) {
     if (group < 0 || group >= kFrequencyGroupCount) {
         return;
     }
+    value = Clamp(value, FrequencyRangeFor(driverInstalled, group));
     if (value == frequency[group]) {
         return;
     }
@@ -324,7 +286,9 @@ bool CDeviceLink::ToggleChannel(int channel) {
     }
     channelOn[channel] = !channelOn[channel];
     if (channelOn[channel]) {
-        // A channel is switched on by sending its amplitude.
+        // A channel is switched on by sending its amplitude, never one beyond
+        // what its driver takes.
+        amplitude[channel] = Clamp(amplitude[channel], AmplitudeRangeFor(driverInstalled, channel));
         Send(AmplitudeCommand(channel, amplitude[channel]));
         return true;
     }
@@ -361,10 +325,10 @@ int CDeviceLink::DrivenChannel(int regulationType) {
     }
 }
 
-ReplyStatus CDeviceLink::SelectRegulation(int type) {
+QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
     static const char* const kSelect[] = {"RSNONE", "RSLF", "RSHF", "RSID", "RSVD"};
     if (type < kFlowControlNone || type > kFlowControlVolume) {
-        return ReplyStatus::None;
+        return QtFuture::makeReadyFuture(ReplyStatus::None);
     }
     if (type == kFlowControlNone) {
         Send(Command(kSelect[type]));
@@ -372,28 +336,28 @@ ReplyStatus CDeviceLink::SelectRegulation(int type) {
         if (driven >= 0) {
             channelOn[driven] = false;
         }
-        return ReplyStatus::Ok;
+        regulationMode = kFlowControlNone;
+        return QtFuture::makeReadyFuture(ReplyStatus::Ok);
     }
-    ClearReplyStatus();
-    Send(Command(kSelect[type]));
     channelOn[DrivenChannel(type)] = false;
-    // The board answers once it has switched the regulation over. Without an
-    // answer within kSelectRegulationTimeoutMs the type counts as refused (None);
-    // without a port no answer can come, so there is nothing to wait for.
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        PollReplies();
-        if (replyStatus != ReplyStatus::None || portName.isEmpty() ||
-            timer.elapsed() >= kSelectRegulationTimeoutMs) {
-            break;
-        }
-        Sleep();
-    }
-    if (replyStatus == ReplyStatus::Ok) {
-        regulationMode = type;
-    }
-    return TakeReplyStatus();
+    // The board answers once it has switched the regulation over. An answer
+    // that does not come within kSelectRegulationTimeoutMs reports None, and
+    // the type counts as taken, as the Regulation page takes it: only the
+    // board's complaint about a missing driver or flow sensor refuses it.
+    const quint64 session = m_session;
+    return SendAcknowledged(Command(kSelect[type]), kSelectRegulationTimeoutMs)
+        .then(this, [this, type, session](ReplyStatus status) {
+            const bool refused =
+                status == ReplyStatus::FlowsensorMissing ||
+                (status == ReplyStatus::SalvaMissing &&
+                 (type == kFlowControlLowDirect || type == kFlowControlVolume)) ||
+                (status == ReplyStatus::TovanMissing && type == kFlowControlHighDirect) ||
+                (status == ReplyStatus::AltisMissing && type == kFlowControlIndirect);
+            if (!refused && session == m_session) {
+                regulationMode = type;
+            }
+            return status;
+        });
 }
 
 void CDeviceLink::StartRegulation() {
@@ -422,83 +386,154 @@ void CDeviceLink::ToggleLed() {
 
 // --- Connection ---
 
-void CDeviceLink::ShowConnectError(const QString& text) {
-    if (m_notifier != nullptr) {
-        m_notifier->ShowConnectError(text);
-    } else {
-        qCWarning(lcSerial).noquote() << text;
-    }
-}
-
-bool CDeviceLink::Connect() {
+QFuture<bool> CDeviceLink::Connect() {
     if (portName.isEmpty()) {
-        return false;
+        return QtFuture::makeReadyFuture(false);
     }
     const QString name = portName;
-    if (!OpenPort()) {
-        QString text = QStringLiteral("Unable to open connection to\n") + name +
-                       QStringLiteral("\nUnable to open serial port");
+    const quint64 session = ++m_session;
+    m_connected = false;
+    if (m_connecting++ == 0) {
+        emit connectingChanged(true);
+    }
+    auto promise = std::make_shared<QPromise<ConnectResult>>();
+    QFuture<ConnectResult> future = promise->future();
+    promise->start();
+    const bool queued = m_worker->Post([promise, name, session](CLinkWorker& w) {
+        ConnectResult result;
+        w.ClosePort();
+        w.SetPortName(name);
+        w.SetPortSession(session);
+        DeviceState& state = w.State();
+        // A board found here tells its own drivers; nothing of the last one stays.
+        std::fill(std::begin(state.driverInstalled), std::end(state.driverInstalled), false);
+        state.driverReportPending = false;
+        state.firmwareDate = 0;
+        if (!w.OpenPort()) {
+            result.openError = w.LastOpenError();
+            result.error = QStringLiteral("Unable to open connection to\n") + name +
+                           QStringLiteral("\nUnable to open serial port");
 #ifdef Q_OS_LINUX
-        if (m_lastOpenError == ISerialPort::OpenError::Permission) {
-            text += QStringLiteral(
-                "\nYou have no rights to use this port: add your user to the dialout group "
-                "(sudo usermod -aG dialout $USER) and log in again.");
-        }
+            if (result.openError == ISerialPort::OpenError::Permission) {
+                result.error += QStringLiteral(
+                    "\nYou have no rights to use this port: add your user to the dialout group "
+                    "(sudo usermod -aG dialout $USER) and log in again.");
+            }
 #endif
-        ShowConnectError(text);
-        portName.clear();
-        return false;
-    }
-
-    firmwareDate = 0;
-    Send(Command("V"));
-    for (int pass = 0; pass < kPollPasses; ++pass) {
-        PollReplies();
-        if (firmwareDate != 0) {
-            break;
+            w.ClosePort();
+            w.MarkSessionDead(session);
+        } else {
+            w.Send(Command("V"));
+            if (!w.WaitUntil([&state] { return state.firmwareDate != 0; },
+                             kConnectStepTimeoutMs)) {
+                result.error = QStringLiteral("Pulsaverde on ") + name +
+                               QStringLiteral(" not responding\nWrong Port?");
+                // Closed before anybody is told, so no box stands in front of an open port.
+                w.ClosePort();
+                w.MarkSessionDead(session);
+                state.firmwareDate = 0;
+            } else {
+                // The driver report is a courtesy: a board that does not answer
+                // the empty command still counts as connected.
+                state.driverReportPending = true;
+                w.Send(kLineEnd);
+                w.WaitUntil([&state] { return !state.driverReportPending; },
+                            kConnectStepTimeoutMs);
+                result.ok = w.IsOpen();
+            }
         }
-        Sleep();
+        w.Publish();
+        promise->addResult(result);
+        promise->finish();
+    });
+    if (!queued) {
+        promise->addResult(ConnectResult{});
+        promise->finish();
     }
-    if (firmwareDate == 0) {
-        ShowConnectError(QStringLiteral("Pulsaverde on ") + name +
-                         QStringLiteral(" not responding\nWrong Port?"));
-        ClosePort();
-        portName.clear();
-        return false;
-    }
-
-    // The driver report is a courtesy: a board that does not answer the empty
-    // command still counts as connected.
-    driverReportPending = true;
-    Send(kLineEnd);
-    for (int pass = 0; pass < kPollPasses; ++pass) {
-        PollReplies();
-        if (!driverReportPending) {
-            break;
+    return future.then(this, [this, name, session](const ConnectResult& result) {
+        if (--m_connecting == 0) {
+            emit connectingChanged(false);
         }
-        Sleep();
-    }
-    return true;
+        PollReplies();
+        if (session != m_session) {
+            return false;  // another connect or a disconnect came after this one
+        }
+        m_lastOpenError = result.openError;
+        if (!result.ok) {
+            if (portName == name) {
+                portName.clear();
+            }
+            if (!result.error.isEmpty()) {
+                if (m_notifier != nullptr) {
+                    m_notifier->ShowConnectError(result.error);
+                } else {
+                    qCWarning(lcSerial).noquote() << result.error;
+                }
+            }
+            return false;
+        }
+        m_connected = true;
+        return true;
+    });
 }
 
-void CDeviceLink::Disconnect() {
+QFuture<void> CDeviceLink::Disconnect() {
+    // Everything the program switched on goes off again, in this order.
+    constexpr SensorKind kOrder[] = {SensorKind::Pressure, SensorKind::LiquidFlow,
+                                     SensorKind::GasFlow,  SensorKind::ThermConduct,
+                                     SensorKind::Analog1,  SensorKind::Analog2,
+                                     SensorKind::Analog3};
+    struct Off {
+        QString text;
+        bool acknowledged;
+    };
+    std::vector<Off> offs;
     if (!portName.isEmpty()) {
-        // Everything the program switched on goes off again, in this order.
-        constexpr SensorKind kOrder[] = {SensorKind::Pressure, SensorKind::LiquidFlow,
-                                         SensorKind::GasFlow,  SensorKind::ThermConduct,
-                                         SensorKind::Analog1,  SensorKind::Analog2,
-                                         SensorKind::Analog3};
         for (SensorKind kind : kOrder) {
-            // A port lost on the way ends the sending; the flags go below.
-            if (streamOn[static_cast<int>(kind)] && !portName.isEmpty()) {
-                StreamOff(kind);
+            if (streamOn[static_cast<int>(kind)]) {
+                const StreamCommands* c = CommandsFor(kind);
+                offs.push_back({Command(c->off), c->acknowledged});
             }
         }
     }
     // Without a port nothing can be sent: the flags go all the same.
     std::fill(std::begin(streamOn), std::end(streamOn), false);
-    driverReportPending = false;
     std::fill(std::begin(channelOn), std::end(channelOn), false);
-    Send(Command("POFF"));
-    ClosePort();
+    driverReportPending = false;
+    const quint64 session = m_session++;
+    m_connected = false;
+    if (!portName.isEmpty()) {
+        lastPortName = portName;
+    }
+    const QString name = portName;
+    portName.clear();
+
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    const bool queued = m_worker->Post([promise, offs, name, session](CLinkWorker& w) {
+        // The name given here opens the port if it is not open yet, as any
+        // command does; a port lost on the way ends the sending.
+        if (w.Target(name, session)) {
+            for (const Off& off : offs) {
+                if (w.PortName().isEmpty()) {
+                    break;
+                }
+                if (off.acknowledged) {
+                    SendAndWait(w, off.text, kAckTimeoutMs);
+                } else {
+                    SendAndDrain(w, off.text);
+                }
+            }
+            w.Send(Command("POFF"));
+        }
+        w.State().driverReportPending = false;
+        w.ClosePort();
+        w.Publish();
+        promise->finish();
+    });
+    if (!queued) {
+        promise->finish();
+    }
+    return future;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QFuture>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <vector>
 
 #include "DeviceTypes.h"
+#include "LinkWorker.h"
 #include "ReplyParser.h"
 #include "SerialPort.h"
 
@@ -19,13 +22,19 @@ public:
     virtual void ShowConnectError(const QString& text) = 0;
 };
 
-// The one link to the board: serial channel, command set, reply parser and
-// connection handshake. Synchronous, GUI thread only.
+// The one link to the board, as the GUI thread sees it. Every operation puts
+// its command on the queue of the link's thread (CLinkWorker), which owns the
+// port, and returns at once; results that the caller needs come back as
+// futures whose continuations run on the GUI thread. The program's copy of the
+// board state (channel, stream and regulation flags, values sent) changes when
+// an operation is called; the parsed state (DeviceState) is the snapshot that
+// the link's thread published at the last PollReplies.
 class CDeviceLink : public QObject, public DeviceState {
     Q_OBJECT
 public:
     // Without a port object the link uses the real serial port.
     explicit CDeviceLink(std::unique_ptr<ISerialPort> port = nullptr, QObject* parent = nullptr);
+    // Serves what is still queued (the switch-off of Disconnect, say), then stops the thread.
     ~CDeviceLink() override;
 
     void SetNotifier(IConnectNotifier* notifier) { m_notifier = notifier; }
@@ -34,29 +43,27 @@ public:
     QString portName;      // as shown in the port list; empty = no port
     QString lastPortName;  // remembered when the port was last closed
 
-    bool OpenPort();
+    // Closes the port (after what is queued before) and forgets its name.
     void ClosePort();
-    bool IsPortOpen() const;
-    // Why the last OpenPort failed (None after a successful open).
+    // As of the last snapshot.
+    bool IsPortOpen() const { return m_snapshot.portOpen; }
+    // A board answered Connect on portName and has not been lost or disconnected since.
+    bool IsConnected() const { return m_connected; }
+    bool IsConnecting() const { return m_connecting > 0; }
+    // Why the last failed Connect could not open the port.
     ISerialPort::OpenError LastOpenError() const { return m_lastOpenError; }
-    // Command texts carry their own CR LF ("POFF\r\n"); one zero byte follows on the wire.
-    void WriteText(const QString& text);
-    void ReadText(QString& out);
-    bool Send(const QString& command);
-    void SendAndDrain(const QString& command);
-    void Receive(QString& out);
+    // Queues a raw command text (with its CR LF); a zero byte follows on the wire.
+    void Send(const QString& command);
 
-    // A read waits this long for the next byte; silence this long ends ReadText.
-    static constexpr int kQuietReadMs = 10;
-    // One ReadText ends after this long or this many bytes even if the board
-    // never pauses, so that a flooding board cannot hold the GUI thread.
-    static constexpr int kReadTextMaxMs = 250;
-    static constexpr int kReadTextMaxBytes = 8192;
+    // An acknowledged command waits this long for the board's status, on the link's thread.
+    static constexpr int kAckTimeoutMs = 200;
+    // Connect waits this long for the identification and again for the driver report.
+    static constexpr int kConnectStepTimeoutMs = 200;
     // Longest wait of SelectRegulation (types 1 to 4) for the board's answer.
     static constexpr int kSelectRegulationTimeoutMs = 5000;
 
     // --- Board command set ---
-    ReplyStatus StreamOn(SensorKind kind);
+    QFuture<ReplyStatus> StreamOn(SensorKind kind);
     void StreamOff(SensorKind kind);
     bool IsStreamOn(SensorKind kind) const;
     void OpenValve(int valve);
@@ -68,7 +75,7 @@ public:
     bool IsChannelOn(int channel) const;
     void SetShape(int group, int shape);
     void SetFluid(int fluid);
-    ReplyStatus SelectRegulation(int type);
+    QFuture<ReplyStatus> SelectRegulation(int type);
     void StartRegulation();
     void StopRegulation();
     void SetRegulationTarget(int target);
@@ -81,27 +88,52 @@ public:
     int regulationMode = kFlowControlNone;
 
     // --- Reply parser ---
+    // Takes the state that the link's thread published last. Never waits.
     void PollReplies();
-    void ClearReplyStatus() { replyStatus = ReplyStatus::None; }
-    ReplyStatus TakeReplyStatus();
+    const LinkSnapshot& Snapshot() const { return m_snapshot; }
+    // The values that arrived since the last call, each with its arrival time.
+    std::vector<LinkSample> TakeSamples();
     bool IsDriverInstalled(int driver) const;
 
     // --- Connection ---
-    bool Connect();
-    void Disconnect();
+    // Opens portName, identifies the board and asks for its drivers, all on the
+    // link's thread. A failure is reported to the notifier after the port has
+    // been closed; the future says whether a board answered.
+    QFuture<bool> Connect();
+    // Switches the streams off, all pumps off (POFF) and closes the port, in this order.
+    QFuture<void> Disconnect();
+
+    // Blocks until everything queued so far has been served, then takes the
+    // snapshot. For tests and the end of the program, never for the window.
+    bool WaitIdle(int timeoutMs = 10000);
 
 signals:
     // A failed read or write closed the port (the adapter was unplugged, say).
     // Carries the name the port had. Emitted once per loss.
     void portLost(const QString& portName);
+    // Connect started or ended.
+    void connectingChanged(bool connecting);
 
 private:
-    void LosePort();
-    void ShowConnectError(const QString& text);
-    void SendAcknowledged(const QString& command);
+    struct ConnectResult {
+        bool ok = false;
+        QString error;
+        ISerialPort::OpenError openError = ISerialPort::OpenError::None;
+    };
+    void Post(LinkJob job);
+    // Queues a job meant for the current port and session (see CLinkWorker::Target).
+    void PostCommand(std::function<void(CLinkWorker&)> body);
+    QFuture<ReplyStatus> SendAcknowledged(const QString& command, int timeoutMs);
+    void OnWorkerPortLost(const QString& name);
     static int DrivenChannel(int regulationType);
 
-    std::unique_ptr<ISerialPort> m_port;
+    std::unique_ptr<CLinkWorker> m_worker;
     IConnectNotifier* m_notifier = nullptr;
+    LinkSnapshot m_snapshot;
     ISerialPort::OpenError m_lastOpenError = ISerialPort::OpenError::None;
+    bool m_connected = false;
+    int m_connecting = 0;
+    // Counts connects and disconnects, so that an answer to an older session
+    // does not change the flags of a newer one.
+    quint64 m_session = 0;
 };

@@ -16,7 +16,13 @@ constexpr int kWriteTimeoutMs = 2000;
 
 }  // namespace
 
-CQtSerialPortChannel::CQtSerialPortChannel() = default;
+// What the port may hold between two reads; the driver holds the rest and the
+// line waits, so nothing grows however fast the board sends.
+constexpr qint64 kReadBufferBytes = 16 * 1024;
+
+CQtSerialPortChannel::CQtSerialPortChannel() {
+    m_port.setReadBufferSize(kReadBufferBytes);
+}
 CQtSerialPortChannel::~CQtSerialPortChannel() {
     Close();
 }

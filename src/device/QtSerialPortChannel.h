@@ -4,7 +4,8 @@
 
 #include "SerialPort.h"
 
-// The real transport: a QSerialPort used synchronously on the GUI thread.
+// The real transport: a QSerialPort used synchronously on the link's thread,
+// which runs no event loop: the port is read when the thread asks, never per byte.
 class CQtSerialPortChannel : public ISerialPort {
 public:
     CQtSerialPortChannel();

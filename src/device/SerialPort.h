@@ -4,7 +4,7 @@
 #include <QString>
 
 // The byte transport under CDeviceLink. The real one sits on QSerialPort; unit
-// tests swap in a fake. All calls are synchronous and run on the GUI thread.
+// tests swap in a fake. All calls are synchronous and run on the link's thread.
 class ISerialPort {
 public:
     enum class OpenError { None, NotFound, Permission, Busy, Other };

@@ -119,8 +119,9 @@ CInfoDialog::CInfoDialog(CDeviceLink* link, QWidget* parent)
 
     m_ledTimer.setInterval(1000);
     connect(&m_ledTimer, &QTimer::timeout, this, &CInfoDialog::OnTimer);
-    ShowFirmware(true);
-    if (m_pDeviceLink != nullptr && m_pDeviceLink->firmwareDate != 0)
+    const bool connected = m_pDeviceLink != nullptr && m_pDeviceLink->IsConnected();
+    ShowFirmware(connected);
+    if (connected)
         m_ledTimer.start();
 }
 
@@ -189,9 +190,16 @@ void CInfoDialog::OnUpdate() {
         "%s", (program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '))).toUtf8().constData());
     TraceDebug("\n");
 
-    // The tool needs the port for itself.
-    m_pDeviceLink->Disconnect();
+    // The tool needs the port for itself: it runs once the link's thread has
+    // switched the board off and closed the port.
+    GetDlgItem(kUpdate)->setEnabled(false);
+    m_pDeviceLink->Disconnect().then(this, [this, program, arguments, folder] {
+        RunFlashTool(program, arguments, folder);
+    });
+}
 
+void CInfoDialog::RunFlashTool(const QString& program, const QStringList& arguments,
+                               const QString& folder) {
     TraceDebug("Follow the flashing tool's output in its window\n");
     CProcessFlashTool realTool;
     IFlashTool& tool = m_flashTool != nullptr ? *m_flashTool : realTool;
@@ -219,9 +227,12 @@ void CInfoDialog::OnUpdate() {
         TraceDebug("Firmware update DONE!\n");
     }
 
-    // Back to the board we released, whatever became of the flashing.
+    // Back to the board we released, whatever became of the flashing. A port
+    // that no longer opens leaves the old date in the link; it is not the
+    // firmware of a connected board.
     m_pDeviceLink->portName = m_pDeviceLink->lastPortName;
-    // A port that no longer opens leaves the old date in the link; it is not
-    // the firmware of a connected board.
-    ShowFirmware(m_pDeviceLink->Connect());
+    m_pDeviceLink->Connect().then(this, [this](bool connected) {
+        ShowFirmware(connected);
+        emit updateFinished();
+    });
 }

@@ -34,6 +34,10 @@ public:
 
     CDeviceLink* m_pDeviceLink = nullptr;
 
+signals:
+    // An update has run and the link has tried to connect again.
+    void updateFinished();
+
 public slots:
     void done(int result) override;
 
@@ -44,6 +48,9 @@ private:
     // Firmware date and "Update" from the link's state; a board that did not
     // connect shows "<not connected>".
     void ShowFirmware(bool connected);
+    // Runs the tool once the port is released, then connects again.
+    void RunFlashTool(const QString& program, const QStringList& arguments,
+                      const QString& folder);
 
     CDialogTemplate m_template;
     QTimer m_ledTimer;

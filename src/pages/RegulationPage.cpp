@@ -139,11 +139,14 @@ void CRegulationPage::InitDialog() {
 }
 
 void CRegulationPage::ActivatePage() {
+    m_active = true;
     if (m_flowControlType != nullptr)
         m_flowControlType->setEnabled(true);
 }
 
 void CRegulationPage::DeactivatePage() {
+    m_active = false;
+    ++m_typePick;  // an answer still on its way finds the page reset
     if (m_flowControlType == nullptr)
         return;
     ArmControls(false);
@@ -182,10 +185,24 @@ void CRegulationPage::OnFlowControlTypeChanged() {
         return;
     }
 
-    // Blocks until the board answers or the link's wait runs out; no answer
-    // (None), FAIL or another driver's complaint all accept the type.
-    const ReplyStatus status =
-        m_pDeviceLink != nullptr ? m_pDeviceLink->SelectRegulation(type) : ReplyStatus::None;
+    // The board answers on the link's thread, within the link's wait; no
+    // answer (None), FAIL or another driver's complaint all accept the type.
+    if (m_pDeviceLink == nullptr) {
+        AcceptType(type, ReplyStatus::None);
+        return;
+    }
+    const quint64 pick = ++m_typePick;
+    m_flowControlType->setEnabled(false);  // one selection at a time
+    m_pDeviceLink->SelectRegulation(type).then(this, [this, type, pick](ReplyStatus status) {
+        if (pick != m_typePick)
+            return;  // the page was reset meanwhile
+        m_flowControlType->setEnabled(m_active);
+        AcceptType(type, status);
+    });
+}
+
+void CRegulationPage::AcceptType(int type, ReplyStatus status) {
+    const TypeInfo& info = kTypes[type];
     if (status == info.driverMissing) {
         Refuse(QString::fromUtf8(info.boardMissing));
         return;
@@ -230,6 +247,7 @@ void CRegulationPage::ResetRegulation() {
             g_pControlPage->EnableChannel6Controls();
     }
     // Type 0 is sent without waiting for an answer.
+    ++m_typePick;
     if (m_pDeviceLink != nullptr)
         m_pDeviceLink->SelectRegulation(kFlowControlNone);
 
