@@ -17,18 +17,18 @@
 #include <array>
 #include <charconv>
 
+#include "ControlPage.h"
+#include "DataLoggingPage.h"
 #include "ErrorLog.h"
+#include "GraphPage.h"
 #include "InfoDialog.h"
 #include "MainDlgIds.h"
 #include "PortNames.h"
-#include "ControlPage.h"
-#include "TimerPage.h"
-#include "GraphPage.h"
-#include "DataLoggingPage.h"
 #include "RegulationPage.h"
 #include "SettingsStore.h"
 #include "TabCtrlEx.h"
 #include "TimeChart.h"
+#include "TimerPage.h"
 #include "UserPrompts.h"
 #include "Version.h"
 
@@ -510,8 +510,8 @@ void CPulsaverdeDlg::OnConnected(bool connected) {
 }
 
 void CPulsaverdeDlg::NotifyDriverInstalled(int driver) {
-    CPageBase* const pages[] = {m_controlPage.get(), m_timerPage.get(), m_graphPage.get(), m_dataLoggingPage.get(),
-                                m_regulationPage.get()};
+    CPageBase* const pages[] = {m_controlPage.get(), m_timerPage.get(), m_graphPage.get(),
+                                m_dataLoggingPage.get(), m_regulationPage.get()};
     for (CPageBase* page : pages) {
         qCDebug(lcApp) << "OnDriverInstalled" << driver << page->metaObject()->className();
         page->OnDriverInstalled(driver);

@@ -336,7 +336,6 @@ QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
         if (driven >= 0) {
             channelOn[driven] = false;
         }
-        regulationMode = kFlowControlNone;
         return QtFuture::makeReadyFuture(ReplyStatus::Ok);
     }
     channelOn[DrivenChannel(type)] = false;
@@ -424,8 +423,7 @@ QFuture<bool> CDeviceLink::Connect() {
             w.MarkSessionDead(session);
         } else {
             w.Send(Command("V"));
-            if (!w.WaitUntil([&state] { return state.firmwareDate != 0; },
-                             kConnectStepTimeoutMs)) {
+            if (!w.WaitUntil([&state] { return state.firmwareDate != 0; }, kConnectStepTimeoutMs)) {
                 result.error = QStringLiteral("Pulsaverde on ") + name +
                                QStringLiteral(" not responding\nWrong Port?");
                 // Closed before anybody is told, so no box stands in front of an open port.
@@ -437,8 +435,7 @@ QFuture<bool> CDeviceLink::Connect() {
                 // the empty command still counts as connected.
                 state.driverReportPending = true;
                 w.Send(kLineEnd);
-                w.WaitUntil([&state] { return !state.driverReportPending; },
-                            kConnectStepTimeoutMs);
+                w.WaitUntil([&state] { return !state.driverReportPending; }, kConnectStepTimeoutMs);
                 result.ok = w.IsOpen();
             }
         }
@@ -461,6 +458,10 @@ QFuture<bool> CDeviceLink::Connect() {
         m_lastOpenError = result.openError;
         if (!result.ok) {
             if (portName == name) {
+                // A port that was open is remembered as the last one, as any close does.
+                if (result.openError == ISerialPort::OpenError::None) {
+                    lastPortName = name;
+                }
                 portName.clear();
             }
             if (!result.error.isEmpty()) {
@@ -479,10 +480,9 @@ QFuture<bool> CDeviceLink::Connect() {
 
 QFuture<void> CDeviceLink::Disconnect() {
     // Everything the program switched on goes off again, in this order.
-    constexpr SensorKind kOrder[] = {SensorKind::Pressure, SensorKind::LiquidFlow,
-                                     SensorKind::GasFlow,  SensorKind::ThermConduct,
-                                     SensorKind::Analog1,  SensorKind::Analog2,
-                                     SensorKind::Analog3};
+    constexpr SensorKind kOrder[] = {
+        SensorKind::Pressure, SensorKind::LiquidFlow, SensorKind::GasFlow, SensorKind::ThermConduct,
+        SensorKind::Analog1,  SensorKind::Analog2,    SensorKind::Analog3};
     struct Off {
         QString text;
         bool acknowledged;

@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "PortNames.h"
-#include "Quantities.h"
 #include "QtSerialPortChannel.h"
+#include "Quantities.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcSerial)
 

@@ -18,8 +18,8 @@
 struct LinkSnapshot {
     DeviceState state;  // rxBuffer always empty here
     bool portOpen = false;
-    QString portName;                               // the port the thread holds, empty if none
-    qint64 valueTimeNs[kSensorKindCount] = {};      // monotonic arrival of the last value; 0 never
+    QString portName;                           // the port the thread holds, empty if none
+    qint64 valueTimeNs[kSensorKindCount] = {};  // monotonic arrival of the last value; 0 never
     std::uint64_t bytesRead = 0;
 };
 

@@ -135,7 +135,8 @@ QStringList HardwarePortNamesIn(const QString& ttyClassDir, const QString& devDi
             names.append(name);
             continue;
         }
-        const QString driver = QFileInfo(entry + QStringLiteral("/device/driver")).canonicalFilePath();
+        const QString driver =
+            QFileInfo(entry + QStringLiteral("/device/driver")).canonicalFilePath();
         if (driver.isEmpty()) {
             continue;
         }

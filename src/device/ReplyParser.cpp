@@ -191,10 +191,9 @@ void ParseLine(std::string_view line, DeviceState& state) {
     double* const fields[] = {
         &state.pressure, &state.flow,    &state.gasFlow, &state.thermalConductivity,
         &state.analog1,  &state.analog2, &state.analog3};
-    constexpr SensorKind kinds[] = {SensorKind::Pressure,     SensorKind::LiquidFlow,
-                                    SensorKind::GasFlow,      SensorKind::ThermConduct,
-                                    SensorKind::Analog1,      SensorKind::Analog2,
-                                    SensorKind::Analog3};
+    constexpr SensorKind kinds[] = {
+        SensorKind::Pressure, SensorKind::LiquidFlow, SensorKind::GasFlow, SensorKind::ThermConduct,
+        SensorKind::Analog1,  SensorKind::Analog2,    SensorKind::Analog3};
     for (int token = kPressure; token <= kAnalog3; ++token) {
         if (pos[token] != kNotFound) {
             *fields[token] = ReadDouble(After(line, pos[token], static_cast<Token>(token)));

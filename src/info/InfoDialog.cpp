@@ -193,9 +193,8 @@ void CInfoDialog::OnUpdate() {
     // The tool needs the port for itself: it runs once the link's thread has
     // switched the board off and closed the port.
     GetDlgItem(kUpdate)->setEnabled(false);
-    m_pDeviceLink->Disconnect().then(this, [this, program, arguments, folder] {
-        RunFlashTool(program, arguments, folder);
-    });
+    m_pDeviceLink->Disconnect().then(
+        this, [this, program, arguments, folder] { RunFlashTool(program, arguments, folder); });
 }
 
 void CInfoDialog::RunFlashTool(const QString& program, const QStringList& arguments,

@@ -49,8 +49,7 @@ private:
     // connect shows "<not connected>".
     void ShowFirmware(bool connected);
     // Runs the tool once the port is released, then connects again.
-    void RunFlashTool(const QString& program, const QStringList& arguments,
-                      const QString& folder);
+    void RunFlashTool(const QString& program, const QStringList& arguments, const QString& folder);
 
     CDialogTemplate m_template;
     QTimer m_ledTimer;

@@ -9,9 +9,9 @@
 #include <QRegularExpressionValidator>
 #include <iterator>
 
+#include "ControlPage.h"
 #include "DeviceLink.h"
 #include "ErrorLog.h"
-#include "ControlPage.h"
 #include "RegulationPageIds.h"
 #include "UserPrompts.h"
 

@@ -37,8 +37,9 @@ public:
 private:
     // The board's answer to a selection: refuses the type or arms the page.
     void AcceptType(int type, ReplyStatus status);
-    bool m_active = false;     // a usable board is connected
-    quint64 m_typePick = 0;    // counts selections and resets; a late answer to an older one is dropped
+    bool m_active = false;  // a usable board is connected
+    quint64 m_typePick =
+        0;  // counts selections and resets; a late answer to an older one is dropped
     // Selects no regulation, unlocks the Control page and disarms the page.
     void ResetRegulation();
     // Tells the user why the type cannot be used, then goes back to "NONE".

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QStringList>
 #include <cstring>
 
@@ -11,6 +13,8 @@
 // scripted reads and fails on request. Shared state lives in a Script the test
 // keeps, since the link owns the port object.
 struct FakePortScript {
+    // The link's thread calls the port; a test changes the script under this lock.
+    mutable QMutex mutex;
     QStringList opened;  // device paths handed to Open
     bool openSucceeds = true;
     ISerialPort::OpenError openError = ISerialPort::OpenError::NotFound;
@@ -29,19 +33,26 @@ public:
     explicit CFakeSerialPort(FakePortScript* script) : m_s(script) {}
 
     bool Open(const QString& devicePath) override {
+        QMutexLocker lock(&m_s->mutex);
         m_s->opened.append(devicePath);
         m_s->isOpen = m_s->openSucceeds;
         return m_s->isOpen;
     }
     void Close() override {
+        QMutexLocker lock(&m_s->mutex);
         ++m_s->closes;
         m_s->isOpen = false;
     }
-    bool IsOpen() const override { return m_s->isOpen; }
+    bool IsOpen() const override {
+        QMutexLocker lock(&m_s->mutex);
+        return m_s->isOpen;
+    }
     OpenError LastOpenError() const override {
+        QMutexLocker lock(&m_s->mutex);
         return m_s->openSucceeds ? OpenError::None : m_s->openError;
     }
     bool Write(const QByteArray& bytes) override {
+        QMutexLocker lock(&m_s->mutex);
         if (m_s->failWrites) {
             return false;
         }
@@ -49,6 +60,7 @@ public:
         return true;
     }
     qint64 Read(char* buffer, qint64 maxBytes, int) override {
+        QMutexLocker lock(&m_s->mutex);
         if (m_s->failReads) {
             return -1;
         }

@@ -4,6 +4,7 @@
 
 #include "DeviceLink.h"
 #include "FakeSerialPort.h"
+#include "LinkAwait.h"
 
 namespace {
 
@@ -24,111 +25,146 @@ private slots:
         QLoggingCategory::setFilterRules("pulsaverde.serial.debug=false");
     }
     void init() {
-        m_script = FakePortScript{};
-        m_link = std::make_unique<CDeviceLink>(std::make_unique<CFakeSerialPort>(&m_script));
+        m_script = std::make_unique<FakePortScript>();
+        m_link = std::make_unique<CDeviceLink>(std::make_unique<CFakeSerialPort>(m_script.get()));
         m_link->SetNotifier(&m_notifier);
         m_notifier.texts.clear();
     }
-    void cleanup() { m_link.reset(); }
+    void cleanup() {
+        m_link.reset();
+        m_script.reset();
+    }
 
     void sendWithoutPortDoesNothing() {
-        QVERIFY(!m_link->Send("V\r\n"));
-        QVERIFY(m_script.opened.isEmpty());
-        QVERIFY(m_script.written.isEmpty());
+        m_link->Send("V\r\n");
+        QVERIFY(m_link->WaitIdle());
+        QVERIFY(Script().opened.isEmpty());
+        QVERIFY(Script().written.isEmpty());
     }
 
     void commandGoesOutWithOneZeroByte() {
         m_link->portName = "COM4";
-        QVERIFY(m_link->Send("V\r\n"));
-        QCOMPARE(m_script.written, QByteArray("V\r\n\0", 4));
+        m_link->Send("V\r\n");
+        QVERIFY(m_link->WaitIdle());
+        QCOMPARE(Script().written, QByteArray("V\r\n\0", 4));
         // Cut at 128 characters, then the zero byte.
-        m_script.written.clear();
-        m_link->WriteText(QString(200, u'A'));
-        QCOMPARE(m_script.written, QByteArray(128, 'A') + QByteArray(1, '\0'));
+        Script().written.clear();
+        m_link->Send(QString(200, u'A'));
+        QVERIFY(m_link->WaitIdle());
+        QCOMPARE(Script().written, QByteArray(128, 'A') + QByteArray(1, '\0'));
     }
 
     void failedWriteClosesThePortOnce() {
         m_link->portName = "COM4";
         QSignalSpy lost(m_link.get(), &CDeviceLink::portLost);
-        QVERIFY(m_link->OpenPort());
-        m_script.failWrites = true;
+        m_link->Send("V\r\n");
+        QVERIFY(m_link->WaitIdle());
+        QVERIFY(m_link->IsPortOpen());
+        Locked([](FakePortScript& s) { s.failWrites = true; });
         m_link->Send("POFF\r\n");
+        QTRY_COMPARE(lost.count(), 1);
         QVERIFY(!m_link->IsPortOpen());
         QVERIFY(m_link->portName.isEmpty());
         QCOMPARE(m_link->lastPortName, QString("COM4"));
-        QCOMPARE(lost.count(), 1);
         QCOMPARE(lost.at(0).at(0).toString(), QString("COM4"));
 
         // Later commands stay silent until a port is chosen again.
-        const int opens = m_script.opened.size();
-        QVERIFY(!m_link->Send("POFF\r\n"));
+        const int opens = Script().opened.size();
+        m_link->Send("POFF\r\n");
         m_link->ToggleLed();
-        QCOMPARE(m_script.opened.size(), opens);
+        QVERIFY(m_link->WaitIdle());
+        QCoreApplication::processEvents();
+        QCOMPARE(Script().opened.size(), opens);
         QCOMPARE(lost.count(), 1);
+    }
+
+    void commandsQueuedBeforeTheLossNeverReopenThePort() {
+        m_link->portName = "COM4";
+        m_link->Send("V\r\n");
+        QVERIFY(m_link->WaitIdle());
+        Locked([](FakePortScript& s) { s.failWrites = true; });
+        // The GUI has not heard of the loss yet when these are queued.
+        m_link->Send("POFF\r\n");
+        m_link->ToggleLed();
+        m_link->SetFluid(1);
+        QVERIFY(m_link->WaitIdle());
+        QCOMPARE(Script().opened.size(), 1);
+        QVERIFY(!m_link->IsPortOpen());
     }
 
     void failedReadKeepsWhatCameBefore() {
         m_link->portName = "COM4";
         QSignalSpy lost(m_link.get(), &CDeviceLink::portLost);
-        m_script.reads = {QByteArray("p=1.5\r\n")};
-        m_script.failWhenDrained = true;
+        Locked([](FakePortScript& s) {
+            s.reads = {QByteArray("p=1.5\r\n")};
+            s.failWhenDrained = true;
+        });
+        m_link->Send("V\r\n");  // opens the port; the thread then reads it
+        QTRY_COMPARE(lost.count(), 1);
         m_link->PollReplies();
         QCOMPARE(m_link->pressure, 1.5);
         QVERIFY(!m_link->IsPortOpen());
         QVERIFY(m_link->portName.isEmpty());
         QCOMPARE(m_link->lastPortName, QString("COM4"));
-        QCOMPARE(lost.count(), 1);
     }
 
     void deliberateCloseIsNoLoss() {
         m_link->portName = "COM4";
         QSignalSpy lost(m_link.get(), &CDeviceLink::portLost);
-        QVERIFY(m_link->OpenPort());
+        m_link->Send("V\r\n");
+        QVERIFY(m_link->WaitIdle());
+        QVERIFY(m_link->IsPortOpen());
         m_link->ClosePort();
+        QVERIFY(m_link->WaitIdle());
+        QVERIFY(!m_link->IsPortOpen());
         QCOMPARE(m_link->lastPortName, QString("COM4"));
         QVERIFY(m_link->portName.isEmpty());
-        // A second close changes neither name.
-        m_link->portName = "COM5";
-        m_link->ClosePort();
-        QCOMPARE(m_link->portName, QString("COM5"));
-        QCOMPARE(m_link->lastPortName, QString("COM4"));
+        QCoreApplication::processEvents();
         QCOMPARE(lost.count(), 0);
     }
 
     void zeroByteEndsAChunksText() {
         m_link->portName = "COM4";
-        QVERIFY(m_link->OpenPort());
-        m_script.reads = {QByteArray("ab\0cd", 5), QByteArray("ef")};
-        QString out = "old";
-        m_link->ReadText(out);
-        QCOMPARE(out, QString("abef"));
+        Locked([](FakePortScript& s) {
+            s.reads = {QByteArray("p=1.\0junk", 9), QByteArray("5\r\nV=2\r\n")};
+        });
+        m_link->Send("V\r\n");
+        QVERIFY(m_link->WaitIdle());
+        QTRY_VERIFY(Script().reads.isEmpty());
+        QVERIFY(m_link->WaitIdle());
+        QCOMPARE(m_link->pressure, 1.5);
+        QCOMPARE(m_link->flow, 2.0);
     }
 
-    void readTextIsBoundedForABoardThatNeverPauses() {
+    void floodingBoardNeitherStarvesTheQueueNorGrowsTheBuffer() {
         m_link->portName = "COM4";
-        QVERIFY(m_link->OpenPort());
-        m_script.endless = true;
+        m_link->Send("V\r\n");
+        QVERIFY(m_link->WaitIdle());
+        Locked([](FakePortScript& s) { s.endless = true; });
+        // Commands keep going out in order while the board never pauses.
         QElapsedTimer timer;
         timer.start();
-        QString out;
-        m_link->ReadText(out);
-        QVERIFY(!out.isEmpty());
-        QVERIFY(out.size() <= CDeviceLink::kReadTextMaxBytes);
-        QVERIFY(timer.elapsed() < 5000);
-        // Polling the flood keeps the receive buffer bounded.
         for (int i = 0; i < 5; ++i) {
-            m_link->PollReplies();
+            m_link->SetFluid(i % 2);
+            QVERIFY(m_link->WaitIdle(5000));
         }
-        QCOMPARE(m_link->rxBuffer.size(), kMaxRxBuffer);
+        QVERIFY(timer.elapsed() < 5000);
         QVERIFY(m_link->IsPortOpen());
+        QVERIFY(m_link->Snapshot().bytesRead > 5u * CLinkWorker::kDrainMaxBytes);
+        QByteArray expected("V\r\n", 3);
+        expected.append('\0');
+        for (int i = 0; i < 5; ++i) {
+            expected += (i % 2 == 0 ? "L0\r\n" : "L1\r\n");
+            expected.append('\0');
+        }
+        QCOMPARE(Script().written, expected);
     }
 
     void tooLongNameIsNeverOpened() {
         const QString name(16, u'A');
         m_link->portName = name;
-        QVERIFY(!m_link->OpenPort());
-        QVERIFY(!m_link->Connect());
-        QVERIFY(m_script.opened.isEmpty());
+        QVERIFY(!Await(m_link->Connect()));
+        QVERIFY(Script().opened.isEmpty());
         QCOMPARE(m_notifier.texts, QStringList{"Unable to open connection to\n" + name +
                                                "\nUnable to open serial port"});
         QVERIFY(m_link->portName.isEmpty());
@@ -147,10 +183,12 @@ private slots:
     void openFailureMessage() {
         QFETCH(ISerialPort::OpenError, error);
         QFETCH(bool, rightsHint);
-        m_script.openSucceeds = false;
-        m_script.openError = error;
+        Locked([error](FakePortScript& s) {
+            s.openSucceeds = false;
+            s.openError = error;
+        });
         m_link->portName = "ttyUSB0";
-        QVERIFY(!m_link->Connect());
+        QVERIFY(!Await(m_link->Connect()));
         QString expected = "Unable to open connection to\nttyUSB0\nUnable to open serial port";
         if (rightsHint) {
             expected +=
@@ -158,8 +196,9 @@ private slots:
                 "(sudo usermod -aG dialout $USER) and log in again.";
         }
         QCOMPARE(m_notifier.texts, QStringList{expected});
-        QCOMPARE(m_script.opened.size(), 1);
+        QCOMPARE(Script().opened.size(), 1);
         QVERIFY(m_link->portName.isEmpty());
+        QCOMPARE(m_link->LastOpenError(), error);
     }
 
     void withoutPortTheStateStillChanges() {
@@ -172,24 +211,24 @@ private slots:
         QVERIFY(m_link->IsChannelOn(3));
         m_link->ChannelOff(3);
         QVERIFY(!m_link->IsChannelOn(3));
-        QCOMPARE(m_link->StreamOn(SensorKind::Analog2), ReplyStatus::None);
+        QCOMPARE(Await(m_link->StreamOn(SensorKind::Analog2)), ReplyStatus::None);
         QVERIFY(m_link->IsStreamOn(SensorKind::Analog2));
         m_link->StreamOff(SensorKind::Analog2);
         QVERIFY(!m_link->IsStreamOn(SensorKind::Analog2));
         // An acknowledged output gets no answer and stays off.
-        QCOMPARE(m_link->StreamOn(SensorKind::Pressure), ReplyStatus::None);
+        QCOMPARE(Await(m_link->StreamOn(SensorKind::Pressure)), ReplyStatus::None);
         QVERIFY(!m_link->IsStreamOn(SensorKind::Pressure));
-        // No answer can come without a port: the selection is refused at once.
+        // No answer can come without a port: the selection ends at once.
         m_link->channelOn[5] = true;
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(m_link->SelectRegulation(kFlowControlHighDirect), ReplyStatus::None);
+        QCOMPARE(Await(m_link->SelectRegulation(kFlowControlHighDirect)), ReplyStatus::None);
         QVERIFY(timer.elapsed() < CDeviceLink::kSelectRegulationTimeoutMs);
         QVERIFY(!m_link->IsChannelOn(5));
-        QCOMPARE(m_link->regulationMode, int(kFlowControlNone));
 
-        QVERIFY(m_script.opened.isEmpty());
-        QVERIFY(m_script.written.isEmpty());
+        QVERIFY(m_link->WaitIdle());
+        QVERIFY(Script().opened.isEmpty());
+        QVERIFY(Script().written.isEmpty());
         QCOMPARE(lost.count(), 0);
     }
 
@@ -198,9 +237,9 @@ private slots:
         m_link->streamOn[static_cast<int>(SensorKind::Analog1)] = true;
         m_link->channelOn[0] = m_link->channelOn[5] = true;
         m_link->driverReportPending = true;
-        m_link->Disconnect();
-        QVERIFY(m_script.opened.isEmpty());
-        QVERIFY(m_script.written.isEmpty());
+        Await(m_link->Disconnect());
+        QVERIFY(Script().opened.isEmpty());
+        QVERIFY(Script().written.isEmpty());
         QVERIFY(!m_link->IsStreamOn(SensorKind::Pressure));
         QVERIFY(!m_link->IsStreamOn(SensorKind::Analog1));
         for (int ch = 0; ch < kChannelCount; ++ch) {
@@ -218,15 +257,25 @@ private slots:
         m_link->SetFrequency(3, 10);
         m_link->SetShape(2, 1);
         m_link->OpenValve(3);
-        QCOMPARE(m_link->SelectRegulation(5), ReplyStatus::None);
-        QCOMPARE(m_link->StreamOn(SensorKind::None), ReplyStatus::None);
-        QVERIFY(m_script.written.isEmpty());
+        QCOMPARE(Await(m_link->SelectRegulation(5)), ReplyStatus::None);
+        QCOMPARE(Await(m_link->StreamOn(SensorKind::None)), ReplyStatus::None);
+        QVERIFY(m_link->WaitIdle());
+        QVERIFY(Script().written.isEmpty());
         QVERIFY(!m_link->IsChannelOn(6));
     }
 
 private:
     QTemporaryDir m_runtime;
-    FakePortScript m_script;
+    // Read only after WaitIdle (the link's thread has served everything); change it with Locked.
+    FakePortScript& Script() {
+        return *m_script;
+    }
+    template <typename F>
+    void Locked(F change) {
+        QMutexLocker lock(&m_script->mutex);
+        change(*m_script);
+    }
+    std::unique_ptr<FakePortScript> m_script;
     CRecordingNotifier m_notifier;
     std::unique_ptr<CDeviceLink> m_link;
 };

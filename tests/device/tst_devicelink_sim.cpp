@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "DeviceLink.h"
+#include "LinkAwait.h"
 #include "PortNames.h"
 #include "SimBoard.h"
 
@@ -38,13 +39,13 @@ private slots:
         CRecordingNotifier notifier;
         link.SetNotifier(&notifier);
         link.portName = "SIM1";
-        QVERIFY(link.Connect());
+        QVERIFY(Await(link.Connect()));
         QCOMPARE(link.firmwareDate, options.firmwareDate);
         QVERIFY(link.IsDriverInstalled(kDriverAltis4));
         QVERIFY(link.IsDriverInstalled(kDriverSalva));
         QVERIFY(!link.IsDriverInstalled(kDriverTovan));
 
-        QCOMPARE(link.StreamOn(SensorKind::Pressure), ReplyStatus::Ok);
+        QCOMPARE(Await(link.StreamOn(SensorKind::Pressure)), ReplyStatus::Ok);
         QVERIFY(link.IsStreamOn(SensorKind::Pressure));
         QVERIFY(link.ToggleChannel(0));
         QVERIFY(sim.WaitForReceived("P1V250", 5000));
@@ -53,7 +54,8 @@ private slots:
         link.pressure = -1;
         QTRY_VERIFY_WITH_TIMEOUT((link.PollReplies(), link.pressure >= 0), 5000);
 
-        link.Disconnect();
+        Await(link.Disconnect());
+        link.PollReplies();
         QVERIFY(sim.WaitForReceived("POFF", 5000));
         QTRY_VERIFY_WITH_TIMEOUT(!sim.IsChannelRunning(0), 5000);
         const QStringList received = sim.Received();
@@ -75,7 +77,7 @@ private slots:
         CRecordingNotifier notifier;
         link.SetNotifier(&notifier);
         link.portName = "SIM2";
-        QVERIFY(!link.Connect());
+        QVERIFY(!Await(link.Connect()));
         QCOMPARE(notifier.texts, QStringList{"Pulsaverde on SIM2 not responding\nWrong Port?"});
         QCOMPARE(link.lastPortName, QString("SIM2"));
         sim.Stop();
@@ -88,11 +90,11 @@ private slots:
         QVERIFY(sim.Start());
         CDeviceLink link;
         link.portName = "SIM3";
-        QVERIFY(link.Connect());
+        QVERIFY(Await(link.Connect()));
         QSignalSpy lost(&link, &CDeviceLink::portLost);
         sim.Unplug();
         QTRY_VERIFY_WITH_TIMEOUT((link.PollReplies(), !link.IsPortOpen()), 5000);
-        QVERIFY(link.portName.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(link.portName.isEmpty(), 5000);
         QCOMPARE(link.lastPortName, QString("SIM3"));
         QCOMPARE(lost.count(), 1);
     }

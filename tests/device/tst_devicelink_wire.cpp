@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "DeviceLink.h"
+#include "LinkAwait.h"
 #include "PortNames.h"
 #include "PtyPeer.h"
 
@@ -179,19 +180,17 @@ private slots:
         QCOMPARE(m_link->replyStatus, ReplyStatus::Ok);
     }
 
-    void drainedCommandDropsTheAnswer() {
-        // Whatever waits on the line when the drained command goes out is read
-        // and dropped with its answer; buffering it first keeps the test free
-        // of timing.
-        m_peer->SetResponder([](const QByteArray&) { return QByteArray(); });
-        QVERIFY(m_link->OpenPort());
-        QVERIFY(m_peer->Write("p=3\r\nOK\r\n"));
-        QCOMPARE(m_link->StreamOn(SensorKind::Analog1), ReplyStatus::None);
+    void staleAnswerNeverAcknowledgesALaterCommand() {
+        // An OK that waits on the line (the answer to a drained command, say)
+        // does not count for the next acknowledged command.
+        m_peer->SetResponder(
+            [](const QByteArray& c) { return c == "DA1ON" ? QByteArray("OK\r\n") : QByteArray(); });
+        QCOMPARE(Await(m_link->StreamOn(SensorKind::Analog1)), ReplyStatus::None);
         QVERIFY(m_link->IsStreamOn(SensorKind::Analog1));
-        QVERIFY(m_peer->WaitForReceived(Wire({"DA1ON"}), 5000));
-        m_link->PollReplies();
-        QCOMPARE(m_link->pressure, 0.0);
-        QCOMPARE(m_link->replyStatus, ReplyStatus::None);
+        QVERIFY(m_link->WaitIdle());
+        QCOMPARE(Await(m_link->StreamOn(SensorKind::Pressure)), ReplyStatus::None);
+        QVERIFY(!m_link->IsStreamOn(SensorKind::Pressure));
+        QVERIFY(m_peer->WaitForReceived(Wire({"DA1ON", "DPON"}), 5000));
     }
 
     void acknowledgedStreamOn_data() {
@@ -211,18 +210,19 @@ private slots:
         m_peer->SetResponder([answer](const QByteArray&) { return answer; });
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(m_link->StreamOn(SensorKind::Pressure), status);
+        QCOMPARE(Await(m_link->StreamOn(SensorKind::Pressure)), status);
         QCOMPARE(m_link->IsStreamOn(SensorKind::Pressure), on);
+        QVERIFY(m_link->WaitIdle());
         QCOMPARE(m_link->replyStatus, ReplyStatus::None);  // taken
         if (status == ReplyStatus::None) {
-            // Ten polls and ten pauses, then it gives up.
+            // The link's thread waits its bound, then gives up.
             QVERIFY2(timer.elapsed() >= 150, qPrintable(QString::number(timer.elapsed())));
             QVERIFY(timer.elapsed() < 3000);
         }
     }
 
     void acknowledgedStreamOffClearsTheFlagWithoutAnswer() {
-        QCOMPARE(m_link->StreamOn(SensorKind::LiquidFlow), ReplyStatus::Ok);
+        QCOMPARE(Await(m_link->StreamOn(SensorKind::LiquidFlow)), ReplyStatus::Ok);
         m_peer->SetResponder([](const QByteArray&) { return QByteArray(); });
         m_link->StreamOff(SensorKind::LiquidFlow);
         QVERIFY(!m_link->IsStreamOn(SensorKind::LiquidFlow));
@@ -238,7 +238,7 @@ private slots:
             return QByteArray();
         });
         m_link->channelOn[4] = true;
-        QCOMPARE(m_link->SelectRegulation(kFlowControlIndirect), ReplyStatus::Ok);
+        QCOMPARE(Await(m_link->SelectRegulation(kFlowControlIndirect)), ReplyStatus::Ok);
         QCOMPARE(m_link->regulationMode, int(kFlowControlIndirect));
         QVERIFY(!m_link->IsChannelOn(4));
 
@@ -247,7 +247,7 @@ private slots:
         m_link->StopRegulation();
         QVERIFY(!m_link->IsChannelOn(4));
         m_link->StartRegulation();
-        QCOMPARE(m_link->SelectRegulation(kFlowControlNone), ReplyStatus::Ok);
+        QCOMPARE(Await(m_link->SelectRegulation(kFlowControlNone)), ReplyStatus::Ok);
         QVERIFY(!m_link->IsChannelOn(4));
         QCOMPARE(m_link->regulationMode, int(kFlowControlIndirect));
         QVERIFY(m_peer->WaitForReceived(Wire({"RSID", "RR", "RP", "RR", "RSNONE"}), 5000));
@@ -257,7 +257,8 @@ private slots:
         m_peer->SetResponder(
             [](const QByteArray&) { return QByteArray("ERROR: kv-Tovan missing\r\n"); });
         m_link->channelOn[5] = true;
-        QCOMPARE(m_link->SelectRegulation(kFlowControlHighDirect), ReplyStatus::TovanMissing);
+        QCOMPARE(Await(m_link->SelectRegulation(kFlowControlHighDirect)),
+                 ReplyStatus::TovanMissing);
         QCOMPARE(m_link->regulationMode, int(kFlowControlNone));
         QVERIFY(!m_link->IsChannelOn(5));
     }
@@ -268,17 +269,18 @@ private slots:
         m_link->channelOn[5] = true;
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(m_link->SelectRegulation(kFlowControlHighDirect), ReplyStatus::None);
+        QCOMPARE(Await(m_link->SelectRegulation(kFlowControlHighDirect), 20000), ReplyStatus::None);
         QVERIFY(timer.elapsed() >= CDeviceLink::kSelectRegulationTimeoutMs - 100);
         QVERIFY(timer.elapsed() < CDeviceLink::kSelectRegulationTimeoutMs + 5000);
-        QCOMPARE(m_link->regulationMode, int(kFlowControlIndirect));
+        // Unanswered counts as taken, as the Regulation page takes it.
+        QCOMPARE(m_link->regulationMode, int(kFlowControlHighDirect));
         QVERIFY(!m_link->IsChannelOn(5));
     }
 
     // --- Connection ---
 
     void connectIdentifiesTheBoard() {
-        QVERIFY(m_link->Connect());
+        QVERIFY(Await(m_link->Connect()));
         QCOMPARE(m_link->firmwareDate, 20230317);
         QVERIFY(m_link->IsDriverInstalled(kDriverAltis4));
         QVERIFY(m_link->IsDriverInstalled(kDriverAltis));
@@ -292,7 +294,7 @@ private slots:
 
     void connectWithoutNameShowsNothing() {
         m_link->portName.clear();
-        QVERIFY(!m_link->Connect());
+        QVERIFY(!Await(m_link->Connect()));
         QVERIFY(m_notifier.texts.isEmpty());
         QVERIFY(m_peer->Received().isEmpty());
     }
@@ -300,7 +302,7 @@ private slots:
     void connectToMissingPort() {
         m_link->portName = "NOPE7";
         m_link->lastPortName = "PTY1";
-        QVERIFY(!m_link->Connect());
+        QVERIFY(!Await(m_link->Connect()));
         QCOMPARE(m_notifier.texts,
                  QStringList{"Unable to open connection to\nNOPE7\nUnable to open serial port"});
         QVERIFY(m_link->portName.isEmpty());
@@ -312,7 +314,7 @@ private slots:
         m_link->lastPortName = "OTHER";
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!m_link->Connect());
+        QVERIFY(!Await(m_link->Connect()));
         QVERIFY(timer.elapsed() >= 150);
         QCOMPARE(m_notifier.texts, QStringList{"Pulsaverde on PTY1 not responding\nWrong Port?"});
         QVERIFY(m_link->portName.isEmpty());
@@ -327,7 +329,7 @@ private slots:
         });
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(m_link->Connect());
+        QVERIFY(Await(m_link->Connect()));
         QVERIFY(timer.elapsed() >= 150);
         QCOMPARE(m_link->firmwareDate, 20240229);
         for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
@@ -337,8 +339,8 @@ private slots:
     }
 
     void disconnectSwitchesOffInOrder() {
-        QVERIFY(m_link->Connect());
-        QCOMPARE(m_link->StreamOn(SensorKind::Pressure), ReplyStatus::Ok);
+        QVERIFY(Await(m_link->Connect()));
+        QCOMPARE(Await(m_link->StreamOn(SensorKind::Pressure)), ReplyStatus::Ok);
         m_link->StreamOn(SensorKind::Analog1);
         QVERIFY(m_link->ToggleChannel(0));
         m_link->ChannelOff(0);
@@ -349,8 +351,11 @@ private slots:
         m_peer->ClearReceived();
         QElapsedTimer timer;
         timer.start();
-        m_link->Disconnect();
+        auto done = m_link->Disconnect();
+        QVERIFY(timer.elapsed() < 50);  // the window does not wait for the board
+        Await(done);
         QVERIFY(timer.elapsed() >= 150);
+        m_link->PollReplies();
         const QByteArray wire = Wire({"DPOFF", "DA1OFF", "POFF"});
         QVERIFY(m_peer->WaitForReceived(wire, 5000));
         QCOMPARE(m_peer->Received(), wire);
@@ -366,31 +371,35 @@ private slots:
     }
 
     void portIsOpenedExclusively() {
-        QVERIFY(m_link->OpenPort());
+        QVERIFY(Await(m_link->Connect()));
         CDeviceLink second;
+        CRecordingNotifier notifier;
+        second.SetNotifier(&notifier);
         second.portName = "PTY1";
-        QVERIFY(!second.OpenPort());
+        QVERIFY(!Await(second.Connect()));
         QCOMPARE(second.LastOpenError(), ISerialPort::OpenError::Busy);
         m_link->ClosePort();
-        QVERIFY(second.OpenPort());
+        QVERIFY(m_link->WaitIdle());
+        second.portName = "PTY1";
+        QVERIFY(Await(second.Connect()));
     }
 
     // --- Faults ---
 
     void unplugClosesThePortOnce() {
-        QVERIFY(m_link->Connect());
+        QVERIFY(Await(m_link->Connect()));
         QSignalSpy lost(m_link.get(), &CDeviceLink::portLost);
         QVERIFY(m_peer->Write("p=1.25\r\n"));
         QTRY_VERIFY_WITH_TIMEOUT((m_link->PollReplies(), m_link->pressure == 1.25), 5000);
         m_peer->Unplug();
-        QElapsedTimer timer;
-        timer.start();
-        for (int i = 0; i < 5; ++i) {
-            m_link->PollReplies();
-        }
+        // The link's thread notices by itself; nobody has to poll.
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 3000);
         m_link->ToggleLed();
-        QVERIFY(timer.elapsed() < 3000);
+        m_link->PollReplies();
+        QVERIFY(m_link->WaitIdle());
+        QCoreApplication::processEvents();
         QVERIFY(!m_link->IsPortOpen());
+        QVERIFY(!m_link->IsConnected());
         QVERIFY(m_link->portName.isEmpty());
         QCOMPARE(m_link->lastPortName, QString("PTY1"));
         QCOMPARE(lost.count(), 1);
@@ -398,82 +407,53 @@ private slots:
         QCOMPARE(m_link->pressure, 1.25);  // values keep their last reading
     }
 
-    void floodIsBounded() {
-        QVERIFY(m_link->OpenPort());
+    void floodNeitherBlocksNorStarvesCommands() {
+        QVERIFY(Await(m_link->Connect()));
         m_peer->StartFlood();
         QVERIFY(m_peer->WaitForFlooded(16384, 5000));
+        m_peer->ClearReceived();
         QElapsedTimer timer;
         timer.start();
-        QString out;
-        m_link->ReadText(out);
-        QVERIFY(!out.isEmpty());
-        // The bound, with room for a loaded machine.
-        QVERIFY2(timer.elapsed() < CDeviceLink::kReadTextMaxMs + 2000,
-                 qPrintable(QString::number(timer.elapsed())));
-        for (int i = 0; i < 5; ++i) {
-            m_link->PollReplies();
-            QVERIFY(m_link->rxBuffer.size() <= kMaxRxBuffer);
-        }
-        QCOMPARE(m_link->rxBuffer.size(), kMaxRxBuffer);
+        m_link->ToggleLed();
+        QVERIFY(timer.elapsed() < 50);
+        QVERIFY(m_peer->WaitForReceived(Wire({"LEDTOGGLE"}), 5000));
+        const auto before = (m_link->PollReplies(), m_link->Snapshot().bytesRead);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (m_link->PollReplies(), m_link->Snapshot().bytesRead > before + 16384), 5000);
         m_peer->StopFlood();
         QVERIFY(m_link->IsPortOpen());
     }
 
-    // Lines 5 ms apart arrive in one read; 30 ms apart in two. On a busy
-    // machine the writer may oversleep; only attempts whose real gap stayed well
-    // under the 10 ms quiet time count.
-    void quietReadJoinsCloseLines() {
-        QVERIFY(m_link->OpenPort());
-        int counted = 0;
-        for (int attempt = 0; attempt < 10 && counted < 3; ++attempt) {
-            qint64 gapMs = 0;
-            std::thread writer([this, &gapMs] {
-                QElapsedTimer gap;
-                m_peer->Write("p=1\r\n");
-                gap.start();
-                QThread::msleep(5);
-                m_peer->Write("V=2\r\n");
-                gapMs = gap.elapsed();
-            });
-            QString out;
-            QElapsedTimer timer;
-            timer.start();
-            while (out.isEmpty() && timer.elapsed() < 2000) {
-                m_link->ReadText(out);
-            }
-            writer.join();
-            QTest::qWait(50);
-            QString rest;
-            m_link->ReadText(rest);
-            if (gapMs <= 7) {
-                ++counted;
-                QCOMPARE(out, QString("p=1\r\nV=2\r\n"));
-            }
-        }
-        if (counted == 0) {
-            QSKIP("the machine is too busy to write two lines 5 ms apart");
-        }
-    }
-
-    void quietReadSplitsDistantLines() {
-        QVERIFY(m_link->OpenPort());
+    // Every value is kept with its own arrival, however the reads fall.
+    void everyValueArrivesWithItsTime() {
+        QVERIFY(Await(m_link->Connect()));
+        m_link->TakeSamples();
         std::thread writer([this] {
             m_peer->Write("p=1\r\n");
-            QThread::msleep(30);
-            m_peer->Write("V=2\r\n");
+            QThread::msleep(5);
+            m_peer->Write("p=2\r\n");
+            QThread::msleep(60);
+            m_peer->Write("p=3\r\nV=4\r\n");
         });
-        QStringList reads;
+        std::vector<LinkSample> samples;
         QElapsedTimer timer;
         timer.start();
-        while (!reads.join(QString()).contains("V=2") && timer.elapsed() < 3000) {
-            QString out;
-            m_link->ReadText(out);
-            if (!out.isEmpty()) {
-                reads.append(out);
-            }
+        while (samples.size() < 4 && timer.elapsed() < 5000) {
+            QTest::qWait(10);
+            for (const LinkSample& s : m_link->TakeSamples())
+                samples.push_back(s);
         }
         writer.join();
-        QCOMPARE(reads, (QStringList{"p=1\r\n", "V=2\r\n"}));
+        QCOMPARE(samples.size(), std::size_t(4));
+        const double values[] = {1000, 2000, 3000, 4000};  // mbar and ul/min
+        const SensorKind kinds[] = {SensorKind::Pressure, SensorKind::Pressure,
+                                    SensorKind::Pressure, SensorKind::LiquidFlow};
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(samples[i].kind, kinds[i]);
+            QCOMPARE(samples[i].value, values[i]);
+        }
+        QVERIFY(samples[1].monotonicNs >= samples[0].monotonicNs);
+        QVERIFY(samples[2].monotonicNs - samples[0].monotonicNs >= 40'000'000);
     }
 
 private:

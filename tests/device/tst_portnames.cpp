@@ -94,8 +94,8 @@ private slots:
         tty("ttyS1", "port");
         QVERIFY(QFile::link("/dev/null", dev + "/ttyS0"));
         QVERIFY(QFile::link("/dev/null", dev + "/ttyS1"));
-        tty("ptmx", "");  // a device without a driver
-        QVERIFY(QDir().mkpath(sys + "/tty5"));  // a virtual terminal: no device at all
+        tty("ptmx", "");                           // a device without a driver
+        QVERIFY(QDir().mkpath(sys + "/tty5"));     // a virtual terminal: no device at all
         QVERIFY(QDir().mkpath(sys + "/rfcomm0"));  // a Bluetooth link has none either
 
         QCOMPARE(HardwarePortNamesIn(sys, dev),
