@@ -165,6 +165,11 @@ void CDeviceLink::OnWorkerPortLost(const QString& name) {
 void CDeviceLink::PollReplies() {
     m_snapshot = m_worker->Snapshot();
     static_cast<DeviceState&>(*this) = m_snapshot.state;
+    if (!m_connected) {
+        // Drivers belong to a connected board; a snapshot taken before the
+        // link's thread has served a Disconnect must not bring them back.
+        std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
+    }
 }
 
 std::vector<LinkSample> CDeviceLink::TakeSamples() {
@@ -474,6 +479,7 @@ QFuture<bool> CDeviceLink::Connect() {
             return false;
         }
         m_connected = true;
+        PollReplies();
         return true;
     });
 }
@@ -499,6 +505,7 @@ QFuture<void> CDeviceLink::Disconnect() {
     // Without a port nothing can be sent: the flags go all the same.
     std::fill(std::begin(streamOn), std::end(streamOn), false);
     std::fill(std::begin(channelOn), std::end(channelOn), false);
+    std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     driverReportPending = false;
     const quint64 session = m_session++;
     m_connected = false;
@@ -528,6 +535,8 @@ QFuture<void> CDeviceLink::Disconnect() {
             w.Send(Command("POFF"));
         }
         w.State().driverReportPending = false;
+        std::fill(std::begin(w.State().driverInstalled), std::end(w.State().driverInstalled),
+                  false);
         w.ClosePort();
         w.Publish();
         promise->finish();

@@ -152,6 +152,8 @@ void CLinkWorker::LosePort() {
     m_deadSession = m_portSession;
     const bool wasOpen = IsOpen();
     ClosePort();
+    // Whatever board comes next tells its own drivers.
+    std::fill(std::begin(m_state.driverInstalled), std::end(m_state.driverInstalled), false);
     Publish();
     if (wasOpen && onPortLost) {
         onPortLost(name);

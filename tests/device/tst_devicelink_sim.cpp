@@ -99,6 +99,36 @@ private slots:
         QCOMPARE(lost.count(), 1);
     }
 
+    // No command carries a value beyond what the installed driver takes, even
+    // before the Control page has heard of the driver.
+    void valuesStayWithinTheDriversRanges() {
+        SimOptions options;
+        options.portName = "SIM4";
+        options.drivers = "4ST";
+        CSimBoard sim(options);
+        QVERIFY(sim.Start());
+        CDeviceLink link;
+        link.portName = "SIM4";
+        QVERIFY(Await(link.Connect()));
+        QVERIFY(link.IsDriverInstalled(kDriverSalva));
+        QVERIFY(link.ToggleChannel(4));  // CH5 on with the link's first amplitude, 250
+        link.SetAmplitude(0, 400);       // CH1 is off: stored within its range
+        link.SetFrequency(1, 5);         // below the kv-Salva's 8
+        link.SetFrequency(2, 900);       // above the kv-Tovan's 200
+        QVERIFY(sim.WaitForReceived("F2=200", 5000));
+        const QStringList received = sim.Received();
+        QVERIFY2(received.contains("P5V150"), qPrintable(received.join(',')));
+        QVERIFY(received.contains("F1=8"));
+        QVERIFY(!received.contains("P5V250"));
+        QCOMPARE(link.amplitude[0], 250);
+        // The drivers go with the board.
+        Await(link.Disconnect());
+        QVERIFY(!link.IsDriverInstalled(kDriverSalva));
+        link.PollReplies();
+        QVERIFY(!link.IsDriverInstalled(kDriverSalva));
+        sim.Stop();
+    }
+
 private:
     QTemporaryDir m_runtime;
 };
