@@ -13,6 +13,23 @@ inline constexpr const char kOffFirst[] = "OffFirst%u";
 inline constexpr const char kComport[] = "Comport";
 inline constexpr const char kDebugMode[] = "Debug mode";
 
+// Safety limits and alarm rules live in a group of their own, so the
+// values above keep their names. Alarm keys take the quantity's key
+// (Quantities.h), for example "Safety/Alarm/pressure/High".
+inline constexpr const char kSafetyMaxAmplitude[] = "Safety/MaxAmplitudeCH%u";
+inline constexpr const char kSafetyMaxFrequency[] = "Safety/MaxFrequencyCH%u";
+inline constexpr const char kSafetyTargetCeiling[] = "Safety/TargetCeiling";
+inline constexpr const char kSafetyValveOpen[] = "Safety/Valve%uSafeOpen";
+inline constexpr const char kSafetyStaleMs[] = "Safety/NoDataMs";
+inline constexpr const char kSafetyNoDataAction[] = "Safety/NoDataAction";
+inline constexpr const char kSafetyPortLostAction[] = "Safety/PortLostAction";
+inline constexpr const char kSafetyAlarmLow[] = "Safety/Alarm/%1/Low";
+inline constexpr const char kSafetyAlarmHigh[] = "Safety/Alarm/%1/High";
+inline constexpr const char kSafetyAlarmHysteresis[] = "Safety/Alarm/%1/Hysteresis";
+inline constexpr const char kSafetyAlarmHoldMs[] = "Safety/Alarm/%1/HoldMs";
+inline constexpr const char kSafetyAlarmAction[] = "Safety/Alarm/%1/Action";
+inline constexpr const char kSafetyAlarmChannels[] = "Safety/Alarm/%1/Channels";
+
 inline QString Numbered(const char* pattern, unsigned n) {
     return QString::asprintf(pattern, n);
 }

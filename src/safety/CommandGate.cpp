@@ -1,0 +1,475 @@
+#include "CommandGate.h"
+
+#include <algorithm>
+
+#include "DriverRanges.h"
+#include "LinkCommands.h"
+#include "Quantities.h"
+#include "SafetyClock.h"
+
+Q_LOGGING_CATEGORY(lcSafety, "pulsaverde.safety", QtInfoMsg)
+
+namespace {
+
+using Op = BoardCommand::Op;
+
+Verdict Refuse(Verdict::Reason reason, QString text) {
+    return Verdict{false, reason, std::move(text)};
+}
+
+bool IsChannel(int c) {
+    return c >= 0 && c < kChannelCount;
+}
+
+QString GroupName(int group) {
+    static const char* const kNames[kFrequencyGroupCount] = {"CH1-CH4", "CH5", "CH6"};
+    return group >= 0 && group < kFrequencyGroupCount ? QString::fromLatin1(kNames[group])
+                                                      : QStringLiteral("group %1").arg(group);
+}
+
+// The outputs a command acts on, as a bit set over Output.
+unsigned TouchedOutputs(const BoardCommand& command) {
+    auto bit = [](Output o) { return 1u << static_cast<unsigned>(o); };
+    switch (command.op) {
+        case Op::ChannelOn:
+        case Op::ChannelOff:
+        case Op::SetAmplitude:
+            return IsChannel(command.index) ? 1u << unsigned(command.index) : 0u;
+        case Op::SetFrequency:
+            return command.index == 0 ? 0xfu : command.index == 1 ? 0x10u : 0x20u;
+        case Op::SetShape:
+            return command.index == 0 ? 0xfu : 0x10u;
+        case Op::OpenValve:
+        case Op::CloseValve:
+            return command.index == 1 ? bit(Output::Valve1) : bit(Output::Valve2);
+        case Op::SelectRegulation:
+        case Op::SetRegulationTarget:
+        case Op::StartRegulation:
+        case Op::StopRegulation:
+            return bit(Output::Regulation);
+        default:
+            return 0;
+    }
+}
+
+bool IsSwitching(Op op) {
+    return op == Op::ChannelOn || op == Op::ChannelOff;
+}
+
+}  // namespace
+
+QString CommandText(const BoardCommand& command) {
+    const int i = command.index;
+    const int v = command.value;
+    switch (command.op) {
+        case Op::ChannelOn:
+            return QStringLiteral("CH%1 on").arg(i + 1);
+        case Op::ChannelOff:
+            return QStringLiteral("CH%1 off").arg(i + 1);
+        case Op::SetAmplitude:
+            return QStringLiteral("CH%1 amplitude %2").arg(i + 1).arg(v);
+        case Op::SetFrequency:
+            return QStringLiteral("%1 frequency %2 Hz").arg(GroupName(i)).arg(v);
+        case Op::SetShape:
+            return QStringLiteral("%1 shape %2").arg(GroupName(i)).arg(v);
+        case Op::OpenValve:
+            return QStringLiteral("valve %1 open").arg(i);
+        case Op::CloseValve:
+            return QStringLiteral("valve %1 closed").arg(i);
+        case Op::SetFluid:
+            return QStringLiteral("fluid %1").arg(v);
+        case Op::StreamOn:
+            return QStringLiteral("%1 stream on").arg(QuantityKey(command.kind));
+        case Op::StreamOff:
+            return QStringLiteral("%1 stream off").arg(QuantityKey(command.kind));
+        case Op::SelectRegulation:
+            return QStringLiteral("regulation type %1").arg(v);
+        case Op::SetRegulationTarget:
+            return QStringLiteral("regulation target %1").arg(v);
+        case Op::StartRegulation:
+            return QStringLiteral("regulation start");
+        case Op::StopRegulation:
+            return QStringLiteral("regulation stop");
+        case Op::AllOff:
+            return QStringLiteral("all off");
+        case Op::ToggleLed:
+            return QStringLiteral("LED toggle");
+    }
+    return QStringLiteral("unknown command");
+}
+
+CommandGate::CommandGate(ILinkCommands& link, const ISafetyClock* clock, QObject* parent)
+    : QObject(parent), m_link(link), m_clock(clock) {
+    if (m_clock == nullptr) {
+        m_ownClock = std::make_unique<SystemSafetyClock>();
+        m_clock = m_ownClock.get();
+    }
+}
+
+CommandGate::~CommandGate() = default;
+
+bool CommandGate::TakeOutput(Output output, CommandSource owner) {
+    return m_owners.Take(output, owner);
+}
+
+void CommandGate::ReleaseOutput(Output output, CommandSource owner) {
+    m_owners.Release(output, owner);
+}
+
+CommandSource CommandGate::OwnerOf(Output output) const {
+    return m_owners.OwnerOf(output);
+}
+
+Verdict CommandGate::Check(const BoardCommand& command, CommandSource source) const {
+    // Arguments first: a malformed command is refused whatever the state.
+    const int i = command.index;
+    const int v = command.value;
+    bool argumentOk = true;
+    switch (command.op) {
+        case Op::ChannelOn:
+        case Op::ChannelOff:
+        case Op::SetAmplitude:
+            argumentOk = IsChannel(i);
+            break;
+        case Op::SetFrequency:
+            argumentOk = i >= 0 && i < kFrequencyGroupCount;
+            break;
+        case Op::SetShape:
+            argumentOk = (i == 0 || i == 1) && v >= 0 && v <= 3;
+            break;
+        case Op::OpenValve:
+        case Op::CloseValve:
+            argumentOk = i == 1 || i == 2;
+            break;
+        case Op::SetFluid:
+            argumentOk = v == 0 || v == 1;
+            break;
+        case Op::StreamOn:
+        case Op::StreamOff:
+            argumentOk = static_cast<int>(command.kind) > 0 &&
+                         static_cast<int>(command.kind) < kSensorKindCount;
+            break;
+        case Op::SelectRegulation:
+            argumentOk = v >= kFlowControlNone && v <= kFlowControlVolume;
+            break;
+        case Op::SetRegulationTarget:
+            argumentOk = v >= 0;
+            break;
+        default:
+            break;
+    }
+    if (!argumentOk) {
+        return Refuse(Verdict::Reason::BadArgument,
+                      QStringLiteral("\"%1\" is not a valid command; check the channel, valve or "
+                                     "value given.")
+                          .arg(CommandText(command)));
+    }
+    if (!m_link.IsBoardConnected()) {
+        return Refuse(Verdict::Reason::NoBoard,
+                      QStringLiteral("No board is connected; pick its port first."));
+    }
+    if (command.op == Op::AllOff)
+        return {};  // nobody's ownership stands in the way of switching off
+    if (Verdict owners = CheckOwners(command, source); !owners.allowed)
+        return owners;
+    return CheckValues(command);
+}
+
+Verdict CommandGate::CheckOwners(const BoardCommand& command, CommandSource source) const {
+    if (source == CommandSource::Safety)
+        return {};
+    const unsigned touched = TouchedOutputs(command);
+    for (int o = 0; o < kOutputCount; ++o) {
+        if ((touched & (1u << unsigned(o))) == 0)
+            continue;
+        const CommandSource owner = m_owners.OwnerOf(static_cast<Output>(o));
+        if (owner == source)
+            continue;
+        // A schedule switches its channel; the user may still set its values.
+        if (owner == CommandSource::Timer && !IsSwitching(command.op))
+            continue;
+        if (owner == CommandSource::Manual) {
+            return Refuse(Verdict::Reason::Owner,
+                          QStringLiteral("%1 is not taken by %2; take it before driving it.")
+                              .arg(OutputName(static_cast<Output>(o)), SourceName(source)));
+        }
+        return Refuse(Verdict::Reason::Owner,
+                      QStringLiteral("%1 is driven by the %2 now; stop that first.")
+                          .arg(OutputName(static_cast<Output>(o)), SourceName(owner)));
+    }
+    return {};
+}
+
+Verdict CommandGate::CheckValues(const BoardCommand& command) const {
+    const int i = command.index;
+    const int v = command.value;
+    bool installed[5] = {};
+    for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
+        installed[d] = m_link.IsDriverInstalled(d);
+    switch (command.op) {
+        case Op::ChannelOn:
+        case Op::SetAmplitude: {
+            const ValueRange range = AmplitudeRangeFor(installed, i);
+            if (range.IsEmpty()) {
+                return Refuse(Verdict::Reason::Limit,
+                              QStringLiteral("CH%1 has no pump driver installed.").arg(i + 1));
+            }
+            if (command.op == Op::ChannelOn) {
+                if (m_limits.maxAmplitude[i] < range.minimum) {
+                    return Refuse(Verdict::Reason::Limit,
+                                  QStringLiteral("CH%1 limit %2 is below the driver's lowest "
+                                                 "amplitude %3; raise it in the Safety view.")
+                                      .arg(i + 1)
+                                      .arg(m_limits.maxAmplitude[i])
+                                      .arg(range.minimum));
+                }
+                return {};
+            }
+            if (!range.Contains(v)) {
+                return Refuse(Verdict::Reason::Limit,
+                              QStringLiteral("CH%1 amplitude %2 is outside the driver's %3-%4.")
+                                  .arg(i + 1)
+                                  .arg(v)
+                                  .arg(range.minimum)
+                                  .arg(range.maximum));
+            }
+            if (v > m_limits.maxAmplitude[i]) {
+                return Refuse(Verdict::Reason::Limit,
+                              QStringLiteral("CH%1 amplitude %2 is above its limit %3; raise the "
+                                             "limit in the Safety view if this is intended.")
+                                  .arg(i + 1)
+                                  .arg(v)
+                                  .arg(m_limits.maxAmplitude[i]));
+            }
+            return {};
+        }
+        case Op::SetFrequency: {
+            const ValueRange range = FrequencyRangeFor(installed, i);
+            if (range.IsEmpty()) {
+                return Refuse(Verdict::Reason::Limit,
+                              QStringLiteral("%1 has no pump driver installed.").arg(GroupName(i)));
+            }
+            if (!range.Contains(v)) {
+                return Refuse(Verdict::Reason::Limit,
+                              QStringLiteral("%1 frequency %2 Hz is outside the driver's %3-%4 Hz.")
+                                  .arg(GroupName(i))
+                                  .arg(v)
+                                  .arg(range.minimum)
+                                  .arg(range.maximum));
+            }
+            if (v > m_limits.FrequencyLimit(i)) {
+                return Refuse(Verdict::Reason::Limit,
+                              QStringLiteral("%1 frequency %2 Hz is above its limit %3 Hz; raise "
+                                             "the limit in the Safety view if this is intended.")
+                                  .arg(GroupName(i))
+                                  .arg(v)
+                                  .arg(m_limits.FrequencyLimit(i)));
+            }
+            return {};
+        }
+        case Op::SetRegulationTarget:
+            if (v > m_limits.targetCeiling) {
+                return Refuse(Verdict::Reason::Limit,
+                              QStringLiteral("Regulation target %1 is above the ceiling %2; raise "
+                                             "the ceiling in the Safety view if this is intended.")
+                                  .arg(v)
+                                  .arg(m_limits.targetCeiling));
+            }
+            return {};
+        default:
+            return {};
+    }
+}
+
+Verdict CommandGate::Submit(const BoardCommand& command, CommandSource source,
+                            const QString& sourceName) {
+    if (command.op == Op::AllOff) {
+        AllOff(source, sourceName);
+        return m_link.IsBoardConnected()
+                   ? Verdict{}
+                   : Refuse(Verdict::Reason::NoBoard,
+                            QStringLiteral("No board is connected; pick its port first."));
+    }
+    const Verdict verdict = Check(command, source);
+    if (verdict.allowed && command.op == Op::ChannelOn && !m_link.IsChannelOn(command.index)) {
+        // The link switches a channel on by sending its amplitude: never one
+        // above the limit or outside the driver's range.
+        bool installed[5] = {};
+        for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
+            installed[d] = m_link.IsDriverInstalled(d);
+        const ValueRange range = AmplitudeRangeFor(installed, command.index);
+        const int held = std::clamp(m_link.Amplitude(command.index), range.minimum,
+                                    std::min(range.maximum, m_limits.maxAmplitude[command.index]));
+        if (held != m_link.Amplitude(command.index)) {
+            const BoardCommand lower{Op::SetAmplitude, command.index, held, SensorKind::None};
+            Record(lower, CommandSource::Safety, QStringLiteral("limit"), Verdict{});
+            Forward(lower);
+        }
+    }
+    Record(command, source, sourceName, verdict);
+    if (verdict.allowed)
+        Forward(command);
+    return verdict;
+}
+
+void CommandGate::Forward(const BoardCommand& command) {
+    const int i = command.index;
+    const int v = command.value;
+    switch (command.op) {
+        case Op::ChannelOn:
+            if (!m_link.IsChannelOn(i))
+                m_link.ToggleChannel(i);
+            break;
+        case Op::ChannelOff:
+            m_link.ChannelOff(i);
+            break;
+        case Op::SetAmplitude:
+            m_link.SetAmplitude(i, v);
+            break;
+        case Op::SetFrequency:
+            m_link.SetFrequency(i, v);
+            break;
+        case Op::SetShape:
+            m_link.SetShape(i, v);
+            break;
+        case Op::OpenValve:
+            m_link.OpenValve(i);
+            break;
+        case Op::CloseValve:
+            m_link.CloseValve(i);
+            break;
+        case Op::SetFluid:
+            m_link.SetFluid(v);
+            break;
+        case Op::StreamOn:
+            m_link.StreamOn(command.kind);
+            break;
+        case Op::StreamOff:
+            m_link.StreamOff(command.kind);
+            break;
+        case Op::SelectRegulation:
+            m_link.SelectRegulation(v);
+            break;
+        case Op::SetRegulationTarget:
+            m_lastTarget = v;
+            m_link.SetRegulationTarget(v);
+            break;
+        case Op::StartRegulation:
+            m_link.StartRegulation();
+            break;
+        case Op::StopRegulation:
+            m_link.StopRegulation();
+            break;
+        case Op::ToggleLed:
+            m_link.ToggleLed();
+            break;
+        case Op::AllOff:
+            break;  // AllOff sends its parts one by one
+    }
+}
+
+void CommandGate::Record(const BoardCommand& command, CommandSource source,
+                         const QString& sourceName, const Verdict& verdict) {
+    CommandRecord record{m_clock->Now(), source, sourceName, CommandText(command), verdict};
+    if (verdict.allowed) {
+        qCDebug(lcSafety).noquote() << SourceName(source) << sourceName << record.text << "sent";
+    } else {
+        qCInfo(lcSafety).noquote() << SourceName(source) << sourceName << record.text
+                                   << "refused:" << verdict.text;
+    }
+    if (m_history.size() >= kHistorySize)
+        m_history.pop_front();
+    m_history.push_back(std::move(record));
+    emit commandRecorded(m_history.back());
+}
+
+void CommandGate::AllOff(CommandSource source, const QString& why) {
+    // Runs stop first, so none of them switches something on again meanwhile.
+    emit protocolAbortRequested(why);
+    const BoardCommand all{Op::AllOff, 0, 0, SensorKind::None};
+    if (!m_link.IsBoardConnected()) {
+        Record(all, source, why,
+               Refuse(Verdict::Reason::NoBoard, QStringLiteral("No board is connected.")));
+        return;
+    }
+    Record(all, source, why, Verdict{});
+    for (int c = 0; c < kChannelCount; ++c) {
+        const BoardCommand off{Op::ChannelOff, c, 0, SensorKind::None};
+        Record(off, CommandSource::Safety, QStringLiteral("all off"), Verdict{});
+        Forward(off);
+    }
+    const BoardCommand stop{Op::StopRegulation, 0, 0, SensorKind::None};
+    Record(stop, CommandSource::Safety, QStringLiteral("all off"), Verdict{});
+    Forward(stop);
+    for (int valve = 1; valve <= 2; ++valve) {
+        const BoardCommand move{m_limits.valveSafeOpen[valve - 1] ? Op::OpenValve : Op::CloseValve,
+                                valve, 0, SensorKind::None};
+        Record(move, CommandSource::Safety, QStringLiteral("all off"), Verdict{});
+        Forward(move);
+    }
+}
+
+void CommandGate::ChannelsOff(std::uint8_t channels, CommandSource source, const QString& why) {
+    for (int c = 0; c < kChannelCount; ++c) {
+        if ((channels & (1u << unsigned(c))) == 0)
+            continue;
+        const BoardCommand off{Op::ChannelOff, c, 0, SensorKind::None};
+        const Verdict verdict = Check(off, CommandSource::Safety);
+        Record(off, source, why, verdict);
+        if (verdict.allowed)
+            Forward(off);
+    }
+}
+
+void CommandGate::SetLimits(const SafetyLimits& limits) {
+    m_limits = limits;
+    for (const QString& line : SanitizeLimits(m_limits))
+        qCInfo(lcSafety).noquote() << line;
+    if (!m_link.IsBoardConnected())
+        return;
+    // Lowered below what runs now: bring it down at once.
+    bool installed[5] = {};
+    for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
+        installed[d] = m_link.IsDriverInstalled(d);
+    for (int c = 0; c < kChannelCount; ++c) {
+        const ValueRange range = AmplitudeRangeFor(installed, c);
+        if (range.IsEmpty())
+            continue;
+        if (m_limits.maxAmplitude[c] < range.minimum) {
+            // No amplitude the driver takes is allowed now: the channel stops.
+            if (m_link.IsChannelOn(c)) {
+                Submit({Op::ChannelOff, c, 0, SensorKind::None}, CommandSource::Safety,
+                       QStringLiteral("limit lowered"));
+            }
+            continue;
+        }
+        if (m_link.Amplitude(c) > m_limits.maxAmplitude[c]) {
+            Submit({Op::SetAmplitude, c, m_limits.maxAmplitude[c], SensorKind::None},
+                   CommandSource::Safety, QStringLiteral("limit lowered"));
+        }
+    }
+    for (int g = 0; g < kFrequencyGroupCount; ++g) {
+        const ValueRange range = FrequencyRangeFor(installed, g);
+        if (range.IsEmpty())
+            continue;
+        if (m_limits.FrequencyLimit(g) < range.minimum) {
+            static constexpr int kFirst[kFrequencyGroupCount] = {0, 4, 5};
+            static constexpr int kLast[kFrequencyGroupCount] = {3, 4, 5};
+            for (int c = kFirst[g]; c <= kLast[g]; ++c) {
+                if (m_link.IsChannelOn(c)) {
+                    Submit({Op::ChannelOff, c, 0, SensorKind::None}, CommandSource::Safety,
+                           QStringLiteral("limit lowered"));
+                }
+            }
+            continue;
+        }
+        if (m_link.Frequency(g) > m_limits.FrequencyLimit(g)) {
+            Submit({Op::SetFrequency, g, m_limits.FrequencyLimit(g), SensorKind::None},
+                   CommandSource::Safety, QStringLiteral("limit lowered"));
+        }
+    }
+    if (m_lastTarget > m_limits.targetCeiling) {
+        Submit({Op::SetRegulationTarget, 0, m_limits.targetCeiling, SensorKind::None},
+               CommandSource::Safety, QStringLiteral("limit lowered"));
+    }
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QDateTime>
+#include <QLoggingCategory>
+#include <QObject>
+#include <deque>
+
+#include "BoardCommand.h"
+#include "OutputOwners.h"
+#include "SafetySettings.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcSafety)
+
+class ILinkCommands;
+class ISafetyClock;
+
+// One line of the command history.
+struct CommandRecord {
+    QDateTime time;
+    CommandSource source = CommandSource::Manual;
+    QString sourceName;
+    QString text;
+    Verdict verdict;
+};
+
+// Readable form of a command, as the history and the log show it.
+QString CommandText(const BoardCommand& command);
+
+// The one way to the board. Every command is checked against its arguments,
+// the board's presence, the owners of the outputs it touches, the installed
+// drivers' ranges and the user's limits; only an allowed command reaches the
+// link. Every command, allowed or refused, is recorded.
+class CommandGate : public QObject, public ICommandGate {
+    Q_OBJECT
+public:
+    static constexpr std::size_t kHistorySize = 1000;
+
+    // The link and the clock must outlive the gate; no clock: the system's.
+    explicit CommandGate(ILinkCommands& link, const ISafetyClock* clock = nullptr,
+                         QObject* parent = nullptr);
+    ~CommandGate() override;
+
+    Verdict Submit(const BoardCommand& command, CommandSource source,
+                   const QString& sourceName = {}) override;
+    bool TakeOutput(Output output, CommandSource owner) override;
+    void ReleaseOutput(Output output, CommandSource owner) override;
+    CommandSource OwnerOf(Output output) const override;
+
+    // The verdict Submit would give, without sending or recording anything.
+    Verdict Check(const BoardCommand& command, CommandSource source) const;
+
+    // Every pump channel off, the regulation stopped, the valves to their
+    // safe position, protocol runs aborted. Owners do not stop it.
+    void AllOff(CommandSource source, const QString& why);
+    // Switches the given channels off (bit c: CHc+1), whoever owns them.
+    void ChannelsOff(std::uint8_t channels, CommandSource source, const QString& why);
+
+    // New limits apply at once: a running value above its new limit is
+    // brought down to it (sent as a Safety command).
+    void SetLimits(const SafetyLimits& limits);
+    const SafetyLimits& Limits() const { return m_limits; }
+
+    OutputOwners& Owners() { return m_owners; }
+    const std::deque<CommandRecord>& History() const { return m_history; }
+    ILinkCommands& Link() const { return m_link; }
+
+signals:
+    void commandRecorded(const CommandRecord& record);
+    // The protocol runner stops its runs on this.
+    void protocolAbortRequested(const QString& why);
+
+private:
+    Verdict CheckOwners(const BoardCommand& command, CommandSource source) const;
+    Verdict CheckValues(const BoardCommand& command) const;
+    void Forward(const BoardCommand& command);
+    void Record(const BoardCommand& command, CommandSource source, const QString& sourceName,
+                const Verdict& verdict);
+
+    ILinkCommands& m_link;
+    const ISafetyClock* m_clock;
+    std::unique_ptr<ISafetyClock> m_ownClock;
+    OutputOwners m_owners;
+    SafetyLimits m_limits;
+    int m_lastTarget = -1;  // the regulation target last sent, -1: none yet
+    std::deque<CommandRecord> m_history;
+};
