@@ -1,0 +1,81 @@
+#pragma once
+
+// A link that writes down what would go on the wire, and a clock the test moves.
+
+#include <QStringList>
+
+#include "LinkCommands.h"
+#include "SafetyClock.h"
+
+class FakeLink : public ILinkCommands {
+public:
+    FakeLink() {
+        for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
+            drivers[d] = d != kDriverAltis;  // CH1-CH4, a kv-Salva on CH5, CH6
+    }
+
+    void ToggleChannel(int c) override {
+        channelOn[c] = !channelOn[c];
+        wire << (channelOn[c] ? QStringLiteral("on %1 @%2").arg(c).arg(amplitude[c])
+                              : QStringLiteral("off %1").arg(c));
+    }
+    void ChannelOff(int c) override {
+        channelOn[c] = false;
+        wire << QStringLiteral("off %1").arg(c);
+    }
+    void SetAmplitude(int c, int v) override {
+        amplitude[c] = v;
+        wire << QStringLiteral("amplitude %1 %2").arg(c).arg(v);
+    }
+    void SetFrequency(int g, int v) override {
+        frequency[g] = v;
+        wire << QStringLiteral("frequency %1 %2").arg(g).arg(v);
+    }
+    void SetShape(int g, int v) override { wire << QStringLiteral("shape %1 %2").arg(g).arg(v); }
+    void OpenValve(int v) override { wire << QStringLiteral("valve %1 open").arg(v); }
+    void CloseValve(int v) override { wire << QStringLiteral("valve %1 closed").arg(v); }
+    void SetFluid(int v) override { wire << QStringLiteral("fluid %1").arg(v); }
+    void StreamOn(SensorKind k) override {
+        streams[int(k)] = true;
+        wire << QStringLiteral("stream on %1").arg(int(k));
+    }
+    void StreamOff(SensorKind k) override {
+        streams[int(k)] = false;
+        wire << QStringLiteral("stream off %1").arg(int(k));
+    }
+    void SelectRegulation(int t) override { wire << QStringLiteral("select %1").arg(t); }
+    void SetRegulationTarget(int t) override { wire << QStringLiteral("target %1").arg(t); }
+    void StartRegulation() override { wire << QStringLiteral("start"); }
+    void StopRegulation() override { wire << QStringLiteral("stop"); }
+    void ToggleLed() override { wire << QStringLiteral("led"); }
+
+    bool IsBoardConnected() const override { return connected; }
+    bool IsDriverInstalled(int d) const override { return d >= 1 && d <= 4 && drivers[d]; }
+    bool IsChannelOn(int c) const override { return channelOn[c]; }
+    bool IsStreamOn(SensorKind k) const override { return streams[int(k)]; }
+    int Amplitude(int c) const override { return amplitude[c]; }
+    int Frequency(int g) const override { return frequency[g]; }
+
+    QStringList Take() {
+        QStringList out = wire;
+        wire.clear();
+        return out;
+    }
+
+    QStringList wire;
+    bool connected = true;
+    bool drivers[5] = {};
+    bool channelOn[kChannelCount] = {};
+    bool streams[kSensorKindCount] = {};
+    int amplitude[kChannelCount] = {100, 100, 100, 100, 100, 100};
+    int frequency[kFrequencyGroupCount] = {100, 100, 100};
+};
+
+class FakeClock : public ISafetyClock {
+public:
+    qint64 MonotonicMs() const override { return ms; }
+    QDateTime Now() const override {
+        return QDateTime(QDate(2026, 1, 1), QTime(12, 0)).addMSecs(ms);
+    }
+    qint64 ms = 0;
+};

@@ -1,0 +1,238 @@
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "CommandGate.h"
+#include "SafetyFakes.h"
+
+using Op = BoardCommand::Op;
+using Reason = Verdict::Reason;
+using Src = CommandSource;
+
+namespace {
+
+BoardCommand Cmd(Op op, int index = 0, int value = 0, SensorKind kind = SensorKind::None) {
+    return BoardCommand{op, index, value, kind};
+}
+
+SafetyLimits TestLimits() {
+    SafetyLimits limits;
+    limits.maxAmplitude[0] = 200;
+    limits.maxFrequency[1] = 600;  // CH2 holds the CH1-CH4 group down
+    limits.targetCeiling = 2000;
+    return limits;
+}
+
+}  // namespace
+
+class TestCommandGate : public QObject {
+    Q_OBJECT
+private slots:
+    void commandsPerSourceAgainstLimitsAndOwners();
+    void allOffReachesEveryOutputWhoeverOwnsIt();
+    void loweredLimitBringsRunningValuesDown();
+    void ownersTakeAndRelease();
+    void historyIsBounded();
+};
+
+void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
+    struct Case {
+        const char* name;
+        Src source;
+        QList<QPair<Output, Src>> owners;
+        BoardCommand command;
+        Reason reason;  // None: allowed
+        QStringList wire;
+        bool connected = true;
+        bool tovan = true;
+    };
+    const QList<Case> cases = {
+        {"manual amplitude in range", Src::Manual, {}, Cmd(Op::SetAmplitude, 0, 150), Reason::None,
+         {"amplitude 0 150"}},
+        {"manual amplitude above limit", Src::Manual, {}, Cmd(Op::SetAmplitude, 0, 201),
+         Reason::Limit, {}},
+        {"manual amplitude at limit", Src::Manual, {}, Cmd(Op::SetAmplitude, 0, 200), Reason::None,
+         {"amplitude 0 200"}},
+        {"amplitude below driver range", Src::Manual, {}, Cmd(Op::SetAmplitude, 1, 0),
+         Reason::Limit, {}},
+        {"CH5 amplitude above kv-Salva range", Src::Manual, {}, Cmd(Op::SetAmplitude, 4, 200),
+         Reason::Limit, {}},
+        {"frequency above the group's lowest limit", Src::Manual, {},
+         Cmd(Op::SetFrequency, 0, 700), Reason::Limit, {}},
+        {"frequency within limit", Src::Manual, {}, Cmd(Op::SetFrequency, 0, 600), Reason::None,
+         {"frequency 0 600"}},
+        {"CH6 frequency above driver range", Src::Manual, {}, Cmd(Op::SetFrequency, 2, 300),
+         Reason::Limit, {}},
+        {"CH6 without its driver", Src::Manual, {}, Cmd(Op::ChannelOn, 5), Reason::Limit, {},
+         true, false},
+        {"manual switch of a scheduled channel", Src::Manual, {{Output::Ch1, Src::Timer}},
+         Cmd(Op::ChannelOn, 0), Reason::Owner, {}},
+        {"manual off of a scheduled channel", Src::Manual, {{Output::Ch1, Src::Timer}},
+         Cmd(Op::ChannelOff, 0), Reason::Owner, {}},
+        {"manual value of a scheduled channel", Src::Manual, {{Output::Ch1, Src::Timer}},
+         Cmd(Op::SetAmplitude, 0, 120), Reason::None, {"amplitude 0 120"}},
+        {"schedule switches its channel", Src::Timer, {{Output::Ch1, Src::Timer}},
+         Cmd(Op::ChannelOn, 0), Reason::None, {"amplitude 0 200", "on 0 @200"}},
+        {"schedule on a channel it did not take", Src::Timer, {}, Cmd(Op::ChannelOn, 1),
+         Reason::Owner, {}},
+        {"manual value of a regulated channel", Src::Manual, {{Output::Ch5, Src::Regulation}},
+         Cmd(Op::SetAmplitude, 4, 100), Reason::Owner, {}},
+        {"regulation target within ceiling", Src::Regulation,
+         {{Output::Regulation, Src::Regulation}}, Cmd(Op::SetRegulationTarget, 0, 1500),
+         Reason::None, {"target 1500"}},
+        {"regulation target above ceiling", Src::Regulation,
+         {{Output::Regulation, Src::Regulation}}, Cmd(Op::SetRegulationTarget, 0, 2001),
+         Reason::Limit, {}},
+        {"api selects regulation without taking it", Src::Api, {},
+         Cmd(Op::SelectRegulation, 0, kFlowControlLowDirect), Reason::Owner, {}},
+        {"api on regulation held by the page", Src::Api, {{Output::Regulation, Src::Regulation}},
+         Cmd(Op::StartRegulation), Reason::Owner, {}},
+        {"protocol switches the channel it took", Src::Protocol, {{Output::Ch3, Src::Protocol}},
+         Cmd(Op::ChannelOff, 2), Reason::None, {"off 2"}},
+        {"protocol frequency on a group it holds in part", Src::Protocol,
+         {{Output::Ch3, Src::Protocol}}, Cmd(Op::SetFrequency, 0, 200), Reason::Owner, {}},
+        {"safety overrides the owner", Src::Safety, {{Output::Ch1, Src::Timer}},
+         Cmd(Op::ChannelOff, 0), Reason::None, {"off 0"}},
+        {"safety keeps to the limits", Src::Safety, {}, Cmd(Op::SetAmplitude, 0, 240),
+         Reason::Limit, {}},
+        {"valve 3", Src::Manual, {}, Cmd(Op::OpenValve, 3), Reason::BadArgument, {}},
+        {"valve 2 closed", Src::Manual, {}, Cmd(Op::CloseValve, 2), Reason::None,
+         {"valve 2 closed"}},
+        {"shape 5", Src::Manual, {}, Cmd(Op::SetShape, 0, 5), Reason::BadArgument, {}},
+        {"CH6 has no shape", Src::Manual, {}, Cmd(Op::SetShape, 2, 1), Reason::BadArgument, {}},
+        {"stream of no kind", Src::Manual, {}, Cmd(Op::StreamOn), Reason::BadArgument, {}},
+        {"pressure stream", Src::Manual, {}, Cmd(Op::StreamOn, 0, 0, SensorKind::Pressure),
+         Reason::None, {"stream on 2"}},
+        {"regulation type 7", Src::Regulation, {{Output::Regulation, Src::Regulation}},
+         Cmd(Op::SelectRegulation, 0, 7), Reason::BadArgument, {}},
+        {"channel 6 (seventh)", Src::Manual, {}, Cmd(Op::ChannelOn, 6), Reason::BadArgument, {}},
+        {"negative target", Src::Regulation, {{Output::Regulation, Src::Regulation}},
+         Cmd(Op::SetRegulationTarget, 0, -1), Reason::BadArgument, {}},
+        {"fluid 2", Src::Manual, {}, Cmd(Op::SetFluid, 0, 2), Reason::BadArgument, {}},
+        {"no board", Src::Manual, {}, Cmd(Op::ChannelOn, 0), Reason::NoBoard, {}, false},
+        {"no board, even for safety", Src::Safety, {}, Cmd(Op::ChannelOff, 0), Reason::NoBoard, {},
+         false},
+        {"switch on sends the amplitude held to the limit", Src::Manual, {}, Cmd(Op::ChannelOn, 0),
+         Reason::None, {"amplitude 0 200", "on 0 @200"}},
+        {"switch on of a kv-Salva channel above its range", Src::Manual, {},
+         Cmd(Op::ChannelOn, 4), Reason::None, {"amplitude 4 150", "on 4 @150"}},
+        {"LED", Src::Manual, {}, Cmd(Op::ToggleLed), Reason::None, {"led"}},
+    };
+
+    for (const Case& c : cases) {
+        FakeLink link;
+        link.connected = c.connected;
+        link.drivers[kDriverTovan] = c.tovan;
+        FakeClock clock;
+        CommandGate gate(link, &clock);
+        gate.SetLimits(TestLimits());
+        link.amplitude[0] = 250;  // above CH1's limit of 200
+        link.amplitude[4] = 250;  // the link's default, above the kv-Salva's 150
+        for (const auto& [output, owner] : c.owners)
+            QVERIFY(gate.TakeOutput(output, owner));
+
+        const Verdict verdict = gate.Submit(c.command, c.source, QStringLiteral("tester"));
+        const QByteArray what = QByteArray(c.name) + ": " + verdict.text.toUtf8();
+        QVERIFY2(verdict.allowed == (c.reason == Reason::None), what.constData());
+        QVERIFY2(verdict.reason == c.reason, what.constData());
+        QVERIFY2(verdict.allowed || !verdict.text.isEmpty(), c.name);
+        QCOMPARE(link.Take(), c.wire);
+        // Recorded either way, with who asked and the verdict.
+        QVERIFY2(!gate.History().empty(), c.name);
+        const CommandRecord& last = gate.History().back();
+        QCOMPARE(last.source, c.source);
+        QCOMPARE(last.sourceName, QStringLiteral("tester"));
+        QCOMPARE(last.verdict.allowed, verdict.allowed);
+        QCOMPARE(last.text, CommandText(c.command));
+    }
+}
+
+void TestCommandGate::allOffReachesEveryOutputWhoeverOwnsIt() {
+    FakeLink link;
+    FakeClock clock;
+    CommandGate gate(link, &clock);
+    SafetyLimits limits;
+    limits.valveSafeOpen[1] = true;  // valve 2 safe when open
+    gate.SetLimits(limits);
+    QVERIFY(gate.TakeOutput(Output::Ch1, Src::Timer));
+    QVERIFY(gate.TakeOutput(Output::Regulation, Src::Regulation));
+    QVERIFY(gate.TakeOutput(Output::Valve1, Src::Protocol));
+    QSignalSpy abort(&gate, &CommandGate::protocolAbortRequested);
+    link.Take();
+
+    const Verdict verdict = gate.Submit(Cmd(Op::AllOff), Src::Manual, QStringLiteral("button"));
+    QVERIFY(verdict.allowed);
+    QCOMPARE(link.Take(), QStringList({"off 0", "off 1", "off 2", "off 3", "off 4", "off 5",
+                                       "stop", "valve 1 closed", "valve 2 open"}));
+    QCOMPARE(abort.count(), 1);
+
+    // Without a board nothing goes out, but the runs are still told to stop.
+    link.connected = false;
+    QVERIFY(!gate.Submit(Cmd(Op::AllOff), Src::Manual).allowed);
+    QVERIFY(link.Take().isEmpty());
+    QCOMPARE(abort.count(), 2);
+    QCOMPARE(gate.History().back().verdict.reason, Reason::NoBoard);
+}
+
+void TestCommandGate::loweredLimitBringsRunningValuesDown() {
+    FakeLink link;
+    FakeClock clock;
+    CommandGate gate(link, &clock);
+    QVERIFY(gate.TakeOutput(Output::Regulation, Src::Regulation));
+    link.amplitude[1] = 220;
+    link.frequency[0] = 700;
+    link.channelOn[5] = true;
+    QVERIFY(gate.Submit(Cmd(Op::SetRegulationTarget, 0, 1500), Src::Regulation).allowed);
+    link.Take();
+
+    SafetyLimits limits;
+    limits.maxAmplitude[1] = 150;
+    limits.maxFrequency[2] = 400;  // lowers the whole CH1-CH4 group
+    limits.maxAmplitude[5] = 50;   // below the kv-Tovan's lowest amplitude: CH6 stops
+    limits.targetCeiling = 1000;
+    gate.SetLimits(limits);
+    QCOMPARE(link.Take(), QStringList({"amplitude 1 150", "off 5", "frequency 0 400", "target 1000"}));
+    QCOMPARE(gate.History().back().source, Src::Safety);
+
+    // Raising a limit sends nothing.
+    limits.maxAmplitude[1] = 250;
+    gate.SetLimits(limits);
+    QVERIFY(link.Take().isEmpty());
+    // CH6 cannot be switched on below its driver's range.
+    QCOMPARE(gate.Submit(Cmd(Op::ChannelOn, 5), Src::Manual).reason, Reason::Limit);
+}
+
+void TestCommandGate::ownersTakeAndRelease() {
+    FakeLink link;
+    CommandGate gate(link);
+    QSignalSpy changed(&gate.Owners(), &OutputOwners::ownerChanged);
+    QCOMPARE(gate.OwnerOf(Output::Ch5), Src::Manual);
+    QVERIFY(gate.TakeOutput(Output::Ch5, Src::Regulation));
+    QVERIFY(gate.TakeOutput(Output::Ch5, Src::Regulation));  // again: still its own
+    QVERIFY(!gate.TakeOutput(Output::Ch5, Src::Timer));
+    gate.ReleaseOutput(Output::Ch5, Src::Timer);  // not the holder: no effect
+    QCOMPARE(gate.OwnerOf(Output::Ch5), Src::Regulation);
+    gate.ReleaseOutput(Output::Ch5, Src::Regulation);
+    QCOMPARE(gate.OwnerOf(Output::Ch5), Src::Manual);
+    QVERIFY(gate.TakeOutput(Output::Ch5, Src::Timer));
+    gate.Owners().ReleaseAll();
+    QCOMPARE(gate.OwnerOf(Output::Ch5), Src::Manual);
+    QCOMPARE(changed.count(), 4);
+}
+
+void TestCommandGate::historyIsBounded() {
+    FakeLink link;
+    FakeClock clock;
+    CommandGate gate(link, &clock);
+    QSignalSpy recorded(&gate, &CommandGate::commandRecorded);
+    const int extra = 10;
+    for (int i = 0; i < int(CommandGate::kHistorySize) + extra; ++i) {
+        clock.ms = i;
+        gate.Submit(Cmd(Op::ToggleLed), Src::Api, QString::number(i));
+    }
+    QCOMPARE(gate.History().size(), CommandGate::kHistorySize);
+    QCOMPARE(gate.History().front().sourceName, QString::number(extra));
+    QCOMPARE(recorded.count(), int(CommandGate::kHistorySize) + extra);
+}
+
+QTEST_GUILESS_MAIN(TestCommandGate)
+#include "tst_command_gate.moc"
