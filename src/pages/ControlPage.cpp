@@ -59,6 +59,8 @@ double ShapeLevel(int shape, double t) {
 CControlPage::CControlPage(QWidget* parent)
     : CPageBase(CDialogTemplate::DialogFont(), parent) {
     g_pControlPage = this;
+    connect(&m_ownOwners, &OutputOwners::ownerChanged, this,
+            &CControlPage::RefreshChannelControls);
     LoadPumpSettings();
 }
 
@@ -213,8 +215,12 @@ QPushButton* CControlPage::OnOffButton(int channel) const {
 void CControlPage::OnOnOffClicked(int channel) {
     if (m_pDeviceLink == nullptr)
         return;
-    const bool on = m_pDeviceLink->ToggleChannel(channel);
-    OnOffButton(channel)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
+    // A click that raced a lock (the button was still enabled) changes nothing.
+    if (m_owners->OwnerOf(OutputOwners::ChannelOutput(channel)) == CommandSource::Manual &&
+        ChannelUsable(channel)) {
+        m_pDeviceLink->ToggleChannel(channel);
+    }
+    RefreshChannelControls();
 }
 
 void CControlPage::OnShapeClicked(int group, int shape) {
@@ -239,91 +245,94 @@ void CControlPage::OnDriverInstalled(int driver) {
     switch (driver) {
         case kDriverNone:
             DisableAllChannels();
-            break;
+            return;
         case kDriverAltis4:
-            SetRowEnabled(m_frequencyRow[0], true);
             SetRowRange(m_frequencyRow[0], kFrequencyRange[0].minimum, kFrequencyRange[0].maximum);
-            for (int c = 0; c < 4; ++c) {
-                SetRowEnabled(m_amplitudeRow[c], true);
-                OnOffButton(c)->setEnabled(true);
-            }
-            SetShapeGroupEnabled(0, true);
             CheckFirstShape(0);
             break;
         case kDriverAltis:
-            SetRowEnabled(m_frequencyRow[kCh5Group], true);
             SetRowRange(m_frequencyRow[kCh5Group], kFrequencyRange[kCh5Group].minimum,
                         kFrequencyRange[kCh5Group].maximum);
-            SetRowEnabled(m_amplitudeRow[kCh5], true);
-            OnOffButton(kCh5)->setEnabled(true);
             SetRowRange(m_amplitudeRow[kCh5], kAmplitudeRange[kCh5].minimum,
                         kAmplitudeRange[kCh5].maximum);
-            SetShapeGroupEnabled(1, true);
             CheckFirstShape(1);
+            m_ch5Driver = driver;
             break;
         case kDriverSalva:
-            SetRowEnabled(m_frequencyRow[kCh5Group], true);
             SetRowRange(m_frequencyRow[kCh5Group], kSalvaFrequencyRange.minimum,
                         kSalvaFrequencyRange.maximum);
-            SetRowEnabled(m_amplitudeRow[kCh5], true);
-            OnOffButton(kCh5)->setEnabled(true);
             m_amplitude[kCh5] = std::min(m_amplitude[kCh5], kSalvaAmplitudeRange.maximum);
             SetRowRange(m_amplitudeRow[kCh5], kSalvaAmplitudeRange.minimum,
                         kSalvaAmplitudeRange.maximum);
             // This driver takes no shape; the check marks stay as they are.
-            SetShapeGroupEnabled(1, false);
+            m_ch5Driver = driver;
             break;
         case kDriverTovan:
-            EnableChannel6Controls();
             break;
         default:
-            break;
+            return;
     }
+    m_reported[driver] = true;
+    RefreshChannelControls();
 }
 
 void CControlPage::DisableAllChannels() {
+    std::fill(std::begin(m_reported), std::end(m_reported), false);
+    m_ch5Driver = kDriverNone;
+    RefreshChannelControls();
+}
+
+void CControlPage::SetOwners(OutputOwners* owners) {
+    if (m_owners != nullptr)
+        disconnect(m_owners, nullptr, this, nullptr);
+    m_owners = owners != nullptr ? owners : &m_ownOwners;
+    connect(m_owners, &OutputOwners::ownerChanged, this, &CControlPage::RefreshChannelControls);
+    RefreshChannelControls();
+}
+
+bool CControlPage::ChannelUsable(int channel) const {
+    // Reported drivers alone are not enough: the port may have gone since.
+    if (m_pDeviceLink != nullptr && !m_pDeviceLink->IsPortOpen())
+        return false;
+    if (channel < 4)
+        return m_reported[kDriverAltis4];
+    if (channel == kCh5)
+        return m_reported[kDriverAltis] || m_reported[kDriverSalva];
+    return m_reported[kDriverTovan];
+}
+
+bool CControlPage::ChannelHeldWhole(int channel) const {
+    const CommandSource owner = m_owners->OwnerOf(OutputOwners::ChannelOutput(channel));
+    return owner != CommandSource::Manual && owner != CommandSource::Timer;
+}
+
+void CControlPage::RefreshChannelControls() {
     if (m_shapeGroup[0] == nullptr)
         return;
-    for (ValueRow& row : m_frequencyRow)
-        SetRowEnabled(row, false);
+    // A frequency or shape group is usable while no channel in it is held whole.
+    auto groupFree = [this](int first, int last) {
+        for (int c = first; c <= last; ++c) {
+            if (!ChannelUsable(c) || ChannelHeldWhole(c))
+                return false;
+        }
+        return true;
+    };
+    SetRowEnabled(m_frequencyRow[0], groupFree(0, 3));
+    SetRowEnabled(m_frequencyRow[kCh5Group], groupFree(kCh5, kCh5));
+    SetRowEnabled(m_frequencyRow[kCh6Group], groupFree(kCh6, kCh6));
+    SetShapeGroupEnabled(0, groupFree(0, 3));
+    SetShapeGroupEnabled(1, groupFree(kCh5, kCh5) && m_ch5Driver == kDriverAltis);
     for (int c = 0; c < kChannelCount; ++c) {
-        SetRowEnabled(m_amplitudeRow[c], false);
-        OnOffButton(c)->setEnabled(false);
+        const bool usable = ChannelUsable(c);
+        SetRowEnabled(m_amplitudeRow[c], usable && !ChannelHeldWhole(c));
+        OnOffButton(c)->setEnabled(
+            usable && m_owners->OwnerOf(OutputOwners::ChannelOutput(c)) == CommandSource::Manual);
+        // The caption tells what the board was last told, whoever told it.
+        if (m_pDeviceLink != nullptr) {
+            OnOffButton(c)->setText(m_pDeviceLink->IsChannelOn(c) ? QStringLiteral("on")
+                                                                  : QStringLiteral("off"));
+        }
     }
-    SetShapeGroupEnabled(0, false);
-}
-
-void CControlPage::EnableChannel5Controls() {
-    if (m_shapeGroup[0] == nullptr)
-        return;
-    SetRowEnabled(m_frequencyRow[kCh5Group], true);
-    SetRowEnabled(m_amplitudeRow[kCh5], true);
-    OnOffButton(kCh5)->setEnabled(true);
-    SetShapeGroupEnabled(1, false);
-}
-
-void CControlPage::DisableChannel5Controls() {
-    if (m_shapeGroup[0] == nullptr)
-        return;
-    SetRowEnabled(m_frequencyRow[kCh5Group], false);
-    SetRowEnabled(m_amplitudeRow[kCh5], false);
-    OnOffButton(kCh5)->setEnabled(false);
-}
-
-void CControlPage::EnableChannel6Controls() {
-    if (m_shapeGroup[0] == nullptr)
-        return;
-    SetRowEnabled(m_frequencyRow[kCh6Group], true);
-    SetRowEnabled(m_amplitudeRow[kCh6], true);
-    OnOffButton(kCh6)->setEnabled(true);
-}
-
-void CControlPage::DisableChannel6Controls() {
-    if (m_shapeGroup[0] == nullptr)
-        return;
-    SetRowEnabled(m_frequencyRow[kCh6Group], false);
-    SetRowEnabled(m_amplitudeRow[kCh6], false);
-    OnOffButton(kCh6)->setEnabled(false);
 }
 
 bool CControlPage::eventFilter(QObject* watched, QEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceTypes.h"
+#include "OutputOwners.h"
 #include "PageBase.h"
 
 class CDeviceLink;
@@ -22,11 +23,16 @@ public:
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
 
     void OnDriverInstalled(int driver) override;
+    // The board is gone: no row stays usable until drivers are reported again.
     void DisableAllChannels();
-    void EnableChannel5Controls();
-    void DisableChannel5Controls();
-    void EnableChannel6Controls();
-    void DisableChannel6Controls();
+
+    // Who drives each channel. The page keeps its own table until the main
+    // window hands it the command gate's, which must outlive the page.
+    void SetOwners(OutputOwners* owners);
+    OutputOwners& Owners() { return *m_owners; }
+    // Enables and captions anew from the reported drivers, the link's state
+    // and the owners, so no order of events can leave them out of step.
+    void RefreshChannelControls();
 
     void LoadPumpSettings();
     void SavePumpSettings();
@@ -64,11 +70,19 @@ private:
     void SetShapeGroupEnabled(int group, bool enabled);
     void CheckFirstShape(int group);
     QPushButton* OnOffButton(int channel) const;
+    bool ChannelUsable(int channel) const;
+    // Regulation, protocol or API: the whole channel, values included.
+    bool ChannelHeldWhole(int channel) const;
 
     ValueRow m_frequencyRow[kFrequencyGroupCount];
     ValueRow m_amplitudeRow[kChannelCount];
     QButtonGroup* m_shapeGroup[2] = {};
+    // Drivers the main window reported for the connected board.
+    bool m_reported[5] = {};
+    int m_ch5Driver = kDriverNone;  // the last CH5 driver reported decides its shapes
+    OutputOwners m_ownOwners;
+    OutputOwners* m_owners = &m_ownOwners;
 };
 
-// The one Control page; the Regulation page locks its CH5/CH6 rows through it.
+// The one Control page; the Regulation page takes its CH5/CH6 through its owners.
 extern CControlPage* g_pControlPage;

@@ -147,6 +147,7 @@ void CRegulationPage::ActivatePage() {
 void CRegulationPage::DeactivatePage() {
     m_active = false;
     ++m_typePick;  // an answer still on its way finds the page reset
+    ReleaseChannels();
     if (m_flowControlType == nullptr)
         return;
     ArmControls(false);
@@ -157,6 +158,30 @@ void CRegulationPage::DeactivatePage() {
 
 void CRegulationPage::OnDriverInstalled(int driver) {
     Q_UNUSED(driver);
+}
+
+bool CRegulationPage::TakeDrivenChannel(int type) {
+    if (g_pControlPage == nullptr)
+        return true;
+    OutputOwners& owners = g_pControlPage->Owners();
+    const Output driven = type == kFlowControlHighDirect ? Output::Ch6 : Output::Ch5;
+    const Output other = type == kFlowControlHighDirect ? Output::Ch5 : Output::Ch6;
+    if (!owners.Take(driven, CommandSource::Regulation)) {
+        Refuse(QStringLiteral("%1 is driven by the %2 now. Stop that first, then select the "
+                              "regulation.")
+                   .arg(OutputName(driven), SourceName(owners.OwnerOf(driven))));
+        return false;
+    }
+    owners.Release(other, CommandSource::Regulation);
+    return true;
+}
+
+void CRegulationPage::ReleaseChannels() {
+    if (g_pControlPage == nullptr)
+        return;
+    g_pControlPage->Owners().Release(Output::Ch5, CommandSource::Regulation);
+    g_pControlPage->Owners().Release(Output::Ch6, CommandSource::Regulation);
+    g_pControlPage->RefreshChannelControls();
 }
 
 bool CRegulationPage::DriverInstalled(int driver) const {
@@ -184,6 +209,10 @@ void CRegulationPage::OnFlowControlTypeChanged() {
         Refuse(QString::fromUtf8(info.notInstalled));
         return;
     }
+    // The channel the board will drive: taken before the board is asked, so
+    // that no schedule or user switches it meanwhile.
+    if (!TakeDrivenChannel(type))
+        return;
 
     // The board answers on the link's thread, within the link's wait; no
     // answer (None), FAIL or another driver's complaint all accept the type.
@@ -212,18 +241,8 @@ void CRegulationPage::AcceptType(int type, ReplyStatus status) {
         return;
     }
 
-    // Lock the channel the board now drives; free the other regulated one.
-    if (g_pControlPage != nullptr) {
-        if (type == kFlowControlHighDirect) {
-            if (DriverInstalled(kDriverSalva) || DriverInstalled(kDriverAltis))
-                g_pControlPage->EnableChannel5Controls();
-            g_pControlPage->DisableChannel6Controls();
-        } else {
-            if (DriverInstalled(kDriverTovan))
-                g_pControlPage->EnableChannel6Controls();
-            g_pControlPage->DisableChannel5Controls();
-        }
-    }
+    if (g_pControlPage != nullptr)
+        g_pControlPage->RefreshChannelControls();  // the caption of the channel let go
 
     ArmControls(true);
     Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));
@@ -238,18 +257,13 @@ void CRegulationPage::Refuse(const QString& text) {
 }
 
 void CRegulationPage::ResetRegulation() {
-    if (g_pControlPage != nullptr) {
-        if (DriverInstalled(kDriverSalva))
-            g_pControlPage->EnableChannel5Controls();
-        if (DriverInstalled(kDriverAltis))
-            g_pControlPage->EnableChannel5Controls();
-        if (DriverInstalled(kDriverTovan))
-            g_pControlPage->EnableChannel6Controls();
-    }
     // Type 0 is sent without waiting for an answer.
     ++m_typePick;
     if (m_pDeviceLink != nullptr)
         m_pDeviceLink->SelectRegulation(kFlowControlNone);
+    // The Control page works out from the owners and the link which rows to
+    // give back; a board lost meanwhile leaves them all locked.
+    ReleaseChannels();
 
     ArmControls(false);
     Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));

@@ -45,5 +45,9 @@ private:
     // Tells the user why the type cannot be used, then goes back to "NONE".
     void Refuse(const QString& text);
     void ArmControls(bool armed);
+    // Ownership of the channel a regulation type drives (CH5, or CH6 for
+    // high direct flow); refuses the type when someone else holds it.
+    bool TakeDrivenChannel(int type);
+    void ReleaseChannels();
     bool DriverInstalled(int driver) const;
 };

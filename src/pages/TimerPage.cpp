@@ -1,6 +1,5 @@
 #include "TimerPage.h"
 
-#include <QAbstractButton>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -17,6 +16,7 @@
 #include "ControlPage.h"
 #include "SettingsStore.h"
 #include "TimerPageIds.h"
+#include "UserPrompts.h"
 
 using namespace TimerPageIds;
 
@@ -41,13 +41,6 @@ QTime DurationToTime(int seconds) {
 
 int TimeToDuration(const QTimeEdit* picker) {
     return picker != nullptr ? QTime(0, 0).secsTo(picker->time()) : 0;
-}
-
-// The Control page's on/off button of the channel, which a running schedule owns.
-QAbstractButton* ControlButton(CControlPage* page, int channel) {
-    if (page == nullptr)
-        return nullptr;
-    return qobject_cast<QAbstractButton*>(page->GetDlgItem(ControlPageIds::kOnOffButton[channel]));
 }
 
 }  // namespace
@@ -176,15 +169,9 @@ void CTimerPage::DisableAllChannels() {
         SetRowEnabled(c, false);
 }
 
-void CTimerPage::SetControlButton(int channel, const QString& caption) {
-    if (QAbstractButton* button = ControlButton(m_pControlPage, channel))
-        button->setText(caption);
-}
-
-void CTimerPage::EnableControlButton(int channel, bool enabled) {
-    if (QAbstractButton* button = ControlButton(m_pControlPage, channel)) {
-        button->setEnabled(enabled);
-    }
+void CTimerPage::RefreshControlPage() {
+    if (m_pControlPage != nullptr)
+        m_pControlPage->RefreshChannelControls();
 }
 
 void CTimerPage::OnActiveClicked(int c) {
@@ -195,10 +182,22 @@ void CTimerPage::OnActiveClicked(int c) {
     const int onDuration = OnDuration(c);
     const int offDuration = OffDuration(c);
 
+    const Output output = OutputOwners::ChannelOutput(c);
+    if (!m_active[c] && m_pControlPage != nullptr &&
+        !m_pControlPage->Owners().Take(output, CommandSource::Timer)) {
+        // Someone else drives the channel; a schedule would fight it.
+        m_activeButton[c]->setChecked(false);
+        Prompts().MessageBox(
+            this,
+            QStringLiteral("CH%1 is driven by the %2 now. Stop that first, then start the schedule.")
+                .arg(c + 1)
+                .arg(SourceName(m_pControlPage->Owners().OwnerOf(output))),
+            QStringLiteral("Error"), QMessageBox::Warning, QMessageBox::Ok);
+        return;
+    }
     m_active[c] = !m_active[c];
     if (m_active[c]) {
         m_activeButton[c]->setText(QStringLiteral("Active"));
-        EnableControlButton(c, false);
         m_phaseStart[c] = m_clock();
         // A channel already in its first phase is left alone; the phase still
         // counts from now.
@@ -206,12 +205,10 @@ void CTimerPage::OnActiveClicked(int c) {
             if (m_pDeviceLink->IsChannelOn(c))
                 m_pDeviceLink->ToggleChannel(c);
             m_timerText[c] = FormatDuration(offDuration);
-            SetControlButton(c, QStringLiteral("off"));
         } else {
             if (!m_pDeviceLink->IsChannelOn(c))
                 m_pDeviceLink->ToggleChannel(c);
             m_timerText[c] = FormatDuration(onDuration);
-            SetControlButton(c, QStringLiteral("on"));
         }
         qCDebug(lcTimerPage) << "CH" << c + 1 << "schedule started";
     } else {
@@ -219,11 +216,12 @@ void CTimerPage::OnActiveClicked(int c) {
         m_timerText[c] = QStringLiteral("---");
         // Sent even when the channel is off already.
         m_pDeviceLink->ChannelOff(c);
-        SetControlButton(c, QStringLiteral("off"));
-        EnableControlButton(c, true);
+        if (m_pControlPage != nullptr)
+            m_pControlPage->Owners().Release(output, CommandSource::Timer);
         qCDebug(lcTimerPage) << "CH" << c + 1 << "schedule stopped";
     }
     m_activeButton[c]->setChecked(m_active[c]);
+    RefreshControlPage();
     UpdateData();
 }
 
@@ -246,7 +244,7 @@ void CTimerPage::Tick() {
             m_phaseStart[c] = now;
             m_pDeviceLink->ToggleChannel(c);
             m_timerText[c] = FormatDuration(onPhase ? offDuration : onDuration);
-            SetControlButton(c, onPhase ? QStringLiteral("off") : QStringLiteral("on"));
+            RefreshControlPage();
             qCDebug(lcTimerPage) << "CH" << c + 1 << (onPhase ? "off" : "on") << "phase";
         }
     }

@@ -58,8 +58,8 @@ public:
 private:
     void OnActiveClicked(int channel);
     void SetRowEnabled(int channel, bool enabled);
-    void SetControlButton(int channel, const QString& caption);
-    void EnableControlButton(int channel, bool enabled);
+    // The Control page's button of the channel follows the owner and the link.
+    void RefreshControlPage();
     // Moves the texts into the "Timer" fields.
     void UpdateData();
 

@@ -161,31 +161,49 @@ private slots:
         QCOMPARE(page->m_frequency[0], group0Frequency);
     }
 
-    // Which controls each operation enables, and what it leaves alone.
+    // Which controls are usable after the reported drivers and the owners'
+    // changes; the result depends on the state, never on the order.
     void enabledControls_data() {
         QTest::addColumn<QList<int>>("drivers");
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QList<int>>("enabled");
 
         const QList<int> all = {1, 2, 4};
+        const QList<int> everything = Ch1To4Ids() << Ch5Ids() << Ch5ShapeIds() << Ch6Ids();
+        auto without = [&everything](const QList<int>& ids) {
+            QList<int> rest = everything;
+            for (int id : ids)
+                rest.removeAll(id);
+            return rest;
+        };
         QTest::newRow("prepared") << QList<int>{} << "" << QList<int>{};
         QTest::newRow("kv-Altis4") << QList<int>{1} << "" << Ch1To4Ids();
         QTest::newRow("kv-Altis") << QList<int>{2} << "" << (Ch5Ids() << Ch5ShapeIds());
         QTest::newRow("kv-Salva, no shapes") << QList<int>{3} << "" << Ch5Ids();
+        QTest::newRow("kv-Altis after kv-Salva has shapes")
+            << QList<int>{3, 2} << "" << (Ch5Ids() << Ch5ShapeIds());
         QTest::newRow("kv-Tovan") << QList<int>{4} << "" << Ch6Ids();
         QTest::newRow("driver 5 does nothing") << QList<int>{5} << "" << QList<int>{};
-        QTest::newRow("driver 0 keeps CH5 shapes") << QList<int>{1, 2, 4, 0} << "" << Ch5ShapeIds();
-        QTest::newRow("DisableAllChannels keeps CH5 shapes")
-            << all << "DisableAllChannels" << Ch5ShapeIds();
-        QTest::newRow("DisableChannel5Controls keeps CH5 shapes")
-            << all << "DisableChannel5Controls" << (Ch1To4Ids() << Ch6Ids() << Ch5ShapeIds());
-        QTest::newRow("EnableChannel5Controls locks the shapes")
-            << QList<int>{1, 2, 4} << "DisableChannel5Controls,EnableChannel5Controls"
-            << (Ch1To4Ids() << Ch5Ids() << Ch6Ids());
-        QTest::newRow("DisableChannel6Controls")
-            << all << "DisableChannel6Controls" << (Ch1To4Ids() << Ch5Ids() << Ch5ShapeIds());
-        QTest::newRow("EnableChannel6Controls")
-            << QList<int>{} << "EnableChannel6Controls" << Ch6Ids();
+        QTest::newRow("driver 0 locks every row") << QList<int>{1, 2, 4, 0} << "" << QList<int>{};
+        QTest::newRow("DisableAllChannels locks every row")
+            << all << "DisableAllChannels" << QList<int>{};
+        QTest::newRow("drivers reported again") << QList<int>{1, 2, 4, 0, 4} << "" << Ch6Ids();
+        QTest::newRow("regulation on CH5 locks its rows")
+            << all << "take CH5 regulation" << (Ch1To4Ids() << Ch6Ids());
+        QTest::newRow("regulation moved to CH6")
+            << all << "take CH5 regulation,release CH5 regulation,take CH6 regulation"
+            << (Ch1To4Ids() << Ch5Ids() << Ch5ShapeIds());
+        QTest::newRow("release by another owner changes nothing")
+            << all << "take CH5 regulation,release CH5 timer" << (Ch1To4Ids() << Ch6Ids());
+        QTest::newRow("schedule on CH1 locks only its button")
+            << all << "take CH1 timer" << without({kOnOffButton[0]});
+        QTest::newRow("protocol on CH2 locks its group's frequency and shapes")
+            << all << "take CH2 protocol"
+            << without(RowOf(FrequencyRow(0)) << RowOf(AmplitudeRow(1)) << kOnOffButton[1]
+                                              << kShapeButton[0][0] << kShapeButton[0][1]
+                                              << kShapeButton[0][2] << kShapeButton[0][3]);
+        QTest::newRow("owners kept while the board is gone, locked all the same")
+            << all << "take CH1 timer,DisableAllChannels" << QList<int>{};
     }
     void enabledControls() {
         QFETCH(QList<int>, drivers);
@@ -195,17 +213,20 @@ private slots:
         auto page = MakePage();
         for (int driver : drivers)
             page->OnDriverInstalled(driver);
+        const QHash<QString, CommandSource> sources = {{"timer", CommandSource::Timer},
+                                                       {"regulation", CommandSource::Regulation},
+                                                       {"protocol", CommandSource::Protocol}};
         for (const QString& op : operation.split(u',', Qt::SkipEmptyParts)) {
-            if (op == "DisableAllChannels")
+            const QStringList words = op.split(u' ');
+            if (op == "DisableAllChannels") {
                 page->DisableAllChannels();
-            if (op == "EnableChannel5Controls")
-                page->EnableChannel5Controls();
-            if (op == "DisableChannel5Controls")
-                page->DisableChannel5Controls();
-            if (op == "EnableChannel6Controls")
-                page->EnableChannel6Controls();
-            if (op == "DisableChannel6Controls")
-                page->DisableChannel6Controls();
+            } else if (words.size() == 3) {
+                const Output output = OutputOwners::ChannelOutput(words[1].mid(2).toInt() - 1);
+                if (words[0] == "take")
+                    QVERIFY(page->Owners().Take(output, sources.value(words[2])));
+                else
+                    page->Owners().Release(output, sources.value(words[2]));
+            }
         }
         for (int id : ManagedIds()) {
             QVERIFY2(page->GetDlgItem(id)->isEnabled() == enabled.contains(id),
@@ -213,7 +234,6 @@ private slots:
         }
     }
 
-    // The up-down is the only way besides the track bar to change a value.
     void upDownStepsTheRow() {
         auto page = MakePage();
         page->OnDriverInstalled(kDriverAltis4);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ControlPageIds.h"
+#include "FakePrompts.h"
 #include "ControlPage.h"
 #include "TimerPage.h"
 #include "PumpRig.h"
@@ -254,6 +255,59 @@ private slots:
             }
             QCOMPARE(page.Item<QLabel>(kTimerField[c])->text(), QStringLiteral("---"));
         }
+    }
+
+    // The port picked again while CH1's schedule runs: the reconnect reports
+    // the drivers, but the schedule still owns CH1's button, and its caption
+    // tells what the board was told (Disconnect switched every pump off).
+    void scheduledButtonStaysLockedAcrossAReconnect() {
+        CTimerRig rig;
+        QVERIFY(rig.Prepare());
+        rig.SetSchedule(0, 10, 5, false);
+        rig.ClickActive(0);
+        QCOMPARE(rig.Flush(), QStringList{On(0)});
+        QCOMPARE(rig.ControlButton(0)->text(), QStringLiteral("on"));
+
+        // What the main window does when the port is picked again.
+        rig.link.Disconnect();
+        rig.control.DisableAllChannels();
+        rig.timer.DisableAllChannels();
+        QVERIFY(!rig.ControlButton(1)->isEnabled());
+        QCOMPARE(rig.ControlButton(0)->text(), QStringLiteral("off"));
+        QVERIFY(rig.link.Connect());
+        rig.AnnounceDrivers(rig.control, rig.timer);
+
+        QVERIFY(!rig.ControlButton(0)->isEnabled());
+        QCOMPARE(rig.ControlButton(0)->text(), QStringLiteral("off"));
+        QVERIFY(rig.ControlButton(1)->isEnabled());
+    }
+
+    // A channel the regulation holds cannot be scheduled, and a schedule that
+    // ends gives back only what it held.
+    void scheduleRespectsAnotherOwner() {
+        CTimerRig rig;
+        CFakePrompts prompts;
+        QVERIFY(rig.Prepare());
+        QVERIFY(rig.control.Owners().Take(Output::Ch5, CommandSource::Regulation));
+        QVERIFY(!rig.ControlButton(4)->isEnabled());
+        rig.SetSchedule(4, 10, 5, false);
+        rig.ClickActive(4);
+        QCOMPARE(prompts.boxes.size(), 1);
+        QVERIFY(prompts.boxes[0].text.contains(QStringLiteral("CH5 is driven by the regulation")));
+        QVERIFY(!rig.ActiveButton(4)->isChecked());
+        QCOMPARE(rig.Field(4), QStringLiteral("---"));
+        rig.TickAt(rig.now + 30);
+        QCOMPARE(rig.Flush(), QStringList{});
+        QCOMPARE(rig.control.Owners().OwnerOf(Output::Ch5), CommandSource::Regulation);
+        QVERIFY(!rig.ControlButton(4)->isEnabled());
+
+        // CH6 scheduled, then stopped: CH5 stays with the regulation.
+        rig.SetSchedule(5, 10, 5, false);
+        rig.ClickActive(5);
+        rig.ClickActive(5);
+        QCOMPARE(rig.control.Owners().OwnerOf(Output::Ch6), CommandSource::Manual);
+        QVERIFY(rig.ControlButton(5)->isEnabled());
+        QVERIFY(!rig.ControlButton(4)->isEnabled());
     }
 
     void settingsRoundTrip() {

@@ -1,6 +1,7 @@
 // The Regulation page against the simulated board, with the Control page whose
 // CH5/CH6 rows it locks.
 #include <QComboBox>
+#include <functional>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -134,6 +135,7 @@ private slots:
     void unconfirmedSelectionStillArms_data();
     void unconfirmedSelectionStillArms();
     void switchingTypesMovesTheLockedChannel();
+    void boardLostDuringARefusalLeavesRowsLocked();
     void progressBarShowsLastStartOrStop();
     void deactivationKeepsTheSelection();
 
@@ -274,6 +276,9 @@ void RegulationPageTest::refusedTypeGoesBackToNone() {
 
     Rig rig(Board(drivers));
     QVERIFY(rig.Start(flowOn));
+    const bool ch5Reported =
+        rig.link.IsDriverInstalled(kDriverSalva) || rig.link.IsDriverInstalled(kDriverAltis);
+    const bool ch6Reported = rig.link.IsDriverInstalled(kDriverTovan);
     if (claimedDriver != 0)
         rig.link.driverInstalled[claimedDriver] = true;
     // A typed value that the refusal must replace.
@@ -300,10 +305,10 @@ void RegulationPageTest::refusedTypeGoesBackToNone() {
     expected << QStringLiteral("RSNONE");
     QCOMPARE(rig.Flush(), expected);
     QCOMPARE(rig.sim.RegulationType(), 0);
-    // Every installed driver's row is usable again.
-    QCOMPARE(rig.Channel5Enabled(),
-             rig.link.IsDriverInstalled(kDriverSalva) || rig.link.IsDriverInstalled(kDriverAltis));
-    QCOMPARE(rig.Channel6Enabled(), rig.link.IsDriverInstalled(kDriverTovan));
+    // Every reported driver's row is usable again; a driver only the link
+    // claims, never reported to the pages, unlocks nothing.
+    QCOMPARE(rig.Channel5Enabled(), ch5Reported);
+    QCOMPARE(rig.Channel6Enabled(), ch6Reported);
 }
 
 void RegulationPageTest::unconfirmedSelectionStillArms_data() {
@@ -326,6 +331,7 @@ void RegulationPageTest::unconfirmedSelectionStillArms() {
         // as an earlier connection left them.
         QVERIFY(rig.sim.Start());
         rig.link.portName = QStringLiteral("SIM1");
+        QVERIFY(rig.link.OpenPort());
         rig.link.driverInstalled[kDriverSalva] = true;
         rig.link.driverInstalled[kDriverTovan] = true;
         rig.Prepare();
@@ -371,6 +377,51 @@ void RegulationPageTest::switchingTypesMovesTheLockedChannel() {
     QVERIFY(rig.Channel6Enabled());
     QCOMPARE(rig.Flush(), QStringList{"RSNONE"});
     QVERIFY(rig.prompts.boxes.isEmpty());
+}
+
+// The board goes while the refusal box is open: the main window's reset runs
+// inside the box's loop, before the page goes back to "NONE". With no board,
+// no pump row may come back.
+void RegulationPageTest::boardLostDuringARefusalLeavesRowsLocked() {
+    class LosingPrompts final : public IUserPrompts {
+    public:
+        LosingPrompts() { SetPrompts(this); }
+        ~LosingPrompts() override { SetPrompts(nullptr); }
+        QMessageBox::StandardButton MessageBox(QWidget*, const QString& text, const QString&,
+                                               QMessageBox::Icon,
+                                               QMessageBox::StandardButtons) override {
+            if (onBox)
+                onBox();
+            boxes << text;
+            return QMessageBox::Ok;
+        }
+        QString PickFolder(QWidget*) override { return {}; }
+        void Beep() override {}
+        std::function<void()> onBox;
+        QStringList boxes;
+    };
+    Rig rig(Board(QStringLiteral("4AT")));
+    LosingPrompts prompts;
+    QVERIFY(rig.Start(true));
+    QVERIFY(rig.Channel5Enabled());
+    prompts.onBox = [&rig] {
+        rig.link.ClosePort();  // what a lost port leaves behind
+        rig.control.DisableAllChannels();
+        rig.page.DeactivatePage();
+    };
+    rig.Select(kFlowControlVolume);  // no kv-Salva: refused
+    QCOMPARE(prompts.boxes.size(), 1);
+    QVERIFY(!rig.Channel5Enabled());
+    QVERIFY(!rig.Channel6Enabled());
+    for (int c = 0; c < kChannelCount; ++c)
+        QVERIFY(!rig.control.GetDlgItem(ControlPageIds::kOnOffButton[c])->isEnabled());
+
+    // Even if only the port is gone and nobody told the pages yet.
+    Rig rig2(Board(QStringLiteral("4AT")));
+    QVERIFY(rig2.Start(true));
+    rig2.link.ClosePort();
+    rig2.Select(kFlowControlNone);
+    QVERIFY(!rig2.Channel5Enabled());
 }
 
 void RegulationPageTest::progressBarShowsLastStartOrStop() {
