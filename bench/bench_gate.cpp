@@ -1,0 +1,131 @@
+// The command gate and the alarm watch sit on every command and every value,
+// so their cost per item matters (goal: under 2 us per value on one core).
+#include <benchmark/benchmark.h>
+
+#include "AlarmMonitor.h"
+#include "CommandGate.h"
+#include "LinkCommands.h"
+#include "ReplyParser.h"
+#include "SafetyClock.h"
+
+namespace {
+
+// A link that takes every command and sends nothing: only the gate is measured.
+class NullLink : public ILinkCommands {
+public:
+    void ToggleChannel(int c) override { on[c] = !on[c]; }
+    void ChannelOff(int c) override { on[c] = false; }
+    void SetAmplitude(int, int v) override { benchmark::DoNotOptimize(v); }
+    void SetFrequency(int, int v) override { benchmark::DoNotOptimize(v); }
+    void SetShape(int, int) override {}
+    void OpenValve(int) override {}
+    void CloseValve(int) override {}
+    void SetFluid(int) override {}
+    void StreamOn(SensorKind) override {}
+    void StreamOff(SensorKind) override {}
+    void SelectRegulation(int) override {}
+    void SetRegulationTarget(int) override {}
+    void StartRegulation() override {}
+    void StopRegulation() override {}
+    void ToggleLed() override {}
+    bool IsBoardConnected() const override { return true; }
+    bool IsDriverInstalled(int d) const override { return d != kDriverAltis; }
+    bool IsChannelOn(int c) const override { return on[c]; }
+    bool IsStreamOn(SensorKind) const override { return true; }
+    int Amplitude(int) const override { return 100; }
+    int Frequency(int) const override { return 100; }
+    bool on[kChannelCount] = {};
+};
+
+class StepClock : public ISafetyClock {
+public:
+    qint64 MonotonicMs() const override { return ms; }
+    QDateTime Now() const override { return base; }
+    qint64 ms = 0;
+    QDateTime base = QDateTime::currentDateTime();
+};
+
+void BM_GateAllowedCommand(benchmark::State& state) {
+    NullLink link;
+    StepClock clock;
+    CommandGate gate(link, &clock);
+    int v = 1;
+    for (auto _ : state) {
+        const Verdict verdict =
+            gate.Submit({BoardCommand::Op::SetAmplitude, 1, v, SensorKind::None},
+                        CommandSource::Manual);
+        benchmark::DoNotOptimize(verdict.allowed);
+        v = v % 250 + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GateAllowedCommand);
+
+void BM_GateRefusedCommand(benchmark::State& state) {
+    NullLink link;
+    StepClock clock;
+    CommandGate gate(link, &clock);
+    gate.TakeOutput(Output::Ch2, CommandSource::Regulation);
+    for (auto _ : state) {
+        const Verdict verdict = gate.Submit(
+            {BoardCommand::Op::SetAmplitude, 1, 100, SensorKind::None}, CommandSource::Manual);
+        benchmark::DoNotOptimize(verdict.allowed);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GateRefusedCommand);
+
+// One value through the alarm watch, both thresholds armed, inside the band
+// most of the time as in a normal run.
+void BM_AlarmPerValue(benchmark::State& state) {
+    NullLink link;
+    StepClock clock;
+    CommandGate gate(link, &clock);
+    AlarmMonitor monitor(gate, &clock);
+    AlarmSettings settings;
+    AlarmRule& rule = settings.rules[int(SensorKind::Pressure)];
+    rule.hasLow = rule.hasHigh = true;
+    rule.low = 10;
+    rule.high = 900;
+    rule.hysteresis = 5;
+    rule.holdMs = 1000;
+    monitor.SetSettings(settings);
+    double value = 100;
+    for (auto _ : state) {
+        clock.ms += 10;
+        monitor.OnValue(SensorKind::Pressure, value);
+        value = value > 800 ? 100 : value + 1.5;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AlarmPerValue);
+
+// A parsed state with all seven kinds new, as the window reads it on each
+// refresh; items are values.
+void BM_AlarmStatePerValue(benchmark::State& state) {
+    NullLink link;
+    StepClock clock;
+    CommandGate gate(link, &clock);
+    AlarmMonitor monitor(gate, &clock);
+    AlarmSettings settings;
+    for (int k = 1; k < kSensorKindCount; ++k) {
+        settings.rules[k].hasHigh = true;
+        settings.rules[k].high = 1e9;
+    }
+    monitor.SetSettings(settings);
+    DeviceState device;
+    device.pressure = 0.2;
+    for (auto _ : state) {
+        clock.ms += 10;
+        for (int k = 1; k < kSensorKindCount; ++k)
+            ++device.valueCount[k];
+        monitor.OnState(device);
+        monitor.Poll();
+    }
+    state.SetItemsProcessed(state.iterations() * (kSensorKindCount - 1));
+}
+BENCHMARK(BM_AlarmStatePerValue);
+
+}  // namespace
+
+BENCHMARK_MAIN();
