@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QKeySequence>
+#include <QObject>
+#include <QPointer>
+
+class AlarmBanner;
+class AlarmMonitor;
+class CommandGate;
+class QPushButton;
+class QShortcut;
+class SafetyView;
+class QWidget;
+
+// What the main window shows of the safety layer: the alarm banner, the
+// "All off" button with its shortcut, and the Safety view, opened on first
+// use. The window places the banner and the button where it wants them.
+class SafetyControls : public QObject {
+    Q_OBJECT
+public:
+    // Works from every page and from every non-modal window of the program;
+    // no dialog of the program takes this key for itself.
+    static QKeySequence AllOffShortcut() { return QKeySequence(Qt::Key_F12); }
+
+    SafetyControls(CommandGate& gate, AlarmMonitor& monitor, QWidget* window);
+    ~SafetyControls() override;
+
+    AlarmBanner* Banner() const { return m_banner; }
+    QPushButton* AllOffButton() const { return m_allOff; }
+    QPushButton* SafetyButton() const { return m_safety; }
+    // Opens (and on first use builds) the Safety view.
+    void ShowSafetyView();
+    SafetyView* View() const { return m_view; }
+
+    void AllOff();
+
+private:
+    CommandGate& m_gate;
+    AlarmMonitor& m_monitor;
+    QWidget* m_window;
+    AlarmBanner* m_banner = nullptr;
+    QPushButton* m_allOff = nullptr;
+    QPushButton* m_safety = nullptr;
+    QShortcut* m_shortcut = nullptr;
+    QPointer<SafetyView> m_view;
+};

@@ -1,0 +1,148 @@
+// The banner, the All off button and shortcut, and the Safety view, on a
+// fake link and a test clock.
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "AlarmBanner.h"
+#include "AlarmMonitor.h"
+#include "CommandGate.h"
+#include "SafetyControls.h"
+#include "SafetyFakes.h"
+#include "SafetySettings.h"
+#include "SafetyView.h"
+#include "SettingsStore.h"
+
+namespace {
+
+const QStringList kAllOffWire = {"off 0", "off 1", "off 2",  "off 3",          "off 4",
+                                 "off 5", "stop",  "valve 1 closed", "valve 2 closed"};
+
+struct UiRig {
+    UiRig() : gate(link, &clock), monitor(gate, &clock), controls(gate, monitor, &window) {
+        AlarmSettings settings;
+        AlarmRule& rule = settings.rules[int(SensorKind::Pressure)];
+        rule.hasHigh = true;
+        rule.high = 500;
+        rule.holdMs = 0;
+        rule.action = AlarmAction::Warn;
+        monitor.SetSettings(settings);
+        window.resize(400, 300);
+    }
+    FakeLink link;
+    FakeClock clock;
+    CommandGate gate;
+    AlarmMonitor monitor;
+    QWidget window;
+    SafetyControls controls;
+};
+
+}  // namespace
+
+class TestSafetyUi : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        QDir::setCurrent(m_dir.path());
+        m_ini = std::make_unique<CQSettingsBackend>(m_dir.filePath("store.ini"));
+        SetSettingsBackend(m_ini.get());
+    }
+    void cleanupTestCase() { SetSettingsBackend(nullptr); }
+
+    void bannerStaysUntilAcknowledged() {
+        UiRig rig;
+        rig.window.show();
+        QVERIFY(!rig.controls.Banner()->isVisible());
+        rig.monitor.OnValue(SensorKind::Pressure, 650);
+        QVERIFY(rig.controls.Banner()->isVisible());
+        QVERIFY(rig.controls.Banner()->Text().contains(QStringLiteral("Pressure 650 mbar")));
+        rig.clock.ms = 5000;
+        rig.monitor.OnValue(SensorKind::Pressure, 100);
+        QVERIFY(rig.controls.Banner()->isVisible());
+        rig.controls.Banner()->AcknowledgeButton()->click();
+        QVERIFY(!rig.controls.Banner()->isVisible());
+        QCOMPARE(rig.monitor.UnacknowledgedCount(), 0);
+    }
+
+    void allOffFromButtonAndShortcut() {
+        UiRig rig;
+        rig.window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+        rig.controls.AllOffButton()->click();
+        QCOMPARE(rig.link.Take(), kAllOffWire);
+        QCOMPARE(rig.gate.History().back().verdict.allowed, true);
+
+        QTest::keyClick(&rig.window, Qt::Key_F12);
+        QCOMPARE(rig.link.Take(), kAllOffWire);
+
+        // From the non-modal Safety view as well.
+        rig.controls.ShowSafetyView();
+        QVERIFY(QTest::qWaitForWindowActive(rig.controls.View()));
+        QTest::keyClick(rig.controls.View(), Qt::Key_F12);
+        QCOMPARE(rig.link.Take(), kAllOffWire);
+    }
+
+    void viewAppliesLimitsAndShowsHistory() {
+        UiRig rig;
+        rig.link.amplitude[0] = 200;
+        rig.controls.ShowSafetyView();
+        SafetyView* view = rig.controls.View();
+        QVERIFY(view != nullptr);
+        auto* ch1 = qobject_cast<QSpinBox*>(view->LimitTable()->cellWidget(0, 1));
+        QVERIFY(ch1 != nullptr);
+        QCOMPARE(ch1->value(), 250);
+        ch1->setValue(120);
+        QVERIFY(view->ApplyLimits().isEmpty());
+        QCOMPARE(rig.link.Take(), QStringList{"amplitude 0 120"});
+        QCOMPARE(rig.gate.Limits().maxAmplitude[0], 120);
+        SafetyLimits stored;
+        LoadSafetyLimits(stored);
+        QCOMPARE(stored.maxAmplitude[0], 120);
+
+        // The history shows the Safety command, newest first.
+        QTableWidget* history = view->HistoryTable();
+        QVERIFY(history->rowCount() >= 1);
+        QCOMPARE(history->item(0, 1)->text(), QStringLiteral("safety"));
+        QCOMPARE(history->item(0, 3)->text(), QStringLiteral("CH1 amplitude 120"));
+        QCOMPARE(history->item(0, 4)->text(), QStringLiteral("sent"));
+
+        // A refused command shows its reason.
+        rig.gate.Submit({BoardCommand::Op::SetAmplitude, 0, 200, SensorKind::None},
+                        CommandSource::Api, QStringLiteral("client 1"));
+        QVERIFY(history->item(0, 4)->text().startsWith(QStringLiteral("refused: ")));
+        QCOMPARE(history->item(0, 2)->text(), QStringLiteral("client 1"));
+    }
+
+    void viewRefusesInvertedThresholds() {
+        UiRig rig;
+        rig.controls.ShowSafetyView();
+        SafetyView* view = rig.controls.View();
+        const int pressureRow = int(SensorKind::Pressure) - 1;
+        view->RuleTable()->item(pressureRow, 0)->setText(QStringLiteral("600"));  // low above high
+        QVERIFY(view->ApplyAlarms().contains(QStringLiteral("below its high")));
+        QVERIFY(!rig.monitor.Settings().rules[int(SensorKind::Pressure)].hasLow);
+
+        view->RuleTable()->item(pressureRow, 0)->setText(QStringLiteral("20"));
+        view->RuleTable()->item(pressureRow, 5)->setText(QStringLiteral("5 6"));
+        QVERIFY(view->ApplyAlarms().isEmpty());
+        const AlarmRule& rule = rig.monitor.Settings().rules[int(SensorKind::Pressure)];
+        QVERIFY(rule.hasLow);
+        QCOMPARE(rule.low, 20.0);
+        QCOMPARE(rule.channels, std::uint8_t(0x30));
+
+        // Raised alarms appear in the alarm list.
+        rig.monitor.OnValue(SensorKind::Pressure, 700);
+        QCOMPARE(view->AlarmTable()->rowCount(), 1);
+        QCOMPARE(view->AlarmTable()->item(0, 4)->text(), QStringLiteral("waiting"));
+    }
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<CQSettingsBackend> m_ini;
+};
+
+QTEST_MAIN(TestSafetyUi)
+#include "tst_safety_ui.moc"
