@@ -51,9 +51,8 @@ void BM_GateAllowedCommand(benchmark::State& state) {
     CommandGate gate(link, &clock);
     int v = 1;
     for (auto _ : state) {
-        const Verdict verdict =
-            gate.Submit({BoardCommand::Op::SetAmplitude, 1, v, SensorKind::None},
-                        CommandSource::Manual);
+        const Verdict verdict = gate.Submit(
+            {BoardCommand::Op::SetAmplitude, 1, v, SensorKind::None}, CommandSource::Manual);
         benchmark::DoNotOptimize(verdict.allowed);
         v = v % 250 + 1;
     }

@@ -58,8 +58,8 @@ QString ChannelText(std::uint8_t channels) {
 
 bool ParseChannels(const QString& text, std::uint8_t& channels) {
     channels = 0;
-    for (const QString& part : text.split(QRegularExpression(QStringLiteral("[ ,;]+")),
-                                          Qt::SkipEmptyParts)) {
+    for (const QString& part :
+         text.split(QRegularExpression(QStringLiteral("[ ,;]+")), Qt::SkipEmptyParts)) {
         bool ok = false;
         const int n = part.toInt(&ok);
         if (!ok || n < 1 || n > kChannelCount)
@@ -153,9 +153,9 @@ QWidget* SafetyView::BuildLimitsTab() {
 QWidget* SafetyView::BuildRulesTab() {
     auto* page = new QWidget(this);
     auto* layout = new QVBoxLayout(page);
-    m_ruleTable = MakeTable(page, {QStringLiteral("Low"), QStringLiteral("High"),
-                                   QStringLiteral("Hysteresis"), QStringLiteral("Hold [ms]"),
-                                   QStringLiteral("Action"), QStringLiteral("Channels")});
+    m_ruleTable = MakeTable(
+        page, {QStringLiteral("Low"), QStringLiteral("High"), QStringLiteral("Hysteresis"),
+               QStringLiteral("Hold [ms]"), QStringLiteral("Action"), QStringLiteral("Channels")});
     m_ruleTable->setRowCount(kSensorKindCount - 1);
     QStringList rows;
     for (int k = 1; k < kSensorKindCount; ++k) {
@@ -190,9 +190,9 @@ QWidget* SafetyView::BuildRulesTab() {
 QWidget* SafetyView::BuildAlarmsTab() {
     auto* page = new QWidget(this);
     auto* layout = new QVBoxLayout(page);
-    m_alarmTable = MakeTable(page, {QStringLiteral("#"), QStringLiteral("Raised"),
-                                    QStringLiteral("Kind"), QStringLiteral("Action"),
-                                    QStringLiteral("Acknowledged"), QStringLiteral("Alarm")});
+    m_alarmTable = MakeTable(
+        page, {QStringLiteral("#"), QStringLiteral("Raised"), QStringLiteral("Kind"),
+               QStringLiteral("Action"), QStringLiteral("Acknowledged"), QStringLiteral("Alarm")});
     m_alarmTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(m_alarmTable);
     auto* acknowledge = new QPushButton(QStringLiteral("Acknowledge all"), page);
@@ -278,8 +278,9 @@ QString SafetyView::ApplyAlarms() {
         rule.hasHigh = !text(kHigh).isEmpty();
         if ((rule.hasLow && !ParseNumber(text(kLow), rule.low)) ||
             (rule.hasHigh && !ParseNumber(text(kHigh), rule.high))) {
-            return QStringLiteral("The threshold of %1 is not a number; enter a number or leave "
-                                  "it empty.")
+            return QStringLiteral(
+                       "The threshold of %1 is not a number; enter a number or leave "
+                       "it empty.")
                 .arg(name);
         }
         if (rule.hasLow && rule.hasHigh && rule.low >= rule.high)
@@ -321,15 +322,15 @@ void SafetyView::FillAlarms() {
     for (auto it = alarms.rbegin(); it != alarms.rend(); ++it, ++row) {
         const SafetyAlarm& a = *it;
         m_alarmTable->setItem(row, 0, ReadOnly(QString::number(a.id)));
-        m_alarmTable->setItem(row, 1, ReadOnly(a.raisedAt.toString(QStringLiteral("dd.MM. HH:mm:ss"))));
+        m_alarmTable->setItem(row, 1,
+                              ReadOnly(a.raisedAt.toString(QStringLiteral("dd.MM. HH:mm:ss"))));
         m_alarmTable->setItem(row, 2, ReadOnly(AlarmKindName(a.kind)));
         m_alarmTable->setItem(row, 3, ReadOnly(AlarmActionName(a.action)));
-        m_alarmTable->setItem(
-            row, 4,
-            ReadOnly(!a.acknowledged ? QStringLiteral("waiting")
-                     : a.acknowledgedAt.isValid()
-                         ? a.acknowledgedAt.toString(QStringLiteral("HH:mm:ss"))
-                         : QStringLiteral("not needed")));
+        m_alarmTable->setItem(row, 4,
+                              ReadOnly(!a.acknowledged ? QStringLiteral("waiting")
+                                       : a.acknowledgedAt.isValid()
+                                           ? a.acknowledgedAt.toString(QStringLiteral("HH:mm:ss"))
+                                           : QStringLiteral("not needed")));
         m_alarmTable->setItem(row, 5, ReadOnly(a.text));
     }
 }

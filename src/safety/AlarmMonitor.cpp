@@ -108,8 +108,8 @@ void AlarmMonitor::Evaluate(SensorKind kind, Watch& watch, qint64 now) {
                      v < rule.high - rule.hysteresis, rule.high, v, now);
     }
     if (rule.hasLow) {
-        EvaluateSide(kind, watch.low, SafetyAlarm::Kind::Low, v < rule.low,
-                     v > rule.low + rule.hysteresis, rule.low, v, now);
+        EvaluateSide(kind, watch.low, SafetyAlarm::Kind::Low,
+                     v<rule.low, v> rule.low + rule.hysteresis, rule.low, v, now);
     }
 }
 
@@ -182,7 +182,8 @@ void AlarmMonitor::Poll() {
         alarm.quantity = kind;
         alarm.value = watch.lastValue;
         alarm.action = m_settings.noDataAction;
-        alarm.text = QStringLiteral("%1: no data for %2 ms").arg(QuantityLabel(kind)).arg(now - heard);
+        alarm.text =
+            QStringLiteral("%1: no data for %2 ms").arg(QuantityLabel(kind)).arg(now - heard);
         Raise(std::move(alarm), m_settings.noDataChannels);
     }
 }

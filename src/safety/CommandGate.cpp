@@ -374,8 +374,8 @@ void CommandGate::Record(const BoardCommand& command, CommandSource source,
     if (verdict.allowed) {
         qCDebug(lcSafety).noquote() << SourceName(source) << sourceName << record.text << "sent";
     } else {
-        qCInfo(lcSafety).noquote() << SourceName(source) << sourceName << record.text
-                                   << "refused:" << verdict.text;
+        qCInfo(lcSafety).noquote()
+            << SourceName(source) << sourceName << record.text << "refused:" << verdict.text;
     }
     if (m_history.size() >= kHistorySize)
         m_history.pop_front();

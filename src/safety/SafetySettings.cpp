@@ -62,7 +62,8 @@ bool ReadThreshold(ISettingsBackend& store, const QString& name, bool& has, doub
     const auto [end, ec] =
         std::from_chars(bytes.constData(), bytes.constData() + bytes.size(), parsed);
     if (ec != std::errc() || end != bytes.constData() + bytes.size() || !std::isfinite(parsed)) {
-        Trace(QStringLiteral("Safety setting %1: \"%2\" is not a number, no threshold").arg(name, text));
+        Trace(QStringLiteral("Safety setting %1: \"%2\" is not a number, no threshold")
+                  .arg(name, text));
         return false;
     }
     has = true;
@@ -138,7 +139,8 @@ QStringList SanitizeLimits(SafetyLimits& limits) {
     for (int c = 0; c < kChannelCount; ++c) {
         const int ampMax = DriverMaxAmplitude(c);
         if (limits.maxAmplitude[c] < 0 || limits.maxAmplitude[c] > ampMax) {
-            lines << QStringLiteral("Safety limit: CH%1 highest amplitude %2 is outside 0..%3, using %3")
+            lines << QStringLiteral(
+                         "Safety limit: CH%1 highest amplitude %2 is outside 0..%3, using %3")
                          .arg(c + 1)
                          .arg(limits.maxAmplitude[c])
                          .arg(ampMax);
@@ -146,7 +148,8 @@ QStringList SanitizeLimits(SafetyLimits& limits) {
         }
         const int freqMax = DriverMaxFrequency(c);
         if (limits.maxFrequency[c] < 0 || limits.maxFrequency[c] > freqMax) {
-            lines << QStringLiteral("Safety limit: CH%1 highest frequency %2 is outside 0..%3, using %3")
+            lines << QStringLiteral(
+                         "Safety limit: CH%1 highest frequency %2 is outside 0..%3, using %3")
                          .arg(c + 1)
                          .arg(limits.maxFrequency[c])
                          .arg(freqMax);
@@ -176,7 +179,8 @@ QStringList SanitizeAlarms(AlarmSettings& alarms) {
     for (int k = 1; k < kSensorKindCount; ++k) {
         AlarmRule& rule = alarms.rules[k];
         const QString name = QuantityKey(static_cast<SensorKind>(k));
-        if ((rule.hasLow && !std::isfinite(rule.low)) || (rule.hasHigh && !std::isfinite(rule.high)) ||
+        if ((rule.hasLow && !std::isfinite(rule.low)) ||
+            (rule.hasHigh && !std::isfinite(rule.high)) ||
             (rule.hasLow && rule.hasHigh && rule.low >= rule.high)) {
             lines << QStringLiteral("Safety alarm %1: low %2 is not below high %3, alarm off")
                          .arg(name, FormatNumber(rule.low), FormatNumber(rule.high));

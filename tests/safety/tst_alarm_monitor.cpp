@@ -10,7 +10,7 @@
 
 namespace {
 
-const QStringList kAllOffWire = {"off 0", "off 1", "off 2",  "off 3",          "off 4",
+const QStringList kAllOffWire = {"off 0", "off 1", "off 2",          "off 3",         "off 4",
                                  "off 5", "stop",  "valve 1 closed", "valve 2 closed"};
 
 // A board, its gate and the monitor, on one clock the test moves.

@@ -22,9 +22,7 @@ private slots:
 
 private:
     void Write(const QList<QPair<QString, QVariant>>& values);
-    QStringList Traces(const QString& part) const {
-        return CapturedTraces().filter(part);
-    }
+    QStringList Traces(const QString& part) const { return CapturedTraces().filter(part); }
 
     QTemporaryDir m_dir;
     std::unique_ptr<CQSettingsBackend> m_ini;

@@ -17,7 +17,7 @@
 
 namespace {
 
-const QStringList kAllOffWire = {"off 0", "off 1", "off 2",  "off 3",          "off 4",
+const QStringList kAllOffWire = {"off 0", "off 1", "off 2",          "off 3",         "off 4",
                                  "off 5", "stop",  "valve 1 closed", "valve 2 closed"};
 
 struct UiRig {
