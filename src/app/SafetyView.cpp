@@ -74,6 +74,10 @@ QTableWidget* MakeTable(QWidget* parent, const QStringList& headers) {
     table->setHorizontalHeaderLabels(headers);
     table->verticalHeader()->setVisible(false);
     table->horizontalHeader()->setStretchLastSection(true);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setSectionResizeMode(int(headers.size()) - 1, QHeaderView::Stretch);
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
+    table->setWordWrap(false);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     return table;
 }
@@ -81,6 +85,7 @@ QTableWidget* MakeTable(QWidget* parent, const QStringList& headers) {
 QTableWidgetItem* ReadOnly(const QString& text) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    item->setToolTip(text);  // cells are elided
     return item;
 }
 
@@ -209,6 +214,9 @@ QWidget* SafetyView::BuildHistoryTab() {
         MakeTable(page, {QStringLiteral("Time"), QStringLiteral("Source"), QStringLiteral("By"),
                          QStringLiteral("Command"), QStringLiteral("Verdict")});
     m_historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The sender's name can be an alarm's whole text: a fixed width, elided.
+    m_historyTable->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Interactive);
+    m_historyTable->setColumnWidth(2, 140);
     layout->addWidget(m_historyTable);
     return page;
 }
