@@ -273,7 +273,37 @@ void CControlPage::OnDriverInstalled(int driver) {
             return;
     }
     m_reported[driver] = true;
+    ApplyLimitRanges();
     RefreshChannelControls();
+}
+
+void CControlPage::SetSafetyLimits(const SafetyLimits& limits) {
+    m_limits = limits;
+    ApplyLimitRanges();
+}
+
+void CControlPage::ApplyLimitRanges() {
+    if (m_shapeGroup[0] == nullptr)
+        return;
+    // The drivers as the rows were prepared: on CH5 the last one reported.
+    bool installed[5] = {};
+    installed[kDriverAltis4] = m_reported[kDriverAltis4];
+    installed[kDriverTovan] = m_reported[kDriverTovan];
+    if (m_ch5Driver != kDriverNone)
+        installed[m_ch5Driver] = true;
+    // Only rows whose range changes are touched: the others keep their values
+    // as they are until they paint.
+    auto cap = [this](ValueRow& row, ValueRange range, int limit) {
+        if (range.IsEmpty())
+            return;
+        const int maximum = std::max(range.minimum, std::min(range.maximum, limit));
+        if (row.trackBar->minimum() != range.minimum || row.trackBar->maximum() != maximum)
+            SetRowRange(row, range.minimum, maximum);
+    };
+    for (int g = 0; g < kFrequencyGroupCount; ++g)
+        cap(m_frequencyRow[g], FrequencyRangeFor(installed, g), m_limits.FrequencyLimit(g));
+    for (int c = 0; c < kChannelCount; ++c)
+        cap(m_amplitudeRow[c], AmplitudeRangeFor(installed, c), m_limits.maxAmplitude[c]);
 }
 
 void CControlPage::DisableAllChannels() {

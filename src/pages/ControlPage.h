@@ -3,6 +3,7 @@
 #include "DeviceTypes.h"
 #include "OutputOwners.h"
 #include "PageBase.h"
+#include "SafetySettings.h"
 
 class CDeviceLink;
 class CUpDownButtons;
@@ -33,6 +34,9 @@ public:
     // Enables and captions anew from the reported drivers, the link's state
     // and the owners, so no order of events can leave them out of step.
     void RefreshChannelControls();
+    // The user's limits narrow the rows' ranges further than the drivers do,
+    // so the page never offers a value the command gate would refuse.
+    void SetSafetyLimits(const SafetyLimits& limits);
 
     void LoadPumpSettings();
     void SavePumpSettings();
@@ -73,13 +77,15 @@ private:
     bool ChannelUsable(int channel) const;
     // Regulation, protocol or API: the whole channel, values included.
     bool ChannelHeldWhole(int channel) const;
+    void ApplyLimitRanges();
 
     ValueRow m_frequencyRow[kFrequencyGroupCount];
     ValueRow m_amplitudeRow[kChannelCount];
     QButtonGroup* m_shapeGroup[2] = {};
     // Drivers the main window reported for the connected board.
     bool m_reported[5] = {};
-    int m_ch5Driver = kDriverNone;  // the last CH5 driver reported decides its shapes
+    int m_ch5Driver = kDriverNone;  // the last CH5 driver reported decides its shapes and ranges
+    SafetyLimits m_limits;
     OutputOwners m_ownOwners;
     OutputOwners* m_owners = &m_ownOwners;
 };

@@ -425,6 +425,7 @@ void CommandGate::SetLimits(const SafetyLimits& limits) {
     m_limits = limits;
     for (const QString& line : SanitizeLimits(m_limits))
         qCInfo(lcSafety).noquote() << line;
+    emit limitsChanged(m_limits);
     if (!m_link.IsBoardConnected())
         return;
     // Lowered below what runs now: bring it down at once.

@@ -68,6 +68,8 @@ signals:
     void commandRecorded(const CommandRecord& record);
     // The protocol runner stops its runs on this.
     void protocolAbortRequested(const QString& why);
+    // After SetLimits, with the limits in force; the Control page narrows its rows.
+    void limitsChanged(const SafetyLimits& limits);
 
 private:
     Verdict CheckOwners(const BoardCommand& command, CommandSource source) const;

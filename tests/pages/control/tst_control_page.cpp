@@ -234,6 +234,45 @@ private slots:
         }
     }
 
+    // Lowered limits narrow the rows (and bring their values down); raised
+    // again, the drivers' ranges come back.
+    void limitsNarrowTheRows() {
+        PumpSettings stored;
+        stored.amplitude[0] = 200;
+        stored.amplitude[kCh5] = 140;
+        stored.frequency[0] = 700;
+        ::SavePumpSettings(stored);
+        auto page = MakePage();
+        page->OnDriverInstalled(kDriverAltis4);
+        page->OnDriverInstalled(kDriverSalva);
+        SafetyLimits limits;
+        limits.maxAmplitude[0] = 120;
+        limits.maxAmplitude[kCh5] = 100;
+        limits.maxFrequency[2] = 300;  // CH3 holds the CH1-CH4 group down
+        page->SetSafetyLimits(limits);
+        auto track = [&page](int id) { return page->Item<QSlider>(id); };
+        QCOMPARE(track(kAmplitudeTrackBar[0])->maximum(), 120);
+        QCOMPARE(page->m_amplitude[0], 120);
+        QCOMPARE(Text(*page, kAmplitudeEdit[0]), QStringLiteral("120"));
+        QCOMPARE(page->Item<CUpDownButtons>(kAmplitudeUpDown[0])->Maximum(), 120);
+        QCOMPARE(track(kAmplitudeTrackBar[kCh5])->maximum(), 100);
+        QCOMPARE(page->m_amplitude[kCh5], 100);
+        QCOMPARE(track(kFrequencyTrackBar[0])->maximum(), 300);
+        QCOMPARE(page->m_frequency[0], 300);
+        QCOMPARE(track(kAmplitudeTrackBar[1])->maximum(), 250);
+        // A limit below the driver's lowest value leaves the row at that value.
+        limits.maxAmplitude[5] = 10;
+        page->OnDriverInstalled(kDriverTovan);
+        page->SetSafetyLimits(limits);
+        QCOMPARE(track(kAmplitudeTrackBar[5])->maximum(), 80);
+
+        page->SetSafetyLimits(SafetyLimits());
+        QCOMPARE(track(kAmplitudeTrackBar[0])->maximum(), 250);
+        QCOMPARE(track(kAmplitudeTrackBar[kCh5])->maximum(), 150);
+        QCOMPARE(track(kFrequencyTrackBar[0])->maximum(), 800);
+        QCOMPARE(page->m_amplitude[0], 120);  // raising a limit raises no value
+    }
+
     void upDownStepsTheRow() {
         auto page = MakePage();
         page->OnDriverInstalled(kDriverAltis4);
