@@ -274,6 +274,7 @@ private slots:
         rig.timer.DisableAllChannels();
         QVERIFY(!rig.ControlButton(1)->isEnabled());
         QCOMPARE(rig.ControlButton(0)->text(), QStringLiteral("off"));
+        rig.link.portName = QStringLiteral("SIM1");
         QVERIFY(rig.link.Connect());
         rig.AnnounceDrivers(rig.control, rig.timer);
 
