@@ -21,9 +21,13 @@ public:
     void OpenValve(int) override {}
     void CloseValve(int) override {}
     void SetFluid(int) override {}
-    void StreamOn(SensorKind) override {}
+    QFuture<ReplyStatus> StreamOn(SensorKind) override {
+        return QtFuture::makeReadyFuture(ReplyStatus::Ok);
+    }
     void StreamOff(SensorKind) override {}
-    void SelectRegulation(int) override {}
+    QFuture<ReplyStatus> SelectRegulation(int) override {
+        return QtFuture::makeReadyFuture(ReplyStatus::Ok);
+    }
     void SetRegulationTarget(int) override {}
     void StartRegulation() override {}
     void StopRegulation() override {}

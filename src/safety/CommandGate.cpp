@@ -312,6 +312,16 @@ Verdict CommandGate::Submit(const BoardCommand& command, CommandSource source,
     return verdict;
 }
 
+QFuture<ReplyStatus> CommandGate::SubmitForReply(const BoardCommand& command,
+                                                 CommandSource source, const QString& sourceName,
+                                                 Verdict& verdict) {
+    m_reply = QtFuture::makeReadyFuture(ReplyStatus::None);
+    verdict = Submit(command, source, sourceName);
+    QFuture<ReplyStatus> reply = m_reply;
+    m_reply = {};
+    return reply;
+}
+
 void CommandGate::Forward(const BoardCommand& command) {
     const int i = command.index;
     const int v = command.value;
@@ -342,13 +352,13 @@ void CommandGate::Forward(const BoardCommand& command) {
             m_link.SetFluid(v);
             break;
         case Op::StreamOn:
-            m_link.StreamOn(command.kind);
+            m_reply = m_link.StreamOn(command.kind);
             break;
         case Op::StreamOff:
             m_link.StreamOff(command.kind);
             break;
         case Op::SelectRegulation:
-            m_link.SelectRegulation(v);
+            m_reply = m_link.SelectRegulation(v);
             break;
         case Op::SetRegulationTarget:
             m_lastTarget = v;

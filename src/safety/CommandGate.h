@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QFuture>
 #include <QLoggingCategory>
 #include <QObject>
 #include <deque>
@@ -46,6 +47,12 @@ public:
     void ReleaseOutput(Output output, CommandSource owner) override;
     CommandSource OwnerOf(Output output) const override;
 
+    // Submit for the commands the board answers (StreamOn, SelectRegulation):
+    // the future carries the answer, or ReplyStatus::None at once when the
+    // command was refused (verdict tells why) or gets no answer.
+    QFuture<ReplyStatus> SubmitForReply(const BoardCommand& command, CommandSource source,
+                                        const QString& sourceName, Verdict& verdict);
+
     // The verdict Submit would give, without sending or recording anything.
     Verdict Check(const BoardCommand& command, CommandSource source) const;
 
@@ -84,5 +91,6 @@ private:
     OutputOwners m_owners;
     SafetyLimits m_limits;
     int m_lastTarget = -1;  // the regulation target last sent, -1: none yet
+    QFuture<ReplyStatus> m_reply;  // the answer to the command Forward sent last
     std::deque<CommandRecord> m_history;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFuture>
+
 #include "DeviceTypes.h"
 
 // What the command gate needs of the device link: one call per board
@@ -18,9 +20,10 @@ public:
     virtual void OpenValve(int valve) = 0;
     virtual void CloseValve(int valve) = 0;
     virtual void SetFluid(int fluid) = 0;
-    virtual void StreamOn(SensorKind kind) = 0;
+    // The board's answer comes later; the future tells it.
+    virtual QFuture<ReplyStatus> StreamOn(SensorKind kind) = 0;
     virtual void StreamOff(SensorKind kind) = 0;
-    virtual void SelectRegulation(int type) = 0;
+    virtual QFuture<ReplyStatus> SelectRegulation(int type) = 0;
     virtual void SetRegulationTarget(int target) = 0;
     virtual void StartRegulation() = 0;
     virtual void StopRegulation() = 0;

@@ -35,15 +35,19 @@ public:
     void OpenValve(int v) override { wire << QStringLiteral("valve %1 open").arg(v); }
     void CloseValve(int v) override { wire << QStringLiteral("valve %1 closed").arg(v); }
     void SetFluid(int v) override { wire << QStringLiteral("fluid %1").arg(v); }
-    void StreamOn(SensorKind k) override {
+    QFuture<ReplyStatus> StreamOn(SensorKind k) override {
         streams[int(k)] = true;
         wire << QStringLiteral("stream on %1").arg(int(k));
+        return QtFuture::makeReadyFuture(reply);
     }
     void StreamOff(SensorKind k) override {
         streams[int(k)] = false;
         wire << QStringLiteral("stream off %1").arg(int(k));
     }
-    void SelectRegulation(int t) override { wire << QStringLiteral("select %1").arg(t); }
+    QFuture<ReplyStatus> SelectRegulation(int t) override {
+        wire << QStringLiteral("select %1").arg(t);
+        return QtFuture::makeReadyFuture(reply);
+    }
     void SetRegulationTarget(int t) override { wire << QStringLiteral("target %1").arg(t); }
     void StartRegulation() override { wire << QStringLiteral("start"); }
     void StopRegulation() override { wire << QStringLiteral("stop"); }
@@ -63,6 +67,7 @@ public:
     }
 
     QStringList wire;
+    ReplyStatus reply = ReplyStatus::Ok;  // what the board answers a stream or a regulation
     bool connected = true;
     bool drivers[5] = {};
     bool channelOn[kChannelCount] = {};

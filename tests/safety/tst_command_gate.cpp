@@ -32,6 +32,7 @@ private slots:
     void loweredLimitBringsRunningValuesDown();
     void ownersTakeAndRelease();
     void historyIsBounded();
+    void answersComeBackOnlyForSentCommands();
 };
 
 void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
@@ -354,6 +355,31 @@ void TestCommandGate::historyIsBounded() {
     QCOMPARE(gate.History().size(), CommandGate::kHistorySize);
     QCOMPARE(gate.History().front().sourceName, QString::number(extra));
     QCOMPARE(recorded.count(), int(CommandGate::kHistorySize) + extra);
+}
+
+void TestCommandGate::answersComeBackOnlyForSentCommands() {
+    FakeLink link;
+    CommandGate gate(link);
+    link.reply = ReplyStatus::SalvaMissing;
+    QVERIFY(gate.TakeOutput(Output::Regulation, Src::Regulation));
+    Verdict verdict;
+    QFuture<ReplyStatus> answer = gate.SubmitForReply(
+        Cmd(Op::SelectRegulation, 0, kFlowControlLowDirect), Src::Regulation, {}, verdict);
+    QVERIFY(verdict.allowed);
+    QCOMPARE(answer.result(), ReplyStatus::SalvaMissing);
+    QCOMPARE(link.Take(), QStringList{"select 1"});
+
+    // Refused: nothing sent, and the answer is there at once, empty.
+    answer = gate.SubmitForReply(Cmd(Op::SelectRegulation, 0, kFlowControlLowDirect), Src::Api, {},
+                                 verdict);
+    QCOMPARE(verdict.reason, Reason::Owner);
+    QVERIFY(answer.isFinished());
+    QCOMPARE(answer.result(), ReplyStatus::None);
+    // A command without an answer gives an empty one as well.
+    answer = gate.SubmitForReply(Cmd(Op::ToggleLed), Src::Manual, {}, verdict);
+    QVERIFY(verdict.allowed);
+    QCOMPARE(answer.result(), ReplyStatus::None);
+    QCOMPARE(link.Take(), QStringList{"led"});
 }
 
 QTEST_GUILESS_MAIN(TestCommandGate)
