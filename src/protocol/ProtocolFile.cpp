@@ -54,6 +54,9 @@ public:
         return ReadSteps(steps.toArray(), protocol.steps);
     }
 
+    // A single step outside any list (editing in place).
+    bool ReadSingleStep(const QJsonValue& value, ProtocolStep& step) { return ReadStep(value, step); }
+
 private:
     struct Level {
         int index;
@@ -262,7 +265,8 @@ private:
             return Fail(QStringLiteral("unknown step \"%1\"; use one of %2.")
                             .arg(type, names.join(QStringLiteral(", "))));
         }
-        m_path.last().word = type;
+        if (!m_path.isEmpty())  // empty for a single step edited in place
+            m_path.last().word = type;
         switch (step.type) {
             case ProtocolStep::Type::Set:
                 return ReadSet(o, step);
@@ -623,6 +627,50 @@ LoadResult Parse(const QByteArray& json) {
     }
     result.protocol = std::move(protocol);
     return result;
+}
+
+QString StepFieldsText(const ProtocolStep& step) {
+    const QJsonObject o = StepJson(step);
+    QStringList members;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (it.key() == QLatin1String("step") || it.key() == QLatin1String("steps"))
+            continue;
+        // A lone value in an array, because a document holds no bare values.
+        QByteArray value = QJsonDocument(QJsonArray{it.value()}).toJson(QJsonDocument::Compact);
+        value = value.mid(1, value.size() - 2);
+        members << QStringLiteral("\"%1\": %2").arg(it.key(), QString::fromUtf8(value));
+    }
+    return members.join(QStringLiteral(", "));
+}
+
+bool ParseStepFields(ProtocolStep::Type type, const QString& text, ProtocolStep& step,
+                     QString* error) {
+    QByteArray json = "{\"step\": \"" + StepTypeName(type).toUtf8() + "\"";
+    if (type == ProtocolStep::Type::Repeat)
+        json += ", \"steps\": []";
+    if (!text.trimmed().isEmpty())
+        json += ", " + text.toUtf8();
+    json += '}';
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        if (error) {
+            *error = QStringLiteral("The values are not valid JSON (%1); write them as "
+                                    "\"name\": value, separated by commas.")
+                         .arg(parseError.errorString());
+        }
+        return false;
+    }
+    Reader reader;
+    ProtocolStep parsed;
+    if (!reader.ReadSingleStep(document.object(), parsed)) {
+        if (error)
+            *error = reader.Error();
+        return false;
+    }
+    parsed.steps = std::move(step.steps);
+    step = std::move(parsed);
+    return true;
 }
 
 LoadResult Load(const QString& path) {

@@ -26,4 +26,12 @@ QByteArray Serialize(const Protocol& protocol);
 // Writes the whole file or nothing (the old file stays on failure).
 bool Save(const Protocol& protocol, const QString& path, QString* error = nullptr);
 
+// One step's fields as JSON members without "step" and "steps", for editing a
+// step in place: "\"channel\": \"CH1\", \"on\": true".
+QString StepFieldsText(const ProtocolStep& step);
+// Reads such text back into step (of the given type) under the file's rules;
+// a repeat keeps its steps. False with the reason in error; step unchanged then.
+bool ParseStepFields(ProtocolStep::Type type, const QString& text, ProtocolStep& step,
+                     QString* error);
+
 }  // namespace ProtocolFile
