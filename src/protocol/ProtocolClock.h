@@ -22,6 +22,7 @@ class SteadyProtocolClock : public IProtocolClock {
 public:
     SteadyProtocolClock();
     qint64 NowMs() const override { return m_elapsed.elapsed(); }
+    qint64 NowNs() const { return m_elapsed.nsecsElapsed(); }  // for timing figures
     void WakeAt(qint64 atMs, std::function<void()> wake) override;
     void CancelWake() override;
 

@@ -81,6 +81,7 @@ public:
     StepPath CurrentStep() const;  // the step running now (a repeat's inner step)
     StepPath NextStep() const;     // a guess where a condition decides; empty at the end
     qint64 ElapsedMs() const;      // run time, holds excluded
+    qint64 StartClockMs() const { return m_startClock; }  // the clock's time at the start
     qint64 RemainingMs(bool* exact = nullptr) const;
     // The outputs a protocol drives, taken for its whole run.
     static QList<Output> OutputsUsed(const Protocol& protocol);
