@@ -131,8 +131,8 @@ void CProtocolPage::InitDialog() {
     m_steps->setItemDelegateForColumn(kColumnStep, new ReadOnlyDelegate(m_steps));
     m_steps->setItemDelegateForColumn(kColumnCheck, new ReadOnlyDelegate(m_steps));
     m_steps->header()->setStretchLastSection(true);
-    m_steps->setColumnWidth(kColumnStep, m_template.MapX(60));
-    m_steps->setColumnWidth(kColumnValues, m_template.MapX(130));
+    m_steps->setColumnWidth(kColumnStep, m_template.MapX(64));
+    m_steps->setColumnWidth(kColumnValues, m_template.MapX(140));
     connect(m_steps, &QTreeWidget::itemChanged, this, &CProtocolPage::OnItemChanged);
     connect(m_steps, &QTreeWidget::itemSelectionChanged, this, &CProtocolPage::UpdateButtons);
 

@@ -7,7 +7,9 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "Quantities.h"
@@ -55,7 +57,9 @@ public:
     }
 
     // A single step outside any list (editing in place).
-    bool ReadSingleStep(const QJsonValue& value, ProtocolStep& step) { return ReadStep(value, step); }
+    bool ReadSingleStep(const QJsonValue& value, ProtocolStep& step) {
+        return ReadStep(value, step);
+    }
 
 private:
     struct Level {
@@ -631,14 +635,30 @@ LoadResult Parse(const QByteArray& json) {
 
 QString StepFieldsText(const ProtocolStep& step) {
     const QJsonObject o = StepJson(step);
+    // What the step acts on first, then its values, as a person reads them.
+    static const char* const kOrder[] = {
+        "channel",   "valve",   "fluid", "regulation", "of",     "quantity", "frequency",
+        "amplitude", "shape",   "on",    "open",       "from",   "to",       "above",
+        "below",     "between", "hold",  "duration",   "period", "timeout",  "onTimeout",
+        "count",     "until",   "max",   "text"};
+    QStringList keys = o.keys();
+    auto rank = [](const QString& key) {
+        for (int i = 0; i < static_cast<int>(std::size(kOrder)); ++i) {
+            if (key == QLatin1String(kOrder[i]))
+                return i;
+        }
+        return static_cast<int>(std::size(kOrder));
+    };
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](const QString& a, const QString& b) { return rank(a) < rank(b); });
     QStringList members;
-    for (auto it = o.begin(); it != o.end(); ++it) {
-        if (it.key() == QLatin1String("step") || it.key() == QLatin1String("steps"))
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
+        if (*it == QLatin1String("step") || *it == QLatin1String("steps"))
             continue;
         // A lone value in an array, because a document holds no bare values.
-        QByteArray value = QJsonDocument(QJsonArray{it.value()}).toJson(QJsonDocument::Compact);
+        QByteArray value = QJsonDocument(QJsonArray{o.value(*it)}).toJson(QJsonDocument::Compact);
         value = value.mid(1, value.size() - 2);
-        members << QStringLiteral("\"%1\": %2").arg(it.key(), QString::fromUtf8(value));
+        members << QStringLiteral("\"%1\": %2").arg(*it, QString::fromUtf8(value));
     }
     return members.join(QStringLiteral(", "));
 }
@@ -655,8 +675,9 @@ bool ParseStepFields(ProtocolStep::Type type, const QString& text, ProtocolStep&
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         if (error) {
-            *error = QStringLiteral("The values are not valid JSON (%1); write them as "
-                                    "\"name\": value, separated by commas.")
+            *error = QStringLiteral(
+                         "The values are not valid JSON (%1); write them as "
+                         "\"name\": value, separated by commas.")
                          .arg(parseError.errorString());
         }
         return false;
