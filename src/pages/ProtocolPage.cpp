@@ -207,6 +207,16 @@ void CProtocolPage::SetRunner(ProtocolRunner* runner) {
     connect(m_runner, &ProtocolRunner::finished, this, &CProtocolPage::OnRunFinished);
 }
 
+ProtocolRunner* CProtocolPage::UseGate(ICommandGate& gate, IQuantityReader* reader) {
+    SetRunner(nullptr);
+    m_ownRunner.reset();
+    m_ownClock = std::make_unique<SteadyProtocolClock>();
+    m_ownRunner = std::make_unique<ProtocolRunner>(gate, *m_ownClock, reader, this);
+    SetRunner(m_ownRunner.get());
+    UpdateButtons();
+    return m_ownRunner.get();
+}
+
 void CProtocolPage::SetContextProvider(std::function<ProtocolContext()> provider) {
     m_contextProvider = std::move(provider);
     Recheck();

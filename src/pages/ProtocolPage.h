@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <functional>
+#include <memory>
 
 #include "PageBase.h"
 #include "Protocol.h"
@@ -27,6 +28,10 @@ public:
 
     // The runner that runs protocols (not owned); its signals drive the run display.
     void SetRunner(ProtocolRunner* runner);
+    // Or the page's own runner on the steady clock, sending through gate and
+    // reading conditions from reader (not owned). The main window calls it once
+    // and tells the returned runner about all-off and a lost board.
+    ProtocolRunner* UseGate(ICommandGate& gate, IQuantityReader* reader);
     // What the board offers now: drivers, limits, streamed quantities. Asked
     // at every check, so findings follow the board and the slots.
     void SetContextProvider(std::function<ProtocolContext()> provider);
@@ -75,6 +80,9 @@ private:
     std::vector<ProtocolStep>* ListOf(const StepPath& path, int* index);
     bool Running() const;
 
+    // Declared before the runner, so the runner goes first.
+    std::unique_ptr<SteadyProtocolClock> m_ownClock;
+    std::unique_ptr<ProtocolRunner> m_ownRunner;
     Protocol m_protocol;
     QString m_path;
     QList<ProtocolFinding> m_findings;

@@ -252,12 +252,12 @@ ProtocolRunner::Entry ProtocolRunner::EnterNext(qint64 now) {
             if (repeat.until) {
                 again = !ConditionMet(*repeat.until) &&
                         (repeat.maxCount == 0 || f.pass < repeat.maxCount);
-                // A pass that takes no time must not spin: check again on the grid.
-                if (again)
-                    m_nextStart = std::max(m_nextStart, f.passStart + kConditionPollMs);
             } else {
                 again = f.pass < repeat.count;
             }
+            // A pass that takes no time must not spin: the next one waits for the grid.
+            if (again && m_nextStart == f.passStart)
+                m_nextStart += kConditionPollMs;
             if (again) {
                 f.index = 0;
                 f.passStart = m_nextStart;

@@ -6,6 +6,7 @@
 #include "ProtocolFakes.h"
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
+#include "StreamQuantityReader.h"
 
 using Op = BoardCommand::Op;
 using Outcome = ProtocolRunner::Outcome;
@@ -62,6 +63,7 @@ private slots:
     void refusedCommandStopsRun();
     void allOffSignalStopsRun();
     void allOffCallbackReplacesCommand();
+    void streamReaderTellsFreshFromStale();
 };
 
 void ProtocolRunnerTest::rampSendsMonotonicValuesOnTheGrid() {
@@ -285,6 +287,16 @@ void ProtocolRunnerTest::repeatUntilCondition() {
     // Passes at 0, 1, 2, 3; the check after the fourth pass (at 4 s) ends it.
     QCOMPARE(rig.gate.Of(Op::ChannelOn).size(), 4);
     QCOMPARE(rig.gate.Of(Op::ChannelOff).last().atMs, 4000);
+
+    // A pass without waits comes round every 100 ms instead of spinning.
+    Rig quick;
+    quick.reader.values[SensorKind::Pressure] = {0, true};
+    QVERIFY(quick.Start(R"([{"step": "repeat", "until": {"quantity": "pressure", "above": 100},
+        "steps": [{"step": "set", "channel": "CH1", "on": true}]}])"));
+    quick.clock.AdvanceTo(950);
+    QCOMPARE(quick.gate.Of(Op::ChannelOn).size(), 10);
+    QCOMPARE(quick.gate.Of(Op::ChannelOn).last().atMs, 900);
+    quick.runner.Abort();
 }
 
 void ProtocolRunnerTest::outputsTakenAndReleased() {
@@ -366,6 +378,30 @@ void ProtocolRunnerTest::allOffCallbackReplacesCommand() {
     QCOMPARE(calls, 1);
     QCOMPARE(rig.LastOutcome(), Outcome::BoardLost);
     QVERIFY(rig.gate.Of(Op::AllOff).isEmpty());
+}
+
+void ProtocolRunnerTest::streamReaderTellsFreshFromStale() {
+    VirtualProtocolClock clock;
+    StreamQuantityReader::Sample flow{250.0, 40};
+    StreamQuantityReader reader(clock, [&](SensorKind kind) {
+        return kind == SensorKind::LiquidFlow ? flow : StreamQuantityReader::Sample{};
+    });
+    // A value already there at the first look may be old: not fresh yet.
+    QVERIFY(!reader.Latest(SensorKind::LiquidFlow).fresh);
+    clock.AdvanceTo(100);
+    flow.count = 41;
+    QCOMPARE(reader.Latest(SensorKind::LiquidFlow).value, 250.0);
+    QVERIFY(reader.Latest(SensorKind::LiquidFlow).fresh);
+    clock.AdvanceTo(1100);
+    QVERIFY(reader.Latest(SensorKind::LiquidFlow).fresh);
+    clock.AdvanceTo(1101);  // the stream stopped a second ago
+    QVERIFY(!reader.Latest(SensorKind::LiquidFlow).fresh);
+    flow.count = 42;
+    QVERIFY(reader.Latest(SensorKind::LiquidFlow).fresh);
+    // A quantity that never came is never fresh.
+    clock.AdvanceTo(5000);
+    QVERIFY(!reader.Latest(SensorKind::Pressure).fresh);
+    QVERIFY(!reader.Latest(SensorKind::Pressure).fresh);
 }
 
 QTEST_GUILESS_MAIN(ProtocolRunnerTest)

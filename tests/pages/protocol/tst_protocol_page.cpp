@@ -60,6 +60,7 @@ private slots:
     void saveAndLoad();
     void runDisplay();
     void askBoxAnswers();
+    void ownRunnerOnTheSteadyClock();
 };
 
 void ProtocolPageTest::addMoveRemoveSteps() {
@@ -230,6 +231,30 @@ void ProtocolPageTest::askBoxAnswers() {
     for (QMessageBox* b : rig.page.findChildren<QMessageBox*>())
         QVERIFY(!b->isVisible());
     QVERIFY(!called);
+}
+
+void ProtocolPageTest::ownRunnerOnTheSteadyClock() {
+    CFakePrompts prompts;
+    SteadyProtocolClock clock;
+    FakeGate gate(clock);
+    CProtocolPage page;
+    page.SetContextProvider([] { return FullContext(); });
+    page.InitDialog();
+    QVERIFY(!page.GetDlgItem(kStart)->isEnabled());  // nothing to run it with yet
+    ProtocolRunner* runner = page.UseGate(gate, nullptr);
+    QVERIFY(runner != nullptr);
+    QSignalSpy finished(runner, &ProtocolRunner::finished);
+    page.SetProtocol(Parse(R"([{"step": "set", "channel": "CH3", "on": true},
+        {"step": "wait", "duration": 0.05},
+        {"step": "set", "channel": "CH3", "on": false}])"));
+    QVERIFY(page.GetDlgItem(kStart)->isEnabled());
+    page.Item<QPushButton>(kStart)->click();
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(gate.Of(BoardCommand::Op::ChannelOff).size(), 1);
+    QVERIFY(gate.Of(BoardCommand::Op::ChannelOff)[0].atMs -
+                gate.Of(BoardCommand::Op::ChannelOn)[0].atMs >=
+            50);
+    QVERIFY(prompts.boxes.isEmpty());
 }
 
 QTEST_MAIN(ProtocolPageTest)
