@@ -12,16 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "AlarmMonitor.h"
-#include "CommandGate.h"
-#include "DeviceLink.h"
-#include "DeviceLinkCommands.h"
+#include "Instrument.h"
 #include "PortNames.h"
 #include "ProtocolClock.h"
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
 #include "Quantities.h"
-#include "SafetySettings.h"
 #include "StreamQuantityReader.h"
 
 Q_LOGGING_CATEGORY(lcCli, "pulsaverde.cli", QtInfoMsg)
@@ -29,8 +25,6 @@ Q_LOGGING_CATEGORY(lcCli, "pulsaverde.cli", QtInfoMsg)
 namespace ProtocolCli {
 namespace {
 
-// The window's refresh period: values reach the alarms and conditions this often.
-constexpr int kTickMs = 100;
 // The switch-off at the end waits this long for the link at most.
 constexpr int kEndTimeoutMs = 10000;
 
@@ -119,18 +113,17 @@ QString CodeWord(int code) {
     }
 }
 
-// One run: the link, the gate every command passes, the alarms, the runner.
-// Declared in this order so that they go in the reverse one: the runner first
-// (it switches off what it still drives), the link last (it serves what is
-// queued before its thread ends).
+// One run: the instrument (link, gate, alarms) and the runner. The runner goes
+// first (it switches off what it still drives), the instrument's link last (it
+// serves what is queued before its thread ends).
 class Session : public IConnectNotifier {
 public:
     Session(QCoreApplication& app, Protocol protocol, const QString& port)
         : m_app(app),
           m_protocol(std::move(protocol)),
-          m_commands(m_link),
-          m_gate(m_commands),
-          m_monitor(m_gate),
+          m_link(m_instrument.Link()),
+          m_gate(m_instrument.Gate()),
+          m_monitor(m_instrument.Alarms()),
           m_reader(m_clock,
                    [this](SensorKind kind) {
                        const DeviceState& state = m_link.Snapshot().state;
@@ -140,12 +133,6 @@ public:
           m_runner(m_gate, m_clock, &m_reader, nullptr) {
         m_link.portName = port;
         m_link.SetNotifier(this);
-        SafetyLimits limits;
-        LoadSafetyLimits(limits);
-        m_gate.SetLimits(limits);
-        AlarmSettings alarms;
-        LoadAlarmSettings(alarms);
-        m_monitor.SetSettings(alarms);
     }
     ~Session() override { m_link.SetNotifier(nullptr); }
 
@@ -167,10 +154,10 @@ private:
 
     QCoreApplication& m_app;
     Protocol m_protocol;
-    CDeviceLink m_link;
-    DeviceLinkCommands m_commands;
-    CommandGate m_gate;
-    AlarmMonitor m_monitor;
+    Instrument m_instrument;  // loads the safety limits and the alarm rules
+    CDeviceLink& m_link;
+    CommandGate& m_gate;
+    AlarmMonitor& m_monitor;
     SteadyProtocolClock m_clock;
     StreamQuantityReader m_reader;
     ProtocolRunner m_runner;
@@ -207,7 +194,7 @@ void Session::Begin() {
                          End(CodeOf(outcome), reason);
                      });
     QObject::connect(&m_tick, &QTimer::timeout, &m_context, [this] { OnTick(); });
-    m_tick.start(kTickMs);
+    m_tick.start(Instrument::kTickMs);
 
     Out(QStringLiteral("Connecting to %1 ...").arg(m_link.portName));
     m_link.Connect().then(&m_context, [this](bool ok) { OnConnected(ok); });
@@ -224,7 +211,6 @@ void Session::OnConnected(bool ok) {
                           .arg(m_link.portName, why.isEmpty() ? QStringLiteral("no answer") : why));
         return;
     }
-    m_monitor.OnBoardConnected();
     Out(QStringLiteral("Connected, firmware %1").arg(m_link.firmwareDate));
 
     QList<SensorKind> kinds;
@@ -275,10 +261,7 @@ void Session::StartRun() {
 }
 
 void Session::OnTick() {
-    m_link.PollReplies();
-    for (const LinkSample& sample : m_link.TakeSamples())
-        m_monitor.OnValue(sample.kind, sample.value);
-    m_monitor.Poll();
+    m_instrument.Tick();
 }
 
 void Session::OnPortLost(const QString& name) {
@@ -292,19 +275,21 @@ void Session::OnPortLost(const QString& name) {
 }
 
 void Session::OnAllOffRequested(const QString& why) {
-    switch (m_phase) {
-        case Phase::Connecting:
-        case Phase::Preparing:
-            End(kAllOff, why);
-            break;
-        case Phase::Running:
-            // Also called by the runner's own all-off, when it is no longer active.
-            if (m_runner.IsActive())
-                m_runner.OnAllOff(why);
-            break;
-        case Phase::Ending:
-            break;
+    if (m_phase == Phase::Ending)
+        return;
+    // A lost port raises its alarm before the loss itself reaches OnPortLost.
+    const bool lost = m_phase != Phase::Connecting && !m_link.IsConnected();
+    if (m_phase == Phase::Running) {
+        // Also called by the runner's own all-off, when it is no longer active.
+        if (!m_runner.IsActive())
+            return;
+        if (lost)
+            m_runner.OnBoardLost();
+        else
+            m_runner.OnAllOff(why);
+        return;
     }
+    End(lost ? kBoardLost : kAllOff, why);
 }
 
 void Session::OnSignal(int signal) {
