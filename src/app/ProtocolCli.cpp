@@ -14,11 +14,10 @@
 
 #include "Instrument.h"
 #include "PortNames.h"
+#include "ProtocolBinding.h"
 #include "ProtocolClock.h"
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
-#include "Quantities.h"
-#include "StreamQuantityReader.h"
 
 Q_LOGGING_CATEGORY(lcCli, "pulsaverde.cli", QtInfoMsg)
 
@@ -124,13 +123,8 @@ public:
           m_link(m_instrument.Link()),
           m_gate(m_instrument.Gate()),
           m_monitor(m_instrument.Alarms()),
-          m_reader(m_clock,
-                   [this](SensorKind kind) {
-                       const DeviceState& state = m_link.Snapshot().state;
-                       return StreamQuantityReader::Sample{
-                           QuantityValue(state, kind), state.valueCount[static_cast<int>(kind)]};
-                   }),
-          m_runner(m_gate, m_clock, &m_reader, nullptr) {
+          m_binding(m_instrument),
+          m_runner(m_gate, m_clock, &m_binding.Reader(), nullptr) {
         m_link.portName = port;
         m_link.SetNotifier(this);
     }
@@ -159,7 +153,8 @@ private:
     CommandGate& m_gate;
     AlarmMonitor& m_monitor;
     SteadyProtocolClock m_clock;
-    StreamQuantityReader m_reader;
+    // Reader and context only: the stops depend on the phase here.
+    ProtocolBinding m_binding;
     ProtocolRunner m_runner;
     QTimer m_tick;
     Phase m_phase = Phase::Connecting;
@@ -239,20 +234,7 @@ void Session::OnConnected(bool ok) {
 void Session::StartRun() {
     if (m_phase != Phase::Preparing)
         return;
-    ProtocolContext context;
-    for (int driver = 1; driver <= 4; ++driver)
-        context.driverInstalled[driver] = m_link.IsDriverInstalled(driver);
-    const SafetyLimits& limits = m_gate.Limits();
-    for (int c = 0; c < kChannelCount; ++c) {
-        context.limits.maxAmplitude[c] = limits.maxAmplitude[c];
-        context.limits.maxFrequency[c] = limits.maxFrequency[c];
-    }
-    context.limits.maxRegulationTarget = limits.targetCeiling;
-    for (int k = 1; k < kSensorKindCount; ++k) {
-        if (m_link.IsStreamOn(static_cast<SensorKind>(k)))
-            context.streams.insert(static_cast<SensorKind>(k));
-    }
-
+    const ProtocolContext context = m_binding.Context();
     m_phase = Phase::Running;
     QString error;
     // A protocol without timed steps may end inside Start; End has run then.

@@ -26,6 +26,7 @@
 #include "SafetyControls.h"
 #include "MainDlgIds.h"
 #include "PortNames.h"
+#include "ProtocolPage.h"
 #include "RegulationPage.h"
 #include "SettingsStore.h"
 #include "TabCtrlEx.h"
@@ -298,6 +299,7 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_tab->AddPage(QStringLiteral("Graph"), m_graphPage.get());
     m_tab->AddPage(QStringLiteral("Data Logging"), m_dataLoggingPage.get());
     m_tab->AddPage(QStringLiteral("Regulation"), m_regulationPage.get());
+    InstallProtocolPage();  // the sixth tab
     m_tab->SetCurrentIndex(0);
 
     EnumeratePorts();
@@ -411,6 +413,7 @@ void CPulsaverdeDlg::OnClose() {
     SaveMainSettings(m_link.portName, debugMode);
     m_timer1.stop();
     m_timer3.stop();
+    m_protocolPage->OnAbort();  // switched off while the board is still there
     m_link.Disconnect();
     QDialog::done(QDialog::Rejected);
 }

@@ -18,6 +18,8 @@ class CTimerPage;
 class CGraphPage;
 class CDataLoggingPage;
 class CRegulationPage;
+class CProtocolPage;
+class ProtocolBinding;
 class CTabCtrlEx;
 class QButtonGroup;
 class QLabel;
@@ -89,6 +91,7 @@ public:
     }
     const CDialogTemplate& Template() const { return m_template; }
     CTabCtrlEx* TabCtrl() const { return m_tab; }
+    CProtocolPage* ProtocolPage() const { return m_protocolPage.get(); }
     QString StatusText(int pane) const;
     bool AreTimersRunning() const { return m_timer1.isActive() && m_timer3.isActive(); }
 
@@ -124,6 +127,7 @@ private:
     void SetStatusText(int pane, const QString& text);
     void OnPortLost(const QString& portName);
     void InstallSafety();
+    void InstallProtocolPage();  // in PulsaverdeDlgProtocol.cpp
     void NotifyDriverInstalled(int driver);
 
     CDialogTemplate m_template;
@@ -137,6 +141,8 @@ private:
     std::unique_ptr<CGraphPage> m_graphPage;
     std::unique_ptr<CDataLoggingPage> m_dataLoggingPage;
     std::unique_ptr<CRegulationPage> m_regulationPage;
+    std::unique_ptr<CProtocolPage> m_protocolPage;
+    ProtocolBinding* m_protocolBinding = nullptr;  // a child of the window
 
     CPortComboBox* m_portList = nullptr;
     QComboBox* m_fluidList = nullptr;

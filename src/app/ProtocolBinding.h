@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include "ProtocolChecker.h"
+#include "ProtocolClock.h"
+#include "ProtocolRunner.h"
+#include "StreamQuantityReader.h"
+
+class Instrument;
+
+// What a protocol run takes from the instrument: the latest streamed values
+// for its conditions, what the board offers now (drivers, limits, streams on)
+// for the check, and the stops: an all-off (an alarm, the All off button)
+// and a lost board end the run. QtCore only; the window and the run without
+// a window share it.
+class ProtocolBinding : public QObject {
+    Q_OBJECT
+public:
+    explicit ProtocolBinding(Instrument& instrument, QObject* parent = nullptr);
+
+    IQuantityReader& Reader() { return m_reader; }
+    ProtocolContext Context() const;
+
+    // The runner (not owned) that all-off and a lost board stop from now on.
+    void Attach(ProtocolRunner* runner);
+
+private:
+    void OnAllOffRequested(const QString& why);
+
+    Instrument& m_instrument;
+    SteadyProtocolClock m_clock;  // the reader's sense of fresh
+    StreamQuantityReader m_reader;
+    QPointer<ProtocolRunner> m_runner;
+};

@@ -1,0 +1,27 @@
+// The main window's Protocol tab: the page runs its protocols through the
+// instrument's gate, reads conditions from the link's latest values, checks
+// against what the board offers now, and stops on all-off and a lost board.
+#include "ProtocolBinding.h"
+#include "ProtocolPage.h"
+#include "PulsaverdeDlg.h"
+#include "TabCtrlEx.h"
+
+void CPulsaverdeDlg::InstallProtocolPage() {
+    m_protocolPage = std::make_unique<CProtocolPage>(m_tab);
+    m_protocolBinding = new ProtocolBinding(m_instrument, this);
+    ProtocolRunner* runner =
+        m_protocolPage->UseGate(m_instrument.Gate(), &m_protocolBinding->Reader());
+    m_protocolBinding->Attach(runner);
+    m_protocolPage->SetContextProvider([this] { return m_protocolBinding->Context(); });
+    m_protocolPage->InitDialog();
+    // The check follows the board: drivers come with a connect, go with a loss.
+    connect(&m_link, &CDeviceLink::connectingChanged, m_protocolPage.get(),
+            [this](bool connecting) {
+                if (!connecting)
+                    m_protocolPage->Recheck();
+            });
+    connect(
+        &m_link, &CDeviceLink::portLost, m_protocolPage.get(),
+        [this] { m_protocolPage->Recheck(); }, Qt::QueuedConnection);
+    m_tab->AddPage(QStringLiteral("Protocol"), m_protocolPage.get());
+}
