@@ -80,7 +80,7 @@ fi
 cd "$(dirname "$0")/.."
 out="${1:-pulsaverde.png}"
 tab="${2:-0}"
-case "$tab" in [0-4]) ;; *) echo "Tab index must be 0 to 4." >&2; exit 2 ;; esac
+case "$tab" in [0-5]) ;; *) echo "Tab index must be 0 to 5." >&2; exit 2 ;; esac
 case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
 
 if [ -n "${PV_BUILD_DIR:-}" ]; then
