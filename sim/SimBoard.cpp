@@ -126,9 +126,11 @@ struct CSimBoard::Impl {
     std::deque<std::pair<Clock::time_point, std::string>> pendingAnswers;
     std::string outBuffer;
     bool flooding = false;
-    // What the line may take now, in bytes: refilled at the line's rate and
-    // capped at a few milliseconds' worth, so a late pass does not burst.
+    // What the line may take now, in bytes. An idle line starts with the first
+    // byte at once, as a UART does; while bytes wait the credit grows at the
+    // line's rate, so a pass that wakes late catches up but no faster.
     double credit = 0;
+    bool lineIdle = true;
     Clock::time_point lastCredit;
     Clock::time_point startTime;
     Clock::time_point nextStream;
@@ -468,9 +470,16 @@ struct CSimBoard::Impl {
     void WriteOut(Clock::time_point now) {
         const double rate = Rate();
         std::size_t allowed = outBuffer.size();
-        if (rate > 0) {
-            const double dt = std::chrono::duration<double>(now - lastCredit).count();
-            credit = std::min(std::max(16.0, rate * 0.004), credit + dt * rate);
+        if (rate > 0 && !outBuffer.empty()) {
+            if (lineIdle) {
+                credit = 1;
+                lineIdle = false;
+            } else {
+                const double dt = std::chrono::duration<double>(now - lastCredit).count();
+                // A client that does not read holds the line; no burst of more
+                // than 20 ms' worth once it reads again.
+                credit = std::min(std::max(2.0, rate * 0.02), credit + dt * rate);
+            }
             allowed = std::min(allowed, static_cast<std::size_t>(credit));
         }
         lastCredit = now;
@@ -487,6 +496,8 @@ struct CSimBoard::Impl {
                 continue;
             break;  // EAGAIN: the client is behind; try again on the next pass
         }
+        if (outBuffer.empty())
+            lineIdle = true;
     }
 
     void CloseFds() {

@@ -64,8 +64,11 @@ int main(int argc, char* argv[]) {
 
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // All seven streams from the board's start, paced at the line speed as a real
+    // UART sends them; the slots below switch on four of them as a user would.
     sim.start(QStringLiteral(PV_SIM_PROGRAM),
-              {QStringLiteral("--period-ms"), QString::number(periodMs)});
+              {QStringLiteral("--stream-all"), QStringLiteral("--period-ms"),
+               QString::number(periodMs)});
     if (!sim.waitForStarted(10000))
         return Fail("the simulated board did not start");
     const QString link = VirtualPortsDir() + QStringLiteral("/SIM1");
@@ -84,7 +87,7 @@ int main(int argc, char* argv[]) {
     if (dlg.Link().portName != QStringLiteral("SIM1"))
         return Fail("the window did not connect to SIM1");
 
-    // The four slots as the user picks them; the other three streams through the link.
+    // The four slots as the user picks them.
     const SensorKind slotKinds[4] = {SensorKind::LiquidFlow, SensorKind::Pressure,
                                      SensorKind::ThermConduct, SensorKind::Analog1};
     for (int i = 0; i < 4; ++i) {
@@ -93,8 +96,6 @@ int main(int argc, char* argv[]) {
             return Fail("slot list missing");
         combo->setCurrentIndex(static_cast<int>(slotKinds[i]));
     }
-    for (SensorKind kind : {SensorKind::Analog2, SensorKind::Analog3, SensorKind::GasFlow})
-        dlg.Link().StreamOn(kind);
     dlg.TabCtrl()->SetCurrentIndex(tab);
     auto* start = dlg.DataLoggingPage()->Item<QPushButton>(DataLoggingPageIds::kStart);
     if (start == nullptr)

@@ -457,9 +457,9 @@ private slots:
         const QByteArray text = client_->ReadFor(300);
         for (const char* token : {"V=", "p=", "TC=", "A1=", "A2=", "A3=", "G="})
             QVERIFY2(text.contains(token), token);
-        // Switching off still works.
+        // Switching off still works (the read above may have ended inside a line).
         QVERIFY(client_->Command("DPOFF"));
-        QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>("OK"));
+        QVERIFY(client_->NextLine([](const QByteArray& l) { return l.endsWith("OK"); }));
         QVERIFY(!board_->IsStreamOn(2));
     }
 
