@@ -192,7 +192,7 @@ silent_connect_loop() {
     while :; do
         click_du 32 20
         sleep 0.4
-        xdotool key Down Return
+        xdotool key End Return  # the boards come after the hardware ports: SIM1 is last
         sleep 1.5
         xdotool key Return
         sleep 0.6
@@ -279,8 +279,10 @@ flood_case() {  # LABEL NAME FLOOD_STARTS_S ACTION SIM_OPTIONS...
     local alive=yes
     kill -0 "$app_pid" 2>/dev/null || alive="no (the program ended)"
     local growth=$((max - first))
-    echo "${label}: ${first} kB after ${flood_warm} s, ${last} kB at the end, peak growth ${growth} kB over ${flood_seconds} s; program alive: ${alive}" \
-        "(goal < 1024 kB: $(verdict "$growth" -1e12 1023))"
+    # A shorter run is held to the same growth per minute.
+    local per_minute=$((growth * 60 / flood_seconds))
+    echo "${label}: ${first} kB after ${flood_warm} s, ${last} kB at the end, peak growth ${growth} kB over ${flood_seconds} s (${per_minute} kB per 60 s); program alive: ${alive}" \
+        "(goal < 1024 kB over 60 s: $(verdict "$per_minute" -1e12 1023))"
     stop_world
 }
 flood_case "start-up box up (the remembered board floods before identifying)" memboot 0 none \
