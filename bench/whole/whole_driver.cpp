@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -84,7 +85,15 @@ int main(int argc, char* argv[]) {
     CDialogTemplate::InstallFontSubstitutions();
     CPulsaverdeDlg dlg;
     dlg.show();
-    if (dlg.Link().portName != QStringLiteral("SIM1"))
+    // Connected once the window shows the board's firmware date, however long
+    // Connect takes and on whichever thread it runs.
+    auto* firmware = dlg.Item<QLabel>(MainDlg::IDC_FIRMWARE);
+    QElapsedTimer connecting;
+    connecting.start();
+    while (firmware != nullptr && firmware->text().isEmpty() && connecting.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (firmware == nullptr || firmware->text().isEmpty() ||
+        dlg.Link().portName != QStringLiteral("SIM1"))
         return Fail("the window did not connect to SIM1");
 
     // The four slots as the user picks them.
