@@ -24,7 +24,7 @@
 #   protocol quiet poll, unanswered command, silent Connect, as ratios to
 #            10 / 200 / 200 ms.                                  Goal 0.85..1.15.
 # BUILD_DIR picks an existing build instead (no build step). FIGURES_QUICK=1
-# runs every part shortened (a few minutes; the figures are rougher). CPU_SECONDS,
+# runs every part shortened (about four minutes; the figures are rougher). CPU_SECONDS,
 # CPU_RUNS, LATENCY_SECONDS, FLOOD_SECONDS override the lengths one by one;
 # FIGURES_ONLY="cpu startup latency flood protocol" picks parts.
 set -euo pipefail

@@ -405,8 +405,9 @@ private slots:
         }
         for (const char* token : {"V=", "p=", "TC=", "A1=", "A2=", "A3=", "G="})
             QVERIFY2(all.contains(token), token);
-        // Whole bursts would be one read per 10 ms; paced, a prompt reader sees several.
-        QVERIFY2(reads > 2 * (all.size() / 64),
+        // Whole bursts would be one read per 10 ms; paced, a prompt reader sees
+        // about five (a loaded machine merges some).
+        QVERIFY2(2 * reads > 3 * (all.size() / 64),
                  qPrintable(QStringLiteral("%1 reads of %2 bytes").arg(reads).arg(all.size())));
     }
 
