@@ -27,8 +27,9 @@ struct SimOptions {
     bool flood = false;           // sends text without line ends, never pausing
     int floodAfterMs = 0;         // behaves normally, then floods from this time on; 0 never
     int floodRate = 0;            // bytes/s of the flood (a native-USB board); 0: the line rate
-    QStringList unansweredCommands;  // received and recorded, otherwise ignored (no answer)
     int unplugAfterMs = 0;        // closes the pty (as a pulled adapter) after this time; 0 never
+    // Commands received and recorded but otherwise ignored: no answer, no effect.
+    QStringList unansweredCommands;
 };
 
 // The board's side of the protocol on a pseudo-terminal, run on its own thread

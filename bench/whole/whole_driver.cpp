@@ -67,9 +67,9 @@ int main(int argc, char* argv[]) {
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // All seven streams from the board's start, paced at the line speed as a real
     // UART sends them; the slots below switch on four of them as a user would.
-    sim.start(QStringLiteral(PV_SIM_PROGRAM),
-              {QStringLiteral("--stream-all"), QStringLiteral("--period-ms"),
-               QString::number(periodMs)});
+    sim.start(
+        QStringLiteral(PV_SIM_PROGRAM),
+        {QStringLiteral("--stream-all"), QStringLiteral("--period-ms"), QString::number(periodMs)});
     if (!sim.waitForStarted(10000))
         return Fail("the simulated board did not start");
     const QString link = VirtualPortsDir() + QStringLiteral("/SIM1");

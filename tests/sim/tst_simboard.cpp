@@ -359,8 +359,7 @@ private slots:
         // A real line is never faster than ten bit times a byte, however much is queued.
         QTest::newRow("flood at 115200 baud") << "flood" << 115200 << 0 << 11520.0;
         QTest::newRow("flood at 9600 baud") << "flood" << 9600 << 0 << 960.0;
-        QTest::newRow("stream every 2 ms fills the line")
-            << "stream" << 115200 << 0 << 11520.0;
+        QTest::newRow("stream every 2 ms fills the line") << "stream" << 115200 << 0 << 11520.0;
         QTest::newRow("flood of a native-USB board") << "flood" << 115200 << 200000 << 200000.0;
     }
     void pacing() {
@@ -425,7 +424,8 @@ private slots:
         QTest::newRow("DPON ignored") << QByteArray("DPON") << QByteArray();
         QTest::newRow("RSLF ignored") << QByteArray("RSLF") << QByteArray();
         QTest::newRow("DFON still answered") << QByteArray("DFON") << QByteArray("OK");
-        QTest::newRow("V still answered") << QByteArray("V") << QByteArray("Pulsaverde v2.20230317");
+        QTest::newRow("V still answered")
+            << QByteArray("V") << QByteArray("Pulsaverde v2.20230317");
     }
     void unansweredCommands() {
         QFETCH(QByteArray, command);
