@@ -19,6 +19,7 @@
 
 #include "ErrorLog.h"
 #include "InfoDialog.h"
+#include "InputGuards.h"
 #include "MainDlgIds.h"
 #include "PortNames.h"
 #include "ControlPage.h"
@@ -207,7 +208,7 @@ void CPulsaverdeDlg::BuildControls() {
     label(QStringLiteral("Fluid"), 0, 77, 69, 16, 8);
     m_fluidList = m_template.Place(new QComboBox(this), IDC_FLUID, 99, 67, 50, kComboHeight);
     m_fluidList->addItems({QStringLiteral("Water"), QStringLiteral("IPA")});
-    connect(m_fluidList, &QComboBox::currentIndexChanged, this, [this](int index) {
+    ConnectCommittedChoice(m_fluidList, [this](int index) {
         if (index >= 0)
             m_link.SetFluid(index);
     });
@@ -232,8 +233,7 @@ void CPulsaverdeDlg::BuildControls() {
         value->setBackgroundRole(QPalette::Window);
         value->setAutoFillBackground(true);
         const int slot = i + 1;
-        connect(m_slotList[i], &QComboBox::currentIndexChanged, this,
-                [this, slot] { OnSlotKindChanged(slot); });
+        ConnectCommittedChoice(m_slotList[i], [this, slot](int) { OnSlotKindChanged(slot); });
     }
 
     auto* info =
@@ -242,22 +242,12 @@ void CPulsaverdeDlg::BuildControls() {
     connect(info, &QPushButton::clicked, this, &CPulsaverdeDlg::OnInfo);
 
     connect(m_portList, &CPortComboBox::aboutToDropDown, this, [this] {
-        m_portChangeHandled = false;
         EnumeratePorts();
         UpdateControls();
     });
-    connect(m_portList, &QComboBox::currentIndexChanged, this, [this] {
-        m_portChangeHandled = true;
-        OnPortChanged();
-    });
-    // After a lost or failed board the drop-down selects the remembered port
-    // again; picking that same entry changes nothing, so it must connect here.
-    connect(m_portList, &QComboBox::activated, this, [this](int index) {
-        const bool handled = m_portChangeHandled;
-        m_portChangeHandled = false;
-        if (!handled && index > 0 && firmwareText.isEmpty())
-            OnPortChanged();
-    });
+    // After a lost or failed board the box shows NONE and the drop-down selects
+    // the remembered port again: picking it is a change and connects.
+    ConnectCommittedChoice(m_portList, [this](int) { OnPortChanged(); });
 }
 
 void CPulsaverdeDlg::OnInitDialog() {
@@ -306,6 +296,7 @@ void CPulsaverdeDlg::OnInitDialog() {
     ConnectSelectedPort();
     CreateStatusBar();
     UpdateControls();
+    WheelGuard::Protect(this);
 
     m_timer1.start();
     m_timer3.start();

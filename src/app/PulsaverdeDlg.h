@@ -140,5 +140,4 @@ private:
     QTimer m_timer3;
     bool m_placed = false;
     bool m_closing = false;
-    bool m_portChangeHandled = false;  // the last user pick already changed the selection
 };

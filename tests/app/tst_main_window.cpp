@@ -1,5 +1,6 @@
 // The main window against the simulated board on a pty: start-up, port panel,
 // sensor panel, update loop, closing and a lost board.
+#include <QAbstractSlider>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,10 +9,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTimeEdit>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -27,6 +30,13 @@
 #include "SimBoard.h"
 #include "TestEnvironment.h"
 #include "TimeChart.h"
+#include "TimerPage.h"
+#include "TimerPageIds.h"
+#include "ControlPageIds.h"
+#include "RegulationPage.h"
+#include "RegulationPageIds.h"
+#include "TabCtrlEx.h"
+#include "UserInput.h"
 
 using namespace MainDlg;
 
@@ -129,10 +139,8 @@ private:
             checked << m_dlg->Item<QCheckBox>(id)->isChecked();
         return checked;
     }
-    // Selects a slot kind as the user does (the selection-change notification runs).
-    void ChooseKind(int slot, SensorKind kind) {
-        Slot(slot)->setCurrentIndex(static_cast<int>(kind));
-    }
+    // Selects a slot kind as the user does, from the dropped-down list.
+    void ChooseKind(int slot, SensorKind kind) { PickEntry(Slot(slot), static_cast<int>(kind)); }
     int CountReceived(const QString& command) const { return m_sim->Received().count(command); }
 
 private slots:
@@ -204,7 +212,7 @@ private slots:
         QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
         m_sim->ClearReceived();
 
-        PortList()->setCurrentIndex(0);
+        PickEntry(PortList(), 0);
 
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("POFF"), 5000));
         QCOMPARE(m_dlg->Link().portName, QString());
@@ -447,7 +455,8 @@ private slots:
         m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->click();
         m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->click();
         m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->click();
-        m_dlg->Item<QComboBox>(IDC_FLUID)->setCurrentIndex(1);
+        PickEntry(m_dlg->Item<QComboBox>(IDC_FLUID), 1);
+        PickEntry(m_dlg->Item<QComboBox>(IDC_FLUID), 1);  // the same fluid again sends nothing
 
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("L1"), 5000));
         QCOMPARE(m_sim->Received(), (QStringList{"V1ON", "V1ON", "V2OFF", "L1"}));
@@ -592,24 +601,132 @@ private slots:
         QCOMPARE(m_dlg->Link().portName, QString());
 
         // Plugged back in: the drop-down selects the lost port again, and picking
-        // that same entry connects (the selection itself does not change).
+        // that entry connects (the box showed NONE before).
         StartBoard();
         m_sim->ClearReceived();
-        PortList()->showPopup();
-        PortList()->hidePopup();
-        QCOMPARE(PortList()->currentText(), QStringLiteral("SIM1"));
-        emit PortList()->activated(PortList()->currentIndex());
+        const int index = PortList()->findText(QStringLiteral("SIM1"));
+        QVERIFY(index > 0);
+        PickEntry(PortList(), index);
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("V"), 5000));
         QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
         QVERIFY(ValvesEnabled());
 
         // Picking the connected port again leaves the board alone.
         m_sim->ClearReceived();
-        PortList()->showPopup();
-        PortList()->hidePopup();
-        emit PortList()->activated(PortList()->currentIndex());
+        PickEntry(PortList(), PortList()->findText(QStringLiteral("SIM1")));
         QTest::qWait(300);
         QVERIFY(!m_sim->Received().contains(QStringLiteral("V")));
+        QVERIFY(!m_sim->Received().contains(QStringLiteral("POFF")));
+    }
+
+    // A wheel step over a control without the keyboard focus changes nothing
+    // and sends nothing, wherever the focus is; with the focus the control
+    // takes the step.
+    void wheelChangesOnlyTheFocusedControl_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<bool>("focused");
+        QTest::addColumn<int>("notches");
+        for (const char* control : {"port list", "sensor slot 1", "sensor slot 4", "fluid list",
+                                    "regulation selector", "frequency CH1-CH4", "amplitude CH1",
+                                    "amplitude CH6", "on time CH1"}) {
+            for (int notches : {-1, 1})
+                QTest::addRow("%s, %d", control, notches) << control << false << notches;
+        }
+        QTest::newRow("amplitude CH1 with focus") << "amplitude CH1" << true << -1;
+        QTest::newRow("sensor slot 2 with focus") << "sensor slot 2" << true << -1;
+    }
+    void wheelChangesOnlyTheFocusedControl() {
+        QFETCH(QString, control);
+        QFETCH(bool, focused);
+        QFETCH(int, notches);
+        SimOptions options;
+        options.drivers = QStringLiteral("4AT");
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+        m_dlg->show();
+        m_dlg->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+
+        struct Target {
+            int tab;  // -1: the panel above the tabs
+            QWidget* widget;
+            QWidget* focus;  // where the keyboard focus is meanwhile
+        };
+        QWidget* info = m_dlg->GetDlgItem(IDC_INFO);
+        const CControlPage* controlPage = m_dlg->ControlPage();
+        const QMap<QString, Target> targets = {
+            {"port list", {-1, PortList(), info}},
+            {"sensor slot 1", {-1, Slot(1), info}},
+            {"sensor slot 2", {-1, Slot(2), info}},
+            {"sensor slot 4", {-1, Slot(4), info}},
+            {"fluid list", {-1, m_dlg->GetDlgItem(IDC_FLUID), info}},
+            // The case seen in use: typing a target while the wheel turns.
+            {"regulation selector",
+             {4, m_dlg->RegulationPage()->GetDlgItem(RegulationPageIds::kFlowControlType),
+              m_dlg->RegulationPage()->GetDlgItem(RegulationPageIds::kTarget)}},
+            {"frequency CH1-CH4",
+             {0, controlPage->GetDlgItem(ControlPageIds::kFrequencyTrackBar[0]),
+              controlPage->GetDlgItem(ControlPageIds::kOnOffButton[0])}},
+            {"amplitude CH1",
+             {0, controlPage->GetDlgItem(ControlPageIds::kAmplitudeTrackBar[0]),
+              controlPage->GetDlgItem(ControlPageIds::kOnOffButton[0])}},
+            {"amplitude CH6",
+             {0, controlPage->GetDlgItem(ControlPageIds::kAmplitudeTrackBar[5]),
+              controlPage->GetDlgItem(ControlPageIds::kOnOffButton[0])}},
+            {"on time CH1", {1, m_dlg->TimerPage()->GetDlgItem(TimerPageIds::kOnTimePicker[0]), info}},
+        };
+        QVERIFY(targets.contains(control));
+        const Target target = targets.value(control);
+        if (target.tab >= 0)
+            m_dlg->TabCtrl()->SetCurrentIndex(target.tab);
+        if (target.tab == 4)
+            m_dlg->RegulationPage()->GetDlgItem(RegulationPageIds::kTarget)->setEnabled(true);
+        QWidget* focus = focused ? target.widget : target.focus;
+        QVERIFY(target.widget->isEnabled() && target.widget->isVisible());
+        focus->setFocus();
+        QVERIFY(focus->hasFocus());
+
+        auto value = [](QWidget* widget) -> QVariant {
+            if (auto* box = qobject_cast<QComboBox*>(widget))
+                return box->currentIndex();
+            if (auto* slider = qobject_cast<QAbstractSlider*>(widget))
+                return slider->value();
+            if (auto* picker = qobject_cast<QTimeEdit*>(widget))
+                return picker->time();
+            return {};
+        };
+        const QVariant before = value(target.widget);
+        QVERIFY(before.isValid());
+        // Running channels hear of a changed amplitude at once.
+        for (int channel : {0, 5})
+            qobject_cast<QPushButton*>(controlPage->GetDlgItem(ControlPageIds::kOnOffButton[channel]))
+                ->click();
+        focus->setFocus();
+        // Painted track bars hold their values in range; then the pump values go out as they are.
+        m_dlg->repaint();
+        m_dlg->OnTimer(1);
+        QVERIFY(m_dlg->Link().IsPortOpen());
+        // Everything sent so far has arrived once the marker has.
+        m_dlg->Link().ToggleLed();
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("LEDTOGGLE"), 5000));
+        m_sim->ClearReceived();
+
+        WheelStep(target.widget, notches);
+        m_dlg->OnTimer(1);  // a changed pump value would go out now
+
+        m_dlg->Link().ToggleLed();
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("LEDTOGGLE"), 5000));
+        QStringList sent = m_sim->Received();
+        sent.removeAll(QStringLiteral("LEDTOGGLE"));
+        if (focused) {
+            QVERIFY(value(target.widget) != before);
+            QVERIFY(!sent.isEmpty());
+        } else {
+            QCOMPARE(value(target.widget), before);
+            QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QLatin1Char(' '))));
+            QVERIFY(focus->hasFocus());
+        }
+        QVERIFY(m_prompts->boxes.isEmpty());
     }
 
     // The bottom-right corner of the work area, 9 pixels beyond; right and bottom
