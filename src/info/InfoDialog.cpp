@@ -183,7 +183,7 @@ void CInfoDialog::OnUpdate() {
 
     const QString program = QDir(folder).filePath(FlashToolName());
     const QStringList arguments =
-        FlashArguments(PortForTool(m_pDeviceLink->portName), package.base);
+        FlashArguments(PortForTool(m_pDeviceLink->portName), package);
     // Joined for the trace only; the tool gets the list as it is.
     TraceDebug(
         "%s", (program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '))).toUtf8().constData());

@@ -340,7 +340,8 @@ void InfoDialogTest::updateReleasesThePortAndReconnects() {
     QCOMPARE(tool.program, QDir(package.folder).filePath(FlashToolName()));
     QCOMPARE(tool.workingDirectory, package.folder);
     const QString port = portClosedBefore ? QString() : DevicePathFor(QStringLiteral("SIM1"));
-    QCOMPARE(tool.arguments, FlashArguments(port, QStringLiteral("app")));
+    QCOMPARE(tool.arguments, FlashArguments(port, CheckFirmwarePackage(package.folder)));
+    QVERIFY(tool.arguments.contains(QStringLiteral("app.ino.bin")));
     // The trace shows the command line as far as a trace line reaches.
     const QString commandLine = tool.program + QLatin1Char(' ') + tool.arguments.join(' ');
     QVERIFY(CapturedTraces().contains(commandLine.left(255)));
@@ -405,7 +406,8 @@ void InfoDialogTest::toolRunsAsAProgramInThePackageFolder() {
     dialog.OnUpdate();
 
     QCOMPARE(package.Recorded("args"),
-             FlashArguments(DevicePathFor(QStringLiteral("SIM1")), QStringLiteral("app")));
+             FlashArguments(DevicePathFor(QStringLiteral("SIM1")),
+                            CheckFirmwarePackage(package.folder)));
     QCOMPARE(package.Recorded("cwd"), QStringList{QFileInfo(package.folder).canonicalFilePath()});
     QCOMPARE(package.Recorded("nocolor"), QStringList{"1"});
     QVERIFY(!QFileInfo::exists(QDir(package.folder).filePath("injected")));
