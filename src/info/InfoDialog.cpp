@@ -198,7 +198,8 @@ void CInfoDialog::OnUpdate() {
     const FlashToolResult result = tool.Run(program, arguments, folder, this);
 
     if (!result.started) {
-        std::printf("CreateProcess failed (%d).\n", result.startError);
+        std::printf("CreateProcess failed (%d). %s\n", result.startError,
+                    result.errorText.toLocal8Bit().constData());
         std::fflush(stdout);
         Prompts().MessageBox(this,
                              QStringLiteral("The flashing tool could not be started:\n") +

@@ -4,6 +4,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include "FirmwarePackage.h"
 #include "FlashTool.h"
 
@@ -14,6 +17,8 @@ private slots:
     void checksEveryFile_data();
     void checksEveryFile();
     void argumentsNameTheImagesOfTheBase();
+    void startFailureCarriesTheSystemsCode_data();
+    void startFailureCarriesTheSystemsCode();
     void outputEndsLinesAtCrAndLf();
     void progressPercent_data();
     void progressPercent();
@@ -115,6 +120,47 @@ void FirmwarePackageTest::argumentsNameTheImagesOfTheBase() {
     const QStringList dashed = FlashArguments(QStringLiteral("/dev/ttyUSB0"), package);
     QCOMPARE(dashed.at(23), QStringLiteral("./-x.ino.bin"));
     QCOMPARE(dashed.at(25), QStringLiteral("./-x.ino.partitions.bin"));
+}
+
+void FirmwarePackageTest::startFailureCarriesTheSystemsCode_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("code");
+#ifdef Q_OS_UNIX
+    QTest::newRow("missing") << "missing" << ENOENT;
+    QTest::newRow("no execute permission") << "plain" << EACCES;
+    QTest::newRow("folder") << "folder" << EACCES;
+    // Only the process runner finds this one; its text gives the code.
+    QTest::newRow("not a program") << "garbage" << ENOEXEC;
+#endif
+}
+
+void FirmwarePackageTest::startFailureCarriesTheSystemsCode() {
+#ifndef Q_OS_UNIX
+    QSKIP("error codes of this system are not checked here");
+#else
+    QFETCH(QString, kind);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString program = dir.filePath(QStringLiteral("tool"));
+    if (kind == QStringLiteral("folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("tool")));
+    } else if (kind != QStringLiteral("missing")) {
+        QFile file(program);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("\x7f\x01\x02 no program\n");
+        file.close();
+        if (kind == QStringLiteral("garbage"))
+            QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+    }
+
+    CProcessFlashTool tool;
+    const FlashToolResult result = tool.Run(program, {}, dir.path(), nullptr);
+
+    QVERIFY(!result.started);
+    QCOMPARE(result.startError, code);
+    QCOMPARE(result.errorText, QString::fromLocal8Bit(std::strerror(code)));
+#endif
 }
 
 void FirmwarePackageTest::outputEndsLinesAtCrAndLf() {

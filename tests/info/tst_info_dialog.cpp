@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "DeviceLink.h"
@@ -16,6 +18,7 @@
 #include "PortNames.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
+#include "StdoutCapture.h"
 #include "TraceCapture.h"
 
 using namespace InfoDlgIds;
@@ -439,8 +442,20 @@ void InfoDialogTest::toolThatCannotStartIsShown() {
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {QMessageBox::Yes};
 
+#ifdef Q_OS_UNIX
+    StdoutCapture out;
+#endif
     dialog.OnUpdate();
 
+#ifdef Q_OS_UNIX
+    // The system's code and text: a tool without the execute permission.
+    const QByteArray printed = out.Take();
+    QVERIFY2(printed.contains("CreateProcess failed (" + QByteArray::number(EACCES) + "). " +
+                              QByteArray(std::strerror(EACCES))),
+             printed.constData());
+    QVERIFY2(rig.prompts.boxes.value(1).text.contains(QString::fromLocal8Bit(std::strerror(EACCES))),
+             qPrintable(rig.prompts.boxes.value(1).text));
+#endif
     QCOMPARE(package.Recorded("args"), QStringList{"<not run>"});
     QCOMPARE(rig.prompts.boxes.size(), 2);
     QCOMPARE(rig.prompts.boxes[1].caption, QStringLiteral("Error"));
