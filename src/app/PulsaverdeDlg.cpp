@@ -89,10 +89,13 @@ void FitWidth(QWidget* widget, bool keepRightEdge) {
 }  // namespace
 
 QPoint BottomRightPlacement(const QRect& workArea, const QSize& frameSize) {
-    // The work area's right and bottom edges lie just outside it.
+    // The work area's right and bottom edges lie just outside it. The whole
+    // window, frame included, goes inside; one too large keeps its title bar
+    // on the screen.
     const int right = workArea.x() + workArea.width();
     const int bottom = workArea.y() + workArea.height();
-    return {right - frameSize.width() + 9, bottom - frameSize.height() + 9};
+    return {qMax(workArea.x(), right - frameSize.width()),
+            qMax(workArea.y(), bottom - frameSize.height())};
 }
 
 void CPortComboBox::showPopup() {

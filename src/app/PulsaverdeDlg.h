@@ -25,7 +25,7 @@ class QStatusBar;
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
 
 // Top-left corner for a window of the given outer size so that it sits in the
-// bottom-right corner of the work area, 9 pixels beyond its right and bottom edges.
+// bottom-right corner of the work area, frame included.
 QPoint BottomRightPlacement(const QRect& workArea, const QSize& frameSize);
 
 // The port list: the present ports are listed again each time it drops down.

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimeEdit>
@@ -729,22 +730,55 @@ private slots:
         QVERIFY(m_prompts->boxes.isEmpty());
     }
 
-    // The bottom-right corner of the work area, 9 pixels beyond; right and bottom
-    // edges are exclusive.
+    // The bottom-right corner of the work area with the whole window, frame
+    // included, inside it; a window larger than the work area keeps its
+    // top-left corner (title bar) inside.
     void placement_data() {
         QTest::addColumn<QRect>("workArea");
         QTest::addColumn<QSize>("frame");
         QTest::addColumn<QPoint>("topLeft");
         QTest::newRow("1920x1040")
-            << QRect(0, 0, 1920, 1040) << QSize(600, 900) << QPoint(1329, 149);
+            << QRect(0, 0, 1920, 1040) << QSize(600, 900) << QPoint(1320, 140);
         QTest::newRow("second screen, bar on top")
-            << QRect(1920, 40, 1280, 984) << QSize(600, 900) << QPoint(2609, 133);
+            << QRect(1920, 40, 1280, 984) << QSize(600, 900) << QPoint(2600, 124);
+        QTest::newRow("exactly the work area")
+            << QRect(0, 30, 600, 900) << QSize(600, 900) << QPoint(0, 30);
+        QTest::newRow("taller than the work area")
+            << QRect(0, 0, 1366, 700) << QSize(600, 900) << QPoint(766, 0);
+        QTest::newRow("screen left of the first, bar on the left")
+            << QRect(-1280, 0, 1280, 1024).adjusted(60, 0, 0, 0) << QSize(500, 400)
+            << QPoint(-500, 624);
     }
     void placement() {
         QFETCH(QRect, workArea);
         QFETCH(QSize, frame);
         QFETCH(QPoint, topLeft);
-        QCOMPARE(BottomRightPlacement(workArea, frame), topLeft);
+        const QPoint placed = BottomRightPlacement(workArea, frame);
+        QCOMPARE(placed, topLeft);
+        if (frame.width() <= workArea.width() && frame.height() <= workArea.height())
+            QVERIFY(workArea.contains(QRect(placed, frame)));
+    }
+
+    // The shown window, frame included, lies inside its screen's work area.
+    void shownWindowLiesInsideTheWorkArea() {
+        StartWindow(QString());
+        m_dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+        QCoreApplication::processEvents();  // the second placement, once the frame is known
+        const QRect available = m_dlg->screen()->availableGeometry();
+        const QRect frame = m_dlg->frameGeometry();
+        QVERIFY2(available.contains(frame),
+                 qPrintable(QStringLiteral("window %1,%2 %3x%4 in %5,%6 %7x%8")
+                                .arg(frame.x())
+                                .arg(frame.y())
+                                .arg(frame.width())
+                                .arg(frame.height())
+                                .arg(available.x())
+                                .arg(available.y())
+                                .arg(available.width())
+                                .arg(available.height())));
+        // Placed in the bottom-right corner, not merely somewhere inside.
+        QCOMPARE(frame.bottomRight(), available.bottomRight());
     }
 };
 
