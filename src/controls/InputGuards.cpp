@@ -94,3 +94,44 @@ void ConnectCommittedChoice(QComboBox* box, std::function<void(int)> onChange) {
     if (box != nullptr)
         new CommittedChoice(box, std::move(onChange));
 }
+
+ActivationFocus::ActivationFocus(QWidget* window) : QObject(window), m_window(window) {}
+
+void ActivationFocus::Install(QWidget* window) {
+    if (window == nullptr)
+        return;
+    auto* keeper = new ActivationFocus(window);
+    window->installEventFilter(keeper);
+    for (QWidget* child : window->findChildren<QWidget*>())
+        child->installEventFilter(keeper);
+}
+
+bool ActivationFocus::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            if (!m_window->isActiveWindow())
+                m_window->activateWindow();
+            break;
+        case QEvent::WindowActivate:
+            if (watched == m_window) {
+                QWidget* focus = m_window->focusWidget();
+                if (focus == nullptr || !focus->isVisible() || !focus->isEnabled()) {
+                    // The first control that takes the focus, else the window.
+                    QWidget* next = m_window->nextInFocusChain();
+                    while (next != m_window &&
+                           !(m_window->isAncestorOf(next) && next->isVisible() &&
+                             next->isEnabled() && (next->focusPolicy() & Qt::TabFocus) != 0)) {
+                        next = next->nextInFocusChain();
+                    }
+                    next->setFocus(Qt::ActiveWindowFocusReason);
+                } else if (!focus->hasFocus()) {
+                    focus->setFocus(Qt::ActiveWindowFocusReason);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -29,3 +29,21 @@ private:
 // or the wheel on the closed box). Choosing the entry already shown changes
 // nothing; changes made from code never run it.
 void ConnectCommittedChoice(QComboBox* box, std::function<void(int)> onChange);
+
+// Keeps the keyboard focus in a window whenever it is the active one: a click
+// anywhere in it activates it (also where no window manager does), and on
+// activation the focus goes to its default control, or to the window itself
+// when no control takes it, as when it was first shown.
+class ActivationFocus : public QObject {
+    Q_OBJECT
+public:
+    // Watches window and every control in it; call once the controls exist.
+    static void Install(QWidget* window);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    explicit ActivationFocus(QWidget* window);
+    QWidget* m_window;
+};

@@ -15,6 +15,7 @@
 #include "FirmwarePackage.h"
 #include "FlashTool.h"
 #include "InfoDlgIds.h"
+#include "InputGuards.h"
 #include "PortNames.h"
 #include "UserPrompts.h"
 
@@ -116,6 +117,7 @@ CInfoDialog::CInfoDialog(CDeviceLink* link, QWidget* parent)
     here->setToolTip(QFileInfo(QUrl(datasheet).path()).fileName());
 
     setFixedSize(m_template.Map(0, 0, 185, 130).size());
+    ActivationFocus::Install(this);
 
     m_ledTimer.setInterval(1000);
     connect(&m_ledTimer, &QTimer::timeout, this, &CInfoDialog::OnTimer);

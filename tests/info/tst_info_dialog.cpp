@@ -1,6 +1,7 @@
 // The Info dialog against the simulated board: firmware display, LED blink and
 // the firmware update with a fake flashing tool, both as an object and as a
 // real program in a package folder.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -185,6 +186,7 @@ private slots:
     void toolRunsAsAProgramInThePackageFolder_data();
     void toolRunsAsAProgramInThePackageFolder();
     void toolThatCannotStartIsShown();
+    void takesTheFocusWhenActivatedAgain();
 
 private:
     QTemporaryDir m_home;
@@ -465,6 +467,45 @@ void InfoDialogTest::toolThatCannotStartIsShown() {
     QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
     QCOMPARE(rig.Flush(), (QStringList{"POFF", "V", ""}));
     QVERIFY(UpdateEnabled(dialog));
+}
+
+// The dialog holds the keyboard focus whenever it is the active window: when
+// shown, and when it becomes active again after another window was.
+void InfoDialogTest::takesTheFocusWhenActivatedAgain() {
+    CInfoDialog dialog(nullptr);
+    auto focusInDialog = [&dialog] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus != nullptr && (focus == &dialog || dialog.isAncestorOf(focus));
+    };
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY(focusInDialog());
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QVERIFY(!focusInDialog());
+
+    auto focusName = [] {
+        return QApplication::focusWidget() != nullptr
+                   ? QApplication::focusWidget()->metaObject()->className()
+                   : "no focus";
+    };
+    dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY2(focusInDialog(), focusName());
+
+    // A click into the dialog makes it active again, on its own background
+    // and on a plain text alike, also where no window manager does it.
+    for (QWidget* target : {static_cast<QWidget*>(&dialog),
+                            static_cast<QWidget*>(dialog.findChild<QLabel*>())}) {
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(2, 2));
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QVERIFY2(focusInDialog(), focusName());
+    }
 }
 
 QTEST_MAIN(InfoDialogTest)
