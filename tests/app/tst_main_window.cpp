@@ -15,12 +15,14 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTimeEdit>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
 #include "DeviceTypes.h"
+#include "DialogTemplate.h"
 #include "FakePrompts.h"
 #include "MainDlgIds.h"
 #include "PulsaverdeDlg.h"
@@ -147,6 +149,8 @@ private:
 private slots:
     void initTestCase() {
         IsolateEnvironment(m_home, m_runtime);
+        // The fonts the program itself takes.
+        CDialogTemplate::InstallFontSubstitutions();
         QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.app.debug=true"));
         g_previousHandler = qInstallMessageHandler(CaptureAppLog);
     }
@@ -757,6 +761,40 @@ private slots:
         QCOMPARE(placed, topLeft);
         if (frame.width() <= workArea.width() && frame.height() <= workArea.height())
             QVERIFY(workArea.contains(QRect(placed, frame)));
+    }
+
+    // The status bar's texts are shown whole: each pane is as tall as its
+    // text needs and lies inside the window.
+    void statusBarShowsItsTextsWhole() {
+        StartWindow(QString());
+        m_dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+        m_dlg->OnTimer(1);  // the clock
+        auto* bar = m_dlg->findChild<QStatusBar*>();
+        QVERIFY(bar != nullptr);
+        const QList<QLabel*> panes = bar->findChildren<QLabel*>();
+        QCOMPARE(panes.size(), 2);
+        for (QLabel* pane : panes) {
+            QVERIFY(!pane->text().isEmpty());
+            const QRect inWindow(pane->mapTo(m_dlg.get(), QPoint(0, 0)), pane->size());
+            QVERIFY2(m_dlg->rect().contains(inWindow),
+                     qPrintable(pane->text() + QStringLiteral(": bottom %1 of %2")
+                                                   .arg(inWindow.bottom())
+                                                   .arg(m_dlg->height())));
+            QVERIFY2(pane->height() >= pane->sizeHint().height(),
+                     qPrintable(pane->text() + QStringLiteral(": %1 of %2 pixels high")
+                                                   .arg(pane->height())
+                                                   .arg(pane->sizeHint().height())));
+            QVERIFY2(pane->width() >= pane->sizeHint().width(), qPrintable(pane->text()));
+            // The ink of the text, descenders included, inside the pane, the
+            // text centred vertically as the pane draws it.
+            const QFontMetrics fm(pane->font());
+            const QRect ink = fm.tightBoundingRect(pane->text());
+            const int baseline = (pane->contentsRect().height() - fm.height()) / 2 + fm.ascent();
+            QVERIFY(baseline + ink.top() >= 0);
+            QVERIFY2(baseline + ink.bottom() < pane->contentsRect().height(),
+                     qPrintable(pane->text()));
+        }
     }
 
     // The shown window, frame included, lies inside its screen's work area.

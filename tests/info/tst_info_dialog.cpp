@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "DeviceLink.h"
+#include "DialogTemplate.h"
 #include "FakePrompts.h"
 #include "FirmwarePackage.h"
 #include "FlashTool.h"
@@ -187,6 +188,7 @@ private slots:
     void toolRunsAsAProgramInThePackageFolder();
     void toolThatCannotStartIsShown();
     void takesTheFocusWhenActivatedAgain();
+    void textsAreShownWhole();
 
 private:
     QTemporaryDir m_home;
@@ -195,6 +197,8 @@ private:
 
 void InfoDialogTest::initTestCase() {
     IsolateEnvironment(m_home, m_runtime);
+    // The fonts the program itself takes.
+    CDialogTemplate::InstallFontSubstitutions();
     CaptureTraceLines();
 }
 
@@ -505,6 +509,45 @@ void InfoDialogTest::takesTheFocusWhenActivatedAgain() {
         QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(2, 2));
         QVERIFY(QTest::qWaitForWindowActive(&dialog));
         QVERIFY2(focusInDialog(), focusName());
+    }
+}
+
+// Every text is shown whole with the fonts at hand: no label is narrower than
+// its text, none runs into its neighbour on the line, all lie inside the dialog.
+void InfoDialogTest::textsAreShownWhole() {
+    CInfoDialog dialog(nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto label = [&dialog](const QString& text) -> QLabel* {
+        for (QLabel* candidate : dialog.findChildren<QLabel*>()) {
+            if (candidate->text() == text)
+                return candidate;
+        }
+        return nullptr;
+    };
+    const struct {
+        QWidget* text;
+        QWidget* next;  // the control to its right on the same line
+    } lines[] = {
+        {label(QStringLiteral("Website:")), dialog.GetDlgItem(kWebsiteLink)},
+        {label(QStringLiteral("More information can be found")), dialog.GetDlgItem(kDatasheetLink)},
+    };
+    for (const auto& line : lines) {
+        QVERIFY(line.text != nullptr && line.next != nullptr);
+        for (QWidget* widget : {line.text, line.next}) {
+            QVERIFY2(widget->width() >= widget->sizeHint().width(),
+                     qPrintable(QStringLiteral("%1: %2 of %3 pixels wide")
+                                    .arg(widget->objectName())
+                                    .arg(widget->width())
+                                    .arg(widget->sizeHint().width())));
+            QVERIFY(dialog.rect().contains(widget->geometry()));
+        }
+        // Both texts sit at the left of their controls; a blank pixel at least between them.
+        const int textEnd = line.text->geometry().left() + line.text->sizeHint().width() - 1;
+        QVERIFY2(textEnd + 1 < line.next->geometry().left(),
+                 qPrintable(QStringLiteral("text ends at %1, next begins at %2")
+                                .arg(textEnd)
+                                .arg(line.next->geometry().left())));
     }
 }
 
