@@ -36,14 +36,14 @@ FirmwarePackage CheckFirmwarePackage(const QString& folder) {
 
     // Name filters ignore case here (no QDir::CaseSensitive); the names come
     // back as the folder spells them.
-    const QStringList images = dir.entryList({QStringLiteral("*") + kImageSuffix},
-                                             QDir::Files, QDir::Name);
+    const QStringList images =
+        dir.entryList({QStringLiteral("*") + kImageSuffix}, QDir::Files, QDir::Name);
     if (!images.isEmpty()) {
         package.image = images.first();
         package.base = package.image.chopped(kImageSuffix.size());
         const QString wanted = package.base + kPartitionsSuffix;
-        const QStringList tables = dir.entryList({QStringLiteral("*") + kPartitionsSuffix},
-                                                 QDir::Files, QDir::Name);
+        const QStringList tables =
+            dir.entryList({QStringLiteral("*") + kPartitionsSuffix}, QDir::Files, QDir::Name);
         // The exact spelling first, then the suffix in another case.
         if (tables.contains(wanted)) {
             package.partitions = wanted;

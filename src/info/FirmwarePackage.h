@@ -11,9 +11,9 @@ QString FlashToolName();
 
 struct FirmwarePackage {
     QString folder;
-    QString base;        // application image name without ".ino.bin"; empty when none
-    QString image;       // the application image's name as the folder lists it
-    QString partitions;  // the partition table's name as the folder lists it
+    QString base;         // application image name without ".ino.bin"; empty when none
+    QString image;        // the application image's name as the folder lists it
+    QString partitions;   // the partition table's name as the folder lists it
     QStringList missing;  // names or patterns not found, in the order checked
     bool IsComplete() const { return missing.isEmpty(); }
 };

@@ -112,9 +112,9 @@ CInfoDialog::CInfoDialog(CDeviceLink* link, QWidget* parent)
     }
     auto* websiteText =
         m_template.Place(new QLabel(QStringLiteral("Website:"), this), 0, 13, 66, 30, 8);
-    auto* website =
-        m_template.Place(MakeLink(QString::fromLatin1(kWebsite), QString::fromLatin1(kWebsite), this),
-                         kWebsiteLink, 41, 65, 138, 11);
+    auto* website = m_template.Place(
+        MakeLink(QString::fromLatin1(kWebsite), QString::fromLatin1(kWebsite), this), kWebsiteLink,
+        41, 65, 138, 11);
     KeepApart(websiteText, website, m_template.MapX(178));
 
     m_template.Place(new QGroupBox(QStringLiteral("Current Firmware"), this), 0, 7, 78, 171, 44);
@@ -203,8 +203,7 @@ void CInfoDialog::OnUpdate() {
     }
 
     const QString program = QDir(folder).filePath(FlashToolName());
-    const QStringList arguments =
-        FlashArguments(PortForTool(m_pDeviceLink->portName), package);
+    const QStringList arguments = FlashArguments(PortForTool(m_pDeviceLink->portName), package);
     // Joined for the trace only; the tool gets the list as it is.
     TraceDebug(
         "%s", (program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '))).toUtf8().constData());

@@ -16,29 +16,29 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
-#include <QTimeEdit>
 #include <QTemporaryDir>
+#include <QTimeEdit>
 #include <QtTest>
 #include <memory>
 
+#include "ControlPage.h"
+#include "ControlPageIds.h"
+#include "DataLoggingPage.h"
 #include "DeviceTypes.h"
 #include "DialogTemplate.h"
 #include "FakePrompts.h"
+#include "GraphPage.h"
 #include "MainDlgIds.h"
 #include "PulsaverdeDlg.h"
-#include "ControlPage.h"
-#include "GraphPage.h"
-#include "DataLoggingPage.h"
+#include "RegulationPage.h"
+#include "RegulationPageIds.h"
 #include "SettingsStore.h"
 #include "SimBoard.h"
+#include "TabCtrlEx.h"
 #include "TestEnvironment.h"
 #include "TimeChart.h"
 #include "TimerPage.h"
 #include "TimerPageIds.h"
-#include "ControlPageIds.h"
-#include "RegulationPage.h"
-#include "RegulationPageIds.h"
-#include "TabCtrlEx.h"
 #include "UserInput.h"
 
 using namespace MainDlg;
@@ -631,9 +631,9 @@ private slots:
         QTest::addColumn<QString>("control");
         QTest::addColumn<bool>("focused");
         QTest::addColumn<int>("notches");
-        for (const char* control : {"port list", "sensor slot 1", "sensor slot 4", "fluid list",
-                                    "regulation selector", "frequency CH1-CH4", "amplitude CH1",
-                                    "amplitude CH6", "on time CH1"}) {
+        for (const char* control :
+             {"port list", "sensor slot 1", "sensor slot 4", "fluid list", "regulation selector",
+              "frequency CH1-CH4", "amplitude CH1", "amplitude CH6", "on time CH1"}) {
             for (int notches : {-1, 1})
                 QTest::addRow("%s, %d", control, notches) << control << false << notches;
         }
@@ -678,7 +678,8 @@ private slots:
             {"amplitude CH6",
              {0, controlPage->GetDlgItem(ControlPageIds::kAmplitudeTrackBar[5]),
               controlPage->GetDlgItem(ControlPageIds::kOnOffButton[0])}},
-            {"on time CH1", {1, m_dlg->TimerPage()->GetDlgItem(TimerPageIds::kOnTimePicker[0]), info}},
+            {"on time CH1",
+             {1, m_dlg->TimerPage()->GetDlgItem(TimerPageIds::kOnTimePicker[0]), info}},
         };
         QVERIFY(targets.contains(control));
         const Target target = targets.value(control);
@@ -704,7 +705,8 @@ private slots:
         QVERIFY(before.isValid());
         // Running channels hear of a changed amplitude at once.
         for (int channel : {0, 5})
-            qobject_cast<QPushButton*>(controlPage->GetDlgItem(ControlPageIds::kOnOffButton[channel]))
+            qobject_cast<QPushButton*>(
+                controlPage->GetDlgItem(ControlPageIds::kOnOffButton[channel]))
                 ->click();
         focus->setFocus();
         // Painted track bars hold their values in range; then the pump values go out as they are.

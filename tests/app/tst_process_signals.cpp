@@ -4,8 +4,8 @@
 #include "ProcessSignals.h"
 
 #ifdef Q_OS_UNIX
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 class TestProcessSignals : public QObject {

@@ -19,8 +19,8 @@
 #include "InfoDlgIds.h"
 #include "PortNames.h"
 #include "SimBoard.h"
-#include "TestEnvironment.h"
 #include "StdoutCapture.h"
+#include "TestEnvironment.h"
 #include "TraceCapture.h"
 
 using namespace InfoDlgIds;
@@ -414,9 +414,8 @@ void InfoDialogTest::toolRunsAsAProgramInThePackageFolder() {
 
     dialog.OnUpdate();
 
-    QCOMPARE(package.Recorded("args"),
-             FlashArguments(DevicePathFor(QStringLiteral("SIM1")),
-                            CheckFirmwarePackage(package.folder)));
+    QCOMPARE(package.Recorded("args"), FlashArguments(DevicePathFor(QStringLiteral("SIM1")),
+                                                      CheckFirmwarePackage(package.folder)));
     QCOMPARE(package.Recorded("cwd"), QStringList{QFileInfo(package.folder).canonicalFilePath()});
     QCOMPARE(package.Recorded("nocolor"), QStringList{"1"});
     QVERIFY(!QFileInfo::exists(QDir(package.folder).filePath("injected")));
@@ -459,8 +458,9 @@ void InfoDialogTest::toolThatCannotStartIsShown() {
     QVERIFY2(printed.contains("CreateProcess failed (" + QByteArray::number(EACCES) + "). " +
                               QByteArray(std::strerror(EACCES))),
              printed.constData());
-    QVERIFY2(rig.prompts.boxes.value(1).text.contains(QString::fromLocal8Bit(std::strerror(EACCES))),
-             qPrintable(rig.prompts.boxes.value(1).text));
+    QVERIFY2(
+        rig.prompts.boxes.value(1).text.contains(QString::fromLocal8Bit(std::strerror(EACCES))),
+        qPrintable(rig.prompts.boxes.value(1).text));
 #endif
     QCOMPARE(package.Recorded("args"), QStringList{"<not run>"});
     QCOMPARE(rig.prompts.boxes.size(), 2);
@@ -502,8 +502,8 @@ void InfoDialogTest::takesTheFocusWhenActivatedAgain() {
 
     // A click into the dialog makes it active again, on its own background
     // and on a plain text alike, also where no window manager does it.
-    for (QWidget* target : {static_cast<QWidget*>(&dialog),
-                            static_cast<QWidget*>(dialog.findChild<QLabel*>())}) {
+    for (QWidget* target :
+         {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(dialog.findChild<QLabel*>())}) {
         other.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&other));
         QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(2, 2));

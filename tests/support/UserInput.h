@@ -3,12 +3,12 @@
 // What a user's hand does to a control, sent as real input events so that the
 // program's own filters see them as they would in use.
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QPoint>
 #include <QTest>
-#include <QtTest/qtestspontaneevent.h>
 #include <QWheelEvent>
 #include <QWidget>
 

@@ -16,11 +16,11 @@
 #include <QtTest>
 #include <memory>
 
+#include "ControlPage.h"
 #include "DeviceTypes.h"
 #include "FakePrompts.h"
 #include "MainDlgIds.h"
 #include "PulsaverdeDlg.h"
-#include "ControlPage.h"
 #include "ReplyParser.h"
 #include "SettingsStore.h"
 #include "SimBoard.h"

@@ -23,11 +23,11 @@
 #endif
 
 #include "DataLogWriter.h"
+#include "DataLoggingPage.h"
 #include "DataLoggingPageIds.h"
 #include "DialogTemplate.h"
 #include "FakePrompts.h"
 #include "StdoutCapture.h"
-#include "DataLoggingPage.h"
 
 using namespace DataLoggingPageIds;
 
@@ -59,7 +59,6 @@ void SetTimeZone(const char* zone) {
     qputenv("TZ", zone);
     tzset();
 }
-
 
 }  // namespace
 
@@ -459,11 +458,15 @@ private slots:
     void namesOfNonFilesAreRefused_data() {
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("kind");
-        QTest::newRow("folder") << "folder" << "folder";
+        QTest::newRow("folder") << "folder"
+                                << "folder";
 #ifdef Q_OS_UNIX
-        QTest::newRow("pipe") << "pipe" << "pipe";
-        QTest::newRow("link to a pipe") << "pipelink" << "link to pipe";
-        QTest::newRow("device") << "device" << "device";
+        QTest::newRow("pipe") << "pipe"
+                              << "pipe";
+        QTest::newRow("link to a pipe") << "pipelink"
+                                        << "link to pipe";
+        QTest::newRow("device") << "device"
+                                << "device";
 #endif
     }
     void namesOfNonFilesAreRefused() {

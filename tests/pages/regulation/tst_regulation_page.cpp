@@ -10,10 +10,10 @@
 #include <QtTest>
 #include <memory>
 
+#include "ControlPage.h"
 #include "ControlPageIds.h"
 #include "DeviceLink.h"
 #include "FakePrompts.h"
-#include "ControlPage.h"
 #include "RegulationPage.h"
 #include "RegulationPageIds.h"
 #include "SimBoard.h"
