@@ -326,6 +326,18 @@ void HistoryPlot::OnChunk(SessionChunkPtr chunk) {
     emit chunkApplied();
 }
 
+void HistoryPlot::AppendSamples(const QString& key, const QString& unit, const QVector<double>& t,
+                                const QVector<double>& v) {
+    auto chunk = std::make_shared<SessionChunk>();
+    chunk->generation = m_generation;
+    chunk->startT = m_startT;
+    chunk->ended = true;  // nothing to poll
+    chunk->series.insert(key, SessionChunk::Series{unit, t, v});
+    const bool reading = m_reading;
+    OnChunk(chunk);
+    m_reading = reading;
+}
+
 HistoryPlot::Trace& HistoryPlot::TraceFor(const QString& key, const QString& unit) {
     auto it = m_traces.find(key);
     if (it != m_traces.end())

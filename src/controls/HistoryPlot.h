@@ -35,13 +35,13 @@ public:
     explicit HistoryPlot(QWidget* parent = nullptr);
     ~HistoryPlot() override;
 
-    void OpenSession(const QString& path);
+    Q_INVOKABLE void OpenSession(const QString& path);
     QString SessionPath() const { return m_path; }
-    void SetDataFolder(const QString& folder) { m_dataFolder = folder; }
+    Q_INVOKABLE void SetDataFolder(const QString& folder) { m_dataFolder = folder; }
 
     // Following: the view keeps the latest values in sight as they come.
     // Frozen: the view stays where it is while the record goes on.
-    void SetFollow(bool follow);
+    Q_INVOKABLE void SetFollow(bool follow);
     bool IsFollowing() const { return m_follow; }
     void SetPollInterval(int ms) { m_poll.setInterval(ms); }
     void PollNow();  // read what was written since the last read
@@ -66,6 +66,10 @@ public:
     // The visible time range of the session as CSV, written on a worker thread;
     // exportFinished tells how it went.
     void ExportCsv(const QString& path);
+
+    // Adds samples without a file behind them (a live feed, a benchmark).
+    void AppendSamples(const QString& key, const QString& unit, const QVector<double>& t,
+                       const QVector<double>& v);
 
     // Decimates every trace for the current view and replots.
     void Redraw();

@@ -1,7 +1,7 @@
 #include "SessionRecorder.h"
 
-#include <QElapsedTimer>
 #include <QPointer>
+#include <chrono>
 
 #include "Quantities.h"
 #include "SessionFolder.h"
@@ -19,9 +19,10 @@ SessionRecorder::~SessionRecorder() {
 }
 
 qint64 SessionRecorder::MonotonicNowNs() {
-    QElapsedTimer timer;
-    timer.start();
-    return timer.nsecsElapsed() + timer.msecsSinceReference() * 1000000;
+    // CLOCK_MONOTONIC on Linux, the clock QElapsedTimer reads too.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void SessionRecorder::Begin(const SessionHeader& header) {

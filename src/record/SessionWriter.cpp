@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 #include <QStorageInfo>
 #include <QVariant>
+#include <algorithm>
 #include <chrono>
 
 #include "DeviceTypes.h"
@@ -26,6 +27,7 @@ constexpr int kCapCheckIntervalMs = 60'000;
 // SQLite's result code for a full disk or a file over its size limit.
 constexpr int kSqliteFull = 13;
 constexpr size_t kMaxTransaction = 2000;
+constexpr size_t kRowsPerInsert = 50;
 constexpr qint64 kNearlyFullBytes = 1024 * 1024;
 
 std::atomic<int> g_connectionCounter{0};
@@ -253,6 +255,15 @@ void SessionWriter::Run() {
         QSqlQuery eventInsert(db);
         sampleInsert.prepare(QStringLiteral(
             "INSERT INTO samples(quantity, value, unit, utc, mono_ns) VALUES(?, ?, ?, ?, ?)"));
+        QSqlQuery multiInsert(db);
+        {
+            QString sql =
+                QStringLiteral("INSERT INTO samples(quantity, value, unit, utc, mono_ns) VALUES");
+            for (size_t r = 0; r < kRowsPerInsert; ++r)
+                sql += r == 0 ? QStringLiteral("(?, ?, ?, ?, ?)")
+                              : QStringLiteral(", (?, ?, ?, ?, ?)");
+            multiInsert.prepare(sql);
+        }
         eventInsert.prepare(
             QStringLiteral("INSERT INTO events(kind, source, text, verdict, utc, "
                            "mono_ns) VALUES(?, ?, ?, ?, ?, ?)"));
@@ -297,10 +308,37 @@ void SessionWriter::Run() {
             for (size_t first = 0; written && first < batch.size(); first += kMaxTransaction) {
                 written = db.transaction();
                 error = db.lastError();
-                for (size_t i = first; i < std::min(batch.size(), first + kMaxTransaction); ++i) {
+                const size_t end = std::min(batch.size(), first + kMaxTransaction);
+                for (size_t i = first; i < end; ++i) {
                     const Entry& e = batch[i];
                     if (!written)
                         break;
+                    // A run of samples goes kRowsPerInsert rows to a statement: the
+                    // statement's own cost is most of a row's.
+                    if (i + kRowsPerInsert <= end &&
+                        std::all_of(
+                            batch.begin() + qsizetype(i),
+                            batch.begin() + qsizetype(i + kRowsPerInsert), [](const Entry& x) {
+                                return x.type != Entry::Type::Event && x.type != Entry::Type::Meta;
+                            })) {
+                        int p = 0;
+                        for (size_t r = i; r < i + kRowsPerInsert; ++r) {
+                            const Entry& x = batch[r];
+                            const int k =
+                                x.quantity >= 0 && x.quantity < kSensorKindCount ? x.quantity : 0;
+                            multiInsert.bindValue(
+                                p++, x.type == Entry::Type::Sample ? keys[k] : setpointKeys[k]);
+                            multiInsert.bindValue(p++, x.value);
+                            multiInsert.bindValue(p++, Text(units[k]));
+                            multiInsert.bindValue(p++, FormatUtcIso(x.utcMs));
+                            multiInsert.bindValue(p++, x.monoNs);
+                        }
+                        written = multiInsert.exec();
+                        if (!written)
+                            error = multiInsert.lastError();
+                        i += kRowsPerInsert - 1;
+                        continue;
+                    }
                     switch (e.type) {
                         case Entry::Type::Sample:
                         case Entry::Type::Setpoint: {
@@ -355,6 +393,7 @@ void SessionWriter::Run() {
         }
         m_stopped = true;
         sampleInsert.finish();
+        multiInsert.finish();
         eventInsert.finish();
         metaInsert.finish();
         q.finish();

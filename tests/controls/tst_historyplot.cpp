@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "HistoryPlot.h"
+#include "HistoryPlotLoader.h"
 #include "SessionRecorder.h"
 #include "TraceDecimator.h"
 
@@ -209,6 +210,18 @@ private slots:
         QCOMPARE(lines.size(), 1 + 201 + 1);
         QVERIFY2(lines[1].startsWith("2026-12-16T02:00:20.000Z"), qPrintable(lines[1]));
         QVERIFY2(lines.last().startsWith("2026-12-16T02:00:40.000Z"), qPrintable(lines.last()));
+
+        // The window loads the plot from its module on first use.
+        QString error;
+        QVERIFY(!HistoryPlotLoader::Create(nullptr, {dir.path()}, &error));
+        QVERIFY2(error.contains("Reinstall"), qPrintable(error));
+        std::unique_ptr<QWidget> loaded(
+            HistoryPlotLoader::Create(nullptr, {PV_MODULE_DIR}, &error));
+        QVERIFY2(loaded, qPrintable(error));
+        QCOMPARE(loaded->metaObject()->className(), "HistoryPlot");
+        QSignalSpy loadedApplied(loaded.get(), SIGNAL(chunkApplied()));
+        QVERIFY(QMetaObject::invokeMethod(loaded.get(), "OpenSession", Q_ARG(QString, path)));
+        QVERIFY(loadedApplied.wait(10'000));
 
         // The picture for the documentation, from the same session.
         plot.FitAll();
