@@ -25,6 +25,11 @@ qint64 SessionRecorder::MonotonicNowNs() {
         .count();
 }
 
+QDateTime SessionRecorder::UtcAt(qint64 monoNs) {
+    const qint64 ageMs = (MonotonicNowNs() - monoNs) / 1'000'000;
+    return QDateTime::currentDateTimeUtc().addMSecs(-ageMs);
+}
+
 void SessionRecorder::Begin(const SessionHeader& header) {
     Begin(header, MonotonicNowNs(), QDateTime::currentDateTimeUtc());
 }

@@ -181,6 +181,16 @@ private slots:
         QCOMPARE(events[3].utc, QStringLiteral("2026-12-16T02:00:06.000Z"));
     }
 
+    // A value stamped on the link's clock five seconds ago gets the UTC of then.
+    void utcOfMonotonicStamp() {
+        const qint64 now = SessionRecorder::MonotonicNowNs();
+        const QDateTime utcNow = QDateTime::currentDateTimeUtc();
+        QVERIFY(std::abs(SessionRecorder::UtcAt(now).msecsTo(utcNow)) < 1000);
+        QVERIFY(std::abs(SessionRecorder::UtcAt(now - 5'000'000'000).msecsTo(utcNow) - 5000) <
+                1000);
+        QCOMPARE(SessionRecorder::UtcAt(now).timeSpec(), Qt::UTC);
+    }
+
     // A protocol of five steps leaves five step events at the times they ran.
     void protocolSteps() {
         QTemporaryDir dir;
