@@ -72,7 +72,10 @@ void ApiConnection::Notify(const QString& topic, const QByteArray& message) {
             }
             return;
         }
+        // Its turn: it supersedes any older one still waiting.
         m_lastValuesAt = now;
+        m_pendingValues.clear();
+        m_valuesTimer.stop();
     }
     if (static_cast<int>(m_notifications.size()) >= kMaxNotifications) {
         m_notificationBytes -= m_notifications.front().size();
