@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -94,22 +96,23 @@ bool ApiServer::Start(quint16 port, QString* error) {
         return false;
 
     // Loopback only, by construction: these two addresses are the only ones
-    // this class ever listens on.
+    // this class ever listens on. The TCP side is ours so that answers leave
+    // at once (no Nagle delay behind the notifications in flight).
+    m_webSockets = new QWebSocketServer(QStringLiteral("Pulsaverde"),
+                                        QWebSocketServer::NonSecureMode, this);
+    m_webSockets->setHandshakeTimeout(5000);
+    connect(m_webSockets, &QWebSocketServer::originAuthenticationRequired, this,
+            [](QWebSocketCorsAuthenticator* authenticator) {
+                authenticator->setAllowed(IsAllowedOrigin(authenticator->origin()));
+            });
+    connect(m_webSockets, &QWebSocketServer::newConnection, this, &ApiServer::OnNewConnection);
     const QHostAddress addresses[] = {QHostAddress(QHostAddress::LocalHost),
                                       QHostAddress(QHostAddress::LocalHostIPv6)};
     for (const QHostAddress& address : addresses) {
-        auto* server = new QWebSocketServer(QStringLiteral("Pulsaverde"),
-                                            QWebSocketServer::NonSecureMode, this);
-        server->setHandshakeTimeout(5000);
-        connect(server, &QWebSocketServer::originAuthenticationRequired, this,
-                [](QWebSocketCorsAuthenticator* authenticator) {
-                    authenticator->setAllowed(IsAllowedOrigin(authenticator->origin()));
-                });
-        connect(server, &QWebSocketServer::newConnection, this,
-                [this, server] { OnNewConnection(server); });
-        if (!server->listen(address, m_port != 0 ? m_port : port)) {
-            const QString why = server->errorString();
-            delete server;
+        auto* listener = new QTcpServer(this);
+        if (!listener->listen(address, m_port != 0 ? m_port : port)) {
+            const QString why = listener->errorString();
+            delete listener;
             if (address.protocol() == QAbstractSocket::IPv6Protocol) {
                 // A machine without IPv6 still has the IPv4 loopback.
                 qCWarning(lcApi) << "Automation interface not on ::1:" << why;
@@ -120,22 +123,26 @@ bool ApiServer::Start(quint16 port, QString* error) {
                          .arg(address.toString())
                          .arg(port)
                          .arg(why);
-            QFile::remove(m_tokenPath);
+            Stop();
             return false;
         }
-        m_port = server->serverPort();
-        m_servers.append(server);
+        connect(listener, &QTcpServer::newConnection, this, [this, listener] {
+            while (listener->hasPendingConnections()) {
+                QTcpSocket* socket = listener->nextPendingConnection();
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                m_webSockets->handleConnection(socket);
+            }
+        });
+        m_port = listener->serverPort();
+        m_listeners.append(listener);
     }
     qCInfo(lcApi) << "Automation interface on port" << m_port << "token in" << m_tokenPath;
     return true;
 }
 
 void ApiServer::Stop() {
-    for (QWebSocketServer* server : std::as_const(m_servers)) {
-        server->close();
-        delete server;
-    }
-    m_servers.clear();
+    for (QTcpServer* listener : std::as_const(m_listeners))
+        listener->close();
     const QList<ApiConnection*> connections = m_connections;
     m_connections.clear();
     for (ApiConnection* c : connections) {
@@ -144,6 +151,11 @@ void ApiServer::Stop() {
                            QStringLiteral("the program stops its automation interface"));
         delete c;
     }
+    // Then the handshake side and the listeners, with any socket still in its handshake.
+    delete m_webSockets;
+    m_webSockets = nullptr;
+    qDeleteAll(m_listeners);
+    m_listeners.clear();
     if (!m_token.isEmpty())
         QFile::remove(m_tokenPath);
     m_token.clear();
@@ -152,14 +164,14 @@ void ApiServer::Stop() {
 
 QList<QHostAddress> ApiServer::ListeningAddresses() const {
     QList<QHostAddress> list;
-    for (const QWebSocketServer* server : m_servers)
-        list.append(server->serverAddress());
+    for (const QTcpServer* listener : m_listeners)
+        list.append(listener->serverAddress());
     return list;
 }
 
-void ApiServer::OnNewConnection(QWebSocketServer* server) {
-    while (server->hasPendingConnections()) {
-        QWebSocket* socket = server->nextPendingConnection();
+void ApiServer::OnNewConnection() {
+    while (m_webSockets->hasPendingConnections()) {
+        QWebSocket* socket = m_webSockets->nextPendingConnection();
         socket->setMaxAllowedIncomingMessageSize(kMaxRequestBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxRequestBytes);
         if (!IsAllowedOrigin(socket->origin()) || !socket->peerAddress().isLoopback()) {

@@ -15,6 +15,7 @@ class ApiDispatcher;
 class ICommandGate;
 class IInstrument;
 class QWebSocketCorsAuthenticator;
+class QTcpServer;
 class QWebSocketServer;
 
 // The automation interface: JSON-RPC 2.0 over WebSocket on this machine's
@@ -49,7 +50,7 @@ signals:
     void ClientCountChanged(int count);
 
 private:
-    void OnNewConnection(QWebSocketServer* server);
+    void OnNewConnection();
     void OnText(ApiConnection* connection, const QString& text);
     void OnGone(ApiConnection* connection);
     void Broadcast(const QString& topic, const std::function<QByteArray()>& make);
@@ -57,7 +58,8 @@ private:
     IInstrument& m_instrument;
     ApiClock m_clock;
     std::unique_ptr<ApiDispatcher> m_dispatcher;
-    QList<QWebSocketServer*> m_servers;
+    QList<QTcpServer*> m_listeners;
+    QWebSocketServer* m_webSockets = nullptr;  // handshakes only; it listens on nothing
     QList<ApiConnection*> m_connections;
     QByteArray m_token;
     QString m_tokenPath;
