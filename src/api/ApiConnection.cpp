@@ -24,7 +24,11 @@ ApiConnection::ApiConnection(QWebSocket* socket, QString name, const ApiClock& c
     connect(m_socket, &QWebSocket::disconnected, this, &ApiConnection::OnDisconnected);
 }
 
-ApiConnection::~ApiConnection() = default;
+ApiConnection::~ApiConnection() {
+    // The socket reports its end while it goes: not to a half-destroyed connection.
+    m_socket->disconnect(this);
+    delete m_socket;
+}
 
 void ApiConnection::OnDisconnected() {
     m_closing = true;
