@@ -60,9 +60,9 @@ public:
 
     void Start() {
         instrument.state.connected = true;
-        instrument.state.streamsOn = {SensorKind::LiquidFlow, SensorKind::Pressure,
+        instrument.state.streamsOn = {SensorKind::LiquidFlow,   SensorKind::Pressure,
                                       SensorKind::ThermConduct, SensorKind::Analog1,
-                                      SensorKind::Analog2, SensorKind::Analog3,
+                                      SensorKind::Analog2,      SensorKind::Analog3,
                                       SensorKind::GasFlow};
         server = std::make_unique<ApiServer>(instrument, gate);
         QString error;
@@ -112,22 +112,21 @@ public:
     int nextId = 1;
 
     explicit Client(QElapsedTimer* c) : clock(c) {
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, this,
-                         [this](const QString& text) {
-                             const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
-                             if (o.contains(u"method"))
-                                 return;  // a notification
-                             const int id = o.value(u"id").toInt();
-                             const auto it = sentAt.find(id);
-                             if (it == sentAt.end())
-                                 return;
-                             roundTripMs.push_back(
-                                 static_cast<double>(clock->nsecsElapsed() - *it) / 1e6);
-                             sentAt.erase(it);
-                             ++answers;
-                             if (o.contains(u"error"))
-                                 ++errors;
-                         });
+        QObject::connect(
+            &socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+                const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+                if (o.contains(u"method"))
+                    return;  // a notification
+                const int id = o.value(u"id").toInt();
+                const auto it = sentAt.find(id);
+                if (it == sentAt.end())
+                    return;
+                roundTripMs.push_back(static_cast<double>(clock->nsecsElapsed() - *it) / 1e6);
+                sentAt.erase(it);
+                ++answers;
+                if (o.contains(u"error"))
+                    ++errors;
+            });
     }
     bool Open(quint16 port, const QByteArray& token) {
         QEventLoop loop;
@@ -190,7 +189,8 @@ int main(int argc, char** argv) {
     ServerSide side;
     side.moveToThread(&serverThread);
     side.instrument.moveToThread(&serverThread);
-    QMetaObject::invokeMethod(&side, [&side] { side.Start(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &side, [&side] { side.Start(); }, Qt::BlockingQueuedConnection);
     const QByteArray token = ReadToken(side.tokenPath);
 
     QElapsedTimer clock;
@@ -277,19 +277,22 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(side.lateMutex);
             late = side.lateMs;
         }
-        std::printf("%d clients x %d requests/s for %d s: %d sent, %d answered, %d errors, "
-                    "%d lost\n",
-                    clients, rate, seconds, sent, answers, errors, lost);
+        std::printf(
+            "%d clients x %d requests/s for %d s: %d sent, %d answered, %d errors, "
+            "%d lost\n",
+            clients, rate, seconds, sent, answers, errors, lost);
         Print("round trip", Measure(all));
         Print("server thread timer lateness", Measure(late));
         status = errors == 0 && lost == 0 ? 0 : 1;
     }
 
-    QMetaObject::invokeMethod(&side, [&side] {
-        side.server.reset();
-        qDeleteAll(side.findChildren<QTimer*>());
-    },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &side,
+        [&side] {
+            side.server.reset();
+            qDeleteAll(side.findChildren<QTimer*>());
+        },
+        Qt::BlockingQueuedConnection);
     serverThread.quit();
     serverThread.wait();
     return status;

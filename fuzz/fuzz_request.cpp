@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(!CheckParams(*spec, result.request->params).has_value());
         Check(result.answer == result.request->hasId);
         Check(result.id.isString() || result.id.isDouble() || result.id.isNull());
-        const QJsonObject answer =
-            QJsonDocument::fromJson(ResultMessage(result.id, true)).object();
+        const QJsonObject answer = QJsonDocument::fromJson(ResultMessage(result.id, true)).object();
         Check(answer.value(u"jsonrpc") == QJsonValue(QStringLiteral("2.0")));
     } else {
         Check(KnownCode(result.error.code));

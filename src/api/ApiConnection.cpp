@@ -1,10 +1,9 @@
 #include "ApiConnection.h"
 
-#include "ApiLog.h"
 #include <QWebSocket>
 #include <algorithm>
 #include <cmath>
-
+#include "ApiLog.h"
 
 ApiConnection::ApiConnection(QWebSocket* socket, QString name, const ApiClock& clock,
                              QObject* parent)

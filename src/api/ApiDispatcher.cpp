@@ -33,8 +33,8 @@ QSet<QString> TopicSet(const QJsonValue& topics) {
     return set;
 }
 
-const char* const kOutputNames[kOutputCount] = {"ch1",    "ch2",    "ch3",    "ch4",       "ch5",
-                                                "ch6",    "valve1", "valve2", "regulation"};
+const char* const kOutputNames[kOutputCount] = {"ch1", "ch2",    "ch3",    "ch4",       "ch5",
+                                                "ch6", "valve1", "valve2", "regulation"};
 
 }  // namespace
 
@@ -48,14 +48,14 @@ ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const 
         };
     };
     auto simple = [command](Op op) {
-        return command([op](const QJsonObject&) { return BoardCommand{op, 0, 0, SensorKind::None}; });
+        return command([op](const QJsonObject&) {
+            return BoardCommand{op, 0, 0, SensorKind::None};
+        });
     };
 
     m_handlers = {
-        {"getState",
-         [this](ApiConnection& c, const QJsonObject&, const Reply& reply) {
-             reply(StateJson(c), std::nullopt);
-         }},
+        {"getState", [this](ApiConnection& c, const QJsonObject&,
+                            const Reply& reply) { reply(StateJson(c), std::nullopt); }},
         {"listPorts",
          [this](ApiConnection&, const QJsonObject&, const Reply& reply) {
              reply(QJsonArray::fromStringList(m_instrument.ListPorts()), std::nullopt);
@@ -78,10 +78,8 @@ ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const 
                  Answer(v, reply);
              });
          }},
-        {"disconnect",
-         [this](ApiConnection&, const QJsonObject&, const Reply& reply) {
-             Answer(m_instrument.Disconnect(), reply);
-         }},
+        {"disconnect", [this](ApiConnection&, const QJsonObject&,
+                              const Reply& reply) { Answer(m_instrument.Disconnect(), reply); }},
         {"setChannel", command([](const QJsonObject& p) {
              return BoardCommand{p.value(u"on").toBool() ? Op::ChannelOn : Op::ChannelOff,
                                  Int(p, "channel") - 1, 0, SensorKind::None};
@@ -103,9 +101,10 @@ ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const 
                                  Int(p, "valve"), 0, SensorKind::None};
          })},
         {"setFluid", command([](const QJsonObject& p) {
-             return BoardCommand{Op::SetFluid, 0,
-                                 static_cast<int>(FluidNames().indexOf(p.value(u"fluid").toString())),
-                                 SensorKind::None};
+             return BoardCommand{
+                 Op::SetFluid, 0,
+                 static_cast<int>(FluidNames().indexOf(p.value(u"fluid").toString())),
+                 SensorKind::None};
          })},
         {"streamOn", command([](const QJsonObject& p) {
              return BoardCommand{Op::StreamOn, 0, 0, QuantityFromKey(p.value(u"kind").toString())};
@@ -148,10 +147,8 @@ ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const 
              Answer(m_instrument.StartLogging(p.value(u"file").toString(), Int(p, "seconds")),
                     reply);
          }},
-        {"stopLogging",
-         [this](ApiConnection&, const QJsonObject&, const Reply& reply) {
-             Answer(m_instrument.StopLogging(), reply);
-         }},
+        {"stopLogging", [this](ApiConnection&, const QJsonObject&,
+                               const Reply& reply) { Answer(m_instrument.StopLogging(), reply); }},
         {"subscribe",
          [](ApiConnection& c, const QJsonObject& p, const Reply& reply) {
              c.Subscribe(TopicSet(p.value(u"topics")), p.value(u"maxRate").toDouble(100));
@@ -175,11 +172,6 @@ void ApiDispatcher::Dispatch(ApiConnection& connection, const ApiRequest& reques
                              const Reply& reply) {
     const auto it = m_handlers.constFind(request.method);
     if (it == m_handlers.constEnd()) {
-        // authenticate is the server's; a second one is harmless.
-        if (request.method == u"authenticate") {
-            reply(true, std::nullopt);
-            return;
-        }
         reply({}, ApiError{ApiCode::MethodNotFound,
                            QStringLiteral("Method '%1' not found").arg(request.method),
                            {}});
@@ -215,8 +207,7 @@ ApiError ApiDispatcher::ErrorFor(const Verdict& verdict) {
     };
     const int index = static_cast<int>(verdict.reason);
     const Entry& e = kEntries[index >= 0 && index < 5 ? index : 0];
-    return ApiError{e.code,
-                    verdict.text.isEmpty() ? QString::fromLatin1(e.fallback) : verdict.text,
+    return ApiError{e.code, verdict.text.isEmpty() ? QString::fromLatin1(e.fallback) : verdict.text,
                     QJsonObject{{"reason", QString::fromLatin1(e.reason)}}};
 }
 
@@ -228,8 +219,7 @@ QString ApiDispatcher::SourceName(CommandSource source) {
 }
 
 QJsonObject ApiDispatcher::Stamped(QJsonObject params) const {
-    params.insert(QStringLiteral("time"),
-                  m_clock.utc().toUTC().toString(Qt::ISODateWithMs));
+    params.insert(QStringLiteral("time"), m_clock.utc().toUTC().toString(Qt::ISODateWithMs));
     params.insert(QStringLiteral("monotonic"), m_clock.monotonic());
     return params;
 }
@@ -243,17 +233,16 @@ QJsonObject ApiDispatcher::StateJson(const ApiConnection& connection) const {
 
     QJsonArray channels;
     for (int c = 0; c < kChannelCount; ++c)
-        channels.append(QJsonObject{{"channel", c + 1},
-                                    {"on", s.channelOn[c]},
-                                    {"amplitude", s.amplitude[c]}});
+        channels.append(
+            QJsonObject{{"channel", c + 1}, {"on", s.channelOn[c]}, {"amplitude", s.amplitude[c]}});
     QJsonArray streams;
     for (SensorKind k : s.streamsOn)
         streams.append(QuantityKey(k));
     QJsonObject values;
     for (const QuantityReading& r : s.latest)
         values.insert(QuantityKey(r.kind), QJsonObject{{"value", r.value},
-                                                      {"unit", QuantityUnit(r.kind)},
-                                                      {"ageSeconds", r.ageSeconds}});
+                                                       {"unit", QuantityUnit(r.kind)},
+                                                       {"ageSeconds", r.ageSeconds}});
     QJsonObject owners;
     for (int o = 0; o < kOutputCount; ++o)
         owners.insert(QLatin1StringView(kOutputNames[o]),
@@ -270,8 +259,8 @@ QJsonObject ApiDispatcher::StateJson(const ApiConnection& connection) const {
         {"frequencies", IntArray(s.frequency, kFrequencyGroupCount)},
         {"shapes", IntArray(s.shape, 2)},
         {"valves", BoolArray(s.valveOpen, 2)},
-        {"fluid", s.fluid >= 0 && s.fluid < FluidNames().size() ? FluidNames().at(s.fluid)
-                                                                 : QString()},
+        {"fluid",
+         s.fluid >= 0 && s.fluid < FluidNames().size() ? FluidNames().at(s.fluid) : QString()},
         {"regulation",
          QJsonObject{{"type", regulationKnown ? RegulationNames().at(s.regulationType) : QString()},
                      {"target", s.regulationTarget},

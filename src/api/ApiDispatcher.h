@@ -25,7 +25,8 @@ public:
                   QObject* parent = nullptr);
 
     // result when error is empty.
-    using Reply = std::function<void(const QJsonValue& result, const std::optional<ApiError>& error)>;
+    using Reply =
+        std::function<void(const QJsonValue& result, const std::optional<ApiError>& error)>;
     void Dispatch(ApiConnection& connection, const ApiRequest& request, const Reply& reply);
 
     QJsonObject StateJson(const ApiConnection& connection) const;

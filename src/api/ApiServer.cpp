@@ -52,14 +52,15 @@ ApiServer::ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock
                                                m_dispatcher->Stamped(details));
                 });
             });
-    connect(&m_instrument, &IInstrument::AlarmChanged, this,
-            [this](const QString& name, bool active, const QString& text) {
-                Broadcast(QStringLiteral("alarms"), [&] {
-                    return NotificationMessage(
-                        QStringLiteral("alarm"),
-                        m_dispatcher->Stamped({{"name", name}, {"active", active}, {"text", text}}));
-                });
+    connect(
+        &m_instrument, &IInstrument::AlarmChanged, this,
+        [this](const QString& name, bool active, const QString& text) {
+            Broadcast(QStringLiteral("alarms"), [&] {
+                return NotificationMessage(
+                    QStringLiteral("alarm"),
+                    m_dispatcher->Stamped({{"name", name}, {"active", active}, {"text", text}}));
             });
+        });
     connect(&m_instrument, &IInstrument::ProtocolChanged, this,
             [this](const QString& state, QJsonObject details) {
                 details.insert(QStringLiteral("state"), state);
@@ -98,8 +99,8 @@ bool ApiServer::Start(quint16 port, QString* error) {
     // Loopback only, by construction: these two addresses are the only ones
     // this class ever listens on. The TCP side is ours so that answers leave
     // at once (no Nagle delay behind the notifications in flight).
-    m_webSockets = new QWebSocketServer(QStringLiteral("Pulsaverde"),
-                                        QWebSocketServer::NonSecureMode, this);
+    m_webSockets =
+        new QWebSocketServer(QStringLiteral("Pulsaverde"), QWebSocketServer::NonSecureMode, this);
     m_webSockets->setHandshakeTimeout(5000);
     connect(m_webSockets, &QWebSocketServer::originAuthenticationRequired, this,
             [](QWebSocketCorsAuthenticator* authenticator) {
@@ -118,8 +119,9 @@ bool ApiServer::Start(quint16 port, QString* error) {
                 qCWarning(lcApi) << "Automation interface not on ::1:" << why;
                 continue;
             }
-            *error = QStringLiteral("The automation interface cannot listen on %1 port %2 (%3): "
-                                    "choose another port with --api-port")
+            *error = QStringLiteral(
+                         "The automation interface cannot listen on %1 port %2 (%3): "
+                         "choose another port with --api-port")
                          .arg(address.toString())
                          .arg(port)
                          .arg(why);
@@ -186,8 +188,8 @@ void ApiServer::OnNewConnection() {
             socket->deleteLater();
             continue;
         }
-        auto* connection = new ApiConnection(
-            socket, QStringLiteral("api#%1").arg(m_nextClient++), m_clock, this);
+        auto* connection =
+            new ApiConnection(socket, QStringLiteral("api#%1").arg(m_nextClient++), m_clock, this);
         m_connections.append(connection);
         connect(connection, &ApiConnection::TextReceived, this, &ApiServer::OnText);
         connect(connection, &ApiConnection::Gone, this, &ApiServer::OnGone);
@@ -217,43 +219,44 @@ void ApiServer::OnGone(ApiConnection* connection) {
 void ApiServer::OnText(ApiConnection* connection, const QString& text) {
     const DecodeResult decoded = DecodeRequest(text.toUtf8());
 
-    if (!connection->IsAuthenticated()) {
-        const bool granted = decoded.request && decoded.request->method == u"authenticate" &&
-                             ApiToken::Matches(m_token, decoded.request->params.value(u"token")
-                                                            .toString()
-                                                            .toUtf8());
-        if (!granted) {
-            const bool wrongToken = decoded.request && decoded.request->method == u"authenticate";
-            qCWarning(lcApi) << connection->Name()
-                             << (wrongToken ? "gave a wrong token" : "called before authenticating")
-                             << "; closed";
-            connection->CloseWith(
-                ErrorMessage(decoded.id,
-                             NotAuthenticated(
-                                 wrongToken ? QStringLiteral("Wrong token: read it again from the "
-                                                             "token file, it changes at each start")
-                                            : QStringLiteral("Not authenticated: call "
-                                                             "authenticate with the token from the "
-                                                             "token file first"))),
-                QStringLiteral("not authenticated"));
-            return;
-        }
+    if (connection->IsAuthenticated() && !connection->TakeRequestToken()) {
+        if (decoded.answer)
+            connection->SendAnswer(ErrorMessage(
+                decoded.id, ApiError{ApiCode::TooManyRequests,
+                                     QStringLiteral("Too many requests: send at most %1 a second")
+                                         .arg(ApiConnection::kRate),
+                                     {}}));
+        return;
+    }
+    // authenticate is checked here whenever it comes: a wrong token closes
+    // even an authenticated connection.
+    const bool authenticate = decoded.request && decoded.request->method == u"authenticate";
+    if (authenticate &&
+        !ApiToken::Matches(m_token, decoded.request->params.value(u"token").toString().toUtf8())) {
+        qCWarning(lcApi) << connection->Name() << "gave a wrong token; closed";
+        connection->CloseWith(
+            ErrorMessage(decoded.id,
+                         NotAuthenticated(QStringLiteral("Wrong token: read it again from the "
+                                                         "token file, it changes at each start"))),
+            QStringLiteral("not authenticated"));
+        return;
+    }
+    if (authenticate) {
         connection->SetAuthenticated();
         if (decoded.request->hasId)
             connection->SendAnswer(ResultMessage(decoded.id, true));
         return;
     }
-
-    if (!connection->TakeRequestToken()) {
-        if (decoded.answer)
-            connection->SendAnswer(ErrorMessage(
-                decoded.id,
-                ApiError{ApiCode::TooManyRequests,
-                         QStringLiteral("Too many requests: send at most %1 a second")
-                             .arg(ApiConnection::kRate),
-                         {}}));
+    if (!connection->IsAuthenticated()) {
+        qCWarning(lcApi) << connection->Name() << "called before authenticating; closed";
+        connection->CloseWith(ErrorMessage(decoded.id, NotAuthenticated(QStringLiteral(
+                                                           "Not authenticated: call authenticate "
+                                                           "with the token from the token file "
+                                                           "first"))),
+                              QStringLiteral("not authenticated"));
         return;
     }
+
     if (!decoded.request) {
         if (decoded.answer)
             connection->SendAnswer(ErrorMessage(decoded.id, decoded.error));
@@ -262,15 +265,14 @@ void ApiServer::OnText(ApiConnection* connection, const QString& text) {
     const QPointer<ApiConnection> target(connection);
     const QJsonValue id = decoded.id;
     const bool answer = decoded.request->hasId;
-    m_dispatcher->Dispatch(*connection, *decoded.request,
-                           [target, id, answer](const QJsonValue& result,
-                                                const std::optional<ApiError>& error) {
-                               // The client may have gone while the call ran.
-                               if (!target || !answer)
-                                   return;
-                               target->SendAnswer(error ? ErrorMessage(id, *error)
-                                                        : ResultMessage(id, result));
-                           });
+    m_dispatcher->Dispatch(
+        *connection, *decoded.request,
+        [target, id, answer](const QJsonValue& result, const std::optional<ApiError>& error) {
+            // The client may have gone while the call ran.
+            if (!target || !answer)
+                return;
+            target->SendAnswer(error ? ErrorMessage(id, *error) : ResultMessage(id, result));
+        });
 }
 
 void ApiServer::Broadcast(const QString& topic, const std::function<QByteArray()>& make) {

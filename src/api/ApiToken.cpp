@@ -23,10 +23,11 @@ QString ApiToken::DefaultPath() {
 bool ApiToken::Write(const QString& path, const QByteArray& token, QString* error) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder) ||
-        !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner)) {
-        *error = QStringLiteral("Cannot create the folder %1 for the interface's token: check "
-                                "that the runtime folder is writable")
+        !QFile::setPermissions(
+            folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        *error = QStringLiteral(
+                     "Cannot create the folder %1 for the interface's token: check "
+                     "that the runtime folder is writable")
                      .arg(folder);
         return false;
     }
@@ -37,8 +38,9 @@ bool ApiToken::Write(const QString& path, const QByteArray& token, QString* erro
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
                    QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
         file.write(token) != token.size() || !file.flush()) {
-        *error = QStringLiteral("Cannot write the interface's token to %1 (%2): check the "
-                                "runtime folder")
+        *error = QStringLiteral(
+                     "Cannot write the interface's token to %1 (%2): check the "
+                     "runtime folder")
                      .arg(path, file.errorString());
         file.close();
         QFile::remove(path);

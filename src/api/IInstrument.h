@@ -24,7 +24,7 @@ struct QuantityReading {
 struct InstrumentState {
     bool connected = false;
     QString port;
-    int firmwareDate = 0;  // yyyymmdd, 0 = not identified
+    int firmwareDate = 0;          // yyyymmdd, 0 = not identified
     bool driverInstalled[5] = {};  // indexed by PumpDriver 1..4
     bool channelOn[kChannelCount] = {};
     int amplitude[kChannelCount] = {};

@@ -68,8 +68,9 @@ std::optional<ApiError> CheckParam(const ParamSpec& p, const QJsonValue& v) {
         }
         case ParamType::String:
             if (!v.isString() || v.toString().size() > p.maximum)
-                return ParamError(n, QStringLiteral("'%1' must be a string of at most %2 characters")
-                                         .arg(n, NumberText(p.maximum)));
+                return ParamError(n,
+                                  QStringLiteral("'%1' must be a string of at most %2 characters")
+                                      .arg(n, NumberText(p.maximum)));
             return std::nullopt;
         case ParamType::FileName:
             if (!v.isString() || !IsPlainFileName(v.toString()))
@@ -83,8 +84,9 @@ std::optional<ApiError> CheckParam(const ParamSpec& p, const QJsonValue& v) {
                     n, QStringLiteral("'%1' must be one of: %2").arg(n, p.choices.join(u", ")));
             return std::nullopt;
         case ParamType::ChoiceList: {
-            const QString message = QStringLiteral("'%1' must be a non-empty list of distinct "
-                                                   "names from: %2")
+            const QString message = QStringLiteral(
+                                        "'%1' must be a non-empty list of distinct "
+                                        "names from: %2")
                                         .arg(n, p.choices.join(u", "));
             if (!v.isArray() || v.toArray().isEmpty())
                 return ParamError(n, message);
@@ -106,8 +108,8 @@ std::optional<ApiError> CheckParam(const ParamSpec& p, const QJsonValue& v) {
 }
 
 ParamSpec Int(const char* name, int minimum, int maximum, bool required = true) {
-    return ParamSpec{QString::fromLatin1(name), ParamType::Int, required, double(minimum),
-                     double(maximum), {}};
+    return ParamSpec{QString::fromLatin1(name), ParamType::Int,  required,
+                     double(minimum),           double(maximum), {}};
 }
 ParamSpec Bool(const char* name) {
     return ParamSpec{QString::fromLatin1(name), ParamType::Bool, true, 0, 0, {}};
@@ -180,7 +182,8 @@ const QList<MethodSpec>& MethodTable() {
          {ParamSpec{"topics", ParamType::ChoiceList, true, 0, 0, TopicNames()},
           ParamSpec{"maxRate", ParamType::Number, false, 0.1, 1000, {}}},
          {}},
-        {"unsubscribe", {ParamSpec{"topics", ParamType::ChoiceList, false, 0, 0, TopicNames()}},
+        {"unsubscribe",
+         {ParamSpec{"topics", ParamType::ChoiceList, false, 0, 0, TopicNames()}},
          {}},
     };
     return table;
@@ -199,15 +202,15 @@ std::optional<ApiError> CheckParams(const MethodSpec& spec, const QJsonObject& p
         const bool known = std::any_of(spec.params.begin(), spec.params.end(),
                                        [&](const ParamSpec& p) { return p.name == it.key(); });
         if (!known)
-            return ParamError(it.key(), QStringLiteral("'%1' takes no parameter '%2'")
-                                            .arg(spec.name, it.key()));
+            return ParamError(
+                it.key(), QStringLiteral("'%1' takes no parameter '%2'").arg(spec.name, it.key()));
     }
     for (const ParamSpec& p : spec.params) {
         const auto it = params.constFind(p.name);
         if (it == params.constEnd()) {
             if (p.required)
-                return ParamError(p.name, QStringLiteral("'%1' needs the parameter '%2'")
-                                              .arg(spec.name, p.name));
+                return ParamError(
+                    p.name, QStringLiteral("'%1' needs the parameter '%2'").arg(spec.name, p.name));
             continue;
         }
         if (auto error = CheckParam(p, *it))
@@ -242,8 +245,8 @@ DecodeResult DecodeRequest(QByteArrayView text) {
                           QStringLiteral("Batches are not supported: send one request per "
                                          "message")));
     if (!doc.isObject())
-        return Fail(Error(ApiCode::InvalidRequest,
-                          QStringLiteral("A request must be a JSON object")));
+        return Fail(
+            Error(ApiCode::InvalidRequest, QStringLiteral("A request must be a JSON object")));
     const QJsonObject o = doc.object();
 
     const bool hasId = o.contains(u"id");
@@ -269,8 +272,7 @@ DecodeResult DecodeRequest(QByteArrayView text) {
     }
     const QJsonValue params = o.value(u"params");
     if (!params.isUndefined() && !params.isObject() && !params.isArray())
-        return Fail(Error(ApiCode::InvalidRequest,
-                          QStringLiteral("'params' must be an object")),
+        return Fail(Error(ApiCode::InvalidRequest, QStringLiteral("'params' must be an object")),
                     id);
 
     const QString method = o.value(u"method").toString();

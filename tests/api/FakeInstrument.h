@@ -20,10 +20,10 @@ public:
     QStringList ports{QStringLiteral("SIM1"), QStringLiteral("SIM2")};
     QStringList protocolFiles{QStringLiteral("prime.pvp")};
     InstrumentState state;
-    QStringList wire;           // what reached the board
-    bool holdConnect = false;   // keep connect's answer until FinishConnect
+    QStringList wire;          // what reached the board
+    bool holdConnect = false;  // keep connect's answer until FinishConnect
     Done pendingConnect;
-    int protocolMillis = -1;    // >= 0: a run finishes by itself after this long
+    int protocolMillis = -1;  // >= 0: a run finishes by itself after this long
 
     FakeInstrument() {
         state.driverInstalled[kDriverAltis4] = true;
@@ -66,7 +66,8 @@ public:
         if (fileName.isEmpty() && !protocol.value(u"steps").isArray())
             return Refused(Verdict::Reason::BadArgument, QStringLiteral("No steps"));
         if (!fileName.isEmpty() && !protocolFiles.contains(fileName))
-            return Refused(Verdict::Reason::None, QStringLiteral("No protocol file %1").arg(fileName));
+            return Refused(Verdict::Reason::None,
+                           QStringLiteral("No protocol file %1").arg(fileName));
         state.protocolName = fileName.isEmpty() ? QStringLiteral("inline") : fileName;
         SetProtocol(QStringLiteral("running"));
         if (protocolMillis >= 0)

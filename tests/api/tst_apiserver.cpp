@@ -25,12 +25,11 @@ namespace {
 struct FakeClock {
     double now = 5000.0;
     ApiClock Clock() {
-        return ApiClock{
-            [this] {
-                return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)
-                    .addMSecs(static_cast<qint64>(now * 1000));
-            },
-            [this] { return now; }};
+        return ApiClock{[this] {
+                            return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)
+                                .addMSecs(static_cast<qint64>(now * 1000));
+                        },
+                        [this] { return now; }};
     }
 };
 
@@ -98,8 +97,8 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY(m_runtime.isValid());
-        QFile::setPermissions(m_runtime.path(),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(m_runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                    QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
         QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.api.info=false"));
     }
@@ -171,8 +170,7 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("answered");
         QTest::newRow("call first") << R"({"jsonrpc":"2.0","id":1,"method":"getState"})" << true;
-        QTest::newRow("command first")
-            << R"({"jsonrpc":"2.0","id":1,"method":"allOff"})" << true;
+        QTest::newRow("command first") << R"({"jsonrpc":"2.0","id":1,"method":"allOff"})" << true;
         QTest::newRow("wrong token")
             << R"({"jsonrpc":"2.0","id":1,"method":"authenticate","params":{"token":"00"}})"
             << true;
@@ -191,6 +189,15 @@ private slots:
         QVERIFY(m_instrument->wire.isEmpty());
         QVERIFY(m_gate->senders.isEmpty());
         QTRY_VERIFY(m_server->Connections().isEmpty());
+    }
+
+    void wrongTokenLaterClosesToo() {
+        auto client = Authenticated();
+        QVERIFY(client);
+        const QJsonObject answer =
+            client->Call(QStringLiteral("authenticate"), {{"token", QString(64, u'0')}});
+        QCOMPARE(ErrorCode(answer), ApiCode::NotAuthenticated);
+        QVERIFY(client->WaitClosed());
     }
 
     void silentClientIsClosed() {
@@ -225,21 +232,22 @@ private slots:
         const auto w = [](Op op, int index = 0, int value = 0, SensorKind k = SensorKind::None) {
             return FakeGate::WireText(BoardCommand{op, index, value, k});
         };
-        QTest::newRow("channel on") << "setChannel" << QJsonObject{{"channel", 2}, {"on", true}}
-                                    << w(Op::ChannelOn, 1);
-        QTest::newRow("channel off") << "setChannel" << QJsonObject{{"channel", 6}, {"on", false}}
-                                     << w(Op::ChannelOff, 5);
+        QTest::newRow("channel on")
+            << "setChannel" << QJsonObject{{"channel", 2}, {"on", true}} << w(Op::ChannelOn, 1);
+        QTest::newRow("channel off")
+            << "setChannel" << QJsonObject{{"channel", 6}, {"on", false}} << w(Op::ChannelOff, 5);
         QTest::newRow("amplitude") << "setAmplitude" << QJsonObject{{"channel", 5}, {"value", 150}}
                                    << w(Op::SetAmplitude, 4, 150);
         QTest::newRow("frequency") << "setFrequency" << QJsonObject{{"group", 3}, {"value", 200}}
                                    << w(Op::SetFrequency, 2, 200);
         QTest::newRow("shape") << "setShape" << QJsonObject{{"group", 2}, {"shape", 3}}
                                << w(Op::SetShape, 1, 3);
-        QTest::newRow("valve open") << "setValve" << QJsonObject{{"valve", 2}, {"open", true}}
-                                    << w(Op::OpenValve, 2);
-        QTest::newRow("valve close") << "setValve" << QJsonObject{{"valve", 1}, {"open", false}}
-                                     << w(Op::CloseValve, 1);
-        QTest::newRow("fluid") << "setFluid" << QJsonObject{{"fluid", "ipa"}} << w(Op::SetFluid, 0, 1);
+        QTest::newRow("valve open")
+            << "setValve" << QJsonObject{{"valve", 2}, {"open", true}} << w(Op::OpenValve, 2);
+        QTest::newRow("valve close")
+            << "setValve" << QJsonObject{{"valve", 1}, {"open", false}} << w(Op::CloseValve, 1);
+        QTest::newRow("fluid") << "setFluid" << QJsonObject{{"fluid", "ipa"}}
+                               << w(Op::SetFluid, 0, 1);
         QTest::newRow("stream on") << "streamOn" << QJsonObject{{"kind", "pressure"}}
                                    << w(Op::StreamOn, 0, 0, SensorKind::Pressure);
         QTest::newRow("stream off") << "streamOff" << QJsonObject{{"kind", "gasFlow"}}
@@ -454,9 +462,10 @@ private slots:
         auto quiet = Authenticated();
         QVERIFY(client && quiet);
         const QJsonObject subscribed =
-            client->Call(QStringLiteral("subscribe"),
-                         {{"topics", QJsonArray({"values", "alarms", "protocol", "events"})},
-                          {"maxRate", 10}})
+            client
+                ->Call(QStringLiteral("subscribe"),
+                       {{"topics", QJsonArray({"values", "alarms", "protocol", "events"})},
+                        {"maxRate", 10}})
                 .value(u"result")
                 .toObject();
         QCOMPARE(subscribed.value(u"maxRate"), QJsonValue(10));
@@ -464,7 +473,8 @@ private slots:
 
         // Values at 10 ms, at most 10 a second: one in ten, and the newest is never lost.
         for (int i = 0; i < 100; ++i) {
-            m_instrument->Sample({{SensorKind::LiquidFlow, double(i)}, {SensorKind::Pressure, 1.5}});
+            m_instrument->Sample(
+                {{SensorKind::LiquidFlow, double(i)}, {SensorKind::Pressure, 1.5}});
             m_clock.now += 0.01;
             QCoreApplication::processEvents();
         }
@@ -485,8 +495,8 @@ private slots:
         m_instrument->RaiseAlarm(QStringLiteral("flowLow"), true);
         QVERIFY(client->Call(QStringLiteral("runProtocol"), {{"file", "prime.pvp"}})
                     .contains(u"result"));
-        QVERIFY(client->Call(QStringLiteral("startLogging"), {{"file", "a.csv"}})
-                    .contains(u"result"));
+        QVERIFY(
+            client->Call(QStringLiteral("startLogging"), {{"file", "a.csv"}}).contains(u"result"));
         QTRY_COMPARE(client->notifications.size(), 3);
         QCOMPARE(client->notifications[0].value(u"method"), QJsonValue("alarm"));
         QCOMPARE(client->notifications[0].value(u"params")[u"name"], QJsonValue("flowLow"));
@@ -528,19 +538,22 @@ private slots:
         QTcpSocket stalled;
         QVERIFY(stalled.setSocketDescriptor(fd));
         stalled.setReadBufferSize(4096);
-        stalled.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Sec-WebSocket-Version: 13\r\n\r\n");
+        stalled.write(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n");
         QByteArray reply;
         for (int i = 0; i < 100 && !reply.contains("\r\n\r\n"); ++i) {
             QTest::qWait(20);  // the server runs on this thread too
             reply += stalled.readAll();
         }
         QVERIFY2(reply.startsWith("HTTP/1.1 101"),
-                 qPrintable(QStringLiteral("%1 %2").arg(QString::fromLatin1(reply), stalled.errorString())));
-        stalled.write(Frame("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\","
-                            "\"params\":{\"token\":\"" +
-                            Token() + "\"}}"));
+                 qPrintable(QStringLiteral("%1 %2").arg(QString::fromLatin1(reply),
+                                                        stalled.errorString())));
+        stalled.write(
+            Frame("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\","
+                  "\"params\":{\"token\":\"" +
+                  Token() + "\"}}"));
         stalled.write(Frame(R"({"jsonrpc":"2.0","id":2,"method":"subscribe",)"
                             R"("params":{"topics":["values"],"maxRate":1000}})"));
         QTRY_VERIFY(!m_server->Connections().isEmpty() &&
@@ -549,13 +562,14 @@ private slots:
 
         auto reader = Authenticated();
         QVERIFY(reader);
-        QVERIFY(reader->Call(QStringLiteral("subscribe"),
-                             {{"topics", QJsonArray({"values"})}, {"maxRate", 1000}})
+        QVERIFY(reader
+                    ->Call(QStringLiteral("subscribe"),
+                           {{"topics", QJsonArray({"values"})}, {"maxRate", 1000}})
                     .contains(u"result"));
 
         // Bound: what the socket may hold, plus the ring of notifications.
-        const qint64 bound = ApiConnection::kSocketHighWater + 1024 +
-                             ApiConnection::kMaxNotifications * qint64(512);
+        const qint64 bound =
+            ApiConnection::kSocketHighWater + 1024 + ApiConnection::kMaxNotifications * qint64(512);
         int i = 0;
         qint64 most = 0;
         for (; i < 400000 && slow->DroppedNotifications() < 1000; ++i) {
@@ -570,9 +584,10 @@ private slots:
                 QVERIFY2(slow->Queued() <= bound, qPrintable(QString::number(slow->Queued())));
             }
         }
-        QVERIFY2(slow->DroppedNotifications() >= 1000,
-                 qPrintable(QStringLiteral("%1 samples, %2 dropped").arg(i).arg(
-                     slow->DroppedNotifications())));
+        QVERIFY2(
+            slow->DroppedNotifications() >= 1000,
+            qPrintable(
+                QStringLiteral("%1 samples, %2 dropped").arg(i).arg(slow->DroppedNotifications())));
         QVERIFY(slow->QueuedNotifications() <= ApiConnection::kMaxNotifications);
         qInfo("%d samples; the stalled client held at most %lld bytes, dropped %llu", i, most,
               static_cast<unsigned long long>(slow->DroppedNotifications()));

@@ -20,17 +20,18 @@ private slots:
         QTest::newRow("no params") << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"getState"})")
                                    << "getState" << true << QJsonValue(1);
         QTest::newRow("empty params")
-            << QByteArray(R"({"jsonrpc":"2.0","id":"a","method":"allOff","params":{}})")
-            << "allOff" << true << QJsonValue("a");
-        QTest::newRow("null id")
-            << QByteArray(R"({"jsonrpc":"2.0","id":null,"method":"listPorts"})") << "listPorts"
-            << true << QJsonValue(QJsonValue::Null);
+            << QByteArray(R"({"jsonrpc":"2.0","id":"a","method":"allOff","params":{}})") << "allOff"
+            << true << QJsonValue("a");
+        QTest::newRow("null id") << QByteArray(
+                                        R"({"jsonrpc":"2.0","id":null,"method":"listPorts"})")
+                                 << "listPorts" << true << QJsonValue(QJsonValue::Null);
         QTest::newRow("notification")
             << QByteArray(R"({"method":"stopRegulation","jsonrpc":"2.0"})") << "stopRegulation"
             << false << QJsonValue(QJsonValue::Null);
-        QTest::newRow("typed params") << QByteArray(
-            R"({"jsonrpc":"2.0","id":7,"method":"setAmplitude","params":{"channel":6,"value":120}})")
-                                      << "setAmplitude" << true << QJsonValue(7);
+        QTest::newRow("typed params")
+            << QByteArray(
+                   R"({"jsonrpc":"2.0","id":7,"method":"setAmplitude","params":{"channel":6,"value":120}})")
+            << "setAmplitude" << true << QJsonValue(7);
         QTest::newRow("integral as float")
             << QByteArray(
                    R"({"jsonrpc":"2.0","id":7,"method":"setShape","params":{"group":2,"shape":3.0}})")
@@ -72,8 +73,8 @@ private slots:
                    "\",\"params\":" + params + "}";
         };
         QTest::newRow("empty") << QByteArray() << ApiCode::ParseError << "" << true;
-        QTest::newRow("truncated") << QByteArray(R"({"jsonrpc":"2.0",)") << ApiCode::ParseError
-                                   << "" << true;
+        QTest::newRow("truncated")
+            << QByteArray(R"({"jsonrpc":"2.0",)") << ApiCode::ParseError << "" << true;
         QTest::newRow("not json") << QByteArray("hello") << ApiCode::ParseError << "" << true;
         QTest::newRow("batch") << QByteArray(R"([{"jsonrpc":"2.0","id":1,"method":"getState"}])")
                                << ApiCode::InvalidRequest << "" << true;
@@ -84,22 +85,21 @@ private slots:
                                     << ApiCode::InvalidRequest << "" << true;
         QTest::newRow("method not text") << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":5})")
                                          << ApiCode::InvalidRequest << "" << true;
-        QTest::newRow("no method") << QByteArray(R"({"jsonrpc":"2.0","id":1})")
+        QTest::newRow("no method")
+            << QByteArray(R"({"jsonrpc":"2.0","id":1})") << ApiCode::InvalidRequest << "" << true;
+        QTest::newRow("id object") << QByteArray(R"({"jsonrpc":"2.0","id":{},"method":"getState"})")
                                    << ApiCode::InvalidRequest << "" << true;
-        QTest::newRow("id object")
-            << QByteArray(R"({"jsonrpc":"2.0","id":{},"method":"getState"})")
-            << ApiCode::InvalidRequest << "" << true;
         QTest::newRow("extra member")
             << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"getState","auth":"x"})")
             << ApiCode::InvalidRequest << "auth" << true;
-        QTest::newRow("params text") << call("getState", R"("x")") << ApiCode::InvalidRequest
-                                     << "" << true;
+        QTest::newRow("params text")
+            << call("getState", R"("x")") << ApiCode::InvalidRequest << "" << true;
         QTest::newRow("too large")
             << QByteArray("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"getState\",\"x\":\"") +
                    QByteArray(kMaxRequestBytes, 'a') + "\"}"
             << ApiCode::InvalidRequest << "" << true;
-        QTest::newRow("unknown method") << call("setSpeed", "{}") << ApiCode::MethodNotFound << ""
-                                        << true;
+        QTest::newRow("unknown method")
+            << call("setSpeed", "{}") << ApiCode::MethodNotFound << "" << true;
         QTest::newRow("unknown notification")
             << QByteArray(R"({"jsonrpc":"2.0","method":"setSpeed"})") << ApiCode::MethodNotFound
             << "" << false;
@@ -135,14 +135,14 @@ private slots:
                                  << ApiCode::InvalidParams << "shape" << true;
         QTest::newRow("fluid") << call("setFluid", R"({"fluid":"oil"})") << ApiCode::InvalidParams
                                << "fluid" << true;
-        QTest::newRow("kind case") << call("streamOn", R"({"kind":"Flow"})")
-                                   << ApiCode::InvalidParams << "kind" << true;
-        QTest::newRow("kind none") << call("streamOff", R"({"kind":"none"})")
-                                   << ApiCode::InvalidParams << "kind" << true;
+        QTest::newRow("kind case")
+            << call("streamOn", R"({"kind":"Flow"})") << ApiCode::InvalidParams << "kind" << true;
+        QTest::newRow("kind none")
+            << call("streamOff", R"({"kind":"none"})") << ApiCode::InvalidParams << "kind" << true;
         QTest::newRow("regulation") << call("selectRegulation", R"({"type":1})")
                                     << ApiCode::InvalidParams << "type" << true;
-        QTest::newRow("no topics") << call("subscribe", R"({"topics":[]})")
-                                   << ApiCode::InvalidParams << "topics" << true;
+        QTest::newRow("no topics")
+            << call("subscribe", R"({"topics":[]})") << ApiCode::InvalidParams << "topics" << true;
         QTest::newRow("topic twice") << call("subscribe", R"({"topics":["values","values"]})")
                                      << ApiCode::InvalidParams << "topics" << true;
         QTest::newRow("unknown topic") << call("unsubscribe", R"({"topics":["log"]})")
@@ -151,11 +151,10 @@ private slots:
                                 << ApiCode::InvalidParams << "maxRate" << true;
         QTest::newRow("rate high") << call("subscribe", R"({"topics":["values"],"maxRate":1e4})")
                                    << ApiCode::InvalidParams << "maxRate" << true;
-        QTest::newRow("protocol neither") << call("runProtocol", "{}") << ApiCode::InvalidParams
-                                          << "file|protocol" << true;
-        QTest::newRow("protocol both")
-            << call("runProtocol", R"({"file":"a.pvp","protocol":{}})") << ApiCode::InvalidParams
-            << "file|protocol" << true;
+        QTest::newRow("protocol neither")
+            << call("runProtocol", "{}") << ApiCode::InvalidParams << "file|protocol" << true;
+        QTest::newRow("protocol both") << call("runProtocol", R"({"file":"a.pvp","protocol":{}})")
+                                       << ApiCode::InvalidParams << "file|protocol" << true;
         QTest::newRow("protocol not object") << call("runProtocol", R"({"protocol":[1]})")
                                              << ApiCode::InvalidParams << "protocol" << true;
         QTest::newRow("file up") << call("runProtocol", R"({"file":"../a.pvp"})")
@@ -168,12 +167,12 @@ private slots:
                                     << ApiCode::InvalidParams << "file" << true;
         QTest::newRow("file control") << call("startLogging", R"({"file":"a\nb"})")
                                       << ApiCode::InvalidParams << "file" << true;
-        QTest::newRow("file empty") << call("startLogging", R"({"file":""})")
-                                    << ApiCode::InvalidParams << "file" << true;
+        QTest::newRow("file empty")
+            << call("startLogging", R"({"file":""})") << ApiCode::InvalidParams << "file" << true;
         QTest::newRow("seconds 0") << call("startLogging", R"({"file":"a.csv","seconds":0})")
                                    << ApiCode::InvalidParams << "seconds" << true;
-        QTest::newRow("token number") << call("authenticate", R"({"token":5})")
-                                      << ApiCode::InvalidParams << "token" << true;
+        QTest::newRow("token number")
+            << call("authenticate", R"({"token":5})") << ApiCode::InvalidParams << "token" << true;
     }
     void badRequestsGiveTheirError() {
         QFETCH(QByteArray, text);
