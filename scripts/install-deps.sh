@@ -5,12 +5,12 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-serialport-dev qt6-websockets-dev libgl-dev qt6-qpa-plugins
-  python3 python3-websockets
+  qt6-base-dev qt6-serialport-dev libgl-dev qt6-qpa-plugins
   libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xdotool x11-utils imagemagick
   fonts-liberation fonts-dejavu-core
+  qt6-websockets-dev python3 python3-websockets
   locales
 )
 
