@@ -23,8 +23,9 @@ public:
     // Bounds of what one client may hold; see Queued().
     static constexpr qint64 kSocketHighWater = 64 * 1024;  // bytes handed to the socket
     static constexpr int kMaxNotifications = 256;          // waiting notifications
-    static constexpr int kMaxAnswers = 256;                // waiting answers
-    static constexpr qint64 kMaxAnswerBytes = 1024 * 1024;
+    // Waiting answers: room for a whole burst of requests (kBurst) answered at once.
+    static constexpr int kMaxAnswers = 2048;
+    static constexpr qint64 kMaxAnswerBytes = 2 * 1024 * 1024;
     // Request rate: a bucket of kBurst requests refilled at kRate per second.
     static constexpr double kRate = 500;
     static constexpr double kBurst = 500;

@@ -94,6 +94,46 @@ private:
         return nullptr;
     }
 
+    // A raw client with a tiny receive buffer, authenticated; what it does
+    // not read fills the kernel's buffers soon.
+    bool OpenStalledClient(QTcpSocket& stalled) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        int size = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_server->Port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            !stalled.setSocketDescriptor(fd))
+            return false;
+        stalled.setReadBufferSize(4096);
+        stalled.write(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray reply;
+        for (int i = 0; i < 100 && !reply.contains("\r\n\r\n"); ++i) {
+            QTest::qWait(20);  // the server runs on this thread too
+            reply += stalled.readAll();
+        }
+        if (!reply.startsWith("HTTP/1.1 101"))
+            return false;
+        stalled.write(
+            Frame("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\","
+                  "\"params\":{\"token\":\"" +
+                  Token() + "\"}}"));
+        for (int i = 0; i < 250; ++i) {
+            QTest::qWait(20);
+            const QList<ApiConnection*> all = m_server->Connections();
+            if (!all.isEmpty() && all.first()->IsAuthenticated())
+                return true;
+        }
+        return false;
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(m_runtime.isValid());
@@ -367,12 +407,13 @@ private slots:
     }
 
     void floodIsRateLimitedAndEveryRequestAnswered() {
+        // Sent at once, read at once: a whole burst of big answers is answered.
         auto client = Authenticated();
         QVERIFY(client);
         const int count = static_cast<int>(ApiConnection::kBurst) + 100;
         for (int i = 0; i < count; ++i)
             client->SendText(
-                QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"listPorts"})").arg(1000 + i));
+                QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"getState"})").arg(1000 + i));
         QTRY_COMPARE_WITH_TIMEOUT(client->answers.size(), count, 20000);
         int ok = 0, limited = 0;
         QSet<int> ids;
@@ -524,36 +565,9 @@ private slots:
     }
 
     void clientThatStopsReadingHoldsBoundedMemory() {
-        // A raw client with a tiny receive buffer: it authenticates, subscribes
-        // and then never reads again, while the values stream.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(fd >= 0);
-        int size = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(m_server->Port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // It authenticates, subscribes and then never reads again, while the values stream.
         QTcpSocket stalled;
-        QVERIFY(stalled.setSocketDescriptor(fd));
-        stalled.setReadBufferSize(4096);
-        stalled.write(
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n");
-        QByteArray reply;
-        for (int i = 0; i < 100 && !reply.contains("\r\n\r\n"); ++i) {
-            QTest::qWait(20);  // the server runs on this thread too
-            reply += stalled.readAll();
-        }
-        QVERIFY2(reply.startsWith("HTTP/1.1 101"),
-                 qPrintable(QStringLiteral("%1 %2").arg(QString::fromLatin1(reply),
-                                                        stalled.errorString())));
-        stalled.write(
-            Frame("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\","
-                  "\"params\":{\"token\":\"" +
-                  Token() + "\"}}"));
+        QVERIFY(OpenStalledClient(stalled));
         stalled.write(Frame(R"({"jsonrpc":"2.0","id":2,"method":"subscribe",)"
                             R"("params":{"topics":["values"],"maxRate":1000}})"));
         QTRY_VERIFY(!m_server->Connections().isEmpty() &&
@@ -598,6 +612,35 @@ private slots:
                         QJsonValue(double(i - 1)));
         QVERIFY(reader->Call(QStringLiteral("getState")).contains(u"result"));
         QCOMPARE(m_server->Connections().size(), 2);
+    }
+
+    void clientThatReadsNoAnswersIsClosed() {
+        QTcpSocket stalled;
+        QVERIFY(OpenStalledClient(stalled));
+        ApiConnection* slow = m_server->Connections().first();
+        const QPointer<ApiConnection> watch(slow);
+        auto other = Authenticated();
+        QVERIFY(other);
+        // Big answers, asked for faster than anyone reads them (the clock
+        // moves on so that the rate limit lets them all through).
+        int sent = 0;
+        for (; sent < 20000 && watch; ++sent) {
+            m_clock.now += 0.01;
+            stalled.write(Frame(QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"getState"})")
+                                    .arg(sent + 10)
+                                    .toUtf8()));
+            if (sent % 32 == 0) {
+                QCoreApplication::processEvents();
+                if (watch)
+                    QVERIFY2(watch->Queued() <= ApiConnection::kMaxAnswerBytes +
+                                                    ApiConnection::kSocketHighWater + 4096,
+                             qPrintable(QString::number(watch->Queued())));
+            }
+        }
+        QTRY_VERIFY(watch.isNull());
+        qInfo("closed after %d requests", sent);
+        QCOMPARE(m_server->Connections().size(), 1);
+        QVERIFY(other->Call(QStringLiteral("getState")).contains(u"result"));
     }
 
     void clientThatVanishesMidCallIsHarmless() {
