@@ -1,9 +1,21 @@
 #include <QApplication>
+#include <QTextStream>
+
+#include "CsvExport.h"
 
 #include "DialogTemplate.h"
+#include "ProcessSignals.h"
 #include "PulsaverdeDlg.h"
 
 int main(int argc, char* argv[]) {
+    IgnoreBrokenPipes();
+    // An export runs without a window, so it works on a machine without a display.
+    if (CsvExport::IsExportCommand(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        QTextStream out(stdout);
+        QTextStream err(stderr);
+        return CsvExport::RunCommandLine(app.arguments(), out, err);
+    }
     QApplication app(argc, argv);
     CDialogTemplate::InstallFontSubstitutions();
     // The one window runs modally; the program ends when it closes.

@@ -1,0 +1,282 @@
+#include "ProtocolChecker.h"
+
+#include <algorithm>
+#include <map>
+
+#include "Quantities.h"
+
+namespace {
+
+// Regulation targets as the Regulation page allows them.
+constexpr int kMinRegulationTarget = 5;
+constexpr int kLowFlowMaxTarget = 1000;
+constexpr int kHighFlowMinTarget = 500;
+
+// The pump driver a regulation type needs (kDriverNone: none).
+int DriverForRegulation(int type) {
+    switch (type) {
+        case kFlowControlLowDirect:
+        case kFlowControlVolume:
+            return kDriverSalva;
+        case kFlowControlHighDirect:
+            return kDriverTovan;
+        case kFlowControlIndirect:
+            return kDriverAltis;
+        default:
+            return kDriverNone;
+    }
+}
+
+QString DriverName(int driver) {
+    switch (driver) {
+        case kDriverAltis4:
+            return QStringLiteral("kv-Altis4");
+        case kDriverAltis:
+            return QStringLiteral("kv-Altis");
+        case kDriverSalva:
+            return QStringLiteral("kv-Salva");
+        case kDriverTovan:
+            return QStringLiteral("kv-Tovan");
+        default:
+            return {};
+    }
+}
+
+QString RangeText(const ValueRange& range) {
+    return QStringLiteral("%1 to %2").arg(range.minimum).arg(range.maximum);
+}
+
+class Checker {
+public:
+    Checker(const Protocol& protocol, const ProtocolContext& context)
+        : m_protocol(protocol), m_context(context) {}
+
+    QList<ProtocolFinding> Run() {
+        if (m_protocol.steps.empty())
+            Add({}, QStringLiteral("The protocol has no steps; add at least one."));
+        CheckSteps(m_protocol.steps, {});
+        return m_findings;
+    }
+
+private:
+    void Add(const StepPath& path, const QString& message) {
+        ProtocolFinding finding;
+        finding.path = path;
+        if (!path.isEmpty())
+            finding.where = DescribePath(m_protocol.steps, path);
+        finding.message = message;
+        m_findings.append(finding);
+    }
+
+    void CheckSteps(const std::vector<ProtocolStep>& steps, const StepPath& parent) {
+        for (int i = 0; i < static_cast<int>(steps.size()); ++i) {
+            StepPath path = parent;
+            path.append(i);
+            CheckStep(steps[static_cast<std::size_t>(i)], path);
+        }
+    }
+
+    // False (with a finding) when the channel does not exist or has no driver.
+    bool CheckChannel(int channel, const StepPath& path) {
+        if (channel < 1 || channel > kChannelCount) {
+            Add(path,
+                QStringLiteral("CH%1 does not exist; the channels are CH1 to CH6.").arg(channel));
+            return false;
+        }
+        if (!ChannelInstalled(m_context.driverInstalled, channel - 1)) {
+            Add(path, QStringLiteral("CH%1 has no pump driver installed; install one or use "
+                                     "another channel.")
+                          .arg(channel));
+            return false;
+        }
+        return true;
+    }
+
+    void CheckFrequency(int channel, int value, const StepPath& path) {
+        const int group = FrequencyGroupOf(channel);
+        const ValueRange range = FrequencyRangeFor(m_context.driverInstalled, group);
+        if (!range.Contains(value)) {
+            Add(path, QStringLiteral("frequency %1 Hz is outside CH%2's range %3 Hz.")
+                          .arg(value)
+                          .arg(channel)
+                          .arg(RangeText(range)));
+            return;
+        }
+        // One frequency drives the whole group: every channel's limit applies.
+        for (int c = 1; c <= kChannelCount; ++c) {
+            if (FrequencyGroupOf(c) == group && value > m_context.limits.maxFrequency[c - 1]) {
+                Add(path, QStringLiteral("frequency %1 Hz is above the safety limit of %2 Hz "
+                                         "for CH%3.")
+                              .arg(value)
+                              .arg(m_context.limits.maxFrequency[c - 1])
+                              .arg(c));
+                return;
+            }
+        }
+    }
+
+    void CheckAmplitude(int channel, int value, const StepPath& path) {
+        const ValueRange range = AmplitudeRangeFor(m_context.driverInstalled, channel - 1);
+        if (!range.Contains(value)) {
+            Add(path, QStringLiteral("amplitude %1 V is outside CH%2's range %3 V.")
+                          .arg(value)
+                          .arg(channel)
+                          .arg(RangeText(range)));
+        } else if (value > m_context.limits.maxAmplitude[channel - 1]) {
+            Add(path, QStringLiteral("amplitude %1 V is above the safety limit of %2 V for CH%3.")
+                          .arg(value)
+                          .arg(m_context.limits.maxAmplitude[channel - 1])
+                          .arg(channel));
+        }
+    }
+
+    void CheckRegulationTarget(int value, const StepPath& path) {
+        int low = kMinRegulationTarget;
+        int high = m_context.limits.maxRegulationTarget;
+        if (m_regulationType == kFlowControlLowDirect)
+            high = std::min(high, kLowFlowMaxTarget);
+        if (m_regulationType == kFlowControlHighDirect)
+            low = kHighFlowMinTarget;
+        if (value < low || value > high) {
+            Add(path, QStringLiteral("regulation target %1 is outside the allowed %2 to %3.")
+                          .arg(value)
+                          .arg(low)
+                          .arg(high));
+        }
+    }
+
+    void CheckCondition(const ProtocolCondition& condition, const StepPath& path) {
+        if (!m_context.streams.contains(condition.quantity)) {
+            Add(path, QStringLiteral("the condition needs %1, which no sensor slot streams; "
+                                     "choose it in a slot first.")
+                          .arg(QuantityKey(condition.quantity)));
+        }
+    }
+
+    void CheckStep(const ProtocolStep& step, const StepPath& path) {
+        switch (step.type) {
+            case ProtocolStep::Type::Set:
+                CheckSet(step, path);
+                break;
+            case ProtocolStep::Type::Ramp:
+                CheckRamp(step, path);
+                break;
+            case ProtocolStep::Type::WaitUntil:
+                CheckCondition(step.condition, path);
+                break;
+            case ProtocolStep::Type::Repeat:
+                if (step.steps.empty())
+                    Add(path, QStringLiteral("the repeat has no steps; add some or remove it."));
+                if (step.until)
+                    CheckCondition(*step.until, path);
+                CheckSteps(step.steps, path);
+                break;
+            case ProtocolStep::Type::Wait:
+            case ProtocolStep::Type::Note:
+            case ProtocolStep::Type::Ask:
+                break;
+        }
+    }
+
+    void CheckSet(const ProtocolStep& step, const StepPath& path) {
+        switch (step.target) {
+            case ProtocolStep::Target::Channel: {
+                if (!CheckChannel(step.channel, path))
+                    return;
+                if (step.frequency) {
+                    CheckFrequency(step.channel, *step.frequency, path);
+                    m_frequency[FrequencyGroupOf(step.channel)] = *step.frequency;
+                }
+                if (step.amplitude) {
+                    CheckAmplitude(step.channel, *step.amplitude, path);
+                    m_amplitude[step.channel] = *step.amplitude;
+                }
+                if (step.shape) {
+                    const bool takesShape =
+                        ShapeGroupOf(step.channel) >= 0 &&
+                        !(step.channel == 5 && m_context.driverInstalled[kDriverSalva]);
+                    if (!takesShape) {
+                        Add(path, QStringLiteral("CH%1's driver takes no shape; remove \"shape\".")
+                                      .arg(step.channel));
+                    }
+                }
+                break;
+            }
+            case ProtocolStep::Target::Valve:
+                if (step.valve < 1 || step.valve > 2)
+                    Add(path, QStringLiteral("valve %1 does not exist; the valves are 1 and 2.")
+                                  .arg(step.valve));
+                break;
+            case ProtocolStep::Target::Fluid:
+                break;
+            case ProtocolStep::Target::Regulation:
+                if (step.regulationType) {
+                    m_regulationType = *step.regulationType;
+                    const int driver = DriverForRegulation(*step.regulationType);
+                    if (driver != kDriverNone && !m_context.driverInstalled[driver]) {
+                        Add(path,
+                            QStringLiteral("regulation %1 needs a %2; install it first.")
+                                .arg(RegulationTypeKey(*step.regulationType), DriverName(driver)));
+                    }
+                }
+                if (step.regulationTarget) {
+                    CheckRegulationTarget(*step.regulationTarget, path);
+                    m_regulationTarget = *step.regulationTarget;
+                }
+                break;
+        }
+    }
+
+    void CheckRamp(const ProtocolStep& step, const StepPath& path) {
+        std::optional<int> from = step.from;
+        switch (step.rampOf) {
+            case ProtocolStep::RampOf::Frequency:
+            case ProtocolStep::RampOf::Amplitude: {
+                if (!CheckChannel(step.channel, path))
+                    return;
+                const bool frequency = step.rampOf == ProtocolStep::RampOf::Frequency;
+                std::optional<int>& known = frequency ? m_frequency[FrequencyGroupOf(step.channel)]
+                                                      : m_amplitude[step.channel];
+                if (!from)
+                    from = known;
+                for (const std::optional<int>& v : {from, std::optional<int>(step.to)}) {
+                    if (!v)
+                        continue;
+                    if (frequency)
+                        CheckFrequency(step.channel, *v, path);
+                    else
+                        CheckAmplitude(step.channel, *v, path);
+                }
+                known = step.to;
+                break;
+            }
+            case ProtocolStep::RampOf::RegulationTarget:
+                if (!from)
+                    from = m_regulationTarget;
+                if (from)
+                    CheckRegulationTarget(*from, path);
+                CheckRegulationTarget(step.to, path);
+                m_regulationTarget = step.to;
+                break;
+        }
+        if (!from) {
+            Add(path, QStringLiteral("the ramp has no start value and no earlier step sets one; "
+                                     "add \"from\"."));
+        }
+    }
+
+    const Protocol& m_protocol;
+    const ProtocolContext& m_context;
+    QList<ProtocolFinding> m_findings;
+    // Values earlier steps set, so that a ramp without "from" knows where it starts.
+    std::optional<int> m_frequency[kFrequencyGroupCount];
+    std::map<int, std::optional<int>> m_amplitude;
+    std::optional<int> m_regulationTarget;
+    int m_regulationType = kFlowControlNone;
+};
+
+}  // namespace
+
+QList<ProtocolFinding> CheckProtocol(const Protocol& protocol, const ProtocolContext& context) {
+    return Checker(protocol, context).Run();
+}

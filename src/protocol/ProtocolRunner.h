@@ -1,0 +1,155 @@
+#pragma once
+
+#include <QLoggingCategory>
+#include <QObject>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "BoardCommand.h"
+#include "Protocol.h"
+#include "ProtocolChecker.h"
+#include "ProtocolClock.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcProtocol)
+
+// The latest value of a streamed quantity, in the units the user sees; fresh
+// is false when the board has sent none lately (stream off, board silent).
+struct QuantityReading {
+    double value = 0;
+    bool fresh = false;
+};
+
+class IQuantityReader {
+public:
+    virtual ~IQuantityReader() = default;
+    virtual QuantityReading Latest(SensorKind kind) const = 0;
+};
+
+// The "ask" step's question to the user; the window implements it without
+// blocking (the run keeps its clock) and answers through the callback.
+class IProtocolPrompt {
+public:
+    virtual ~IProtocolPrompt() = default;
+    // answer(true): go on; answer(false): abort the run.
+    virtual void Ask(const QString& text, std::function<void(bool ok)> answer) = 0;
+    // The run ended while the question was open: take it off the screen.
+    virtual void CancelAsk() = 0;
+};
+
+// Runs one protocol at a time. Every command goes through the gate with the
+// source Protocol; the outputs the protocol drives are taken for the whole
+// run. Steps start at their planned times (the sum of the durations before
+// them, shifted only by holds, conditions and answers), never at the sum of
+// late wake-ups.
+class ProtocolRunner : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Idle, Running, Held, Finished };
+    enum class Outcome {
+        Completed,
+        Aborted,    // by the user, a timeout that aborts, or a refused command
+        AllOff,     // an alarm or the user's all-off ended it
+        BoardLost,  // the board went away
+    };
+    Q_ENUM(Outcome)
+
+    ProtocolRunner(ICommandGate& gate, IProtocolClock& clock, IQuantityReader* reader,
+                   IProtocolPrompt* prompt, QObject* parent = nullptr);
+    ~ProtocolRunner() override;
+
+    // Replaces the default all-off (a BoardCommand AllOff through the gate).
+    void SetAllOffAction(std::function<void()> action) { m_allOffAction = std::move(action); }
+
+    // Checks the protocol, takes its outputs and starts it. False, with the
+    // reason in error, when it may not run; then nothing was sent or taken.
+    bool Start(const Protocol& protocol, const ProtocolContext& context, QString* error = nullptr);
+
+    // Hold: time and outputs stay as they are until Resume.
+    void Hold();
+    void Resume();
+    // Ends the current step now; the next one starts at once.
+    void Skip();
+    void Abort(const QString& reason = {});
+    // An alarm whose action is all off, or the user's all-off: stops the run.
+    void OnAllOff(const QString& reason);
+    void OnBoardLost();
+
+    State GetState() const { return m_state; }
+    bool IsActive() const { return m_state == State::Running || m_state == State::Held; }
+    const Protocol& CurrentProtocol() const { return m_protocol; }
+    StepPath CurrentStep() const;  // the step running now (a repeat's inner step)
+    StepPath NextStep() const;     // a guess where a condition decides; empty at the end
+    qint64 ElapsedMs() const;      // run time, holds excluded
+    qint64 StartClockMs() const { return m_startClock; }  // the clock's time at the start
+    qint64 RemainingMs(bool* exact = nullptr) const;
+    // The outputs a protocol drives, taken for its whole run.
+    static QList<Output> OutputsUsed(const Protocol& protocol);
+
+signals:
+    void started();
+    // plannedMs and actualMs are run time (holds excluded) since the start.
+    void stepStarted(const StepPath& path, qint64 plannedMs, qint64 actualMs);
+    void heldChanged(bool held);
+    // A note step: for the event history and, while logging, the session record.
+    void noteRequested(const QString& text);
+    void finished(ProtocolRunner::Outcome outcome, const QString& reason);
+
+private:
+    struct Frame {
+        const std::vector<ProtocolStep>* steps = nullptr;
+        int index = 0;
+        int pass = 0;
+        const ProtocolStep* repeat = nullptr;  // nullptr for the top list
+        qint64 passStart = 0;
+    };
+    enum class Progress { Done, Later, Blocked };
+    enum class Entry { Entered, Later, End };
+
+    qint64 RunNow() const;
+    void Tick();
+    Entry EnterNext(qint64 now);
+    void BeginStep(const ProtocolStep& step);
+    Progress Service(const ProtocolStep& step, qint64 now, qint64* due);
+    void ScheduleAt(qint64 runMs);
+    bool Send(BoardCommand::Op op, int index = 0, int value = 0);
+    std::optional<int> RampTracked(const ProtocolStep& step) const;  // what this run set last
+    int RampValue(const ProtocolStep& step, int k, int n) const;
+    bool ConditionMet(const ProtocolCondition& condition) const;
+    void Stop(Outcome outcome, const QString& reason, bool allOff);
+    void ReleaseOutputs();
+    const ProtocolStep& Current() const;
+    StepPath PathOf(const std::vector<Frame>& frames) const;
+
+    ICommandGate& m_gate;
+    IProtocolClock& m_clock;
+    IQuantityReader* m_reader;
+    IProtocolPrompt* m_prompt;
+    std::function<void()> m_allOffAction;
+
+    State m_state = State::Idle;
+    Protocol m_protocol;
+    QList<Output> m_owned;
+    std::vector<Frame> m_frames;
+    bool m_inStep = false;
+    bool m_inTick = false;
+    qint64 m_stepStart = 0;  // planned run time of the current step
+    qint64 m_nextStart = 0;  // planned run time of the step after it
+    qint64 m_startClock = 0;
+    qint64 m_heldTotal = 0;
+    qint64 m_holdStartClock = 0;
+
+    // Per step.
+    int m_rampK = 0;
+    int m_rampFrom = 0;
+    int m_rampLast = 0;
+    std::optional<qint64> m_metSince;
+    int m_askToken = 0;
+    bool m_askOpen = false;
+    std::optional<qint64> m_askAnsweredAt;
+
+    // Values this run has set, where a ramp without "from" starts.
+    std::optional<int> m_frequency[kFrequencyGroupCount];
+    std::optional<int> m_amplitude[kChannelCount];
+    std::optional<int> m_regulationTarget;
+};

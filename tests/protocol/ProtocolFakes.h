@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <map>
+
+#include "BoardCommand.h"
+#include "ProtocolClock.h"
+#include "ProtocolRunner.h"
+
+// Stands in for the command gate: records what would reach the wire and when,
+// keeps the outputs' owners, and refuses where a test says so.
+class FakeGate : public ICommandGate {
+public:
+    struct Sent {
+        BoardCommand command;
+        qint64 atMs;
+    };
+    explicit FakeGate(const IProtocolClock& clock) : m_clock(clock) {}
+
+    Verdict Submit(const BoardCommand& command, CommandSource source,
+                   const QString& sourceName) override {
+        Q_UNUSED(sourceName);
+        sources.append(source);
+        Verdict verdict;
+        if (refuseOp && *refuseOp == command.op) {
+            verdict.allowed = false;
+            verdict.reason = Verdict::Reason::Limit;
+            verdict.text = QStringLiteral("above the limit");
+            return verdict;
+        }
+        sent.append({command, m_clock.NowMs()});
+        return verdict;
+    }
+    bool TakeOutput(Output output, CommandSource owner) override {
+        const CommandSource current = OwnerOf(output);
+        if (current != CommandSource::Manual && current != owner)
+            return false;
+        owners[output] = owner;
+        return true;
+    }
+    void ReleaseOutput(Output output, CommandSource owner) override {
+        if (OwnerOf(output) == owner)
+            owners.erase(output);
+    }
+    CommandSource OwnerOf(Output output) const override {
+        const auto it = owners.find(output);
+        return it == owners.end() ? CommandSource::Manual : it->second;
+    }
+
+    QList<Sent> Of(BoardCommand::Op op) const {
+        QList<Sent> result;
+        for (const Sent& s : sent) {
+            if (s.command.op == op)
+                result.append(s);
+        }
+        return result;
+    }
+
+    QList<Sent> sent;
+    QList<CommandSource> sources;
+    std::map<Output, CommandSource> owners;
+    std::optional<BoardCommand::Op> refuseOp;
+
+private:
+    const IProtocolClock& m_clock;
+};
+
+class FakeReader : public IQuantityReader {
+public:
+    QuantityReading Latest(SensorKind kind) const override { return values.value(kind); }
+    QHash<SensorKind, QuantityReading> values;
+};
+
+class FakePrompt : public IProtocolPrompt {
+public:
+    void Ask(const QString& text, std::function<void(bool)> answer) override {
+        asked.append(text);
+        pending = std::move(answer);
+    }
+    void CancelAsk() override {
+        ++cancelled;
+        pending = nullptr;
+    }
+    void Answer(bool ok) {
+        auto answer = std::move(pending);
+        pending = nullptr;
+        if (answer)
+            answer(ok);
+    }
+    QStringList asked;
+    std::function<void(bool)> pending;
+    int cancelled = 0;
+};
+
+// A board with every driver but the kv-Salva, streaming flow and pressure.
+inline ProtocolContext FullContext() {
+    ProtocolContext context;
+    context.driverInstalled[kDriverAltis4] = true;
+    context.driverInstalled[kDriverAltis] = true;
+    context.driverInstalled[kDriverTovan] = true;
+    context.streams = {SensorKind::LiquidFlow, SensorKind::Pressure};
+    return context;
+}

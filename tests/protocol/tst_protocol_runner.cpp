@@ -1,0 +1,408 @@
+// The runner on a virtual clock against a gate that records what would reach
+// the wire: timing of steps, ownership, hold/skip/abort and the all-off paths.
+#include <QSignalSpy>
+#include <QTest>
+
+#include "ProtocolFakes.h"
+#include "ProtocolFile.h"
+#include "ProtocolRunner.h"
+#include "StreamQuantityReader.h"
+
+using Op = BoardCommand::Op;
+using Outcome = ProtocolRunner::Outcome;
+
+namespace {
+
+Protocol Parse(const char* steps) {
+    const QByteArray json = QByteArrayLiteral(R"({"format": "pulsaverde-protocol", "version": 1,
+        "steps": )") + steps +
+                            '}';
+    ProtocolFile::LoadResult result = ProtocolFile::Parse(json);
+    if (!result.protocol)
+        qFatal("fixture does not load: %s", qPrintable(result.error));
+    return *result.protocol;
+}
+
+struct Rig {
+    VirtualProtocolClock clock;
+    FakeGate gate{clock};
+    FakeReader reader;
+    FakePrompt prompt;
+    ProtocolRunner runner{gate, clock, &reader, &prompt};
+    QSignalSpy finished{&runner, &ProtocolRunner::finished};
+    QSignalSpy steps{&runner, &ProtocolRunner::stepStarted};
+
+    bool Start(const char* stepsJson, ProtocolContext context = FullContext()) {
+        QString error;
+        const bool ok = runner.Start(Parse(stepsJson), context, &error);
+        if (!ok)
+            qWarning("refused: %s", qPrintable(error));
+        return ok;
+    }
+    Outcome LastOutcome() const { return finished.last().at(0).value<Outcome>(); }
+    QString LastReason() const { return finished.last().at(1).toString(); }
+};
+
+}  // namespace
+
+class ProtocolRunnerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void rampSendsMonotonicValuesOnTheGrid();
+    void lateWakesDoNotDrift();
+    void loopSwitchesAtPlannedTimes();
+    void waitUntilTimeout_data();
+    void waitUntilTimeout();
+    void waitUntilHoldsForItsTime();
+    void holdKeepsRemainingTime();
+    void skipEndsStepNow();
+    void askWaitsForTheUser();
+    void repeatUntilCondition();
+    void outputsTakenAndReleased();
+    void outputInUseRefusesStart();
+    void refusedCommandStopsRun();
+    void allOffSignalStopsRun();
+    void allOffCallbackReplacesCommand();
+    void streamReaderTellsFreshFromStale();
+};
+
+void ProtocolRunnerTest::rampSendsMonotonicValuesOnTheGrid() {
+    Rig rig;
+    QVERIFY(rig.Start(R"([
+        {"step": "set", "channel": "CH1", "frequency": 100},
+        {"step": "ramp", "of": "frequency", "channel": "CH1", "to": 200, "duration": 10,
+         "period": 0.1}])"));
+    rig.clock.AdvanceTo(20000);
+    QCOMPARE(rig.finished.size(), 1);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+
+    const QList<FakeGate::Sent> sent = rig.gate.Of(Op::SetFrequency);
+    // The set, then one value every 100 ms (the start value is not sent twice).
+    QVERIFY2(sent.size() >= 99 && sent.size() <= 102, qPrintable(QString::number(sent.size())));
+    for (int i = 1; i < sent.size(); ++i) {
+        QVERIFY(sent[i].command.value >= sent[i - 1].command.value);
+        QVERIFY(sent[i].atMs >= sent[i - 1].atMs);
+        QCOMPARE(sent[i].atMs % 100, 0);
+        QCOMPARE(sent[i].command.index, 0);  // CH1's frequency group
+    }
+    QCOMPARE(sent.last().command.value, 200);
+    QCOMPARE(sent.last().atMs, 10000);
+    QCOMPARE(sent[50].command.value, 150);  // halfway at 5 s
+    QCOMPARE(sent[50].atMs, 5000);
+    for (CommandSource source : std::as_const(rig.gate.sources))
+        QCOMPARE(source, CommandSource::Protocol);
+}
+
+void ProtocolRunnerTest::lateWakesDoNotDrift() {
+    Rig rig;
+    // Every wake comes 30 ms late; 50 one-second waits must still end at 50 s.
+    rig.clock.SetLateness(30);
+    QVERIFY(rig.Start(R"([
+        {"step": "repeat", "count": 50, "steps": [{"step": "wait", "duration": 1}]},
+        {"step": "set", "channel": "CH2", "on": true}])"));
+    rig.clock.AdvanceTo(60000);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+    const QList<FakeGate::Sent> on = rig.gate.Of(Op::ChannelOn);
+    QCOMPARE(on.size(), 1);
+    QCOMPARE(on[0].atMs, 50030);
+    // The planned starts stay on the whole seconds, each actual start 30 ms after.
+    for (const QList<QVariant>& args : std::as_const(rig.steps)) {
+        const qint64 planned = args.at(1).toLongLong();
+        const qint64 actual = args.at(2).toLongLong();
+        QCOMPARE(planned % 1000, 0);
+        QVERIFY(actual - planned >= 0 && actual - planned <= 30);
+    }
+}
+
+void ProtocolRunnerTest::loopSwitchesAtPlannedTimes() {
+    Rig rig;
+    QVERIFY(rig.Start(R"([
+        {"step": "repeat", "count": 3, "steps": [
+            {"step": "set", "channel": "CH2", "on": true},
+            {"step": "wait", "duration": 2},
+            {"step": "set", "channel": "CH2", "on": false},
+            {"step": "wait", "duration": 1}]}])"));
+    rig.clock.AdvanceTo(1000);
+    QCOMPARE(rig.runner.CurrentStep(), (StepPath{0, 1}));
+    QCOMPARE(rig.runner.NextStep(), (StepPath{0, 2}));
+    bool exact = false;
+    QCOMPARE(rig.runner.RemainingMs(&exact), 8000);
+    QVERIFY(exact);
+    rig.clock.AdvanceTo(20000);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+
+    QList<qint64> switches;
+    for (const FakeGate::Sent& s : std::as_const(rig.gate.sent)) {
+        QVERIFY(s.command.op == Op::ChannelOn || s.command.op == Op::ChannelOff);
+        QCOMPARE(s.command.index, 1);
+        QCOMPARE(s.command.op, switches.size() % 2 == 0 ? Op::ChannelOn : Op::ChannelOff);
+        switches.append(s.atMs);
+    }
+    QCOMPARE(switches, (QList<qint64>{0, 2000, 3000, 5000, 6000, 8000}));
+}
+
+void ProtocolRunnerTest::waitUntilTimeout_data() {
+    QTest::addColumn<QString>("onTimeout");
+    QTest::addColumn<bool>("fresh");
+    QTest::newRow("abort, value low") << "abort" << true;
+    QTest::newRow("abort, no fresh value") << "abort" << false;
+    QTest::newRow("go on") << "goOn" << true;
+}
+
+void ProtocolRunnerTest::waitUntilTimeout() {
+    QFETCH(QString, onTimeout);
+    QFETCH(bool, fresh);
+    Rig rig;
+    // A stale value above the threshold must not count as reached.
+    rig.reader.values[SensorKind::LiquidFlow] = {fresh ? 5.0 : 500.0, fresh};
+    const QByteArray steps = QStringLiteral(R"([
+        {"step": "set", "channel": "CH1", "amplitude": 100, "on": true},
+        {"step": "waitUntil", "quantity": "flow", "above": 100, "timeout": 30,
+         "onTimeout": "%1"},
+        {"step": "set", "channel": "CH1", "on": false}])")
+                                 .arg(onTimeout)
+                                 .toUtf8();
+    QVERIFY(rig.Start(steps.constData()));
+    rig.clock.AdvanceTo(29999);
+    QCOMPARE(rig.finished.size(), 0);
+    rig.clock.AdvanceTo(40000);
+    QCOMPARE(rig.finished.size(), 1);
+    if (onTimeout == QLatin1String("abort")) {
+        QCOMPARE(rig.LastOutcome(), Outcome::Aborted);
+        QVERIFY2(rig.LastReason().contains(QLatin1String("step 2 (waitUntil)")),
+                 qPrintable(rig.LastReason()));
+        QCOMPARE(rig.gate.sent.last().command.op, Op::AllOff);
+        QCOMPARE(rig.gate.sent.last().atMs, 30000);
+        QVERIFY(rig.gate.Of(Op::ChannelOff).isEmpty());
+    } else {
+        QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+        QCOMPARE(rig.gate.Of(Op::ChannelOff).size(), 1);
+        QCOMPARE(rig.gate.Of(Op::ChannelOff)[0].atMs, 30000);
+        QVERIFY(rig.gate.Of(Op::AllOff).isEmpty());
+    }
+    QVERIFY(rig.gate.owners.empty());
+}
+
+void ProtocolRunnerTest::waitUntilHoldsForItsTime() {
+    Rig rig;
+    rig.reader.values[SensorKind::Pressure] = {10, true};
+    QVERIFY(rig.Start(R"([
+        {"step": "waitUntil", "quantity": "pressure", "between": [50, 60], "hold": 2,
+         "timeout": 60},
+        {"step": "set", "valve": 1, "open": true}])"));
+    rig.clock.AdvanceTo(3000);
+    rig.reader.values[SensorKind::Pressure] = {55, true};
+    rig.clock.AdvanceTo(4000);
+    rig.reader.values[SensorKind::Pressure] = {70, true};  // a dip out of the band restarts
+    rig.clock.AdvanceTo(4450);
+    rig.reader.values[SensorKind::Pressure] = {52, true};
+    rig.clock.AdvanceTo(10000);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+    const QList<FakeGate::Sent> open = rig.gate.Of(Op::OpenValve);
+    QCOMPARE(open.size(), 1);
+    QCOMPARE(open[0].command.index, 1);
+    QCOMPARE(open[0].atMs, 6500);
+}
+
+void ProtocolRunnerTest::holdKeepsRemainingTime() {
+    Rig rig;
+    QSignalSpy held(&rig.runner, &ProtocolRunner::heldChanged);
+    QVERIFY(rig.Start(R"([
+        {"step": "wait", "duration": 10},
+        {"step": "set", "channel": "CH3", "on": true}])"));
+    rig.clock.AdvanceTo(4000);
+    rig.runner.Hold();
+    QCOMPARE(rig.runner.GetState(), ProtocolRunner::State::Held);
+    QCOMPARE(rig.runner.RemainingMs(), 6000);
+    rig.clock.AdvanceTo(20000);
+    QCOMPARE(rig.runner.RemainingMs(), 6000);
+    QCOMPARE(rig.runner.ElapsedMs(), 4000);
+    QVERIFY(rig.gate.sent.isEmpty());
+    rig.runner.Resume();
+    rig.clock.AdvanceTo(25999);
+    QVERIFY(rig.gate.sent.isEmpty());
+    rig.clock.AdvanceTo(30000);
+    QCOMPARE(rig.gate.Of(Op::ChannelOn).size(), 1);
+    QCOMPARE(rig.gate.Of(Op::ChannelOn)[0].atMs, 26000);
+    QCOMPARE(held.size(), 2);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+}
+
+void ProtocolRunnerTest::skipEndsStepNow() {
+    Rig rig;
+    QVERIFY(rig.Start(R"([
+        {"step": "wait", "duration": 100},
+        {"step": "set", "channel": "CH1", "on": true},
+        {"step": "wait", "duration": 5},
+        {"step": "set", "channel": "CH1", "on": false}])"));
+    rig.clock.AdvanceTo(7000);
+    rig.runner.Skip();
+    rig.clock.AdvanceTo(200000);
+    QCOMPARE(rig.gate.Of(Op::ChannelOn)[0].atMs, 7000);
+    // The plan goes on from the skip, not from the skipped step's planned end.
+    QCOMPARE(rig.gate.Of(Op::ChannelOff)[0].atMs, 12000);
+}
+
+void ProtocolRunnerTest::askWaitsForTheUser() {
+    for (bool ok : {true, false}) {
+        Rig rig;
+        QVERIFY(rig.Start(R"([
+            {"step": "set", "channel": "CH4", "on": true},
+            {"step": "ask", "text": "Sample in place?"},
+            {"step": "wait", "duration": 2},
+            {"step": "set", "channel": "CH4", "on": false}])"));
+        rig.clock.AdvanceTo(60000);
+        QCOMPARE(rig.prompt.asked, QStringList{QStringLiteral("Sample in place?")});
+        QCOMPARE(rig.finished.size(), 0);
+        rig.prompt.Answer(ok);
+        rig.clock.AdvanceTo(70000);
+        QCOMPARE(rig.finished.size(), 1);
+        if (ok) {
+            QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+            QCOMPARE(rig.gate.Of(Op::ChannelOff)[0].atMs, 62000);
+        } else {
+            QCOMPARE(rig.LastOutcome(), Outcome::Aborted);
+            QCOMPARE(rig.gate.sent.last().command.op, Op::AllOff);
+        }
+    }
+    // Aborted while the question is open: the question goes away.
+    Rig rig;
+    QVERIFY(rig.Start(R"([{"step": "ask", "text": "Go?"}])"));
+    rig.runner.Abort();
+    QCOMPARE(rig.prompt.cancelled, 1);
+}
+
+void ProtocolRunnerTest::repeatUntilCondition() {
+    Rig rig;
+    rig.reader.values[SensorKind::Pressure] = {0, true};
+    QVERIFY(rig.Start(R"([
+        {"step": "repeat", "until": {"quantity": "pressure", "above": 100}, "steps": [
+            {"step": "set", "channel": "CH1", "on": true},
+            {"step": "wait", "duration": 1},
+            {"step": "set", "channel": "CH1", "on": false}]}])"));
+    rig.clock.AdvanceTo(3500);
+    rig.reader.values[SensorKind::Pressure] = {150, true};
+    rig.clock.AdvanceTo(10000);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+    // Passes at 0, 1, 2, 3; the check after the fourth pass (at 4 s) ends it.
+    QCOMPARE(rig.gate.Of(Op::ChannelOn).size(), 4);
+    QCOMPARE(rig.gate.Of(Op::ChannelOff).last().atMs, 4000);
+
+    // A pass without waits comes round every 100 ms instead of spinning.
+    Rig quick;
+    quick.reader.values[SensorKind::Pressure] = {0, true};
+    QVERIFY(quick.Start(R"([{"step": "repeat", "until": {"quantity": "pressure", "above": 100},
+        "steps": [{"step": "set", "channel": "CH1", "on": true}]}])"));
+    quick.clock.AdvanceTo(950);
+    QCOMPARE(quick.gate.Of(Op::ChannelOn).size(), 10);
+    QCOMPARE(quick.gate.Of(Op::ChannelOn).last().atMs, 900);
+    quick.runner.Abort();
+}
+
+void ProtocolRunnerTest::outputsTakenAndReleased() {
+    Rig rig;
+    QVERIFY(rig.Start(R"([
+        {"step": "set", "channel": "CH1", "frequency": 300},
+        {"step": "set", "valve": 2, "open": true},
+        {"step": "wait", "duration": 1}])"));
+    // A frequency drives CH1 to CH4 together, so the run owns all four.
+    for (Output o : {Output::Ch1, Output::Ch2, Output::Ch3, Output::Ch4, Output::Valve2})
+        QCOMPARE(rig.gate.OwnerOf(o), CommandSource::Protocol);
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Manual);
+    rig.clock.AdvanceTo(2000);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+    QVERIFY(rig.gate.owners.empty());
+}
+
+void ProtocolRunnerTest::outputInUseRefusesStart() {
+    Rig rig;
+    rig.gate.owners[Output::Ch2] = CommandSource::Timer;
+    QString error;
+    QVERIFY(!rig.runner.Start(Parse(R"([
+        {"step": "set", "channel": "CH1", "on": true},
+        {"step": "set", "channel": "CH2", "on": true}])"),
+                              FullContext(), &error));
+    QVERIFY2(error.contains(QLatin1String("CH2")) && error.contains(QLatin1String("Timer")),
+             qPrintable(error));
+    QVERIFY(rig.gate.sent.isEmpty());
+    QCOMPARE(rig.gate.owners.size(), std::size_t(1));  // CH1 given back
+    QCOMPARE(rig.runner.GetState(), ProtocolRunner::State::Idle);
+}
+
+void ProtocolRunnerTest::refusedCommandStopsRun() {
+    Rig rig;
+    rig.gate.refuseOp = Op::SetAmplitude;
+    QVERIFY(rig.Start(R"([
+        {"step": "set", "channel": "CH1", "on": true},
+        {"step": "wait", "duration": 1},
+        {"step": "set", "channel": "CH1", "amplitude": 200},
+        {"step": "set", "channel": "CH1", "on": false}])"));
+    rig.clock.AdvanceTo(5000);
+    QCOMPARE(rig.LastOutcome(), Outcome::Aborted);
+    QVERIFY2(rig.LastReason().contains(QLatin1String("step 3 (set)")),
+             qPrintable(rig.LastReason()));
+    QCOMPARE(rig.gate.sent.last().command.op, Op::AllOff);
+    QVERIFY(rig.gate.Of(Op::ChannelOff).isEmpty());
+    QVERIFY(rig.gate.owners.empty());
+}
+
+void ProtocolRunnerTest::allOffSignalStopsRun() {
+    Rig rig;
+    QVERIFY(rig.Start(R"([
+        {"step": "set", "channel": "CH6", "on": true},
+        {"step": "wait", "duration": 60},
+        {"step": "set", "channel": "CH6", "on": false}])"));
+    rig.clock.AdvanceTo(10000);
+    rig.runner.OnAllOff(QStringLiteral("Pressure alarm"));
+    QCOMPARE(rig.LastOutcome(), Outcome::AllOff);
+    QCOMPARE(rig.gate.sent.last().command.op, Op::AllOff);
+    QCOMPARE(rig.gate.sent.last().atMs, 10000);
+    const int count = static_cast<int>(rig.gate.sent.size());
+    rig.clock.AdvanceTo(100000);
+    QCOMPARE(rig.gate.sent.size(), count);  // nothing after the end
+    QVERIFY(!rig.clock.WakePending());
+    QVERIFY(rig.gate.owners.empty());
+}
+
+void ProtocolRunnerTest::allOffCallbackReplacesCommand() {
+    Rig rig;
+    int calls = 0;
+    rig.runner.SetAllOffAction([&] {
+        // Runs while the run still owns its outputs.
+        QCOMPARE(rig.gate.OwnerOf(Output::Ch1), CommandSource::Protocol);
+        ++calls;
+    });
+    QVERIFY(rig.Start(R"([{"step": "set", "channel": "CH1", "on": true},
+                          {"step": "wait", "duration": 5}])"));
+    rig.runner.OnBoardLost();
+    QCOMPARE(calls, 1);
+    QCOMPARE(rig.LastOutcome(), Outcome::BoardLost);
+    QVERIFY(rig.gate.Of(Op::AllOff).isEmpty());
+}
+
+void ProtocolRunnerTest::streamReaderTellsFreshFromStale() {
+    VirtualProtocolClock clock;
+    StreamQuantityReader::Sample flow{250.0, 40};
+    StreamQuantityReader reader(clock, [&](SensorKind kind) {
+        return kind == SensorKind::LiquidFlow ? flow : StreamQuantityReader::Sample{};
+    });
+    // A value already there at the first look may be old: not fresh yet.
+    QVERIFY(!reader.Latest(SensorKind::LiquidFlow).fresh);
+    clock.AdvanceTo(100);
+    flow.count = 41;
+    QCOMPARE(reader.Latest(SensorKind::LiquidFlow).value, 250.0);
+    QVERIFY(reader.Latest(SensorKind::LiquidFlow).fresh);
+    clock.AdvanceTo(1100);
+    QVERIFY(reader.Latest(SensorKind::LiquidFlow).fresh);
+    clock.AdvanceTo(1101);  // the stream stopped a second ago
+    QVERIFY(!reader.Latest(SensorKind::LiquidFlow).fresh);
+    flow.count = 42;
+    QVERIFY(reader.Latest(SensorKind::LiquidFlow).fresh);
+    // A quantity that never came is never fresh.
+    clock.AdvanceTo(5000);
+    QVERIFY(!reader.Latest(SensorKind::Pressure).fresh);
+    QVERIFY(!reader.Latest(SensorKind::Pressure).fresh);
+}
+
+QTEST_GUILESS_MAIN(ProtocolRunnerTest)
+#include "tst_protocol_runner.moc"
