@@ -6,10 +6,12 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev libgl-dev qt6-qpa-plugins
-  libbenchmark-dev
+  libqt6sql6-sqlite libqcustomplot-dev
+  libbenchmark-dev libxcb1-dev
   clang libclang-rt-14-dev
   xvfb xdotool x11-utils imagemagick
   fonts-liberation fonts-dejavu-core
+  qt6-websockets-dev python3 python3-websockets
   locales
 )
 

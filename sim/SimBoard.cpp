@@ -125,6 +125,13 @@ struct CSimBoard::Impl {
     std::mt19937 rng{std::random_device{}()};
     std::deque<std::pair<Clock::time_point, std::string>> pendingAnswers;
     std::string outBuffer;
+    bool flooding = false;
+    // What the line may take now, in bytes. An idle line starts with the first
+    // byte at once, as a UART does; while bytes wait the credit grows at the
+    // line's rate, so a pass that wakes late catches up but no faster.
+    double credit = 0;
+    bool lineIdle = true;
+    Clock::time_point lastCredit;
     Clock::time_point startTime;
     Clock::time_point nextStream;
     Clock::time_point lastPhysics;
@@ -152,7 +159,7 @@ struct CSimBoard::Impl {
     }
 
     void Answer(std::string line) {
-        if (options.silent || options.flood)
+        if (options.silent || flooding)
             return;
         line += "\r\n";
         pendingAnswers.emplace_back(
@@ -379,7 +386,10 @@ struct CSimBoard::Impl {
                 lineBuffer.clear();
                 dropNextZero = true;
                 Record(cmd);
-                HandleCommand(cmd);
+                // A command the board is told to ignore changes nothing and gets no answer.
+                if (!options.unansweredCommands.contains(
+                        QString::fromLatin1(cmd.data(), static_cast<qsizetype>(cmd.size()))))
+                    HandleCommand(cmd);
             } else if (len > kMaxLineBytes) {
                 lineBuffer.clear();  // no line end for far too long: noise, not a command
             }
@@ -444,21 +454,50 @@ struct CSimBoard::Impl {
 
     void Flood() {
         static constexpr std::string_view text = "flood without line end ";
-        while (outBuffer.size() < 512)
+        while (outBuffer.size() < 4096)
             outBuffer += text;
     }
 
-    void WriteOut() {
-        while (!outBuffer.empty()) {
-            const ssize_t n = ::write(masterFd, outBuffer.data(), outBuffer.size());
+    // Bytes per second on the wire, or 0 for as fast as the pty takes them.
+    double Rate() const {
+        if (flooding && options.floodRate > 0)
+            return options.floodRate;
+        if (options.unpaced)
+            return 0;
+        return std::max(1, options.baud) / 10.0;  // 8N1: start, eight data bits, stop
+    }
+
+    void WriteOut(Clock::time_point now) {
+        const double rate = Rate();
+        std::size_t allowed = outBuffer.size();
+        if (rate > 0 && !outBuffer.empty()) {
+            if (lineIdle) {
+                credit = 1;
+                lineIdle = false;
+            } else {
+                const double dt = std::chrono::duration<double>(now - lastCredit).count();
+                // A client that does not read holds the line; no burst of more
+                // than 20 ms' worth once it reads again.
+                credit = std::min(std::max(2.0, rate * 0.02), credit + dt * rate);
+            }
+            allowed = std::min(allowed, static_cast<std::size_t>(credit));
+        }
+        lastCredit = now;
+        while (allowed > 0) {
+            const ssize_t n = ::write(masterFd, outBuffer.data(), allowed);
             if (n > 0) {
                 outBuffer.erase(0, static_cast<std::size_t>(n));
+                allowed -= static_cast<std::size_t>(n);
+                if (rate > 0)
+                    credit -= static_cast<double>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
             break;  // EAGAIN: the client is behind; try again on the next pass
         }
+        if (outBuffer.empty())
+            lineIdle = true;
     }
 
     void CloseFds() {
@@ -490,6 +529,8 @@ struct CSimBoard::Impl {
     void Run() {
         startTime = Clock::now();
         lastPhysics = startTime;
+        lastCredit = startTime;
+        flooding = options.flood;
         nextStream = startTime + std::chrono::milliseconds(std::max(1, options.streamPeriodMs));
         const auto period = std::chrono::milliseconds(std::max(1, options.streamPeriodMs));
         std::array<char, 4096> buf{};
@@ -501,6 +542,9 @@ struct CSimBoard::Impl {
                 DoUnplug();
                 return;
             }
+            if (options.floodAfterMs > 0 &&
+                now - startTime >= std::chrono::milliseconds(options.floodAfterMs))
+                flooding = true;
             // Wake up for the next due line, physics every 20 ms, at once while flooding.
             auto due = std::min(nextStream, now + std::chrono::milliseconds(20));
             if (!pendingAnswers.empty())
@@ -508,7 +552,7 @@ struct CSimBoard::Impl {
             int timeout =
                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
             timeout = std::max(0, timeout);
-            if (options.flood || !outBuffer.empty())
+            if (flooding || !outBuffer.empty())
                 timeout = std::min(timeout, 1);
             if (options.unplugAfterMs > 0)
                 timeout = std::min(timeout, 10);
@@ -549,15 +593,15 @@ struct CSimBoard::Impl {
                 }
             }
             if (now >= nextStream) {
-                if (!options.silent && !options.flood)
+                if (!options.silent && !flooding)
                     EmitStreams();
                 nextStream += period;
                 if (nextStream < now)
                     nextStream = now + period;  // we were held up; do not burst to catch up
             }
-            if (options.flood && !options.silent)
+            if (flooding && !options.silent)
                 Flood();
-            WriteOut();
+            WriteOut(now);
         }
     }
 
@@ -572,6 +616,8 @@ struct CSimBoard::Impl {
 CSimBoard::CSimBoard(SimOptions options) : d(std::make_unique<Impl>()) {
     d->options = std::move(options);
     d->firmwareDate = d->options.firmwareDate;
+    if (d->options.streamAll)
+        std::fill(d->streamOn.begin() + 1, d->streamOn.end(), true);
 }
 
 CSimBoard::~CSimBoard() {

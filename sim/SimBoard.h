@@ -13,6 +13,10 @@ struct SimOptions {
     int firmwareDate = 20230317;                // yyyymmdd in the identification line
     QString drivers = QStringLiteral("4AT");    // letters of the driver report ("4", "A", "S", "T")
     int streamPeriodMs = 100;                   // period of the value lines of streams that are on
+    bool streamAll = false;  // all seven streams on from power-up, as left by an earlier session
+    // Pacing: a real UART sends 8N1, ten bit times a byte, and is never faster.
+    int baud = 115200;
+    bool unpaced = false;  // writes as fast as the pty takes them (tests that want speed)
     // Fault modes
     bool silent = false;          // answers nothing at all
     bool noDriverReport = false;  // ignores the empty command
@@ -21,7 +25,11 @@ struct SimOptions {
     int answerDelayMs = 0;        // delay before every answer
     bool garbage = false;         // sends random bytes between its lines
     bool flood = false;           // sends text without line ends, never pausing
+    int floodAfterMs = 0;         // behaves normally, then floods from this time on; 0 never
+    int floodRate = 0;            // bytes/s of the flood (a native-USB board); 0: the line rate
     int unplugAfterMs = 0;        // closes the pty (as a pulled adapter) after this time; 0 never
+    // Commands received and recorded but otherwise ignored: no answer, no effect.
+    QStringList unansweredCommands;
 };
 
 // The board's side of the protocol on a pseudo-terminal, run on its own thread

@@ -65,6 +65,14 @@ int main(int argc, char* argv[]) {
         {QStringLiteral("period-ms"),
          QStringLiteral("Period of the sensor value lines in ms (default 100)."),
          QStringLiteral("ms")},
+        {QStringLiteral("stream-all"),
+         QStringLiteral("Stream all seven sensors from the start, as left on by an earlier "
+                        "session.")},
+        {QStringLiteral("baud"),
+         QStringLiteral("Line speed the bytes are paced at, 8N1 (default 115200)."),
+         QStringLiteral("baud")},
+        {QStringLiteral("unpaced"),
+         QStringLiteral("Write as fast as the pty takes the bytes, not at the line speed.")},
         {QStringLiteral("silent"), QStringLiteral("Answer nothing and send nothing.")},
         {QStringLiteral("no-driver-report"), QStringLiteral("Ignore the empty command.")},
         {QStringLiteral("fail"), QStringLiteral("Answer FAIL where the board would say OK.")},
@@ -75,6 +83,16 @@ int main(int argc, char* argv[]) {
          QStringLiteral("ms")},
         {QStringLiteral("garbage"), QStringLiteral("Send random bytes between the lines.")},
         {QStringLiteral("flood"), QStringLiteral("Send only text without line ends, non-stop.")},
+        {QStringLiteral("flood-after-ms"),
+         QStringLiteral("Behave normally, then flood from this time on."), QStringLiteral("ms")},
+        {QStringLiteral("flood-rate"),
+         QStringLiteral("Bytes per second of the flood, as a native-USB board (default: the "
+                        "line speed)."),
+         QStringLiteral("bytes")},
+        {QStringLiteral("no-answer"),
+         QStringLiteral("Ignore these commands (comma-separated, e.g. DPON,RSLF): no answer, "
+                        "no effect."),
+         QStringLiteral("commands")},
         {QStringLiteral("unplug-after-ms"),
          QStringLiteral("Close the pty as a pulled adapter after this time, then exit."),
          QStringLiteral("ms")},
@@ -96,10 +114,17 @@ int main(int argc, char* argv[]) {
     opt.errorAnswers = parser.isSet(QStringLiteral("error-answers"));
     opt.garbage = parser.isSet(QStringLiteral("garbage"));
     opt.flood = parser.isSet(QStringLiteral("flood"));
+    opt.streamAll = parser.isSet(QStringLiteral("stream-all"));
+    opt.unpaced = parser.isSet(QStringLiteral("unpaced"));
+    opt.unansweredCommands =
+        parser.value(QStringLiteral("no-answer")).split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (!ReadInt(parser, QStringLiteral("firmware-date"), 0, opt.firmwareDate) ||
         !ReadInt(parser, QStringLiteral("period-ms"), 1, opt.streamPeriodMs) ||
         !ReadInt(parser, QStringLiteral("delay-ms"), 0, opt.answerDelayMs) ||
-        !ReadInt(parser, QStringLiteral("unplug-after-ms"), 0, opt.unplugAfterMs))
+        !ReadInt(parser, QStringLiteral("unplug-after-ms"), 0, opt.unplugAfterMs) ||
+        !ReadInt(parser, QStringLiteral("baud"), 10, opt.baud) ||
+        !ReadInt(parser, QStringLiteral("flood-after-ms"), 0, opt.floodAfterMs) ||
+        !ReadInt(parser, QStringLiteral("flood-rate"), 0, opt.floodRate))
         return 2;
 
     std::unique_ptr<QFile> record;

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -64,8 +65,11 @@ int main(int argc, char* argv[]) {
 
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(PV_SIM_PROGRAM),
-              {QStringLiteral("--period-ms"), QString::number(periodMs)});
+    // All seven streams from the board's start, paced at the line speed as a real
+    // UART sends them; the slots below switch on four of them as a user would.
+    sim.start(
+        QStringLiteral(PV_SIM_PROGRAM),
+        {QStringLiteral("--stream-all"), QStringLiteral("--period-ms"), QString::number(periodMs)});
     if (!sim.waitForStarted(10000))
         return Fail("the simulated board did not start");
     const QString link = VirtualPortsDir() + QStringLiteral("/SIM1");
@@ -81,10 +85,18 @@ int main(int argc, char* argv[]) {
     CDialogTemplate::InstallFontSubstitutions();
     CPulsaverdeDlg dlg;
     dlg.show();
-    if (dlg.Link().portName != QStringLiteral("SIM1"))
+    // Connected once the window shows the board's firmware date, however long
+    // Connect takes and on whichever thread it runs.
+    auto* firmware = dlg.Item<QLabel>(MainDlg::IDC_FIRMWARE);
+    QElapsedTimer connecting;
+    connecting.start();
+    while (firmware != nullptr && firmware->text().isEmpty() && connecting.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (firmware == nullptr || firmware->text().isEmpty() ||
+        dlg.Link().portName != QStringLiteral("SIM1"))
         return Fail("the window did not connect to SIM1");
 
-    // The four slots as the user picks them; the other three streams through the link.
+    // The four slots as the user picks them.
     const SensorKind slotKinds[4] = {SensorKind::LiquidFlow, SensorKind::Pressure,
                                      SensorKind::ThermConduct, SensorKind::Analog1};
     for (int i = 0; i < 4; ++i) {
@@ -93,8 +105,6 @@ int main(int argc, char* argv[]) {
             return Fail("slot list missing");
         combo->setCurrentIndex(static_cast<int>(slotKinds[i]));
     }
-    for (SensorKind kind : {SensorKind::Analog2, SensorKind::Analog3, SensorKind::GasFlow})
-        dlg.Link().StreamOn(kind);
     dlg.TabCtrl()->SetCurrentIndex(tab);
     auto* start = dlg.DataLoggingPage()->Item<QPushButton>(DataLoggingPageIds::kStart);
     if (start == nullptr)

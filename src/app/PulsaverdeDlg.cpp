@@ -24,6 +24,7 @@
 #include "InfoDialog.h"
 #include "AlarmBanner.h"
 #include "SafetyControls.h"
+#include "InputGuards.h"
 #include "MainDlgIds.h"
 #include "PortNames.h"
 #include "ProtocolPage.h"
@@ -91,10 +92,13 @@ void FitWidth(QWidget* widget, bool keepRightEdge) {
 }  // namespace
 
 QPoint BottomRightPlacement(const QRect& workArea, const QSize& frameSize) {
-    // The work area's right and bottom edges lie just outside it.
+    // The work area's right and bottom edges lie just outside it. The whole
+    // window, frame included, goes inside; one too large keeps its title bar
+    // on the screen.
     const int right = workArea.x() + workArea.width();
     const int bottom = workArea.y() + workArea.height();
-    return {right - frameSize.width() + 9, bottom - frameSize.height() + 9};
+    return {qMax(workArea.x(), right - frameSize.width()),
+            qMax(workArea.y(), bottom - frameSize.height())};
 }
 
 void CPortComboBox::showPopup() {
@@ -211,7 +215,7 @@ void CPulsaverdeDlg::BuildControls() {
     label(QStringLiteral("Fluid"), 0, 77, 69, 16, 8);
     m_fluidList = m_template.Place(new QComboBox(this), IDC_FLUID, 99, 67, 50, kComboHeight);
     m_fluidList->addItems({QStringLiteral("Water"), QStringLiteral("IPA")});
-    connect(m_fluidList, &QComboBox::currentIndexChanged, this, [this](int index) {
+    ConnectCommittedChoice(m_fluidList, [this](int index) {
         if (index >= 0)
             m_link.SetFluid(index);
     });
@@ -236,8 +240,7 @@ void CPulsaverdeDlg::BuildControls() {
         value->setBackgroundRole(QPalette::Window);
         value->setAutoFillBackground(true);
         const int slot = i + 1;
-        connect(m_slotList[i], &QComboBox::currentIndexChanged, this,
-                [this, slot] { OnSlotKindChanged(slot); });
+        ConnectCommittedChoice(m_slotList[i], [this, slot](int) { OnSlotKindChanged(slot); });
     }
 
     auto* info =
@@ -246,22 +249,12 @@ void CPulsaverdeDlg::BuildControls() {
     connect(info, &QPushButton::clicked, this, &CPulsaverdeDlg::OnInfo);
 
     connect(m_portList, &CPortComboBox::aboutToDropDown, this, [this] {
-        m_portChangeHandled = false;
         EnumeratePorts();
         UpdateControls();
     });
-    connect(m_portList, &QComboBox::currentIndexChanged, this, [this] {
-        m_portChangeHandled = true;
-        OnPortChanged();
-    });
-    // After a lost or failed board the drop-down selects the remembered port
-    // again; picking that same entry changes nothing, so it must connect here.
-    connect(m_portList, &QComboBox::activated, this, [this](int index) {
-        const bool handled = m_portChangeHandled;
-        m_portChangeHandled = false;
-        if (!handled && index > 0 && !m_link.IsConnected() && !m_link.IsConnecting())
-            OnPortChanged();
-    });
+    // After a lost or failed board the box shows NONE and the drop-down selects
+    // the remembered port again: picking it is a change and connects.
+    ConnectCommittedChoice(m_portList, [this](int) { OnPortChanged(); });
 }
 
 void CPulsaverdeDlg::OnInitDialog() {
@@ -315,6 +308,7 @@ void CPulsaverdeDlg::OnInitDialog() {
     CreateStatusBar();
     ConnectSelectedPort();
     UpdateControls();
+    WheelGuard::Protect(this);
 
     m_timer1.start();
     m_timer3.start();

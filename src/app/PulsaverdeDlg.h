@@ -28,7 +28,7 @@ class QStatusBar;
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
 
 // Top-left corner for a window of the given outer size so that it sits in the
-// bottom-right corner of the work area, 9 pixels beyond its right and bottom edges.
+// bottom-right corner of the work area, frame included.
 QPoint BottomRightPlacement(const QRect& workArea, const QSize& frameSize);
 
 // The port list: the present ports are listed again each time it drops down.
@@ -155,9 +155,7 @@ private:
     QTimer m_timer3;
     bool m_placed = false;
     bool m_closing = false;
-    bool m_portChangeHandled = false;
     quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own
     QString m_recordingText = QStringLiteral("Not recording");  // shown again after a connect
-    quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored  // the
-                                   // last user pick already changed the selection
+    quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored
 };

@@ -6,6 +6,7 @@
 #include "AlarmBanner.h"
 #include "AlarmMonitor.h"
 #include "CommandGate.h"
+#include "InputGuards.h"
 #include "SafetyView.h"
 
 SafetyControls::SafetyControls(CommandGate& gate, AlarmMonitor& monitor, QWidget* window)
@@ -48,6 +49,8 @@ void SafetyControls::ShowSafetyView() {
     if (m_view == nullptr) {
         m_view = new SafetyView(m_gate, m_monitor, m_window);
         m_view->setAttribute(Qt::WA_DeleteOnClose, false);
+        // As in the main window: the wheel changes only the control with the focus.
+        WheelGuard::Protect(m_view);
     }
     m_view->show();
     m_view->raise();

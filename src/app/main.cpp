@@ -1,12 +1,24 @@
 #include <QApplication>
 #include <QCoreApplication>
+#include <QTextStream>
+
+#include "CsvExport.h"
 
 #include "DialogTemplate.h"
+#include "ProcessSignals.h"
 #include "ProtocolCli.h"
 #include "PulsaverdeDlg.h"
 
 int main(int argc, char* argv[]) {
-    // A protocol run from the command line shows no window and needs no display.
+    IgnoreBrokenPipes();
+    // An export runs without a window, so it works on a machine without a display.
+    if (CsvExport::IsExportCommand(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        QTextStream out(stdout);
+        QTextStream err(stderr);
+        return CsvExport::RunCommandLine(app.arguments(), out, err);
+    }
+    // A protocol run from the command line shows no window and needs no display either.
     if (ProtocolCli::Requested(argc, argv)) {
         QCoreApplication app(argc, argv);
         return ProtocolCli::Run(app);

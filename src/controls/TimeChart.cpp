@@ -148,9 +148,13 @@ void CTimeChart::DrawStatic() {
     }
 
     // Axis titles read bottom to top, centred on the plot's middle, their top
-    // edge (now the left side) at the given x.
+    // edge (now the left side) at the given x. Each sits in the middle of the
+    // strip between the picture's visible edge and its axis labels, so that a
+    // font wider or taller than the one the margins were laid out for is
+    // neither cut at the edge nor run into the labels.
     const int midY = (T + B) / 2;
-    auto title = [&](int x, const QColor& colour, const QString& text) {
+    auto title = [&](int stripLeft, int stripRight, const QColor& colour, const QString& text) {
+        const int x = stripLeft + qMax(0, (stripRight - stripLeft - fm.height()) / 2);
         p.save();
         p.setPen(colour);
         p.translate(x, midY);
@@ -158,8 +162,19 @@ void CTimeChart::DrawStatic() {
         p.drawText(-fm.horizontalAdvance(text) / 2, fm.ascent(), text);
         p.restore();
     };
-    title(L - 40, black, QStringLiteral("Flow [ml/min]"));
-    title(R + 25, red, QStringLiteral("Pressure [bar]"));
+    int flowLabelWidth = 0;
+    int pressureLabelWidth = 0;
+    for (int i = 0; i <= kDivisions; ++i) {
+        flowLabelWidth = qMax(flowLabelWidth, fm.horizontalAdvance(Label(i, kFlowFullScale)));
+        pressureLabelWidth =
+            qMax(pressureLabelWidth, fm.horizontalAdvance(Label(i, kPressureFullScale)));
+    }
+    // The chart shows the picture's columns 1 to width - 2; the last of them
+    // carries the frame.
+    const int visibleLeft = 1;
+    const int visibleRight = m_image.width() - 2;
+    title(visibleLeft, L - 10 - flowLabelWidth, black, QStringLiteral("Flow [ml/min]"));
+    title(R + 12 + pressureLabelWidth, visibleRight, red, QStringLiteral("Pressure [bar]"));
 }
 
 void CTimeChart::DrawSegment(int y0, int y1, QRgb colour) {

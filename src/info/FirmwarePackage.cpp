@@ -34,10 +34,29 @@ FirmwarePackage CheckFirmwarePackage(const QString& folder) {
     package.folder = folder;
     const QDir dir(folder);
 
+    // Name filters ignore case here (no QDir::CaseSensitive); the names come
+    // back as the folder spells them.
     const QStringList images =
         dir.entryList({QStringLiteral("*") + kImageSuffix}, QDir::Files, QDir::Name);
-    if (!images.isEmpty())
-        package.base = images.first().chopped(kImageSuffix.size());
+    if (!images.isEmpty()) {
+        package.image = images.first();
+        package.base = package.image.chopped(kImageSuffix.size());
+        const QString wanted = package.base + kPartitionsSuffix;
+        const QStringList tables =
+            dir.entryList({QStringLiteral("*") + kPartitionsSuffix}, QDir::Files, QDir::Name);
+        // The exact spelling first, then the suffix in another case.
+        if (tables.contains(wanted)) {
+            package.partitions = wanted;
+        } else {
+            for (const QString& table : tables) {
+                if (table.startsWith(package.base) &&
+                    table.compare(wanted, Qt::CaseInsensitive) == 0) {
+                    package.partitions = table;
+                    break;
+                }
+            }
+        }
+    }
 
     if (!IsFileIn(dir, FlashToolName()))
         package.missing << FlashToolName();
@@ -45,7 +64,7 @@ FirmwarePackage CheckFirmwarePackage(const QString& folder) {
         package.missing << kBootloader;
     if (!IsFileIn(dir, kBootSelector))
         package.missing << kBootSelector;
-    if (package.base.isEmpty() || !IsFileIn(dir, package.base + kPartitionsSuffix))
+    if (package.partitions.isEmpty())
         package.missing << (package.base.isEmpty() ? QStringLiteral("*") : package.base) +
                                kPartitionsSuffix;
     if (images.isEmpty())
@@ -53,7 +72,7 @@ FirmwarePackage CheckFirmwarePackage(const QString& folder) {
     return package;
 }
 
-QStringList FlashArguments(const QString& portDevice, const QString& base) {
+QStringList FlashArguments(const QString& portDevice, const FirmwarePackage& package) {
     // Images by bare name: the tool runs in the package folder.
     return {QStringLiteral("--chip"),       QStringLiteral("esp32"),
             QStringLiteral("--port"),       portDevice,
@@ -66,6 +85,6 @@ QStringList FlashArguments(const QString& portDevice, const QString& base) {
             QStringLiteral("--flash_size"), QStringLiteral("detect"),
             QStringLiteral("0xe000"),       kBootSelector,
             QStringLiteral("0x1000"),       kBootloader,
-            QStringLiteral("0x10000"),      AsFileArgument(base + kImageSuffix),
-            QStringLiteral("0x8000"),       AsFileArgument(base + kPartitionsSuffix)};
+            QStringLiteral("0x10000"),      AsFileArgument(package.image),
+            QStringLiteral("0x8000"),       AsFileArgument(package.partitions)};
 }

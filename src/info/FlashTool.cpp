@@ -2,12 +2,25 @@
 
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QVBoxLayout>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -86,6 +99,51 @@ QString CToolOutputLines::Flush() {
     return rest;
 }
 
+StartFailure CheckStartable(const QString& program, const QString& workingDirectory) {
+    StartFailure failure;
+#ifdef Q_OS_UNIX
+    // A name with a folder part is taken from the working folder, as the
+    // started process would.
+    const QString path = QDir::isAbsolutePath(program) || workingDirectory.isEmpty()
+                             ? program
+                             : QDir(workingDirectory).filePath(program);
+    const QByteArray native = QFile::encodeName(path);
+    struct stat status {};
+    if (::stat(native.constData(), &status) != 0) {
+        failure.code = errno;
+    } else if (S_ISDIR(status.st_mode)) {
+        failure.code = EACCES;  // what starting a folder fails with
+    } else if (::access(native.constData(), X_OK) != 0) {
+        failure.code = errno;
+    }
+    if (failure.code != 0)
+        failure.text = QString::fromLocal8Bit(std::strerror(failure.code));
+#else
+    Q_UNUSED(program);
+    Q_UNUSED(workingDirectory);
+#endif
+    return failure;
+}
+
+StartFailure StartFailureFromText(const QString& runnerText) {
+    StartFailure failure;
+    failure.code = -1;
+    failure.text = runnerText;
+#ifdef Q_OS_UNIX
+    // The runner writes "<call>: <system text>".
+    const qsizetype colon = runnerText.lastIndexOf(QStringLiteral(": "));
+    const QString text = colon >= 0 ? runnerText.mid(colon + 2) : runnerText;
+    for (int code = 1; code < 256; ++code) {
+        if (text == QString::fromLocal8Bit(std::strerror(code))) {
+            failure.code = code;
+            failure.text = text;
+            break;
+        }
+    }
+#endif
+    return failure;
+}
+
 int ProgressPercent(const QString& line) {
     static const QRegularExpression kPercent(
         QStringLiteral(R"((?<![\d.])(\d{1,3})(?:\.\d+)?\s*%)"));
@@ -134,10 +192,22 @@ FlashToolResult CProcessFlashTool::Run(const QString& program, const QStringList
         window.Finish();
     });
 
-    process.start();
-    if (!process.waitForStarted(-1)) {
-        result.startError = static_cast<int>(process.error());
-        result.errorText = process.errorString();
+    StartFailure failure = CheckStartable(program, workingDirectory);
+    if (failure.code == 0) {
+        process.start();
+        if (!process.waitForStarted(-1)) {
+#ifdef Q_OS_WIN
+            // The failed CreateProcess call was the last one in this thread.
+            failure.code = static_cast<int>(::GetLastError());
+            failure.text = process.errorString();
+#else
+            failure = StartFailureFromText(process.errorString());
+#endif
+        }
+    }
+    if (failure.code != 0) {
+        result.startError = failure.code;
+        result.errorText = failure.text;
         return result;
     }
     result.started = true;

@@ -9,8 +9,8 @@ class QWidget;
 // How one run of the flashing tool ended.
 struct FlashToolResult {
     bool started = false;
-    int startError = 0;  // QProcess::ProcessError when the tool could not be started
-    QString errorText;   // the system's reason when it could not be started
+    int startError = 0;  // the system's error code when the tool could not be started
+    QString errorText;   // the system's text for that code
     bool crashed = false;
     int exitCode = 0;
     QStringList lastLines;  // the end of the tool's output, for the user
@@ -32,6 +32,19 @@ public:
     FlashToolResult Run(const QString& program, const QStringList& arguments,
                         const QString& workingDirectory, QWidget* owner) override;
 };
+
+// Why a program cannot be started, as the system says it: its error code and
+// text. Looked at before starting, since the process runner reports only its
+// own failure kind; on Unix the code is errno (ENOENT for a missing program,
+// EACCES for a file without execute permission or a folder).
+struct StartFailure {
+    int code = 0;  // 0 when nothing stands in the way
+    QString text;
+};
+StartFailure CheckStartable(const QString& program, const QString& workingDirectory);
+// The system's code for a failure the runner reported only as text
+// ("execve: Exec format error"); -1 when no code has that text.
+StartFailure StartFailureFromText(const QString& runnerText);
 
 // Cuts the tool's output into lines. A carriage return ends a line as a line
 // feed does: progress lines are rewritten with CR alone.

@@ -15,6 +15,7 @@
 #include "FirmwarePackage.h"
 #include "FlashTool.h"
 #include "InfoDlgIds.h"
+#include "InputGuards.h"
 #include "PortNames.h"
 #include "UserPrompts.h"
 
@@ -39,6 +40,21 @@ QLabel* MakeLink(const QString& url, const QString& text, QWidget* parent) {
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     label->setOpenExternalLinks(true);
     return label;
+}
+
+// The substitute fonts run wider than the template's: a text that would run
+// into the control after it on its line grows to its text, and that control
+// moves right as far as needed, keeping its own width where the line allows.
+void KeepApart(QWidget* text, QWidget* next, int lineRight) {
+    QRect area = text->geometry();
+    area.setWidth(qMax(area.width(), text->sizeHint().width()));
+    text->setGeometry(area);
+    const int gap = text->fontMetrics().averageCharWidth() / 2 + 1;
+    QRect after = next->geometry();
+    const int left = qMax(after.left(), area.right() + 1 + gap);
+    const int width = qMax(next->sizeHint().width(), qMin(after.width(), lineRight - left));
+    after.setRect(left, after.top(), width, after.height());
+    next->setGeometry(after);
 }
 
 QString ApplicationName() {
@@ -94,9 +110,12 @@ CInfoDialog::CInfoDialog(CDeviceLink* link, QWidget* parent)
         m_template.Place(new QLabel(line, this), 0, 13, y, 160, 8);
         y += 8;
     }
-    m_template.Place(new QLabel(QStringLiteral("Website:"), this), 0, 13, 66, 30, 8);
-    m_template.Place(MakeLink(QString::fromLatin1(kWebsite), QString::fromLatin1(kWebsite), this),
-                     kWebsiteLink, 41, 65, 138, 11);
+    auto* websiteText =
+        m_template.Place(new QLabel(QStringLiteral("Website:"), this), 0, 13, 66, 30, 8);
+    auto* website = m_template.Place(
+        MakeLink(QString::fromLatin1(kWebsite), QString::fromLatin1(kWebsite), this), kWebsiteLink,
+        41, 65, 138, 11);
+    KeepApart(websiteText, website, m_template.MapX(178));
 
     m_template.Place(new QGroupBox(QStringLiteral("Current Firmware"), this), 0, 7, 78, 171, 44);
     auto* version = m_template.Place(new QLabel(this), kFirmwareVersion, 30, 89, 56, 8);
@@ -108,14 +127,16 @@ CInfoDialog::CInfoDialog(CDeviceLink* link, QWidget* parent)
     update->setAutoDefault(false);
     connect(update, &QPushButton::clicked, this, &CInfoDialog::OnUpdate);
 
-    m_template.Place(new QLabel(QStringLiteral("More information can be found"), this), 0, 14, 104,
-                     99, 8);
+    auto* moreText = m_template.Place(
+        new QLabel(QStringLiteral("More information can be found"), this), 0, 14, 104, 99, 8);
     const QString datasheet = QString::fromLatin1(kDatasheet);
     auto* here = m_template.Place(MakeLink(datasheet, QStringLiteral("here"), this), kDatasheetLink,
                                   112, 103, 22, 10);
+    KeepApart(moreText, here, m_template.MapX(178));
     here->setToolTip(QFileInfo(QUrl(datasheet).path()).fileName());
 
     setFixedSize(m_template.Map(0, 0, 185, 130).size());
+    ActivationFocus::Install(this);
 
     m_ledTimer.setInterval(1000);
     connect(&m_ledTimer, &QTimer::timeout, this, &CInfoDialog::OnTimer);
@@ -183,8 +204,7 @@ void CInfoDialog::OnUpdate() {
     }
 
     const QString program = QDir(folder).filePath(FlashToolName());
-    const QStringList arguments =
-        FlashArguments(PortForTool(m_pDeviceLink->portName), package.base);
+    const QStringList arguments = FlashArguments(PortForTool(m_pDeviceLink->portName), package);
     // Joined for the trace only; the tool gets the list as it is.
     TraceDebug(
         "%s", (program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '))).toUtf8().constData());
@@ -205,7 +225,8 @@ void CInfoDialog::RunFlashTool(const QString& program, const QStringList& argume
     const FlashToolResult result = tool.Run(program, arguments, folder, this);
 
     if (!result.started) {
-        std::printf("CreateProcess failed (%d).\n", result.startError);
+        std::printf("CreateProcess failed (%d). %s\n", result.startError,
+                    result.errorText.toLocal8Bit().constData());
         std::fflush(stdout);
         Prompts().MessageBox(this,
                              QStringLiteral("The flashing tool could not be started:\n") +

@@ -1,20 +1,80 @@
 #include "DataLogWriter.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <charconv>
 #include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace {
+
+const char kNotRegular[] =
+    "the name belongs to a folder, a device or a pipe, not to a file. Choose another file name";
+
+#ifdef Q_OS_UNIX
+QString ErrnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+#endif
+
+}  // namespace
 
 bool CDataLogWriter::Open(const QString& fileName) {
     Close();
     m_error.clear();
     m_file.setFileName(fileName);
+    // A pipe would hold the open (and the window) until a reader comes, and a
+    // device is no log: only a regular file, new or old, is written.
+    const QFileInfo info(fileName);
+    if (info.exists() && !info.isFile()) {
+        m_error = QString::fromLatin1(kNotRegular);
+        return false;
+    }
     // Unbuffered: every line goes to the system in one write, so nothing is
     // held back to fail (or succeed) later at close.
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
+#ifdef Q_OS_UNIX
+    // Opened without waiting and checked once open, in case something other
+    // than a file took the name after the look above; truncated only then.
+    const QByteArray path = QFile::encodeName(fileName);
+    const int fd =
+        ::open(path.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        m_error = errno == ENXIO ? QString::fromLatin1(kNotRegular) : ErrnoText(errno);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        m_error = QString::fromLatin1(kNotRegular);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+        m_error = ErrnoText(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!m_file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        m_error = m_file.errorString();
+        ::close(fd);
+        return false;
+    }
+#else
+    if (!m_file.open(mode | QIODevice::Truncate)) {
         m_error = m_file.errorString();
         return false;
     }
+#endif
     return true;
 }
 

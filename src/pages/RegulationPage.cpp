@@ -12,6 +12,7 @@
 #include "ControlPage.h"
 #include "DeviceLink.h"
 #include "ErrorLog.h"
+#include "InputGuards.h"
 #include "RegulationPageIds.h"
 #include "UserPrompts.h"
 
@@ -71,9 +72,9 @@ void CRegulationPage::InitDialog() {
     for (const TypeInfo& type : kTypes)
         m_flowControlType->addItem(QString::fromUtf8(type.text));
     m_flowControlType->setMaxVisibleItems(kTypeCount);
-    // Only a user's choice runs the selection; programmatic changes do not.
-    connect(m_flowControlType, &QComboBox::activated, this,
-            &CRegulationPage::OnFlowControlTypeChanged);
+    // Only a user's choice of another type runs the selection: choosing the
+    // running type again neither sends it nor resets a typed target.
+    ConnectCommittedChoice(m_flowControlType, [this](int) { OnFlowControlTypeChanged(); });
 
     m_template.Place(new QLabel(this), kRangeLabel, 7, 35, 108, 8);
 

@@ -29,9 +29,11 @@ constexpr int kRowY[kChannelCount] = {28, 68, 108, 148, 188, 248};
 constexpr int kBoxY[kChannelCount] = {9, 49, 89, 129, 169, 229};
 constexpr int kBoxHeight[kChannelCount] = {38, 38, 38, 38, 57, 63};
 
-qint64 SteadySeconds() {
+constexpr qint64 kMsPerSecond = 1000;
+
+qint64 SteadyMilliseconds() {
     using namespace std::chrono;
-    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 QTime DurationToTime(int seconds) {
@@ -46,10 +48,13 @@ int TimeToDuration(const QTimeEdit* picker) {
 }  // namespace
 
 CTimerPage::CTimerPage(QWidget* parent)
-    : CPageBase(CDialogTemplate::DialogFont(), parent), m_clock(&SteadySeconds) {
+    : CPageBase(CDialogTemplate::DialogFont(), parent), m_clock(&SteadyMilliseconds) {
     for (QString& text : m_timerText)
         text = QStringLiteral("---");
     m_tickTimer.setInterval(1000);
+    // Ticks keep their cadence: one that came early would find a phase a few
+    // milliseconds short and give it a whole extra second.
+    m_tickTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_tickTimer, &QTimer::timeout, this, &CTimerPage::Tick);
 }
 
@@ -236,9 +241,11 @@ void CTimerPage::Tick() {
             const qint64 elapsed = now - m_phaseStart[c];
             // The link's flag decides the phase, whoever switched the channel.
             const bool onPhase = m_pDeviceLink->IsChannelOn(c);
-            const qint64 remaining = (onPhase ? onDuration : offDuration) - elapsed;
+            const qint64 remaining = (onPhase ? onDuration : offDuration) * kMsPerSecond - elapsed;
             if (remaining > 0) {
-                m_timerText[c] = FormatDuration(static_cast<int>(remaining));
+                // Rounded up: the phase ends at the first tick with nothing left.
+                const qint64 seconds = (remaining + kMsPerSecond - 1) / kMsPerSecond;
+                m_timerText[c] = FormatDuration(static_cast<int>(seconds));
                 continue;
             }
             m_phaseStart[c] = now;

@@ -48,11 +48,13 @@ public:
     QTimeEdit* m_offTimePicker[kChannelCount] = {};
     bool m_offFirst[kChannelCount] = {};
     bool m_active[kChannelCount] = {};
-    qint64 m_phaseStart[kChannelCount] = {};
+    qint64 m_phaseStart[kChannelCount] = {};  // milliseconds on m_clock
     QString m_timerText[kChannelCount];
 
-    // Whole seconds on a monotonic clock: a wall clock set forward or back
-    // must not end or stretch a phase. Tests put their own clock here.
+    // Milliseconds on a monotonic clock: a wall clock set forward or back
+    // must not end or stretch a phase, and a phase start cut to whole seconds
+    // would shorten the first phase by up to a second. Tests put their own
+    // clock here.
     std::function<qint64()> m_clock;
 
 private:

@@ -1,5 +1,6 @@
 // The main window against the simulated board on a pty: start-up, port panel,
 // sensor panel, update loop, closing and a lost board.
+#include <QAbstractSlider>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,25 +9,37 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTimeEdit>
 #include <QtTest>
 #include <memory>
 
+#include "ControlPage.h"
+#include "ControlPageIds.h"
+#include "DataLoggingPage.h"
 #include "DeviceTypes.h"
+#include "DialogTemplate.h"
 #include "FakePrompts.h"
+#include "GraphPage.h"
 #include "MainDlgIds.h"
 #include "PulsaverdeDlg.h"
-#include "ControlPage.h"
-#include "GraphPage.h"
-#include "DataLoggingPage.h"
+#include "RegulationPage.h"
+#include "RegulationPageIds.h"
 #include "SettingsStore.h"
 #include "SimBoard.h"
+#include "TabCtrlEx.h"
 #include "TestEnvironment.h"
 #include "TimeChart.h"
+#include "TimerPage.h"
+#include "TimerPageIds.h"
+#include "UserInput.h"
 
 using namespace MainDlg;
 
@@ -129,15 +142,15 @@ private:
             checked << m_dlg->Item<QCheckBox>(id)->isChecked();
         return checked;
     }
-    // Selects a slot kind as the user does (the selection-change notification runs).
-    void ChooseKind(int slot, SensorKind kind) {
-        Slot(slot)->setCurrentIndex(static_cast<int>(kind));
-    }
+    // Selects a slot kind as the user does, from the dropped-down list.
+    void ChooseKind(int slot, SensorKind kind) { PickEntry(Slot(slot), static_cast<int>(kind)); }
     int CountReceived(const QString& command) const { return m_sim->Received().count(command); }
 
 private slots:
     void initTestCase() {
         IsolateEnvironment(m_home, m_runtime);
+        // The fonts the program itself takes.
+        CDialogTemplate::InstallFontSubstitutions();
         QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.app.debug=true"));
         g_previousHandler = qInstallMessageHandler(CaptureAppLog);
     }
@@ -204,7 +217,7 @@ private slots:
         QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
         m_sim->ClearReceived();
 
-        PortList()->setCurrentIndex(0);
+        PickEntry(PortList(), 0);
 
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("POFF"), 5000));
         QCOMPARE(m_dlg->Link().portName, QString());
@@ -447,7 +460,8 @@ private slots:
         m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->click();
         m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->click();
         m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->click();
-        m_dlg->Item<QComboBox>(IDC_FLUID)->setCurrentIndex(1);
+        PickEntry(m_dlg->Item<QComboBox>(IDC_FLUID), 1);
+        PickEntry(m_dlg->Item<QComboBox>(IDC_FLUID), 1);  // the same fluid again sends nothing
 
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("L1"), 5000));
         QCOMPARE(m_sim->Received(), (QStringList{"V1ON", "V1ON", "V2OFF", "L1"}));
@@ -592,42 +606,219 @@ private slots:
         QCOMPARE(m_dlg->Link().portName, QString());
 
         // Plugged back in: the drop-down selects the lost port again, and picking
-        // that same entry connects (the selection itself does not change).
+        // that entry connects (the box showed NONE before).
         StartBoard();
         m_sim->ClearReceived();
-        PortList()->showPopup();
-        PortList()->hidePopup();
-        QCOMPARE(PortList()->currentText(), QStringLiteral("SIM1"));
-        emit PortList()->activated(PortList()->currentIndex());
+        const int index = PortList()->findText(QStringLiteral("SIM1"));
+        QVERIFY(index > 0);
+        PickEntry(PortList(), index);
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("V"), 5000));
         QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
         QVERIFY(ValvesEnabled());
 
         // Picking the connected port again leaves the board alone.
         m_sim->ClearReceived();
-        PortList()->showPopup();
-        PortList()->hidePopup();
-        emit PortList()->activated(PortList()->currentIndex());
+        PickEntry(PortList(), PortList()->findText(QStringLiteral("SIM1")));
         QTest::qWait(300);
         QVERIFY(!m_sim->Received().contains(QStringLiteral("V")));
+        QVERIFY(!m_sim->Received().contains(QStringLiteral("POFF")));
     }
 
-    // The bottom-right corner of the work area, 9 pixels beyond; right and bottom
-    // edges are exclusive.
+    // A wheel step over a control without the keyboard focus changes nothing
+    // and sends nothing, wherever the focus is; with the focus the control
+    // takes the step.
+    void wheelChangesOnlyTheFocusedControl_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<bool>("focused");
+        QTest::addColumn<int>("notches");
+        for (const char* control :
+             {"port list", "sensor slot 1", "sensor slot 4", "fluid list", "regulation selector",
+              "frequency CH1-CH4", "amplitude CH1", "amplitude CH6", "on time CH1"}) {
+            for (int notches : {-1, 1})
+                QTest::addRow("%s, %d", control, notches) << control << false << notches;
+        }
+        QTest::newRow("amplitude CH1 with focus") << "amplitude CH1" << true << -1;
+        QTest::newRow("sensor slot 2 with focus") << "sensor slot 2" << true << -1;
+    }
+    void wheelChangesOnlyTheFocusedControl() {
+        QFETCH(QString, control);
+        QFETCH(bool, focused);
+        QFETCH(int, notches);
+        SimOptions options;
+        options.drivers = QStringLiteral("4AT");
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+        m_dlg->show();
+        m_dlg->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+
+        struct Target {
+            int tab;  // -1: the panel above the tabs
+            QWidget* widget;
+            QWidget* focus;  // where the keyboard focus is meanwhile
+        };
+        QWidget* info = m_dlg->GetDlgItem(IDC_INFO);
+        const CControlPage* controlPage = m_dlg->ControlPage();
+        const QMap<QString, Target> targets = {
+            {"port list", {-1, PortList(), info}},
+            {"sensor slot 1", {-1, Slot(1), info}},
+            {"sensor slot 2", {-1, Slot(2), info}},
+            {"sensor slot 4", {-1, Slot(4), info}},
+            {"fluid list", {-1, m_dlg->GetDlgItem(IDC_FLUID), info}},
+            // The case seen in use: typing a target while the wheel turns.
+            {"regulation selector",
+             {4, m_dlg->RegulationPage()->GetDlgItem(RegulationPageIds::kFlowControlType),
+              m_dlg->RegulationPage()->GetDlgItem(RegulationPageIds::kTarget)}},
+            {"frequency CH1-CH4",
+             {0, controlPage->GetDlgItem(ControlPageIds::kFrequencyTrackBar[0]),
+              controlPage->GetDlgItem(ControlPageIds::kOnOffButton[0])}},
+            {"amplitude CH1",
+             {0, controlPage->GetDlgItem(ControlPageIds::kAmplitudeTrackBar[0]),
+              controlPage->GetDlgItem(ControlPageIds::kOnOffButton[0])}},
+            {"amplitude CH6",
+             {0, controlPage->GetDlgItem(ControlPageIds::kAmplitudeTrackBar[5]),
+              controlPage->GetDlgItem(ControlPageIds::kOnOffButton[0])}},
+            {"on time CH1",
+             {1, m_dlg->TimerPage()->GetDlgItem(TimerPageIds::kOnTimePicker[0]), info}},
+        };
+        QVERIFY(targets.contains(control));
+        const Target target = targets.value(control);
+        if (target.tab >= 0)
+            m_dlg->TabCtrl()->SetCurrentIndex(target.tab);
+        if (target.tab == 4)
+            m_dlg->RegulationPage()->GetDlgItem(RegulationPageIds::kTarget)->setEnabled(true);
+        QWidget* focus = focused ? target.widget : target.focus;
+        QVERIFY(target.widget->isEnabled() && target.widget->isVisible());
+        focus->setFocus();
+        QVERIFY(focus->hasFocus());
+
+        auto value = [](QWidget* widget) -> QVariant {
+            if (auto* box = qobject_cast<QComboBox*>(widget))
+                return box->currentIndex();
+            if (auto* slider = qobject_cast<QAbstractSlider*>(widget))
+                return slider->value();
+            if (auto* picker = qobject_cast<QTimeEdit*>(widget))
+                return picker->time();
+            return {};
+        };
+        const QVariant before = value(target.widget);
+        QVERIFY(before.isValid());
+        // Running channels hear of a changed amplitude at once.
+        for (int channel : {0, 5})
+            qobject_cast<QPushButton*>(
+                controlPage->GetDlgItem(ControlPageIds::kOnOffButton[channel]))
+                ->click();
+        focus->setFocus();
+        // Painted track bars hold their values in range; then the pump values go out as they are.
+        m_dlg->repaint();
+        m_dlg->OnTimer(1);
+        QVERIFY(m_dlg->Link().IsPortOpen());
+        // Everything sent so far has arrived once the marker has.
+        m_dlg->Link().ToggleLed();
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("LEDTOGGLE"), 5000));
+        m_sim->ClearReceived();
+
+        WheelStep(target.widget, notches);
+        m_dlg->OnTimer(1);  // a changed pump value would go out now
+
+        m_dlg->Link().ToggleLed();
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("LEDTOGGLE"), 5000));
+        QStringList sent = m_sim->Received();
+        sent.removeAll(QStringLiteral("LEDTOGGLE"));
+        if (focused) {
+            QVERIFY(value(target.widget) != before);
+            QVERIFY(!sent.isEmpty());
+        } else {
+            QCOMPARE(value(target.widget), before);
+            QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QLatin1Char(' '))));
+            QVERIFY(focus->hasFocus());
+        }
+        QVERIFY(m_prompts->boxes.isEmpty());
+    }
+
+    // The bottom-right corner of the work area with the whole window, frame
+    // included, inside it; a window larger than the work area keeps its
+    // top-left corner (title bar) inside.
     void placement_data() {
         QTest::addColumn<QRect>("workArea");
         QTest::addColumn<QSize>("frame");
         QTest::addColumn<QPoint>("topLeft");
         QTest::newRow("1920x1040")
-            << QRect(0, 0, 1920, 1040) << QSize(600, 900) << QPoint(1329, 149);
+            << QRect(0, 0, 1920, 1040) << QSize(600, 900) << QPoint(1320, 140);
         QTest::newRow("second screen, bar on top")
-            << QRect(1920, 40, 1280, 984) << QSize(600, 900) << QPoint(2609, 133);
+            << QRect(1920, 40, 1280, 984) << QSize(600, 900) << QPoint(2600, 124);
+        QTest::newRow("exactly the work area")
+            << QRect(0, 30, 600, 900) << QSize(600, 900) << QPoint(0, 30);
+        QTest::newRow("taller than the work area")
+            << QRect(0, 0, 1366, 700) << QSize(600, 900) << QPoint(766, 0);
+        QTest::newRow("screen left of the first, bar on the left")
+            << QRect(-1280, 0, 1280, 1024).adjusted(60, 0, 0, 0) << QSize(500, 400)
+            << QPoint(-500, 624);
     }
     void placement() {
         QFETCH(QRect, workArea);
         QFETCH(QSize, frame);
         QFETCH(QPoint, topLeft);
-        QCOMPARE(BottomRightPlacement(workArea, frame), topLeft);
+        const QPoint placed = BottomRightPlacement(workArea, frame);
+        QCOMPARE(placed, topLeft);
+        if (frame.width() <= workArea.width() && frame.height() <= workArea.height())
+            QVERIFY(workArea.contains(QRect(placed, frame)));
+    }
+
+    // The status bar's texts are shown whole: each pane is as tall as its
+    // text needs and lies inside the window.
+    void statusBarShowsItsTextsWhole() {
+        StartWindow(QString());
+        m_dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+        m_dlg->OnTimer(1);  // the clock
+        auto* bar = m_dlg->findChild<QStatusBar*>();
+        QVERIFY(bar != nullptr);
+        const QList<QLabel*> panes = bar->findChildren<QLabel*>();
+        QCOMPARE(panes.size(), 2);
+        for (QLabel* pane : panes) {
+            QVERIFY(!pane->text().isEmpty());
+            const QRect inWindow(pane->mapTo(m_dlg.get(), QPoint(0, 0)), pane->size());
+            QVERIFY2(m_dlg->rect().contains(inWindow),
+                     qPrintable(pane->text() + QStringLiteral(": bottom %1 of %2")
+                                                   .arg(inWindow.bottom())
+                                                   .arg(m_dlg->height())));
+            QVERIFY2(pane->height() >= pane->sizeHint().height(),
+                     qPrintable(pane->text() + QStringLiteral(": %1 of %2 pixels high")
+                                                   .arg(pane->height())
+                                                   .arg(pane->sizeHint().height())));
+            QVERIFY2(pane->width() >= pane->sizeHint().width(), qPrintable(pane->text()));
+            // The ink of the text, descenders included, inside the pane, the
+            // text centred vertically as the pane draws it.
+            const QFontMetrics fm(pane->font());
+            const QRect ink = fm.tightBoundingRect(pane->text());
+            const int baseline = (pane->contentsRect().height() - fm.height()) / 2 + fm.ascent();
+            QVERIFY(baseline + ink.top() >= 0);
+            QVERIFY2(baseline + ink.bottom() < pane->contentsRect().height(),
+                     qPrintable(pane->text()));
+        }
+    }
+
+    // The shown window, frame included, lies inside its screen's work area.
+    void shownWindowLiesInsideTheWorkArea() {
+        StartWindow(QString());
+        m_dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+        QCoreApplication::processEvents();  // the second placement, once the frame is known
+        const QRect available = m_dlg->screen()->availableGeometry();
+        const QRect frame = m_dlg->frameGeometry();
+        QVERIFY2(available.contains(frame),
+                 qPrintable(QStringLiteral("window %1,%2 %3x%4 in %5,%6 %7x%8")
+                                .arg(frame.x())
+                                .arg(frame.y())
+                                .arg(frame.width())
+                                .arg(frame.height())
+                                .arg(available.x())
+                                .arg(available.y())
+                                .arg(available.width())
+                                .arg(available.height())));
+        // Placed in the bottom-right corner, not merely somewhere inside.
+        QCOMPARE(frame.bottomRight(), available.bottomRight());
     }
 };
 

@@ -236,6 +236,52 @@ private slots:
         const QImage screen = c.chart->grab().toImage().convertToFormat(QImage::Format_RGB32);
         QCOMPARE(screen, c.chart->Image().copy(1, 1, 300, 200));
     }
+
+    // The rotated axis titles are drawn whole: their ink keeps clear of the
+    // picture's visible edges and of the axis labels beside them.
+    void axisTitlesAreWhole() {
+        Chart c;
+        c.Step(0, 0);
+        const QImage picture = c.chart->Image();
+        // Visible columns of the picture: 1 .. width - 2 (it reaches one pixel
+        // beyond the chart on every side); the last of them is the frame.
+        const int firstVisible = 1;
+        const int lastVisible = picture.width() - 2;
+        // Text is smoothed: any pixel that is neither background nor frame is ink.
+        auto inkColumns = [&](int from, int to) {
+            QList<int> columns;
+            for (int x = from; x <= to; ++x) {
+                for (int y = c.T(); y <= c.B(); ++y) {
+                    if (picture.pixel(x, y) != kBackground && picture.pixel(x, y) != kBorder) {
+                        columns << x;
+                        break;
+                    }
+                }
+            }
+            return columns;
+        };
+        // Left of the ticks: the title, a gap, then the labels.
+        const QList<int> left = inkColumns(0, c.L() - 11);
+        QVERIFY(!left.isEmpty());
+        QVERIFY2(left.first() > firstVisible, qPrintable(QString::number(left.first())));
+        int gap = -1;
+        for (int i = 1; i < left.size(); ++i) {
+            if (left[i] > left[i - 1] + 1) {
+                gap = i;
+                break;
+            }
+        }
+        QVERIFY2(gap > 0, "the flow title runs into the labels");
+        QVERIFY(left[gap - 1] - left.first() >= 6);  // a title's height of ink
+
+        const QList<int> right = inkColumns(c.R() + 11, lastVisible);
+        QVERIFY(!right.isEmpty());
+        QVERIFY2(right.last() < lastVisible, qPrintable(QString::number(right.last())));
+        bool separated = false;
+        for (int i = 1; i < right.size(); ++i)
+            separated = separated || right[i] > right[i - 1] + 1;
+        QVERIFY2(separated, "the pressure title runs into the labels");
+    }
 };
 
 QTEST_MAIN(TestTimeChart)

@@ -1,7 +1,11 @@
 // The package check, the tool's argument list and the reading of its output.
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
 
 #include "FirmwarePackage.h"
 #include "FlashTool.h"
@@ -13,6 +17,8 @@ private slots:
     void checksEveryFile_data();
     void checksEveryFile();
     void argumentsNameTheImagesOfTheBase();
+    void startFailureCarriesTheSystemsCode_data();
+    void startFailureCarriesTheSystemsCode();
     void outputEndsLinesAtCrAndLf();
     void progressPercent_data();
     void progressPercent();
@@ -40,6 +46,16 @@ void FirmwarePackageTest::checksEveryFile_data() {
     QTest::newRow("a partition table is no image")
         << (boot + QStringList{"app.ino.partitions.bin"}) << ""
         << QStringList{"*.ino.partitions.bin", "*.ino.bin"};
+    // The image suffix is matched in any case; the names go to the tool as listed.
+    QTest::newRow("image suffix in capitals")
+        << (boot + QStringList{"App.INO.BIN", "App.ino.partitions.bin"}) << "App" << QStringList();
+    QTest::newRow("both suffixes in capitals")
+        << (boot + QStringList{"App.INO.BIN", "App.INO.PARTITIONS.BIN"}) << "App" << QStringList();
+    QTest::newRow("table suffix in mixed case")
+        << (boot + QStringList{"fw.ino.bin", "fw.Ino.Partitions.bin"}) << "fw" << QStringList();
+    QTest::newRow("table of another spelling of the base")
+        << (boot + QStringList{"App.ino.bin", "APP.ino.partitions.bin"}) << "App"
+        << QStringList{"App.ino.partitions.bin"};
     QTest::newRow("empty folder") << QStringList() << ""
                                   << QStringList{tool, "bootloader_qio_80m.bin", "boot_app0.bin",
                                                  "*.ino.partitions.bin", "*.ino.bin"};
@@ -64,6 +80,17 @@ void FirmwarePackageTest::checksEveryFile() {
     QCOMPARE(package.base, base);
     QCOMPARE(package.missing, missing);
     QCOMPARE(package.IsComplete(), missing.isEmpty());
+    if (!package.IsComplete())
+        return;
+    // The check and the tool agree: every file the tool is told is one the
+    // folder lists, spelled as listed.
+    const QStringList listed = QDir(dir.path()).entryList(QDir::Files);
+    const QStringList arguments = FlashArguments(QStringLiteral("/dev/ttyUSB0"), package);
+    for (int i : {19, 21, 23, 25}) {
+        QVERIFY2(listed.contains(arguments.at(i)),
+                 qPrintable(arguments.at(i) + QStringLiteral(" not in ") + listed.join(' ')));
+    }
+    QCOMPARE(arguments.at(23).left(base.size()), base);
 }
 
 void FirmwarePackageTest::argumentsNameTheImagesOfTheBase() {
@@ -80,12 +107,60 @@ void FirmwarePackageTest::argumentsNameTheImagesOfTheBase() {
                                   "0x1000",       "bootloader_qio_80m.bin",
                                   "0x10000",      "fw 1.ino.bin",
                                   "0x8000",       "fw 1.ino.partitions.bin"};
-    QCOMPARE(FlashArguments(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("fw 1")), expected);
+    FirmwarePackage package;
+    package.base = QStringLiteral("fw 1");
+    package.image = QStringLiteral("fw 1.ino.bin");
+    package.partitions = QStringLiteral("fw 1.ino.partitions.bin");
+    QCOMPARE(FlashArguments(QStringLiteral("/dev/ttyUSB0"), package), expected);
 
     // An image name that looks like an option stays a file name for the tool.
-    const QStringList dashed = FlashArguments(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("-x"));
+    package.base = QStringLiteral("-x");
+    package.image = QStringLiteral("-x.ino.bin");
+    package.partitions = QStringLiteral("-x.ino.partitions.bin");
+    const QStringList dashed = FlashArguments(QStringLiteral("/dev/ttyUSB0"), package);
     QCOMPARE(dashed.at(23), QStringLiteral("./-x.ino.bin"));
     QCOMPARE(dashed.at(25), QStringLiteral("./-x.ino.partitions.bin"));
+}
+
+void FirmwarePackageTest::startFailureCarriesTheSystemsCode_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("code");
+#ifdef Q_OS_UNIX
+    QTest::newRow("missing") << "missing" << ENOENT;
+    QTest::newRow("no execute permission") << "plain" << EACCES;
+    QTest::newRow("folder") << "folder" << EACCES;
+    // Only the process runner finds this one; its text gives the code.
+    QTest::newRow("not a program") << "garbage" << ENOEXEC;
+#endif
+}
+
+void FirmwarePackageTest::startFailureCarriesTheSystemsCode() {
+#ifndef Q_OS_UNIX
+    QSKIP("error codes of this system are not checked here");
+#else
+    QFETCH(QString, kind);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString program = dir.filePath(QStringLiteral("tool"));
+    if (kind == QStringLiteral("folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("tool")));
+    } else if (kind != QStringLiteral("missing")) {
+        QFile file(program);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("\x7f\x01\x02 no program\n");
+        file.close();
+        if (kind == QStringLiteral("garbage"))
+            QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+    }
+
+    CProcessFlashTool tool;
+    const FlashToolResult result = tool.Run(program, {}, dir.path(), nullptr);
+
+    QVERIFY(!result.started);
+    QCOMPARE(result.startError, code);
+    QCOMPARE(result.errorText, QString::fromLocal8Bit(std::strerror(code)));
+#endif
 }
 
 void FirmwarePackageTest::outputEndsLinesAtCrAndLf() {

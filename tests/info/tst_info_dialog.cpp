@@ -1,13 +1,17 @@
 // The Info dialog against the simulated board: firmware display, LED blink and
 // the firmware update with a fake flashing tool, both as an object and as a
 // real program in a package folder.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "DeviceLink.h"
+#include "DialogTemplate.h"
 #include "FakePrompts.h"
 #include "FirmwarePackage.h"
 #include "FlashTool.h"
@@ -15,6 +19,7 @@
 #include "InfoDlgIds.h"
 #include "PortNames.h"
 #include "SimBoard.h"
+#include "StdoutCapture.h"
 #include "TestEnvironment.h"
 #include "TraceCapture.h"
 
@@ -182,6 +187,8 @@ private slots:
     void toolRunsAsAProgramInThePackageFolder_data();
     void toolRunsAsAProgramInThePackageFolder();
     void toolThatCannotStartIsShown();
+    void takesTheFocusWhenActivatedAgain();
+    void textsAreShownWhole();
 
 private:
     QTemporaryDir m_home;
@@ -190,6 +197,8 @@ private:
 
 void InfoDialogTest::initTestCase() {
     IsolateEnvironment(m_home, m_runtime);
+    // The fonts the program itself takes.
+    CDialogTemplate::InstallFontSubstitutions();
     CaptureTraceLines();
 }
 
@@ -340,7 +349,8 @@ void InfoDialogTest::updateReleasesThePortAndReconnects() {
     QCOMPARE(tool.program, QDir(package.folder).filePath(FlashToolName()));
     QCOMPARE(tool.workingDirectory, package.folder);
     const QString port = portClosedBefore ? QString() : DevicePathFor(QStringLiteral("SIM1"));
-    QCOMPARE(tool.arguments, FlashArguments(port, QStringLiteral("app")));
+    QCOMPARE(tool.arguments, FlashArguments(port, CheckFirmwarePackage(package.folder)));
+    QVERIFY(tool.arguments.contains(QStringLiteral("app.ino.bin")));
     // The trace shows the command line as far as a trace line reaches.
     const QString commandLine = tool.program + QLatin1Char(' ') + tool.arguments.join(' ');
     QVERIFY(CapturedTraces().contains(commandLine.left(255)));
@@ -404,8 +414,8 @@ void InfoDialogTest::toolRunsAsAProgramInThePackageFolder() {
 
     dialog.OnUpdate();
 
-    QCOMPARE(package.Recorded("args"),
-             FlashArguments(DevicePathFor(QStringLiteral("SIM1")), QStringLiteral("app")));
+    QCOMPARE(package.Recorded("args"), FlashArguments(DevicePathFor(QStringLiteral("SIM1")),
+                                                      CheckFirmwarePackage(package.folder)));
     QCOMPARE(package.Recorded("cwd"), QStringList{QFileInfo(package.folder).canonicalFilePath()});
     QCOMPARE(package.Recorded("nocolor"), QStringList{"1"});
     QVERIFY(!QFileInfo::exists(QDir(package.folder).filePath("injected")));
@@ -437,8 +447,21 @@ void InfoDialogTest::toolThatCannotStartIsShown() {
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {QMessageBox::Yes};
 
+#ifdef Q_OS_UNIX
+    StdoutCapture out;
+#endif
     dialog.OnUpdate();
 
+#ifdef Q_OS_UNIX
+    // The system's code and text: a tool without the execute permission.
+    const QByteArray printed = out.Take();
+    QVERIFY2(printed.contains("CreateProcess failed (" + QByteArray::number(EACCES) + "). " +
+                              QByteArray(std::strerror(EACCES))),
+             printed.constData());
+    QVERIFY2(
+        rig.prompts.boxes.value(1).text.contains(QString::fromLocal8Bit(std::strerror(EACCES))),
+        qPrintable(rig.prompts.boxes.value(1).text));
+#endif
     QCOMPARE(package.Recorded("args"), QStringList{"<not run>"});
     QCOMPARE(rig.prompts.boxes.size(), 2);
     QCOMPARE(rig.prompts.boxes[1].caption, QStringLiteral("Error"));
@@ -448,6 +471,84 @@ void InfoDialogTest::toolThatCannotStartIsShown() {
     QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
     QCOMPARE(rig.Flush(), (QStringList{"POFF", "V", ""}));
     QVERIFY(UpdateEnabled(dialog));
+}
+
+// The dialog holds the keyboard focus whenever it is the active window: when
+// shown, and when it becomes active again after another window was.
+void InfoDialogTest::takesTheFocusWhenActivatedAgain() {
+    CInfoDialog dialog(nullptr);
+    auto focusInDialog = [&dialog] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus != nullptr && (focus == &dialog || dialog.isAncestorOf(focus));
+    };
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY(focusInDialog());
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QVERIFY(!focusInDialog());
+
+    auto focusName = [] {
+        return QApplication::focusWidget() != nullptr
+                   ? QApplication::focusWidget()->metaObject()->className()
+                   : "no focus";
+    };
+    dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY2(focusInDialog(), focusName());
+
+    // A click into the dialog makes it active again, on its own background
+    // and on a plain text alike, also where no window manager does it.
+    for (QWidget* target :
+         {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(dialog.findChild<QLabel*>())}) {
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(2, 2));
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QVERIFY2(focusInDialog(), focusName());
+    }
+}
+
+// Every text is shown whole with the fonts at hand: no label is narrower than
+// its text, none runs into its neighbour on the line, all lie inside the dialog.
+void InfoDialogTest::textsAreShownWhole() {
+    CInfoDialog dialog(nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto label = [&dialog](const QString& text) -> QLabel* {
+        for (QLabel* candidate : dialog.findChildren<QLabel*>()) {
+            if (candidate->text() == text)
+                return candidate;
+        }
+        return nullptr;
+    };
+    const struct {
+        QWidget* text;
+        QWidget* next;  // the control to its right on the same line
+    } lines[] = {
+        {label(QStringLiteral("Website:")), dialog.GetDlgItem(kWebsiteLink)},
+        {label(QStringLiteral("More information can be found")), dialog.GetDlgItem(kDatasheetLink)},
+    };
+    for (const auto& line : lines) {
+        QVERIFY(line.text != nullptr && line.next != nullptr);
+        for (QWidget* widget : {line.text, line.next}) {
+            QVERIFY2(widget->width() >= widget->sizeHint().width(),
+                     qPrintable(QStringLiteral("%1: %2 of %3 pixels wide")
+                                    .arg(widget->objectName())
+                                    .arg(widget->width())
+                                    .arg(widget->sizeHint().width())));
+            QVERIFY(dialog.rect().contains(widget->geometry()));
+        }
+        // Both texts sit at the left of their controls; a blank pixel at least between them.
+        const int textEnd = line.text->geometry().left() + line.text->sizeHint().width() - 1;
+        QVERIFY2(textEnd + 1 < line.next->geometry().left(),
+                 qPrintable(QStringLiteral("text ends at %1, next begins at %2")
+                                .arg(textEnd)
+                                .arg(line.next->geometry().left())));
+    }
 }
 
 QTEST_MAIN(InfoDialogTest)

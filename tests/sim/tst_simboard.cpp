@@ -328,6 +328,155 @@ private slots:
         QVERIFY(!text.contains('\n'));
     }
 
+    // Bytes per second as seen on the client's end of the pty, counted from the
+    // first read so that the board's start does not enter the figure.
+    double MeasureRate(int ms) {
+        pollfd p{client_->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0)
+            return 0;
+        static char buf[65536];
+        if (::read(client_->Fd(), buf, sizeof buf) <= 0)  // the first chunk only starts the clock
+            return 0;
+        QElapsedTimer t;
+        t.start();
+        qint64 bytes = 0;
+        while (t.elapsed() < ms) {
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::read(client_->Fd(), buf, sizeof buf);
+            if (n <= 0)
+                break;
+            bytes += n;
+        }
+        return 1000.0 * static_cast<double>(bytes) / static_cast<double>(t.elapsed());
+    }
+
+    void pacing_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<int>("floodRate");
+        QTest::addColumn<double>("expected");  // bytes/s
+        // A real line is never faster than ten bit times a byte, however much is queued.
+        QTest::newRow("flood at 115200 baud") << "flood" << 115200 << 0 << 11520.0;
+        QTest::newRow("flood at 9600 baud") << "flood" << 9600 << 0 << 960.0;
+        QTest::newRow("stream every 2 ms fills the line") << "stream" << 115200 << 0 << 11520.0;
+        QTest::newRow("flood of a native-USB board") << "flood" << 115200 << 200000 << 200000.0;
+    }
+    void pacing() {
+        QFETCH(QString, mode);
+        QFETCH(int, baud);
+        QFETCH(int, floodRate);
+        QFETCH(double, expected);
+        SimOptions opt;
+        opt.baud = baud;
+        opt.floodRate = floodRate;
+        opt.flood = mode == QLatin1String("flood");
+        opt.streamAll = mode == QLatin1String("stream");
+        opt.streamPeriodMs = 2;  // seven sensors every 2 ms want about 32 kB/s
+        StartBoard(opt);
+        const double rate = MeasureRate(1000);
+        // Never above the rate; below it only by what a busy machine may cost.
+        QVERIFY2(rate <= expected * 1.05 && rate >= expected * 0.75,
+                 qPrintable(QStringLiteral("%1 bytes/s").arg(rate)));
+    }
+
+    void streamOfTenMillisecondsKeepsTheLineBusy() {
+        // About 64 bytes every 10 ms take 5.5 ms of the line: they come in
+        // pieces, not as one burst followed by a quiet line.
+        SimOptions opt;
+        opt.streamAll = true;
+        opt.streamPeriodMs = 10;
+        StartBoard(opt);
+        QByteArray all;
+        int reads = 0;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 500) {
+            pollfd p{client_->Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(client_->Fd(), buf, sizeof buf);
+            if (n <= 0)
+                break;
+            all.append(buf, n);
+            ++reads;
+        }
+        for (const char* token : {"V=", "p=", "TC=", "A1=", "A2=", "A3=", "G="})
+            QVERIFY2(all.contains(token), token);
+        // Whole bursts would be one read per 10 ms; paced, a prompt reader sees
+        // about five (a loaded machine merges some).
+        QVERIFY2(2 * reads > 3 * (all.size() / 64),
+                 qPrintable(QStringLiteral("%1 reads of %2 bytes").arg(reads).arg(all.size())));
+    }
+
+    void unpacedWritesAtPtySpeed() {
+        SimOptions opt;
+        opt.flood = true;
+        opt.unpaced = true;
+        StartBoard(opt);
+        QVERIFY(MeasureRate(300) > 4 * 11520.0);
+    }
+
+    void unansweredCommands_data() {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("answer");  // empty: nothing may come
+        QTest::newRow("DPON ignored") << QByteArray("DPON") << QByteArray();
+        QTest::newRow("RSLF ignored") << QByteArray("RSLF") << QByteArray();
+        QTest::newRow("DFON still answered") << QByteArray("DFON") << QByteArray("OK");
+        QTest::newRow("V still answered")
+            << QByteArray("V") << QByteArray("Pulsaverde v2.20230317");
+    }
+    void unansweredCommands() {
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, answer);
+        SimOptions opt;
+        opt.unansweredCommands = QStringList{QStringLiteral("DPON"), QStringLiteral("RSLF")};
+        opt.streamPeriodMs = 20;
+        StartBoard(opt);
+        if (command == "RSLF") {  // with flow on it would be accepted
+            QVERIFY(client_->Command("DFON"));
+            QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>("OK"));
+        }
+        QVERIFY(client_->Command(command));
+        if (answer.isEmpty()) {
+            QVERIFY(client_->NextAnswer(500) == std::nullopt);
+            // Ignored means no effect either.
+            QVERIFY(!board_->IsStreamOn(2));
+            QCOMPARE(board_->RegulationType(), 0);
+        } else {
+            QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>(answer));
+        }
+        QVERIFY(board_->WaitForReceived(QString::fromLatin1(command), 2000));
+    }
+
+    void streamAllFromPowerUp() {
+        SimOptions opt;
+        opt.streamAll = true;
+        opt.streamPeriodMs = 20;
+        StartBoard(opt);
+        const QByteArray text = client_->ReadFor(300);
+        for (const char* token : {"V=", "p=", "TC=", "A1=", "A2=", "A3=", "G="})
+            QVERIFY2(text.contains(token), token);
+        // Switching off still works (the read above may have ended inside a line).
+        QVERIFY(client_->Command("DPOFF"));
+        QVERIFY(client_->NextLine([](const QByteArray& l) { return l.endsWith("OK"); }));
+        QVERIFY(!board_->IsStreamOn(2));
+    }
+
+    void floodAfterATime() {
+        SimOptions opt;
+        opt.floodAfterMs = 600;
+        StartBoard(opt);
+        QVERIFY(client_->Command("V"));
+        QCOMPARE(client_->NextLine(), std::optional<QByteArray>("Pulsaverde v2.20230317"));
+        client_->ReadFor(700);  // past the start of the flood
+        QVERIFY(client_->Command("V"));
+        const QByteArray text = client_->ReadFor(300);
+        QVERIFY(text.size() > 1000);
+        QVERIFY(!text.contains('\n'));
+    }
+
     void unplug_data() {
         QTest::addColumn<bool>("byTimer");
         QTest::newRow("Unplug()") << false;

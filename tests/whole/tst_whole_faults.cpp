@@ -16,15 +16,16 @@
 #include <QtTest>
 #include <memory>
 
+#include "ControlPage.h"
 #include "DeviceTypes.h"
 #include "FakePrompts.h"
 #include "MainDlgIds.h"
 #include "PulsaverdeDlg.h"
-#include "ControlPage.h"
 #include "ReplyParser.h"
 #include "SettingsStore.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
+#include "UserInput.h"
 
 using namespace MainDlg;
 
@@ -113,9 +114,9 @@ private slots:
 
         for (int round = 1; round <= 50; ++round) {
             // The user picks a streaming kind; the board's values reach the slot.
-            Slot(1)->setCurrentIndex(0);
+            PickEntry(Slot(1), 0);
             m_dlg->Link().analog1 = -1;  // no board sends this
-            Slot(1)->setCurrentIndex(static_cast<int>(SensorKind::Analog1));
+            PickEntry(Slot(1), static_cast<int>(SensorKind::Analog1));
             QTRY_VERIFY2_WITH_TIMEOUT(
                 m_dlg->Link().analog1 >= 0 && m_dlg->slotText[0].endsWith(QStringLiteral(" V")),
                 qPrintable(QStringLiteral("round %1: no values, slot shows '%2'")
@@ -137,14 +138,12 @@ private slots:
 
             // Plugged back: a fresh board behind the same name. The user drops the
             // list down (it is listed again and shows the last port, not yet
-            // connected), so picking that entry changes nothing: NONE first, then it.
+            // connected) and picks that entry, which the box did not show before.
             m_sim.reset();
             QVERIFY(StartBoard(options));
-            m_dlg->EnumeratePorts();
             const int index = PortList()->findText(QStringLiteral("SIM1"));
             QVERIFY2(index > 0, qPrintable(QString::number(round)));
-            PortList()->setCurrentIndex(0);
-            PortList()->setCurrentIndex(index);
+            PickEntry(PortList(), index);
             QCOMPARE(m_dlg->Link().portName, QStringLiteral("SIM1"));
             QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
             QVERIFY(AnyDriverShown());

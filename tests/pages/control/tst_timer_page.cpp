@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTimeEdit>
 #include <QtTest>
+#include <cmath>
 #include <memory>
 
 #include "ControlPageIds.h"
@@ -40,7 +41,7 @@ struct CTimerRig : CPumpRig {
         timer.SetControlPage(&control);
         // Ticks come from the test, on the test's clock.
         timer.TickTimer().stop();
-        timer.m_clock = [this] { return now; };
+        timer.m_clock = [this] { return std::llround(now * 1000.0); };
         AnnounceDrivers(control, timer);
         return true;
     }
@@ -51,7 +52,7 @@ struct CTimerRig : CPumpRig {
         timer.Item<QCheckBox>(kOffFirstBox[c])->setChecked(offFirst);
     }
     void ClickActive(int c) { ActiveButton(c)->click(); }
-    void TickAt(qint64 seconds) {
+    void TickAt(double seconds) {
         now = seconds;
         timer.Tick();
     }
@@ -62,7 +63,7 @@ struct CTimerRig : CPumpRig {
         return control.Item<QPushButton>(ControlPageIds::kOnOffButton[c]);
     }
 
-    qint64 now = 5000;
+    double now = 5000;  // seconds on the page's clock
     CControlPage control;
     CTimerPage timer;
 };
@@ -113,7 +114,7 @@ private slots:
         const QString caption[] = {QStringLiteral("off"), QStringLiteral("on")};
         const QString command[] = {Off(c), On(c)};
 
-        const qint64 t = rig.now;
+        const double t = rig.now;
         rig.ClickActive(c);
         // A channel already in its first phase is not switched again.
         QCOMPARE(rig.Flush(), startsOn == firstOn ? QStringList{} : QStringList{command[firstOn]});
@@ -154,6 +155,60 @@ private slots:
         QCOMPARE(rig.Flush(), QStringList{});
     }
 
+    // Clicks and ticks fall anywhere within a second: every phase, the first
+    // included, lasts at least its set time and at most one tick longer.
+    void everyPhaseLastsItsSetTime_data() {
+        QTest::addColumn<double>("click");  // fraction of a second after a whole one
+        QTest::addColumn<double>("tick");   // where in each second the ticks land
+        QTest::addColumn<int>("onSeconds");
+        QTest::addColumn<int>("offSeconds");
+        QTest::newRow("click late, ticks early") << 0.45 << 0.02 << 3 << 2;
+        QTest::newRow("click just before a tick") << 0.01 << 0.02 << 3 << 2;
+        QTest::newRow("click just after a tick") << 0.03 << 0.02 << 1 << 1;
+        QTest::newRow("click at the end of a second") << 0.999 << 0.5 << 2 << 5;
+        QTest::newRow("click on a whole second") << 0.0 << 0.0 << 3 << 2;
+        QTest::newRow("zero on time") << 0.7 << 0.1 << 0 << 2;
+    }
+    void everyPhaseLastsItsSetTime() {
+        QFETCH(double, click);
+        QFETCH(double, tick);
+        QFETCH(int, onSeconds);
+        QFETCH(int, offSeconds);
+
+        CTimerRig rig;
+        QVERIFY(rig.Prepare());
+        rig.SetSchedule(0, onSeconds, offSeconds, false);
+        const double whole = 6000;
+        rig.now = whole + click;
+        rig.ClickActive(0);
+        QVERIFY(rig.link.IsChannelOn(0));
+
+        double phaseStart = rig.now;
+        bool on = true;
+        int phases = 0;
+        for (int second = 0; second < 40 && phases < 4; ++second) {
+            const double at = whole + second + tick;
+            if (at <= whole + click)
+                continue;  // ticks before the click
+            rig.TickAt(at);
+            if (rig.link.IsChannelOn(0) == on)
+                continue;
+            const double lasted = at - phaseStart;
+            const int set = on ? onSeconds : offSeconds;
+            QVERIFY2(lasted >= set && lasted <= set + 1.0,
+                     qPrintable(QStringLiteral("phase %1 (%2) lasted %3 s, set %4 s")
+                                    .arg(phases + 1)
+                                    .arg(on ? "on" : "off")
+                                    .arg(lasted)
+                                    .arg(set)));
+            on = !on;
+            phaseStart = at;
+            ++phases;
+        }
+        QCOMPARE(phases, 4);
+        rig.Flush();
+    }
+
     void zeroOnTimeEndsAtTheNextTick() {
         CTimerRig rig;
         QVERIFY(rig.Prepare());
@@ -172,7 +227,7 @@ private slots:
         rig.SetSchedule(0, 10, 5, false);
         rig.ClickActive(0);
         QCOMPARE(rig.Flush(), QStringList{On(0)});
-        const qint64 t = rig.now;
+        const double t = rig.now;
 
         rig.timer.DisableAllChannels();
         QVERIFY(!rig.ActiveButton(0)->isEnabled());
@@ -189,7 +244,7 @@ private slots:
         rig.SetSchedule(1, 10, 5, false);
         rig.ClickActive(1);
         QCOMPARE(rig.Flush(), QStringList{On(1)});
-        const qint64 t = rig.now;
+        const double t = rig.now;
 
         rig.timer.Item<QCheckBox>(kOffFirstBox[1])->setChecked(true);
         rig.TickAt(t + 9);
@@ -218,7 +273,7 @@ private slots:
         rig.SetSchedule(3, 60, 60, false);
         rig.ClickActive(3);
         QCOMPARE(rig.Flush(), QStringList{On(3)});
-        const qint64 t = rig.now;
+        const double t = rig.now;
         rig.TickAt(t + 5);
         QCOMPARE(rig.Field(3), QStringLiteral("00:00:55"));
         rig.timer.Item<QTimeEdit>(kOnTimePicker[3])->setTime(QTime(0, 0, 5));

@@ -18,14 +18,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "DataLogWriter.h"
+#include "DataLoggingPage.h"
 #include "DataLoggingPageIds.h"
 #include "DialogTemplate.h"
 #include "FakePrompts.h"
-#include "DataLoggingPage.h"
+#include "StdoutCapture.h"
 
 using namespace DataLoggingPageIds;
 
@@ -57,40 +59,6 @@ void SetTimeZone(const char* zone) {
     qputenv("TZ", zone);
     tzset();
 }
-
-#ifdef Q_OS_UNIX
-// Collects what the code under test writes to standard output.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        m_saved = dup(STDOUT_FILENO);
-        m_file = std::tmpfile();
-        dup2(fileno(m_file), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { Take(); }
-    QByteArray Take() {
-        if (m_saved < 0)
-            return m_text;
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-        m_saved = -1;
-        std::rewind(m_file);
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
-            m_text.append(buffer, static_cast<int>(n));
-        std::fclose(m_file);
-        return m_text;
-    }
-
-private:
-    int m_saved = -1;
-    std::FILE* m_file = nullptr;
-    QByteArray m_text;
-};
-#endif
 
 }  // namespace
 
@@ -441,7 +409,6 @@ private slots:
     void unopenableFileIsReported_data() {
         QTest::addColumn<QString>("base");
         QTest::newRow("missing folder") << "missing/log";
-        QTest::newRow("name of a folder") << "folder";
     }
     void unopenableFileIsReported() {
         QFETCH(QString, base);
@@ -484,17 +451,91 @@ private slots:
         QCOMPARE(Lines(ReadAll("big%2_.txt")).size(), 4 + CDataLoggingPage::kRowsPerFile);
     }
 
+    // Only a regular file is a log: a name that belongs to a folder, a device
+    // or a pipe is refused with a box at once. A pipe without a reader would
+    // otherwise hold the open, and the window with it, for as long as no
+    // reader comes.
+    void namesOfNonFilesAreRefused_data() {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder") << "folder"
+                                << "folder";
 #ifdef Q_OS_UNIX
+        QTest::newRow("pipe") << "pipe"
+                              << "pipe";
+        QTest::newRow("link to a pipe") << "pipelink"
+                                        << "link to pipe";
+        QTest::newRow("device") << "device"
+                                << "device";
+#endif
+    }
+    void namesOfNonFilesAreRefused() {
+        QFETCH(QString, base);
+        QFETCH(QString, kind);
+        const QString name = base + QStringLiteral(".txt");
+        if (kind == QStringLiteral("folder")) {
+            QVERIFY(QDir().mkdir(name));
+        } else if (kind == QStringLiteral("device")) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/null"), name));
+        } else {
+#ifdef Q_OS_UNIX
+            QCOMPARE(::mkfifo("fifo", 0600), 0);
+            if (kind == QStringLiteral("pipe"))
+                QVERIFY(QFile::rename(QStringLiteral("fifo"), name));
+            else
+                QVERIFY(QFile::link(QStringLiteral("fifo"), name));
+#endif
+        }
+
+        Start(base);
+
+        VerifyIdle();
+        QCOMPARE(m_prompts->boxes.size(), 1);
+        const CFakePrompts::Box& box = m_prompts->boxes.first();
+        QCOMPARE(box.caption, QStringLiteral("Error"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QVERIFY2(box.text.contains(QDir::toNativeSeparators(name)), qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("not to a file")), qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("Choose another file name")),
+                 qPrintable(box.text));
+        m_page->WriteSample();
+        QCOMPARE(m_page->RowCounter(), 0);
+    }
+
+    // The writer itself takes a new or an existing regular file (truncated).
+    void regularFilesAreTaken() {
+        CDataLogWriter writer;
+        QVERIFY2(writer.Open(QStringLiteral("new.txt")), qPrintable(writer.ErrorString()));
+        QVERIFY(writer.WriteRow(1, {1, 2, 3, 4}));
+        writer.Close();
+        QVERIFY(writer.Open(QStringLiteral("new.txt")));
+        QVERIFY(writer.WriteRow(2, {0, 0, 0, 0}));
+        writer.Close();
+        QCOMPARE(ReadAll("new.txt"), QByteArray("2\t0\t0\t0\t0\r\n"));
+    }
+
+#ifdef Q_OS_UNIX
+    // A file size limit of nothing stands in for a full disk: the start lines
+    // cannot be written.
     void fullDiskAtStartIsReported() {
-        if (!QFile::exists("/dev/full"))
-            QSKIP("no /dev/full on this system");
-        QVERIFY(QFile::link("/dev/full", "full.txt"));
+        struct sigaction ignore {};
+        struct sigaction previous {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &previous);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limit = saved;
+        limit.rlim_cur = 0;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
         Start(QStringLiteral("full"));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &previous, nullptr);
+
         VerifyIdle();
         QCOMPARE(m_prompts->boxes.size(), 1);
         const QString text = m_prompts->boxes.first().text;
         QVERIFY2(text.contains(QStringLiteral("full.txt")), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("No space left on device")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Writing to the log file")), qPrintable(text));
     }
 
     // A file size limit stands in for a disk that fills up while logging.

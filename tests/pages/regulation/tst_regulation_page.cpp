@@ -11,15 +11,16 @@
 #include <QtTest>
 #include <memory>
 
+#include "ControlPage.h"
 #include "ControlPageIds.h"
 #include "DeviceLink.h"
 #include "FakePrompts.h"
-#include "ControlPage.h"
 #include "RegulationPage.h"
 #include "RegulationPageIds.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
 #include "TraceCapture.h"
+#include "UserInput.h"
 
 using namespace RegulationPageIds;
 
@@ -59,12 +60,8 @@ struct Rig {
         sim.ClearReceived();
     }
 
-    // A user's choice in the selector.
-    void Select(int type) {
-        QComboBox* selector = page.m_flowControlType;
-        selector->setCurrentIndex(type);
-        emit selector->activated(type);
-    }
+    // A user's choice in the selector, picked from the dropped-down list.
+    void Select(int type) { PickEntry(page.m_flowControlType, type); }
 
     // What the board received since the last call; the marker at the end
     // makes sure everything sent before it has arrived.
@@ -138,6 +135,7 @@ private slots:
     void boardLostDuringARefusalLeavesRowsLocked();
     void progressBarShowsLastStartOrStop();
     void deactivationKeepsTheSelection();
+    void choosingTheRunningTypeAgainChangesNothing();
 
 private:
     QTemporaryDir m_home;
@@ -466,6 +464,26 @@ void RegulationPageTest::deactivationKeepsTheSelection() {
     QVERIFY(rig.IsIdle());
     QCOMPARE(rig.page.m_flowControlType->currentIndex(), int(kFlowControlVolume));
     QCOMPARE(rig.Flush(), QStringList());
+}
+
+// The selector acts only on a choice of another type: the running type picked
+// again is not sent again and the typed target stays.
+void RegulationPageTest::choosingTheRunningTypeAgainChangesNothing() {
+    Rig rig(Board(QStringLiteral("4AST")));
+    QVERIFY(rig.Start(true));
+    rig.Select(kFlowControlLowDirect);
+    QCOMPARE(rig.Flush(), QStringList{"RSLF"});
+    rig.page.Item<QLineEdit>(kTarget)->setText(QStringLiteral("700"));
+
+    rig.Select(kFlowControlLowDirect);
+    QCOMPARE(rig.Flush(), QStringList());
+    QCOMPARE(rig.Text(kTarget), QStringLiteral("700"));
+    QVERIFY(rig.IsArmed());
+
+    // Another type still runs, with the target back at its default.
+    rig.Select(kFlowControlVolume);
+    QCOMPARE(rig.Flush(), QStringList{"RSVD"});
+    QCOMPARE(rig.Text(kTarget), QStringLiteral("500"));
 }
 
 QTEST_MAIN(RegulationPageTest)

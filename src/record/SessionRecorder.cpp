@@ -1,0 +1,240 @@
+#include "SessionRecorder.h"
+
+#include <QPointer>
+#include <chrono>
+
+#include "Quantities.h"
+#include "SessionFolder.h"
+#include "SessionWriter.h"
+
+using Entry = SessionWriter::Entry;
+
+SessionRecorder::SessionRecorder(QObject* parent)
+    : QObject(parent), m_folder(SessionFolder::DefaultPath()) {}
+
+SessionRecorder::~SessionRecorder() {
+    End();
+    for (auto& writer : m_finishing)
+        writer->Join();
+}
+
+qint64 SessionRecorder::MonotonicNowNs() {
+    // CLOCK_MONOTONIC on Linux, the clock QElapsedTimer reads too.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QDateTime SessionRecorder::UtcAt(qint64 monoNs) {
+    const qint64 ageMs = (MonotonicNowNs() - monoNs) / 1'000'000;
+    return QDateTime::currentDateTimeUtc().addMSecs(-ageMs);
+}
+
+void SessionRecorder::Begin(const SessionHeader& header) {
+    Begin(header, MonotonicNowNs(), QDateTime::currentDateTimeUtc());
+}
+
+void SessionRecorder::Begin(const SessionHeader& header, qint64 monoNs, const QDateTime& utc) {
+    End();
+    ReapFinished();
+    const quint64 session = ++m_session;
+    m_failed = false;
+    m_currentPath.clear();
+    QPointer<SessionRecorder> self(this);
+    SessionWriter::Callbacks callbacks;
+    // The writer's thread reports through the event loop; a failure notice
+    // that arrives after its session ended is dropped.
+    callbacks.started = [self, session](const QString& path) {
+        QMetaObject::invokeMethod(
+            self,
+            [self, session, path] {
+                if (!self)
+                    return;
+                if (self->m_session == session)
+                    self->m_currentPath = path;
+                emit self->sessionStarted(path);
+            },
+            Qt::QueuedConnection);
+    };
+    callbacks.failed = [self, session](const QString& message) {
+        QMetaObject::invokeMethod(
+            self,
+            [self, session, message] {
+                if (self && self->m_session == session && !self->m_failed) {
+                    self->m_failed = true;
+                    emit self->recordingFailed(message);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    callbacks.finished = [self](const QString& path) {
+        QMetaObject::invokeMethod(
+            self,
+            [self, path] {
+                if (self) {
+                    self->ReapFinished();
+                    emit self->sessionFinished(path);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    SessionWriter::Options options;
+    options.folder = m_folder;
+    options.folderCapBytes = m_folderCap;
+    options.flushIntervalMs = m_flushIntervalMs;
+    options.queueCapacity = m_queueCapacity;
+    m_writer = std::make_unique<SessionWriter>(options, header, monoNs, utc.toMSecsSinceEpoch(),
+                                               std::move(callbacks));
+}
+
+void SessionRecorder::End() {
+    if (!m_writer)
+        return;
+    m_writer->Finish();
+    m_finishing.push_back(std::move(m_writer));
+    ++m_session;
+}
+
+void SessionRecorder::ReapFinished() {
+    std::erase_if(m_finishing, [](const std::unique_ptr<SessionWriter>& writer) {
+        if (!writer->Done())
+            return false;
+        writer->Join();
+        return true;
+    });
+}
+
+bool SessionRecorder::IsRecording() const {
+    return m_writer && !m_failed;
+}
+
+int SessionRecorder::Backlog() const {
+    return m_writer ? m_writer->Backlog() : 0;
+}
+
+quint64 SessionRecorder::Dropped() const {
+    return m_writer ? m_writer->Dropped() : 0;
+}
+
+void SessionRecorder::Push(int type, int quantity, double value, qint64 monoNs,
+                           const QDateTime& utc, QString a, QString b, QString c, QString d) {
+    if (!m_writer)
+        return;
+    Entry entry;
+    entry.type = static_cast<Entry::Type>(type);
+    entry.quantity = quantity;
+    entry.value = value;
+    entry.monoNs = monoNs;
+    entry.utcMs = utc.toMSecsSinceEpoch();
+    entry.a = std::move(a);
+    entry.b = std::move(b);
+    entry.c = std::move(c);
+    entry.d = std::move(d);
+    m_writer->Push(std::move(entry));
+}
+
+void SessionRecorder::RecordValue(SensorKind kind, double value, qint64 monoNs,
+                                  const QDateTime& utc) {
+    Push(static_cast<int>(Entry::Type::Sample), static_cast<int>(kind), value, monoNs, utc);
+}
+
+void SessionRecorder::RecordSetpoint(SensorKind steered, double value, qint64 monoNs,
+                                     const QDateTime& utc) {
+    Push(static_cast<int>(Entry::Type::Setpoint), static_cast<int>(steered), value, monoNs, utc);
+}
+
+void SessionRecorder::RecordEvent(SessionEventKind kind, const QString& source, const QString& text,
+                                  qint64 monoNs, const QDateTime& utc, const QString& verdict) {
+    Push(static_cast<int>(Entry::Type::Event), 0, 0.0, monoNs, utc, SessionEventKindName(kind),
+         source, text, verdict);
+}
+
+void SessionRecorder::RecordCommand(const BoardCommand& command, CommandSource source,
+                                    const Verdict& verdict, qint64 monoNs, const QDateTime& utc,
+                                    const QString& sourceName) {
+    QString who = SourceName(source);
+    if (!sourceName.isEmpty())
+        who += QLatin1Char(':') + sourceName;
+    RecordEvent(SessionEventKind::Command, who, CommandText(command), monoNs, utc,
+                VerdictText(verdict));
+}
+
+void SessionRecorder::RecordUserNote(const QString& text, qint64 monoNs, const QDateTime& utc) {
+    RecordEvent(SessionEventKind::UserNote, QStringLiteral("user"), text, monoNs, utc);
+}
+
+void SessionRecorder::SetMeta(const QString& key, const QString& value) {
+    Push(static_cast<int>(Entry::Type::Meta), 0, 0.0, 0, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC),
+         key, value);
+}
+
+QString SessionRecorder::SourceName(CommandSource source) {
+    switch (source) {
+        case CommandSource::Manual:
+            return QStringLiteral("manual");
+        case CommandSource::Timer:
+            return QStringLiteral("timer");
+        case CommandSource::Regulation:
+            return QStringLiteral("regulation");
+        case CommandSource::Protocol:
+            return QStringLiteral("protocol");
+        case CommandSource::Api:
+            return QStringLiteral("api");
+        case CommandSource::Safety:
+            return QStringLiteral("safety");
+    }
+    return QStringLiteral("unknown");
+}
+
+QString SessionRecorder::VerdictText(const Verdict& verdict) {
+    if (verdict.allowed)
+        return QStringLiteral("allowed");
+    static const char* const kReasons[] = {"refused", "refused (limit)", "refused (owner)",
+                                           "refused (no board)", "refused (bad argument)"};
+    const int r = static_cast<int>(verdict.reason);
+    QString text = QString::fromLatin1(r >= 0 && r < 5 ? kReasons[r] : kReasons[0]);
+    if (!verdict.text.isEmpty())
+        text += QStringLiteral(": ") + verdict.text;
+    return text;
+}
+
+QString SessionRecorder::CommandText(const BoardCommand& c) {
+    using Op = BoardCommand::Op;
+    const QString n = QString::number(c.index);
+    const QString v = QString::number(c.value);
+    switch (c.op) {
+        case Op::ChannelOn:
+            return QStringLiteral("channel %1 on").arg(c.index + 1);
+        case Op::ChannelOff:
+            return QStringLiteral("channel %1 off").arg(c.index + 1);
+        case Op::SetAmplitude:
+            return QStringLiteral("channel %1 amplitude %2").arg(c.index + 1).arg(v);
+        case Op::SetFrequency:
+            return QStringLiteral("frequency group %1 to %2").arg(n, v);
+        case Op::SetShape:
+            return QStringLiteral("shape group %1 to %2").arg(n, v);
+        case Op::OpenValve:
+            return QStringLiteral("valve %1 open").arg(n);
+        case Op::CloseValve:
+            return QStringLiteral("valve %1 closed").arg(n);
+        case Op::SetFluid:
+            return QStringLiteral("fluid %1").arg(v);
+        case Op::StreamOn:
+            return QStringLiteral("stream %1 on").arg(QuantityKey(c.kind));
+        case Op::StreamOff:
+            return QStringLiteral("stream %1 off").arg(QuantityKey(c.kind));
+        case Op::SelectRegulation:
+            return QStringLiteral("regulation type %1").arg(v);
+        case Op::SetRegulationTarget:
+            return QStringLiteral("regulation target %1").arg(v);
+        case Op::StartRegulation:
+            return QStringLiteral("regulation start");
+        case Op::StopRegulation:
+            return QStringLiteral("regulation stop");
+        case Op::AllOff:
+            return QStringLiteral("all off");
+        case Op::ToggleLed:
+            return QStringLiteral("LED toggle");
+    }
+    return QStringLiteral("unknown command");
+}

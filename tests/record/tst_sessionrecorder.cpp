@@ -1,0 +1,461 @@
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QtTest>
+
+#include "CsvExport.h"
+#include "SessionFolder.h"
+#include "SessionReader.h"
+#include "SessionRecorder.h"
+
+// The session record's file, header and events; its export; the folder's cap.
+class TestSessionRecorder : public QObject {
+    Q_OBJECT
+
+private:
+    const QDateTime m_base =
+        QDateTime::fromString(QStringLiteral("2026-12-16T02:00:00.000Z"), Qt::ISODateWithMs);
+    QDateTime Utc(qint64 monoNs) const { return m_base.addMSecs(monoNs / 1'000'000); }
+
+    static SessionHeader Header() {
+        SessionHeader h;
+        h.programVersion = QStringLiteral("2.1.0");
+        h.firmwareDate = QStringLiteral("20230317");
+        h.drivers = {QStringLiteral("Altis4"), QStringLiteral("Tovan")};
+        h.sensorSlots = {QStringLiteral("flow"), QStringLiteral("pressure"),
+                         QStringLiteral("none")};
+        h.limits = {{QStringLiteral("pressure max"), QStringLiteral("1500 mbar")}};
+        h.protocolName = QStringLiteral("rinse");
+        h.protocolChecksum = QStringLiteral("ab12");
+        return h;
+    }
+
+    // Ends the session and waits until its file is closed; returns its path.
+    static QString Finish(SessionRecorder& recorder) {
+        QSignalSpy finished(&recorder, &SessionRecorder::sessionFinished);
+        recorder.End();
+        if (!finished.wait(10'000))
+            return {};
+        return finished.first().first().toString();
+    }
+
+    // Three quantities sampled every 250 ms for 10 s, two setpoint changes, a note.
+    QString RecordSample(const QString& folder) {
+        SessionRecorder recorder;
+        recorder.SetFolder(folder);
+        recorder.Begin(Header(), 0, m_base);
+        for (qint64 i = 0; i <= 40; ++i) {
+            const qint64 mono = i * 250'000'000;
+            recorder.RecordValue(SensorKind::LiquidFlow, 100.0 + i * 1.125, mono, Utc(mono));
+            recorder.RecordValue(SensorKind::Pressure, -3.0 + i / 3.0, mono, Utc(mono));
+            recorder.RecordValue(SensorKind::Analog1, 1e-5 * i, mono, Utc(mono));
+            if (i == 4 || i == 20)
+                recorder.RecordSetpoint(SensorKind::LiquidFlow, 150.0 + i, mono, Utc(mono));
+        }
+        recorder.RecordUserNote(QStringLiteral("bubble; \"big\""), 5'100'000'000,
+                                Utc(5'100'000'000));
+        return Finish(recorder);
+    }
+
+    static QList<QStringList> ParseCsv(const QString& text, QChar sep) {
+        QList<QStringList> rows;
+        QStringList row;
+        QString cell;
+        bool quoted = false;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text[i];
+            if (quoted) {
+                if (c == QLatin1Char('"') && i + 1 < text.size() &&
+                    text[i + 1] == QLatin1Char('"')) {
+                    cell += c;
+                    ++i;
+                } else if (c == QLatin1Char('"')) {
+                    quoted = false;
+                } else {
+                    cell += c;
+                }
+            } else if (c == QLatin1Char('"')) {
+                quoted = true;
+            } else if (c == sep) {
+                row << cell;
+                cell.clear();
+            } else if (c == QLatin1Char('\n')) {
+                row << cell;
+                rows << row;
+                row.clear();
+                cell.clear();
+            } else {
+                cell += c;
+            }
+        }
+        return rows;
+    }
+
+private slots:
+    void headerValuesAndEvents() {
+        QTemporaryDir dir;
+        SessionRecorder recorder;
+        recorder.SetFolder(dir.path() + QStringLiteral("/new/folder"));
+        QSignalSpy started(&recorder, &SessionRecorder::sessionStarted);
+        recorder.Begin(Header(), 1'000, m_base);
+        recorder.RecordValue(SensorKind::Pressure, 12.5, 2'000'000, Utc(2'000'000));
+        recorder.RecordValue(SensorKind::ThermConduct, 7.0, 3'000'000, Utc(3'000'000));
+        recorder.RecordSetpoint(SensorKind::LiquidFlow, 250.0, 3'500'000, Utc(3'500'000));
+        BoardCommand target;
+        target.op = BoardCommand::Op::SetRegulationTarget;
+        target.value = 250;
+        recorder.RecordCommand(target, CommandSource::Api, Verdict{}, 3'500'000, Utc(3'500'000),
+                               QStringLiteral("lab-pc"));
+        BoardCommand on;
+        on.op = BoardCommand::Op::ChannelOn;
+        on.index = 2;
+        recorder.RecordCommand(
+            on, CommandSource::Manual,
+            Verdict{false, Verdict::Reason::Owner, QStringLiteral("the protocol owns it")},
+            4'000'000, Utc(4'000'000));
+        recorder.RecordEvent(SessionEventKind::Alarm, QStringLiteral("safety"),
+                             QStringLiteral("pressure above 1500 mbar"), 5'000'000, Utc(5'000'000));
+        recorder.RecordUserNote(QStringLiteral("valve leaks"), 6'000'000'000, Utc(6'000'000'000));
+        recorder.SetMeta(QStringLiteral("protocol_name"), QStringLiteral("flush"));
+        const QString path = Finish(recorder);
+        QVERIFY(!path.isEmpty());
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(started.first().first().toString(), path);
+        QVERIFY(path.endsWith(QLatin1String("session-20260216T020000Z.pvsession")) ||
+                path.endsWith(QLatin1String("session-20261216T020000Z.pvsession")));
+
+        SessionReader reader(path);
+        QVERIFY2(reader.IsOpen(), qPrintable(reader.ErrorText()));
+        const auto meta = reader.Meta();
+        QCOMPARE(meta.value("program_version"), QStringLiteral("2.1.0"));
+        QCOMPARE(meta.value("firmware_date"), QStringLiteral("20230317"));
+        QCOMPARE(QJsonDocument::fromJson(meta.value("drivers").toUtf8()).toVariant().toStringList(),
+                 Header().drivers);
+        QCOMPARE(QJsonDocument::fromJson(meta.value("slots").toUtf8()).toVariant().toStringList(),
+                 Header().sensorSlots);
+        QCOMPARE(QJsonDocument::fromJson(meta.value("limits").toUtf8())
+                     .toVariant()
+                     .toMap()
+                     .value(QStringLiteral("pressure max")),
+                 QVariant(QStringLiteral("1500 mbar")));
+        QCOMPARE(meta.value("protocol_name"), QStringLiteral("flush"));  // changed later
+        QCOMPARE(meta.value("protocol_checksum"), QStringLiteral("ab12"));
+        QCOMPARE(meta.value("started_utc"), QStringLiteral("2026-12-16T02:00:00.000Z"));
+        QCOMPARE(reader.StartMonoNs(), 1'000);
+        QVERIFY(meta.contains("ended_utc"));
+
+        QList<SessionReader::Sample> samples;
+        SessionReader::Filter all;
+        reader.ForEachSample(all, [&](const SessionReader::Sample& s) {
+            samples << s;
+            return true;
+        });
+        QCOMPARE(samples.size(), 3);
+        QCOMPARE(samples[0].quantity, QStringLiteral("pressure"));
+        QCOMPARE(samples[0].unit, QStringLiteral("mbar"));
+        QCOMPARE(samples[0].value, 12.5);
+        QCOMPARE(samples[0].utc, QStringLiteral("2026-12-16T02:00:00.002Z"));
+        QCOMPARE(samples[0].monoNs, 2'000'000);
+        QCOMPARE(samples[1].quantity, QStringLiteral("conductivity"));
+        QCOMPARE(samples[1].unit, QString());
+        QCOMPARE(samples[2].quantity, QStringLiteral("setpoint:flow"));
+        QCOMPARE(samples[2].unit, QStringLiteral("ul/min"));
+
+        QList<SessionReader::Event> events;
+        reader.ForEachEvent(all, [&](const SessionReader::Event& e) {
+            events << e;
+            return true;
+        });
+        QCOMPARE(events.size(), 4);
+        QCOMPARE(events[0].kind, QStringLiteral("command"));
+        QCOMPARE(events[0].source, QStringLiteral("api:lab-pc"));
+        QCOMPARE(events[0].text, QStringLiteral("regulation target 250"));
+        QCOMPARE(events[0].verdict, QStringLiteral("allowed"));
+        QCOMPARE(events[1].text, QStringLiteral("channel 3 on"));
+        QCOMPARE(events[1].verdict, QStringLiteral("refused (owner): the protocol owns it"));
+        QCOMPARE(events[2].kind, QStringLiteral("alarm"));
+        QCOMPARE(events[3].kind, QStringLiteral("note"));
+        QCOMPARE(events[3].text, QStringLiteral("valve leaks"));
+        QCOMPARE(events[3].utc, QStringLiteral("2026-12-16T02:00:06.000Z"));
+    }
+
+    // A value stamped on the link's clock five seconds ago gets the UTC of then.
+    void utcOfMonotonicStamp() {
+        const qint64 now = SessionRecorder::MonotonicNowNs();
+        const QDateTime utcNow = QDateTime::currentDateTimeUtc();
+        QVERIFY(std::abs(SessionRecorder::UtcAt(now).msecsTo(utcNow)) < 1000);
+        QVERIFY(std::abs(SessionRecorder::UtcAt(now - 5'000'000'000).msecsTo(utcNow) - 5000) <
+                1000);
+        QCOMPARE(SessionRecorder::UtcAt(now).timeSpec(), Qt::UTC);
+    }
+
+    // A protocol of five steps leaves five step events at the times they ran.
+    void protocolSteps() {
+        QTemporaryDir dir;
+        SessionRecorder recorder;
+        recorder.SetFolder(dir.path());
+        recorder.Begin(Header(), 0, m_base);
+        const qint64 stepAt[5] = {0, 30'000'000'000, 30'500'000'000, 95'250'000'000,
+                                  3'600'000'000'000};
+        for (int i = 0; i < 5; ++i) {
+            recorder.RecordEvent(SessionEventKind::ProtocolStep, QStringLiteral("protocol"),
+                                 QStringLiteral("step %1").arg(i + 1), stepAt[i], Utc(stepAt[i]));
+            recorder.RecordValue(SensorKind::LiquidFlow, i, stepAt[i] + 1, Utc(stepAt[i]));
+        }
+        recorder.RecordEvent(SessionEventKind::ProtocolNote, QStringLiteral("protocol"),
+                             QStringLiteral("done"), stepAt[4] + 5, Utc(stepAt[4]));
+        SessionReader reader(Finish(recorder));
+        QList<SessionReader::Event> steps;
+        reader.ForEachEvent({}, [&](const SessionReader::Event& e) {
+            if (e.kind == QLatin1String("protocolStep"))
+                steps << e;
+            return true;
+        });
+        QCOMPARE(steps.size(), 5);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(steps[i].text, QStringLiteral("step %1").arg(i + 1));
+            QCOMPARE(steps[i].monoNs, stepAt[i]);
+            QCOMPARE(steps[i].utc, Utc(stepAt[i]).toString(Qt::ISODateWithMs));
+        }
+    }
+
+    void csvExport_data() {
+        QTest::addColumn<QChar>("sep");
+        QTest::addColumn<QChar>("decimal");
+        QTest::addColumn<bool>("relative");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<qint64>("fromNs");  // the range the bounds stand for
+        QTest::addColumn<qint64>("toNs");
+        const qint64 end = 10'000'000'000;
+        QTest::newRow("whole, comma, point")
+            << QChar(',') << QChar('.') << false << QString() << QString() << qint64(0) << end;
+        QTest::newRow("relative seconds, semicolon, comma")
+            << QChar(';') << QChar(',') << true << "2.5"
+            << "6" << qint64(2'500'000'000) << qint64(6'000'000'000);
+        QTest::newRow("absolute bounds, tab, comma")
+            << QChar('\t') << QChar(',') << false << "2026-12-16T02:00:01.000Z"
+            << "2026-12-16T02:00:03.250Z" << qint64(1'000'000'000) << qint64(3'250'000'000);
+        QTest::newRow("open end") << QChar(';') << QChar('.') << true << "9" << QString()
+                                  << qint64(9'000'000'000) << end;
+        QTest::newRow("empty range") << QChar(',') << QChar('.') << false << "20"
+                                     << "30" << qint64(1) << qint64(0);
+    }
+
+    // The export of a range holds exactly the recorded rows of the range, equal
+    // within print precision, in the chosen separator and decimal mark.
+    void csvExport() {
+        QFETCH(QChar, sep);
+        QFETCH(QChar, decimal);
+        QFETCH(bool, relative);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(qint64, fromNs);
+        QFETCH(qint64, toNs);
+        QTemporaryDir dir;
+        const QString session = RecordSample(dir.path());
+        const QString csvPath = dir.filePath(QStringLiteral("out.csv"));
+        CsvExport::Options o;
+        o.separator = sep;
+        o.decimalMark = decimal;
+        o.time = relative ? CsvExport::TimeBase::Relative : CsvExport::TimeBase::Absolute;
+        o.from = from;
+        o.to = to;
+        QString error;
+        QVERIFY2(CsvExport::Export(session, csvPath, o, &error), qPrintable(error));
+        QFile file(csvPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QStringList> rows = ParseCsv(QString::fromUtf8(file.readAll()), sep);
+        QVERIFY(!rows.isEmpty());
+        const QStringList header = rows.first();
+        auto toDouble = [decimal](QString text, bool* ok) {
+            if (decimal != QLatin1Char('.')) {
+                if (text.contains(QLatin1Char('.')))
+                    *ok = false;
+                text.replace(decimal, QLatin1Char('.'));
+            }
+            bool parsed = false;
+            const double v = text.toDouble(&parsed);
+            *ok = *ok && parsed;
+            return v;
+        };
+
+        // What the record holds in the range, by time, from the reader itself.
+        SessionReader reader(session);
+        QCOMPARE(reader.SampleCount(), 41 * 3 + 2);
+        QMap<qint64, QMap<QString, double>> expected;
+        QStringList expectedEvents;
+        reader.ForEachSample({}, [&](const SessionReader::Sample& s) {
+            if (s.monoNs >= fromNs && s.monoNs <= toNs)
+                expected[s.monoNs][s.unit.isEmpty() ? s.quantity
+                                                    : s.quantity + " [" + s.unit + "]"] = s.value;
+            return true;
+        });
+        reader.ForEachEvent({}, [&](const SessionReader::Event& e) {
+            if (e.monoNs >= fromNs && e.monoNs <= toNs)
+                expectedEvents << e.text;
+            return true;
+        });
+        QVERIFY(fromNs > toNs || !expected.isEmpty());
+
+        QMap<qint64, QMap<QString, double>> got;
+        QStringList gotEvents;
+        for (qsizetype r = 1; r < rows.size(); ++r) {
+            const QStringList& row = rows[r];
+            QCOMPARE(row.size(), header.size());
+            qint64 mono;
+            if (relative) {
+                bool ok = true;
+                mono = qint64(std::llround(toDouble(row[0], &ok) * 1e9));
+                QVERIFY2(ok, qPrintable(row[0]));
+            } else {
+                const QDateTime t = QDateTime::fromString(row[0], Qt::ISODateWithMs);
+                QVERIFY2(t.isValid() && row[0].endsWith('Z'), qPrintable(row[0]));
+                mono = m_base.msecsTo(t) * 1'000'000;
+            }
+            if (!row.last().isEmpty()) {
+                gotEvents << row.last().section(QStringLiteral(": "), 1);
+                continue;
+            }
+            for (qsizetype c = 1; c + 1 < row.size(); ++c) {
+                if (row[c].isEmpty())
+                    continue;
+                bool ok = true;
+                const double v = toDouble(row[c], &ok);
+                QVERIFY2(ok, qPrintable(row[c]));
+                got[mono][header[c]] = v;
+            }
+        }
+        QCOMPARE(got.keys(), expected.keys());
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            QCOMPARE(got[it.key()].keys(), it.value().keys());
+            for (auto v = it.value().cbegin(); v != it.value().cend(); ++v) {
+                const double g = got[it.key()][v.key()];
+                QVERIFY2(std::abs(g - v.value()) <= 1e-11 * std::max(1.0, std::abs(v.value())),
+                         qPrintable(QStringLiteral("%1 at %2: %3 vs %4")
+                                        .arg(v.key())
+                                        .arg(it.key())
+                                        .arg(g)
+                                        .arg(v.value())));
+            }
+        }
+        QCOMPARE(gotEvents, expectedEvents);
+    }
+
+    void commandLine_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("defaults") << QStringList() << 0 << "Exported";
+        QTest::newRow("range and marks")
+            << QStringList{"--from", "1",         "--to", "2",      "--separator",
+                           ";",      "--decimal", ",",    "--time", "relative"}
+            << 0 << "Exported";
+        QTest::newRow("tab") << QStringList{"--separator", "tab", "--decimal", ","} << 0
+                             << "Exported";
+        QTest::newRow("separator is the decimal mark")
+            << QStringList{"--separator", ",", "--decimal", ","} << 1 << "Choose another separator";
+        QTest::newRow("bad bound") << QStringList{"--from", "yesterday"} << 1 << "yesterday";
+        QTest::newRow("bad time base") << QStringList{"--time", "local"} << 2 << "--time";
+        QTest::newRow("unknown session")
+            << QStringList{"--export", "nosuch"} << 1 << "No session named nosuch";
+    }
+
+    void commandLine() {
+        QFETCH(QStringList, extra);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        QTemporaryDir home;
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home.path()));
+        const QString session = RecordSample(dir.path());
+        const QString out = dir.filePath(QStringLiteral("x.csv"));
+        QStringList args{QStringLiteral("pulsaverde"), QStringLiteral("--export"), session,
+                         QStringLiteral("--csv"), out};
+        args << extra;  // a later --export wins
+        QString outText, errText;
+        QTextStream outStream(&outText), errStream(&errText);
+        QCOMPARE(CsvExport::RunCommandLine(args, outStream, errStream), exitCode);
+        QVERIFY2((outText + errText).contains(message), qPrintable(outText + errText));
+        QCOMPARE(QFile::exists(out), exitCode == 0);
+    }
+
+    // A writer far behind drops what does not fit in its queue and says so in the file.
+    void boundedQueue() {
+        QTemporaryDir dir;
+        SessionRecorder recorder;
+        recorder.SetFolder(dir.path());
+        recorder.SetQueueCapacity(100);
+        recorder.SetFlushInterval(60'000);
+        QSignalSpy started(&recorder, &SessionRecorder::sessionStarted);
+        recorder.Begin(Header(), 0, m_base);
+        QVERIFY(started.wait(5000));
+        for (int i = 0; i < 1000; ++i)
+            recorder.RecordValue(SensorKind::Pressure, i, i, m_base);
+        QCOMPARE(recorder.Backlog(), 100);
+        QCOMPARE(recorder.Dropped(), quint64(900));
+        SessionReader reader(Finish(recorder));
+        QCOMPARE(reader.SampleCount(), 100);
+        QStringList notes;
+        reader.ForEachEvent({}, [&](const SessionReader::Event& e) {
+            notes << e.kind + ": " + e.text;
+            return true;
+        });
+        QCOMPARE(notes, QStringList{"recorder: 900 entries dropped: the disk could not keep up"});
+    }
+
+    void unwritableFolder() {
+        QTemporaryDir dir;
+        const QString blocker = dir.filePath(QStringLiteral("file"));
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        SessionRecorder recorder;
+        recorder.SetFolder(blocker + QStringLiteral("/sessions"));
+        QSignalSpy failed(&recorder, &SessionRecorder::recordingFailed);
+        recorder.Begin(Header(), 0, m_base);
+        QVERIFY(failed.wait(5000));
+        recorder.RecordValue(SensorKind::Pressure, 1, 1, m_base);
+        QVERIFY(!recorder.IsRecording());
+        QTest::qWait(100);
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(failed.first().first().toString().contains("Choose another data folder"));
+    }
+
+    // The cap removes the oldest sessions first, never the one being written,
+    // and never a file that is not a session.
+    void folderCap() {
+        QTemporaryDir dir;
+        const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-10);
+        QStringList names;
+        for (int i = 0; i < 5; ++i) {
+            const QString name =
+                dir.filePath(QStringLiteral("session-2026120%1T000000Z.pvsession").arg(i + 1));
+            QFile f(name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(1000, 'x'));
+            f.setFileTime(old.addSecs(i * 60), QFileDevice::FileModificationTime);
+            f.close();
+            names << name;
+        }
+        QFile wal(names[1] + "-wal");
+        QVERIFY(wal.open(QIODevice::WriteOnly));
+        wal.write(QByteArray(500, 'w'));
+        wal.close();
+        QFile other(dir.filePath("notes.txt"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(QByteArray(100000, 'n'));
+        other.close();
+        // 5500 bytes of sessions; keep the oldest as if it were being written.
+        const QStringList removed = SessionFolder::EnforceCap(dir.path(), 2500, names[0]);
+        QCOMPARE(removed, (QStringList{names[1], names[2], names[3]}));
+        QVERIFY(!QFile::exists(names[1] + "-wal"));
+        QVERIFY(QFile::exists(names[0]) && QFile::exists(names[4]) && other.exists());
+        QVERIFY(SessionFolder::EnforceCap(dir.path(), 2000, names[0]).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionRecorder)
+#include "tst_sessionrecorder.moc"
