@@ -10,6 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xdotool x11-utils imagemagick
   fonts-liberation fonts-dejavu-core
+  qt6-websockets-dev python3 python3-websockets
   locales
 )
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the unit, integration,
 # GUI and end-to-end tests (CTest, under AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors) and a bounded fuzzing run of
-# the receive path.
+# UndefinedBehaviorSanitizer, warnings as errors) and bounded fuzzing runs of
+# the receive path and of the automation interface's request decoder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +16,11 @@ ctest --preset asan -j "$jobs"
 # Bounded fuzzing of the receive path (clang, ASan and UBSan).
 cmake --preset fuzz -G Ninja
 cmake --build --preset fuzz -j "$jobs" --target fuzz_receive
-bash scripts/fuzz.sh 200000
+bash scripts/fuzz.sh 200000 fuzz_receive
+
+# Bounded fuzzing of the automation interface's request decoder.
+cmake --build --preset fuzz -j "$jobs" --target fuzz_request
+bash scripts/fuzz.sh 200000 fuzz_request
 
 # A short soak of the whole program (release build): streaming and logging for
 # two minutes, resident memory must not grow by 1 MB after the first minute.

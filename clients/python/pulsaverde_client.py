@@ -1,0 +1,456 @@
+"""Client of the Pulsaverde automation interface (JSON-RPC 2.0 over WebSocket).
+
+Uses only the standard library and the ``websockets`` package (Debian's
+python3-websockets, 10.4 or newer). Everything is asyncio::
+
+    import asyncio
+    import pulsaverde_client as pv
+
+    async def main():
+        async with pv.connect() as board:
+            await board.connect_port("SIM1")
+            await board.set_amplitude(1, 120)
+            async with board.subscribe(["values"], max_rate=10) as values:
+                async for note in values:
+                    print(note.time, note.values)
+
+    asyncio.run(main())
+
+The program must run with its interface on (``--api`` or the setting). The
+token is read from ``<runtime dir>/pulsaverde/api-token`` unless given.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import getpass
+import itertools
+import json
+import os
+import tempfile
+from dataclasses import dataclass
+from typing import Any, AsyncIterator, Dict, Iterable, List, Optional
+
+import websockets
+import websockets.exceptions
+
+DEFAULT_PORT = 7464
+
+# Error codes of the interface (docs/api.md).
+PARSE_ERROR = -32700
+INVALID_REQUEST = -32600
+METHOD_NOT_FOUND = -32601
+INVALID_PARAMS = -32602
+NOT_AUTHENTICATED = -32000
+LIMIT = -32001
+OWNER = -32002
+NO_BOARD = -32003
+BAD_ARGUMENT = -32004
+TOO_MANY_REQUESTS = -32005
+BUSY = -32006
+FAILED = -32010
+
+TOPICS = ("values", "events", "alarms", "protocol")
+# Notification method of each topic.
+_TOPIC_METHOD = {"values": "values", "events": "event", "alarms": "alarm", "protocol": "protocol"}
+
+
+class PulsaverdeError(Exception):
+    """An error answer of the interface, or a lost connection (code None)."""
+
+    def __init__(self, code: Optional[int], message: str, data: Any = None):
+        super().__init__(f"{message} ({code})" if code is not None else message)
+        self.code = code
+        self.message = message
+        self.data = data
+
+
+class AuthenticationError(PulsaverdeError):
+    """Wrong or missing token; the program closed the connection."""
+
+
+class LimitError(PulsaverdeError):
+    """The value is outside what the installed driver allows."""
+
+
+class OwnerError(PulsaverdeError):
+    """Another sender (a protocol, the regulation, ...) owns the output."""
+
+
+class NoBoardError(PulsaverdeError):
+    """No board is connected."""
+
+
+class BadArgumentError(PulsaverdeError):
+    """The argument makes no sense for the board."""
+
+
+class InvalidParamsError(PulsaverdeError):
+    """A parameter has the wrong type or range; ``field`` names it."""
+
+    @property
+    def field(self) -> Optional[str]:
+        return self.data.get("field") if isinstance(self.data, dict) else None
+
+
+_ERROR_CLASSES = {
+    NOT_AUTHENTICATED: AuthenticationError,
+    LIMIT: LimitError,
+    OWNER: OwnerError,
+    NO_BOARD: NoBoardError,
+    BAD_ARGUMENT: BadArgumentError,
+    INVALID_PARAMS: InvalidParamsError,
+}
+
+
+def _error(error: Dict[str, Any]) -> PulsaverdeError:
+    code = error.get("code")
+    cls = _ERROR_CLASSES.get(code, PulsaverdeError)
+    return cls(code, str(error.get("message", "")), error.get("data"))
+
+
+@dataclass
+class Notification:
+    """One notification: ``method`` is values, event, alarm or protocol."""
+
+    method: str
+    params: Dict[str, Any]
+
+    @property
+    def time(self) -> str:
+        """ISO 8601 UTC time the program sent it."""
+        return self.params.get("time", "")
+
+    @property
+    def monotonic(self) -> float:
+        """Seconds of the machine's monotonic clock."""
+        return float(self.params.get("monotonic", 0.0))
+
+    @property
+    def values(self) -> Dict[str, float]:
+        """For ``values``: quantity name -> value (units in get_state)."""
+        return self.params.get("values", {})
+
+
+def default_token_path() -> str:
+    """Where the program writes its token on this machine (Linux)."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if not runtime:
+        run_user = f"/run/user/{os.getuid()}" if hasattr(os, "getuid") else ""
+        if run_user and os.path.isdir(run_user):
+            runtime = run_user
+        else:
+            runtime = os.path.join(tempfile.gettempdir(), f"runtime-{getpass.getuser()}")
+    return os.path.join(runtime, "pulsaverde", "api-token")
+
+
+def read_token(path: Optional[str] = None) -> str:
+    path = path or default_token_path()
+    try:
+        with open(path, encoding="ascii") as f:
+            return f.read().strip()
+    except OSError as e:
+        raise PulsaverdeError(
+            None,
+            f"Cannot read the token file {path} ({e.strerror}): start the program with its "
+            "interface on (--api), as the same user",
+        ) from e
+
+
+class Subscription:
+    """Notifications of some topics, as an async iterator.
+
+    Use it as ``async with client.subscribe([...]) as sub: async for n in sub``;
+    leaving the block unsubscribes. At most ``queue_size`` notifications wait
+    here; when the reader falls behind the oldest are dropped (``dropped``).
+    """
+
+    def __init__(self, client: "Client", topics: Iterable[str], max_rate: Optional[float],
+                 queue_size: int):
+        self._client = client
+        self.topics = list(topics)
+        self._max_rate = max_rate
+        self._methods = {_TOPIC_METHOD[t] for t in self.topics}
+        self._queue: asyncio.Queue = asyncio.Queue(maxsize=queue_size)
+        self._started = False
+        self._closed = False
+        self.dropped = 0
+
+    async def start(self) -> "Subscription":
+        if not self._started:
+            self._started = True
+            self._client._subscriptions.append(self)
+            params: Dict[str, Any] = {"topics": self.topics}
+            if self._max_rate is not None:
+                params["maxRate"] = self._max_rate
+            await self._client.call("subscribe", **params)
+        return self
+
+    async def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        if self in self._client._subscriptions:
+            self._client._subscriptions.remove(self)
+        still = set()
+        for other in self._client._subscriptions:
+            still.update(other.topics)
+        gone = [t for t in self.topics if t not in still]
+        if gone and self._client.is_open:
+            try:
+                await self._client.call("unsubscribe", topics=gone)
+            except PulsaverdeError:
+                pass
+        self._offer(None)
+
+    def _offer(self, note: Optional[Notification]) -> None:
+        if note is not None and note.method not in self._methods:
+            return
+        if self._queue.full():
+            self._queue.get_nowait()
+            self.dropped += 1
+        self._queue.put_nowait(note)
+
+    async def __aenter__(self) -> "Subscription":
+        return await self.start()
+
+    async def __aexit__(self, *exc) -> None:
+        await self.close()
+
+    def __aiter__(self) -> AsyncIterator[Notification]:
+        return self
+
+    async def __anext__(self) -> Notification:
+        await self.start()
+        note = await self._queue.get()
+        if note is None:
+            raise StopAsyncIteration
+        return note
+
+    async def next(self, timeout: Optional[float] = None) -> Notification:
+        """The next notification, or asyncio.TimeoutError after timeout seconds."""
+        return await asyncio.wait_for(self.__anext__(), timeout)
+
+
+class Client:
+    """An authenticated connection to the interface. Make it with ``connect()``."""
+
+    def __init__(self, socket, name: str = ""):
+        self._socket = socket
+        self._ids = itertools.count(1)
+        self._pending: Dict[int, asyncio.Future] = {}
+        self._subscriptions: List[Subscription] = []
+        self._closed_error: Optional[PulsaverdeError] = None
+        self._reader = asyncio.get_running_loop().create_task(self._read())
+        self.name = name
+
+    @property
+    def is_open(self) -> bool:
+        return self._closed_error is None
+
+    async def _read(self) -> None:
+        try:
+            async for text in self._socket:
+                try:
+                    message = json.loads(text)
+                except ValueError:
+                    continue
+                if "method" in message:
+                    note = Notification(message["method"], message.get("params") or {})
+                    for sub in list(self._subscriptions):
+                        sub._offer(note)
+                    continue
+                future = self._pending.pop(message.get("id"), None)
+                if future is None:
+                    # An error with id null: the program could not read our request.
+                    if "error" in message and len(self._pending) == 1:
+                        future = self._pending.pop(next(iter(self._pending)))
+                    else:
+                        continue
+                if future.done():
+                    continue
+                if "error" in message:
+                    future.set_exception(_error(message["error"]))
+                else:
+                    future.set_result(message.get("result"))
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            self._closed_error = PulsaverdeError(None, "The connection to the program is closed")
+            for future in self._pending.values():
+                if not future.done():
+                    future.set_exception(self._closed_error)
+            self._pending.clear()
+            for sub in list(self._subscriptions):
+                sub._offer(None)
+
+    async def call(self, method: str, **params: Any) -> Any:
+        """Any method by name; raises PulsaverdeError (or a subclass) on an error answer."""
+        if self._closed_error is not None:
+            raise self._closed_error
+        request_id = next(self._ids)
+        request: Dict[str, Any] = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params:
+            request["params"] = params
+        future = asyncio.get_running_loop().create_future()
+        self._pending[request_id] = future
+        try:
+            await self._socket.send(json.dumps(request))
+        except websockets.exceptions.ConnectionClosed as e:
+            self._pending.pop(request_id, None)
+            raise PulsaverdeError(None, "The connection to the program is closed") from e
+        return await future
+
+    async def close(self) -> None:
+        await self._socket.close()
+        try:
+            await self._reader
+        except asyncio.CancelledError:
+            pass
+
+    async def __aenter__(self) -> "Client":
+        return self
+
+    async def __aexit__(self, *exc) -> None:
+        await self.close()
+
+    # State and connection
+    async def get_state(self) -> Dict[str, Any]:
+        return await self.call("getState")
+
+    async def list_ports(self) -> List[str]:
+        return await self.call("listPorts")
+
+    async def connect_port(self, port: str) -> None:
+        """Connects the program to the board on this port (waits for the identification)."""
+        await self.call("connect", port=port)
+
+    async def disconnect_port(self) -> None:
+        await self.call("disconnect")
+
+    # Board commands: each passes the program's safety gate.
+    async def set_channel(self, channel: int, on: bool) -> None:
+        """Switches pump channel 1..6 on or off."""
+        await self.call("setChannel", channel=int(channel), on=bool(on))
+
+    async def set_amplitude(self, channel: int, value: int) -> None:
+        await self.call("setAmplitude", channel=int(channel), value=int(value))
+
+    async def set_frequency(self, group: int, value: int) -> None:
+        """group 1: CH1-CH4, 2: CH5, 3: CH6; value in Hz."""
+        await self.call("setFrequency", group=int(group), value=int(value))
+
+    async def set_shape(self, group: int, shape: int) -> None:
+        """group 1: CH1-CH4, 2: CH5; shape 0..3."""
+        await self.call("setShape", group=int(group), shape=int(shape))
+
+    async def set_valve(self, valve: int, open: bool) -> None:  # noqa: A002 (the method's name)
+        await self.call("setValve", valve=int(valve), open=bool(open))
+
+    async def set_fluid(self, fluid: str) -> None:
+        """'water' or 'ipa'."""
+        await self.call("setFluid", fluid=fluid)
+
+    async def stream_on(self, kind: str) -> None:
+        """flow, pressure, conductivity, analog1..3 or gasFlow."""
+        await self.call("streamOn", kind=kind)
+
+    async def stream_off(self, kind: str) -> None:
+        await self.call("streamOff", kind=kind)
+
+    async def select_regulation(self, type: str) -> None:  # noqa: A002 (the method's name)
+        """none, lowDirect, highDirect, indirect or volume."""
+        await self.call("selectRegulation", type=type)
+
+    async def set_regulation_target(self, value: int) -> None:
+        await self.call("setRegulationTarget", value=int(value))
+
+    async def start_regulation(self) -> None:
+        await self.call("startRegulation")
+
+    async def stop_regulation(self) -> None:
+        await self.call("stopRegulation")
+
+    async def all_off(self) -> None:
+        await self.call("allOff")
+
+    # Protocols and logging
+    async def run_protocol(self, file: Optional[str] = None,
+                           protocol: Optional[Dict[str, Any]] = None) -> None:
+        """A protocol file's name in the program's protocols folder, or a protocol itself."""
+        if (file is None) == (protocol is None):
+            raise ValueError("give either file or protocol")
+        if file is not None:
+            await self.call("runProtocol", file=file)
+        else:
+            await self.call("runProtocol", protocol=protocol)
+
+    async def hold_protocol(self) -> None:
+        await self.call("holdProtocol")
+
+    async def resume_protocol(self) -> None:
+        await self.call("resumeProtocol")
+
+    async def abort_protocol(self) -> None:
+        await self.call("abortProtocol")
+
+    async def start_logging(self, file: str, seconds: Optional[int] = None) -> None:
+        """A file name in the program's data folder; seconds None: until stop_logging."""
+        if seconds is None:
+            await self.call("startLogging", file=file)
+        else:
+            await self.call("startLogging", file=file, seconds=int(seconds))
+
+    async def stop_logging(self) -> None:
+        await self.call("stopLogging")
+
+    # Notifications
+    def subscribe(self, topics: Iterable[str] = ("values",), max_rate: Optional[float] = None,
+                  queue_size: int = 1000) -> Subscription:
+        topics = list(topics)
+        for t in topics:
+            if t not in TOPICS:
+                raise ValueError(f"unknown topic {t!r}: use {', '.join(TOPICS)}")
+        return Subscription(self, topics, max_rate, queue_size)
+
+
+class connect:  # noqa: N801 (used like a function, as websockets.connect)
+    """Opens and authenticates a connection: ``async with connect() as c`` or
+    ``c = await connect()``."""
+
+    def __init__(self, port: int = DEFAULT_PORT, host: str = "127.0.0.1",
+                 token: Optional[str] = None, token_path: Optional[str] = None,
+                 open_timeout: float = 10.0):
+        self._uri = f"ws://{host}:{port}/"
+        self._token = token
+        self._token_path = token_path
+        self._timeout = open_timeout
+        self._client: Optional[Client] = None
+
+    async def _open(self) -> Client:
+        token = self._token if self._token is not None else read_token(self._token_path)
+        try:
+            socket = await asyncio.wait_for(
+                websockets.connect(self._uri, max_size=16 * 1024 * 1024), self._timeout)
+        except (OSError, asyncio.TimeoutError) as e:
+            raise PulsaverdeError(
+                None, f"Cannot reach the program at {self._uri} ({e}): is it running with --api?"
+            ) from e
+        client = Client(socket)
+        try:
+            await client.call("authenticate", token=token)
+        except PulsaverdeError:
+            await client.close()
+            raise
+        return client
+
+    def __await__(self):
+        return self._open().__await__()
+
+    async def __aenter__(self) -> Client:
+        self._client = await self._open()
+        return self._client
+
+    async def __aexit__(self, *exc) -> None:
+        if self._client is not None:
+            await self._client.close()

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <deque>
+
+#include "ApiClock.h"
+
+class QWebSocket;
+
+// One client of the automation interface: its socket, whether it has
+// authenticated, what it subscribed to, and what waits to be sent to it.
+// Whatever the client does, what it holds here stays bounded: answers wait in
+// a queue it must read (or it is closed), notifications in a ring that drops
+// the oldest.
+class ApiConnection : public QObject {
+    Q_OBJECT
+
+public:
+    // Bounds of what one client may hold; see Queued().
+    static constexpr qint64 kSocketHighWater = 64 * 1024;  // bytes handed to the socket
+    static constexpr int kMaxNotifications = 256;          // waiting notifications
+    // Waiting answers: room for a whole burst of requests (kBurst) answered at once.
+    static constexpr int kMaxAnswers = 2048;
+    static constexpr qint64 kMaxAnswerBytes = 2 * 1024 * 1024;
+    // Request rate: a bucket of kBurst requests refilled at kRate per second.
+    static constexpr double kRate = 500;
+    static constexpr double kBurst = 500;
+
+    ApiConnection(QWebSocket* socket, QString name, const ApiClock& clock,
+                  QObject* parent = nullptr);
+    ~ApiConnection() override;
+
+    const QString& Name() const { return m_name; }
+    QWebSocket* Socket() const { return m_socket; }
+    bool IsAuthenticated() const { return m_authenticated; }
+    void SetAuthenticated() { m_authenticated = true; }
+
+    // An answer to a request: never dropped. A client that lets too many pile
+    // up is closed.
+    void SendAnswer(const QByteArray& message);
+    // A notification on a topic it subscribed to (else ignored). Values are
+    // thinned to the subscription's rate; the newest one waits for its turn.
+    void Notify(const QString& topic, const QByteArray& message);
+    // Answers once more and closes: after a refused authentication, say.
+    void CloseWith(const QByteArray& lastMessage, const QString& reason);
+
+    // Whether this request may go on now (the rate limit).
+    bool TakeRequestToken();
+
+    void Subscribe(const QSet<QString>& topics, double maxRate);
+    void Unsubscribe(const QSet<QString>& topics);  // empty: all
+    QSet<QString> Topics() const { return m_topics; }
+    double MaxRate() const { return m_maxRate; }
+
+    quint64 DroppedNotifications() const { return m_dropped; }
+    int QueuedNotifications() const { return static_cast<int>(m_notifications.size()); }
+    // Bytes this client holds in the program: our queues and the socket's buffer.
+    qint64 Queued() const;
+
+signals:
+    void TextReceived(ApiConnection* connection, const QString& text);
+    void Gone(ApiConnection* connection);
+
+private:
+    void Flush();
+    void SendPendingValues();
+    void OnDisconnected();
+
+    QWebSocket* m_socket;
+    QString m_name;
+    const ApiClock& m_clock;
+    bool m_authenticated = false;
+    bool m_closing = false;
+
+    std::deque<QByteArray> m_answers;
+    qint64 m_answerBytes = 0;
+    std::deque<QByteArray> m_notifications;
+    qint64 m_notificationBytes = 0;
+    quint64 m_dropped = 0;
+
+    QSet<QString> m_topics;
+    double m_maxRate = 100;
+    double m_lastValuesAt = -1e300;
+    QByteArray m_pendingValues;  // the newest values, waiting for the rate
+    QTimer m_valuesTimer;
+
+    double m_bucket = kBurst;
+    double m_bucketAt = 0;
+};

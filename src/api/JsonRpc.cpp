@@ -1,0 +1,315 @@
+#include "JsonRpc.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSet>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kMaxStringLength = 256;
+
+ApiError Error(int code, const QString& message, const QJsonValue& data = QJsonValue::Undefined) {
+    return ApiError{code, message, data};
+}
+
+ApiError ParamError(const QString& field, const QString& message) {
+    return Error(ApiCode::InvalidParams, message, QJsonObject{{"field", field}});
+}
+
+DecodeResult Fail(const ApiError& error, const QJsonValue& id = QJsonValue::Null,
+                  bool answer = true) {
+    DecodeResult result;
+    result.error = error;
+    result.id = id;
+    result.answer = answer;
+    return result;
+}
+
+bool IsValidId(const QJsonValue& id) {
+    return id.isString() || id.isNull() || (id.isDouble() && std::isfinite(id.toDouble()));
+}
+
+QString NumberText(double v) {
+    return QString::number(v, 'g', 12);
+}
+
+bool IsPlainFileName(const QString& name) {
+    if (name.isEmpty() || name.size() > 255 || name.startsWith(u'.'))
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'/' || c == u'\\' || c == u':')
+            return false;
+    }
+    return true;
+}
+
+std::optional<ApiError> CheckParam(const ParamSpec& p, const QJsonValue& v) {
+    const QString& n = p.name;
+    switch (p.type) {
+        case ParamType::Bool:
+            if (!v.isBool())
+                return ParamError(n, QStringLiteral("'%1' must be true or false").arg(n));
+            return std::nullopt;
+        case ParamType::Int:
+        case ParamType::Number: {
+            const bool integral = p.type == ParamType::Int;
+            const double d = v.toDouble();
+            if (!v.isDouble() || !std::isfinite(d) || (integral && std::floor(d) != d))
+                return ParamError(n, QStringLiteral("'%1' must be %2")
+                                         .arg(n, integral ? QStringLiteral("an integer")
+                                                          : QStringLiteral("a number")));
+            if (d < p.minimum || d > p.maximum)
+                return ParamError(n, QStringLiteral("'%1' must be between %2 and %3")
+                                         .arg(n, NumberText(p.minimum), NumberText(p.maximum)));
+            return std::nullopt;
+        }
+        case ParamType::String:
+            if (!v.isString() || v.toString().size() > p.maximum)
+                return ParamError(n,
+                                  QStringLiteral("'%1' must be a string of at most %2 characters")
+                                      .arg(n, NumberText(p.maximum)));
+            return std::nullopt;
+        case ParamType::FileName:
+            if (!v.isString() || !IsPlainFileName(v.toString()))
+                return ParamError(n, QStringLiteral("'%1' must be a plain file name without a "
+                                                    "folder, like \"run1.csv\"")
+                                         .arg(n));
+            return std::nullopt;
+        case ParamType::Choice:
+            if (!v.isString() || !p.choices.contains(v.toString()))
+                return ParamError(
+                    n, QStringLiteral("'%1' must be one of: %2").arg(n, p.choices.join(u", ")));
+            return std::nullopt;
+        case ParamType::ChoiceList: {
+            const QString message = QStringLiteral(
+                                        "'%1' must be a non-empty list of distinct "
+                                        "names from: %2")
+                                        .arg(n, p.choices.join(u", "));
+            if (!v.isArray() || v.toArray().isEmpty())
+                return ParamError(n, message);
+            QSet<QString> seen;
+            for (const QJsonValue& item : v.toArray()) {
+                if (!item.isString() || !p.choices.contains(item.toString()) ||
+                    seen.contains(item.toString()))
+                    return ParamError(n, message);
+                seen.insert(item.toString());
+            }
+            return std::nullopt;
+        }
+        case ParamType::Object:
+            if (!v.isObject())
+                return ParamError(n, QStringLiteral("'%1' must be an object").arg(n));
+            return std::nullopt;
+    }
+    return ParamError(n, QStringLiteral("'%1' has an unknown type").arg(n));
+}
+
+ParamSpec Int(const char* name, int minimum, int maximum, bool required = true) {
+    return ParamSpec{QString::fromLatin1(name), ParamType::Int,  required,
+                     double(minimum),           double(maximum), {}};
+}
+ParamSpec Bool(const char* name) {
+    return ParamSpec{QString::fromLatin1(name), ParamType::Bool, true, 0, 0, {}};
+}
+ParamSpec Choice(const char* name, const QStringList& choices) {
+    return ParamSpec{QString::fromLatin1(name), ParamType::Choice, true, 0, 0, choices};
+}
+
+}  // namespace
+
+const QStringList& FluidNames() {
+    static const QStringList names{"water", "ipa"};
+    return names;
+}
+
+const QStringList& RegulationNames() {
+    static const QStringList names{"none", "lowDirect", "highDirect", "indirect", "volume"};
+    return names;
+}
+
+const QStringList& StreamKindNames() {
+    // The same keys as the data files use (QuantityKey), SensorKind 1.. in order.
+    static const QStringList names{"flow",    "pressure", "conductivity", "analog1",
+                                   "analog2", "analog3",  "gasFlow"};
+    return names;
+}
+
+const QStringList& TopicNames() {
+    static const QStringList names{"values", "events", "alarms", "protocol"};
+    return names;
+}
+
+const QList<MethodSpec>& MethodTable() {
+    // Ranges here are the interface's; the gate checks values against the
+    // installed drivers (a "limit" error).
+    static const QList<MethodSpec> table{
+        {"authenticate",
+         {ParamSpec{"token", ParamType::String, true, 0, kMaxStringLength, {}}},
+         {}},
+        {"getState", {}, {}},
+        {"connect", {ParamSpec{"port", ParamType::String, true, 0, kMaxStringLength, {}}}, {}},
+        {"disconnect", {}, {}},
+        {"listPorts", {}, {}},
+        {"setChannel", {Int("channel", 1, 6), Bool("on")}, {}},
+        {"setAmplitude", {Int("channel", 1, 6), Int("value", 0, 100000)}, {}},
+        {"setFrequency", {Int("group", 1, 3), Int("value", 0, 100000)}, {}},
+        {"setShape", {Int("group", 1, 2), Int("shape", 0, 3)}, {}},
+        {"setValve", {Int("valve", 1, 2), Bool("open")}, {}},
+        {"setFluid", {Choice("fluid", FluidNames())}, {}},
+        {"streamOn", {Choice("kind", StreamKindNames())}, {}},
+        {"streamOff", {Choice("kind", StreamKindNames())}, {}},
+        {"selectRegulation", {Choice("type", RegulationNames())}, {}},
+        {"setRegulationTarget", {Int("value", -1000000, 1000000)}, {}},
+        {"startRegulation", {}, {}},
+        {"stopRegulation", {}, {}},
+        {"allOff", {}, {}},
+        {"runProtocol",
+         {ParamSpec{"file", ParamType::FileName, false, 0, 0, {}},
+          ParamSpec{"protocol", ParamType::Object, false, 0, 0, {}}},
+         {"file", "protocol"}},
+        {"holdProtocol", {}, {}},
+        {"resumeProtocol", {}, {}},
+        {"abortProtocol", {}, {}},
+        {"startLogging",
+         {ParamSpec{"file", ParamType::FileName, true, 0, 0, {}},
+          Int("seconds", 1, 7 * 24 * 3600, false)},
+         {}},
+        {"stopLogging", {}, {}},
+        {"subscribe",
+         {ParamSpec{"topics", ParamType::ChoiceList, true, 0, 0, TopicNames()},
+          ParamSpec{"maxRate", ParamType::Number, false, 0.1, 1000, {}}},
+         {}},
+        {"unsubscribe",
+         {ParamSpec{"topics", ParamType::ChoiceList, false, 0, 0, TopicNames()}},
+         {}},
+    };
+    return table;
+}
+
+const MethodSpec* FindMethod(const QString& name) {
+    for (const MethodSpec& m : MethodTable()) {
+        if (m.name == name)
+            return &m;
+    }
+    return nullptr;
+}
+
+std::optional<ApiError> CheckParams(const MethodSpec& spec, const QJsonObject& params) {
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        const bool known = std::any_of(spec.params.begin(), spec.params.end(),
+                                       [&](const ParamSpec& p) { return p.name == it.key(); });
+        if (!known)
+            return ParamError(
+                it.key(), QStringLiteral("'%1' takes no parameter '%2'").arg(spec.name, it.key()));
+    }
+    for (const ParamSpec& p : spec.params) {
+        const auto it = params.constFind(p.name);
+        if (it == params.constEnd()) {
+            if (p.required)
+                return ParamError(
+                    p.name, QStringLiteral("'%1' needs the parameter '%2'").arg(spec.name, p.name));
+            continue;
+        }
+        if (auto error = CheckParam(p, *it))
+            return error;
+    }
+    if (!spec.exactlyOneOf.isEmpty()) {
+        int given = 0;
+        for (const QString& name : spec.exactlyOneOf)
+            given += params.contains(name) ? 1 : 0;
+        if (given != 1)
+            return ParamError(spec.exactlyOneOf.join(u'|'),
+                              QStringLiteral("'%1' needs exactly one of: %2")
+                                  .arg(spec.name, spec.exactlyOneOf.join(u", ")));
+    }
+    return std::nullopt;
+}
+
+DecodeResult DecodeRequest(QByteArrayView text) {
+    if (text.size() > kMaxRequestBytes)
+        return Fail(Error(ApiCode::InvalidRequest,
+                          QStringLiteral("Request too large: send at most %1 bytes per message")
+                              .arg(kMaxRequestBytes)));
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toByteArray(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return Fail(Error(ApiCode::ParseError,
+                          QStringLiteral("Parse error at offset %1: %2; send one JSON object")
+                              .arg(parseError.offset)
+                              .arg(parseError.errorString())));
+    if (doc.isArray())
+        return Fail(Error(ApiCode::InvalidRequest,
+                          QStringLiteral("Batches are not supported: send one request per "
+                                         "message")));
+    if (!doc.isObject())
+        return Fail(
+            Error(ApiCode::InvalidRequest, QStringLiteral("A request must be a JSON object")));
+    const QJsonObject o = doc.object();
+
+    const bool hasId = o.contains(u"id");
+    const QJsonValue id = hasId ? o.value(u"id") : QJsonValue(QJsonValue::Null);
+    if (hasId && !IsValidId(id))
+        return Fail(Error(ApiCode::InvalidRequest,
+                          QStringLiteral("'id' must be a string, a number or null")));
+    if (o.value(u"jsonrpc") != QJsonValue(QStringLiteral("2.0")))
+        return Fail(Error(ApiCode::InvalidRequest, QStringLiteral("'jsonrpc' must be \"2.0\"")),
+                    id);
+    if (!o.value(u"method").isString())
+        return Fail(Error(ApiCode::InvalidRequest, QStringLiteral("'method' must be a string")),
+                    id);
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const QString& key = it.key();
+        if (key != u"jsonrpc" && key != u"id" && key != u"method" && key != u"params")
+            return Fail(Error(ApiCode::InvalidRequest,
+                              QStringLiteral("Unknown member '%1': a request has only jsonrpc, "
+                                             "id, method and params")
+                                  .arg(key),
+                              QJsonObject{{"field", key}}),
+                        id);
+    }
+    const QJsonValue params = o.value(u"params");
+    if (!params.isUndefined() && !params.isObject() && !params.isArray())
+        return Fail(Error(ApiCode::InvalidRequest, QStringLiteral("'params' must be an object")),
+                    id);
+
+    const QString method = o.value(u"method").toString();
+    const MethodSpec* spec = FindMethod(method);
+    if (spec == nullptr)
+        return Fail(Error(ApiCode::MethodNotFound,
+                          QStringLiteral("Method '%1' not found: docs/api.md lists the methods")
+                              .arg(method.left(64))),
+                    id, hasId);
+    if (params.isArray())
+        return Fail(ParamError(QStringLiteral("params"),
+                               QStringLiteral("'params' must be an object with named members")),
+                    id, hasId);
+    if (auto error = CheckParams(*spec, params.toObject()))
+        return Fail(*error, id, hasId);
+
+    DecodeResult result;
+    result.request = ApiRequest{id, hasId, method, params.toObject()};
+    result.id = id;
+    result.answer = hasId;
+    return result;
+}
+
+QByteArray ResultMessage(const QJsonValue& id, const QJsonValue& result) {
+    return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray ErrorMessage(const QJsonValue& id, const ApiError& error) {
+    QJsonObject e{{"code", error.code}, {"message", error.message}};
+    if (!error.data.isUndefined())
+        e.insert(QStringLiteral("data"), error.data);
+    return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"error", e}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray NotificationMessage(const QString& method, const QJsonObject& params) {
+    return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}})
+        .toJson(QJsonDocument::Compact);
+}

@@ -1,0 +1,88 @@
+// The automation interface over a fake board, for the Python client's tests
+// and the benchmarks: prints "PORT <n>" once it listens and stops when its
+// standard input closes. Values stream every 10 ms while a stream is on.
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdio>
+
+#include "ApiServer.h"
+#include "FakeInstrument.h"
+
+namespace {
+
+// Flow follows the running channels, pressure follows flow: enough to see a sweep.
+QList<QuantitySample> Values(const InstrumentState& s, double t) {
+    double flow = 0;
+    for (int c = 0; c < kChannelCount; ++c) {
+        const int group = c < 4 ? 0 : c - 3;
+        if (s.channelOn[c])
+            flow += s.amplitude[c] * s.frequency[group] / 100.0;
+    }
+    QList<QuantitySample> values;
+    for (SensorKind k : s.streamsOn) {
+        switch (k) {
+            case SensorKind::LiquidFlow:
+                values.append({k, flow});
+                break;
+            case SensorKind::Pressure:
+                values.append({k, flow * 0.4});
+                break;
+            default:
+                values.append({k, t});
+                break;
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port (0: any free one)."),
+                                  QStringLiteral("port"), QStringLiteral("0"));
+    QCommandLineOption connectedOption(QStringLiteral("connected"),
+                                       QStringLiteral("Start with the board connected on SIM1."));
+    parser.addOptions({portOption, connectedOption});
+    parser.process(app);
+
+    FakeInstrument instrument;
+    instrument.protocolMillis = 300;
+    FakeGate gate(instrument);
+    if (parser.isSet(connectedOption)) {
+        instrument.state.connected = true;
+        instrument.state.port = QStringLiteral("SIM1");
+        instrument.state.firmwareDate = 20240115;
+    }
+    ApiServer server(instrument, gate);
+    QString error;
+    if (!server.Start(static_cast<quint16>(parser.value(portOption).toUInt()), &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+
+    QTimer stream;
+    double t = 0;
+    QObject::connect(&stream, &QTimer::timeout, [&] {
+        t += 0.01;
+        if (instrument.state.connected && !instrument.state.streamsOn.isEmpty())
+            instrument.Sample(Values(instrument.state, t));
+    });
+    stream.start(10);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+            app.quit();
+    });
+
+    std::printf("PORT %u\n", static_cast<unsigned>(server.Port()));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""The Python client and its examples against the interface over a fake board.
+
+Usage: test_python_client.py <api_testserver program>
+"""
+
+import asyncio
+import csv
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENT = os.path.join(HERE, "..", "..", "clients", "python")
+sys.path.insert(0, CLIENT)
+
+import pulsaverde_client as pv  # noqa: E402
+
+SERVER = None  # set from the command line
+
+
+class Server:
+    """The test server in its own runtime folder, stopped by closing its input."""
+
+    def __init__(self, *extra):
+        self.runtime = tempfile.TemporaryDirectory()
+        os.chmod(self.runtime.name, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime.name)
+        self.process = subprocess.Popen([SERVER, *extra], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, env=self.env, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            self.process.kill()
+            raise RuntimeError(f"test server did not start: {line!r}")
+        self.port = int(line.split()[1])
+        self.token_path = os.path.join(self.runtime.name, "pulsaverde", "api-token")
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.runtime.cleanup()
+        return self.process.returncode
+
+    def client(self, **kwargs):
+        return pv.connect(port=self.port, token_path=self.token_path, **kwargs)
+
+    def example(self, name, *args, timeout=60):
+        return subprocess.run(
+            [sys.executable, os.path.join(CLIENT, "examples", name), "--port", str(self.port),
+             "--token-file", self.token_path, *args],
+            capture_output=True, text=True, timeout=timeout, env=self.env)
+
+
+class ClientTest(unittest.IsolatedAsyncioTestCase):
+    def setUp(self):
+        self.server = Server()
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+
+    async def test_token_file_and_default_path(self):
+        mode = stat.S_IMODE(os.stat(self.server.token_path).st_mode)
+        self.assertEqual(mode, 0o600)
+        old = os.environ.get("XDG_RUNTIME_DIR")
+        os.environ["XDG_RUNTIME_DIR"] = self.server.runtime.name
+        try:
+            self.assertEqual(pv.default_token_path(), self.server.token_path)
+            async with pv.connect(port=self.server.port) as client:
+                self.assertEqual(await client.list_ports(), ["SIM1", "SIM2"])
+        finally:
+            if old is None:
+                del os.environ["XDG_RUNTIME_DIR"]
+            else:
+                os.environ["XDG_RUNTIME_DIR"] = old
+
+    async def test_wrong_token_is_refused_and_closed(self):
+        with self.assertRaises(pv.AuthenticationError) as caught:
+            await pv.connect(port=self.server.port, token="0" * 64)
+        self.assertEqual(caught.exception.code, pv.NOT_AUTHENTICATED)
+
+    async def test_methods_and_their_errors(self):
+        async with self.server.client() as c:
+            with self.assertRaises(pv.NoBoardError):
+                await c.set_amplitude(1, 100)
+            with self.assertRaises(pv.BadArgumentError):
+                await c.connect_port("COM99")
+            await c.connect_port("SIM1")
+            await c.set_amplitude(1, 120)
+            await c.set_frequency(1, 400)
+            await c.set_channel(1, True)
+            await c.set_shape(1, 2)
+            await c.set_valve(2, True)
+            await c.set_fluid("ipa")
+            await c.select_regulation("lowDirect")
+            await c.set_regulation_target(300)
+            await c.start_regulation()
+            state = await c.get_state()
+            self.assertEqual(state["port"], "SIM1")
+            self.assertEqual(state["channels"][0], {"channel": 1, "on": True, "amplitude": 120})
+            self.assertEqual(state["frequencies"][0], 400)
+            self.assertEqual(state["shapes"][0], 2)
+            self.assertEqual(state["valves"], [False, True])
+            self.assertEqual(state["fluid"], "ipa")
+            self.assertEqual(state["regulation"],
+                             {"type": "lowDirect", "target": 300, "running": True})
+            await c.stop_regulation()
+            await c.all_off()
+            self.assertFalse((await c.get_state())["channels"][0]["on"])
+
+            with self.assertRaises(pv.LimitError) as limit:
+                await c.set_amplitude(1, 251)
+            self.assertEqual(limit.exception.code, pv.LIMIT)
+            self.assertEqual(limit.exception.data, {"reason": "limit"})
+            with self.assertRaises(pv.InvalidParamsError) as params:
+                await c.set_channel(9, True)
+            self.assertEqual(params.exception.field, "channel")
+            with self.assertRaises(pv.PulsaverdeError) as unknown:
+                await c.call("fly")
+            self.assertEqual(unknown.exception.code, pv.METHOD_NOT_FOUND)
+
+            await c.start_logging("run.csv", seconds=5)
+            self.assertEqual((await c.get_state())["logging"], {"active": True, "file": "run.csv"})
+            await c.stop_logging()
+            await c.disconnect_port()
+            self.assertFalse((await c.get_state())["connected"])
+
+    async def test_subscribe_iterates_values_with_time_stamps(self):
+        async with self.server.client() as c:
+            await c.connect_port("SIM1")
+            await c.set_amplitude(1, 100)
+            await c.set_frequency(1, 200)
+            await c.set_channel(1, True)
+            await c.stream_on("flow")
+            notes = []
+            async with c.subscribe(["values"], max_rate=50) as values:
+                async for note in values:
+                    notes.append(note)
+                    if len(notes) == 5:
+                        break
+            self.assertEqual([n.method for n in notes], ["values"] * 5)
+            self.assertEqual(notes[-1].values["flow"], 200.0)
+            self.assertRegex(notes[0].time, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            self.assertLess(notes[0].monotonic, notes[-1].monotonic)
+            # Leaving the block unsubscribed: nothing more comes.
+            self.assertEqual(c._subscriptions, [])
+            state = await c.get_state()
+            self.assertEqual(state["values"]["flow"]["unit"], "ul/min")
+
+    async def test_run_protocol_and_wait(self):
+        async with self.server.client() as c:
+            await c.connect_port("SIM1")
+            async with c.subscribe(["protocol"]) as notes:
+                await c.run_protocol(file="prime.pvp")
+                states = []
+                while not states or states[-1] != "finished":
+                    states.append((await notes.next(timeout=10)).params["state"])
+            self.assertEqual(states, ["running", "finished"])
+            with self.assertRaises(pv.PulsaverdeError) as failed:
+                await c.run_protocol(file="missing.pvp")
+            self.assertEqual(failed.exception.code, pv.FAILED)
+
+    async def test_closed_connection_fails_calls(self):
+        c = await self.server.client()
+        await c.close()
+        with self.assertRaises(pv.PulsaverdeError):
+            await c.get_state()
+
+
+class ExamplesTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server()
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+
+    def test_values_to_csv(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "values.csv")
+            r = self.server.example("values_to_csv.py", "--board", "SIM1", "--seconds", "0.5",
+                                    "--kinds", "flow,pressure", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(out, newline="") as f:
+                rows = list(csv.reader(f))
+        self.assertEqual(rows[0], ["time", "monotonic", "flow", "pressure"])
+        self.assertGreater(len(rows), 5)
+        self.assertEqual(len(rows[1]), 4)
+        float(rows[1][1])
+        float(rows[1][2])
+
+    def test_frequency_sweep(self):
+        r = self.server.example("frequency_sweep.py", "--board", "SIM1", "--channel", "1",
+                                "--amplitude", "100", "--start", "100", "--stop", "300",
+                                "--step", "100", "--dwell", "0.4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.split()
+        self.assertEqual(lines[0], "frequency,flow")
+        self.assertEqual([line.split(",")[0] for line in lines[1:]], ["100", "200", "300"])
+        flows = [float(line.split(",")[1]) for line in lines[1:]]
+        self.assertEqual(flows, [100.0, 200.0, 300.0])
+
+    def test_frequency_sweep_stops_at_the_limit(self):
+        r = self.server.example("frequency_sweep.py", "--board", "SIM1", "--start", "700",
+                                "--stop", "900", "--step", "100", "--dwell", "0.2")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("stopped", r.stderr)
+
+    def test_run_protocol(self):
+        r = self.server.example("run_protocol.py", "--board", "SIM1", "prime.pvp")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("finished", r.stdout)
+
+
+if __name__ == "__main__":
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
