@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "AlarmMonitor.h"
+#include "ApiCommandGate.h"
 #include "ApiServer.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
@@ -127,9 +128,10 @@ int RunHeadless(int argc, char* argv[]) {
         }
     });
 
+    ApiCommandGate apiGate(gate);
     std::unique_ptr<ApiServer> server;
     if (parser.isSet(api)) {
-        server = std::make_unique<ApiServer>(instrument, gate);
+        server = std::make_unique<ApiServer>(instrument, apiGate);
         QString error;
         if (!server->Start(static_cast<quint16>(apiPortNumber), &error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
