@@ -31,6 +31,14 @@ unsigned ApiCommandGate::Touched(const BoardCommand& command) {
 
 Verdict ApiCommandGate::Submit(const BoardCommand& command, CommandSource source,
                                const QString& sourceName) {
+    Verdict verdict;
+    SubmitForReply(command, source, sourceName, verdict);
+    return verdict;
+}
+
+QFuture<ReplyStatus> ApiCommandGate::SubmitForReply(const BoardCommand& command,
+                                                    CommandSource source,
+                                                    const QString& sourceName, Verdict& verdict) {
     const unsigned touched = Touched(command);
     unsigned taken = 0;
     for (int o = 0; o < kOutputCount; ++o) {
@@ -40,11 +48,11 @@ Verdict ApiCommandGate::Submit(const BoardCommand& command, CommandSource source
             taken |= 1u << unsigned(o);
     }
     // An output another sender owns stays its own: the gate refuses and says whose it is.
-    const Verdict verdict = m_gate.Submit(command, source, sourceName);
+    QFuture<ReplyStatus> answer = m_gate.SubmitForReply(command, source, sourceName, verdict);
     for (int o = 0; o < kOutputCount; ++o)
         if ((taken & (1u << unsigned(o))) != 0)
             m_gate.ReleaseOutput(static_cast<Output>(o), source);
-    return verdict;
+    return answer;
 }
 
 bool ApiCommandGate::TakeOutput(Output output, CommandSource owner) {

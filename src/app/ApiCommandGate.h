@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ApiDispatcher.h"
 #include "BoardCommand.h"
 
 class CommandGate;
@@ -9,7 +10,7 @@ class CommandGate;
 // command, and is refused where a schedule, the regulation or a protocol owns
 // it. It never keeps an output, so the window can always switch off what a
 // script switched on (and a script that vanishes leaves nothing locked).
-class ApiCommandGate : public ICommandGate {
+class ApiCommandGate : public ICommandGate, public IReplyGate {
 public:
     explicit ApiCommandGate(CommandGate& gate) : m_gate(gate) {}
 
@@ -18,6 +19,8 @@ public:
     bool TakeOutput(Output output, CommandSource owner) override;
     void ReleaseOutput(Output output, CommandSource owner) override;
     CommandSource OwnerOf(Output output) const override;
+    QFuture<ReplyStatus> SubmitForReply(const BoardCommand& command, CommandSource source,
+                                        const QString& sourceName, Verdict& verdict) override;
 
     // The outputs a command acts on, as a bit set over Output (the gate's own rule).
     static unsigned Touched(const BoardCommand& command);

@@ -132,6 +132,7 @@ int RunHeadless(int argc, char* argv[]) {
     std::unique_ptr<ApiServer> server;
     if (parser.isSet(api)) {
         server = std::make_unique<ApiServer>(instrument, apiGate);
+        server->SetReplyGate(&apiGate);
         QString error;
         if (!server->Start(static_cast<quint16>(apiPortNumber), &error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
@@ -143,14 +144,16 @@ int RunHeadless(int argc, char* argv[]) {
     }
 
     if (parser.isSet(port)) {
-        const QString name = parser.value(port);
-        instrument.Connect(name, [name](const Verdict& verdict) {
-            if (verdict.allowed) {
-                qCInfo(lcHeadless) << "connected to" << name;
-            } else {
-                std::fprintf(stderr, "%s\n", qPrintable(verdict.text));
-                QCoreApplication::exit(1);
-            }
+        // Once the loop runs, so that a failure at once can still end it.
+        QTimer::singleShot(0, &app, [&instrument, name = parser.value(port)] {
+            instrument.Connect(name, [name](const Verdict& verdict) {
+                if (verdict.allowed) {
+                    qCInfo(lcHeadless) << "connected to" << name;
+                } else {
+                    std::fprintf(stderr, "%s\n", qPrintable(verdict.text));
+                    QCoreApplication::exit(1);
+                }
+            });
         });
     }
 
