@@ -183,7 +183,8 @@ void ApiDispatcher::Dispatch(ApiConnection& connection, const ApiRequest& reques
 void ApiDispatcher::Submit(const BoardCommand& command, ApiConnection& connection,
                            const Reply& reply) {
     using Op = BoardCommand::Op;
-    if (m_replyGate == nullptr || (command.op != Op::StreamOn && command.op != Op::SelectRegulation)) {
+    if (m_replyGate == nullptr ||
+        (command.op != Op::StreamOn && command.op != Op::SelectRegulation)) {
         Answer(m_gate.Submit(command, CommandSource::Api, connection.Name()), reply);
         return;
     }

@@ -37,8 +37,8 @@ Verdict ApiCommandGate::Submit(const BoardCommand& command, CommandSource source
 }
 
 QFuture<ReplyStatus> ApiCommandGate::SubmitForReply(const BoardCommand& command,
-                                                    CommandSource source,
-                                                    const QString& sourceName, Verdict& verdict) {
+                                                    CommandSource source, const QString& sourceName,
+                                                    Verdict& verdict) {
     const unsigned touched = Touched(command);
     unsigned taken = 0;
     for (int o = 0; o < kOutputCount; ++o) {

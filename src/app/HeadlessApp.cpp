@@ -62,9 +62,11 @@ int RunHeadless(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("pulsaverde"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Pulsaverde2 control program without a window."));
+    parser.setApplicationDescription(
+        QStringLiteral("Pulsaverde2 control program without a window."));
     parser.addHelpOption();
-    const QCommandLineOption headless(QStringLiteral("headless"), QStringLiteral("Run without a window."));
+    const QCommandLineOption headless(QStringLiteral("headless"),
+                                      QStringLiteral("Run without a window."));
     const QCommandLineOption port(QStringLiteral("port"),
                                   QStringLiteral("Connect to the board on this port at start."),
                                   QStringLiteral("name"));

@@ -32,8 +32,7 @@ QString AlarmName(const SafetyAlarm& alarm) {
     if (alarm.kind == SafetyAlarm::Kind::PortLost)
         return QStringLiteral("portLost");
     static const char* const kSuffix[] = {"High", "Low", "NoData", "PortLost"};
-    return QuantityKey(alarm.quantity) +
-           QString::fromLatin1(kSuffix[static_cast<int>(alarm.kind)]);
+    return QuantityKey(alarm.quantity) + QString::fromLatin1(kSuffix[static_cast<int>(alarm.kind)]);
 }
 
 }  // namespace
@@ -85,9 +84,8 @@ void TrackingLinkCommands::Forget() {
     regulationRunning = false;
 }
 
-LinkInstrument::LinkInstrument(CDeviceLink& link, CommandGate& gate,
-                               TrackingLinkCommands& tracked, AlarmMonitor& alarms,
-                               QObject* parent)
+LinkInstrument::LinkInstrument(CDeviceLink& link, CommandGate& gate, TrackingLinkCommands& tracked,
+                               AlarmMonitor& alarms, QObject* parent)
     : IInstrument(parent),
       m_link(link),
       m_gate(gate),
@@ -233,7 +231,8 @@ Verdict LinkInstrument::StartLogging(const QString& fileName, int seconds) {
 
     // The dispatcher lets only plain names through; the folder is ours alone.
     if (m_logFolder.isEmpty() || !QDir().mkpath(m_logFolder))
-        return Failed(QStringLiteral("The data logging folder \"%1\" cannot be made").arg(m_logFolder));
+        return Failed(
+            QStringLiteral("The data logging folder \"%1\" cannot be made").arg(m_logFolder));
     const QString path = QDir(m_logFolder).filePath(fileName);
     if (!m_log.Open(path) || !m_log.WriteStartLines(std::time(nullptr), 1) ||
         !m_log.WriteColumnHeader(m_logKinds)) {
@@ -308,12 +307,11 @@ void LinkInstrument::Tick() {
 }
 
 void LinkInstrument::OnCommandRecorded(const CommandRecord& record) {
-    emit EventOccurred(QStringLiteral("command"),
-                       QJsonObject{{"source", SourceKey(record.source)},
-                                   {"sender", record.sourceName},
-                                   {"command", record.text},
-                                   {"allowed", record.verdict.allowed},
-                                   {"why", record.verdict.text}});
+    emit EventOccurred(QStringLiteral("command"), QJsonObject{{"source", SourceKey(record.source)},
+                                                              {"sender", record.sourceName},
+                                                              {"command", record.text},
+                                                              {"allowed", record.verdict.allowed},
+                                                              {"why", record.verdict.text}});
 }
 
 void LinkInstrument::OnAlarmRaised(const SafetyAlarm& alarm) {
