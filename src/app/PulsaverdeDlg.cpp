@@ -22,6 +22,8 @@
 #include "ErrorLog.h"
 #include "GraphPage.h"
 #include "InfoDialog.h"
+#include "AlarmBanner.h"
+#include "SafetyControls.h"
 #include "MainDlgIds.h"
 #include "PortNames.h"
 #include "RegulationPage.h"
@@ -121,6 +123,7 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
     m_timer3.setInterval(100);
     connect(&m_timer1, &QTimer::timeout, this, [this] { OnTimer(1); });
     connect(&m_timer3, &QTimer::timeout, this, [this] { OnTimer(3); });
+    connect(&m_timer3, &QTimer::timeout, &m_instrument, &Instrument::Tick);
 
     m_link.SetNotifier(this);
     // Queued: the loss is noticed inside some board command, and the panel is
@@ -283,6 +286,7 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_dataLoggingPage->InitDialog();
     m_regulationPage->SetDeviceLink(&m_link);
     m_regulationPage->InitDialog();
+    InstallSafety();
     connect(m_dataLoggingPage.get(), &CDataLoggingPage::recordingChanged, this,
             [this](const QString& text) {
                 m_recordingText = text;
@@ -698,4 +702,23 @@ void CPulsaverdeDlg::OnTimer(int id) {
     } else if (id == 3) {
         RefreshSensorPanel();
     }
+}
+
+// The safety layer's parts of the window: the pages share the gate's owners
+// and limits; All off and Safety sit beside Info; the banner lies over the
+// foot of the pages while an alarm waits (it is seen before anything else).
+void CPulsaverdeDlg::InstallSafety() {
+    CommandGate& gate = m_instrument.Gate();
+    m_controlPage->SetOwners(&gate.Owners());
+    m_controlPage->SetSafetyLimits(gate.Limits());
+    connect(&gate, &CommandGate::limitsChanged, m_controlPage.get(),
+            &CControlPage::SetSafetyLimits);
+    m_safety = new SafetyControls(gate, m_instrument.Alarms(), this);
+    m_template.Place(m_safety->AllOffButton(), 0, 180, 85, 36, 14);
+    m_template.Place(m_safety->SafetyButton(), 0, 220, 85, 38, 14);
+    const QRect tab = m_tab->geometry();
+    const int bannerHeight = m_safety->Banner()->sizeHint().height();
+    m_safety->Banner()->setGeometry(tab.x(), tab.bottom() - bannerHeight, tab.width(),
+                                    bannerHeight);
+    m_safety->Banner()->raise();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "DeviceLink.h"
+#include "Instrument.h"
 #include "DialogTemplate.h"
 
 class CControlPage;
@@ -40,6 +41,8 @@ signals:
 };
 
 // The main window: port panel, sensor panel, the five tabs and the status bar.
+class SafetyControls;
+
 class CPulsaverdeDlg : public QDialog, public IConnectNotifier {
     Q_OBJECT
 public:
@@ -120,10 +123,13 @@ private:
     void PlaceWindow();
     void SetStatusText(int pane, const QString& text);
     void OnPortLost(const QString& portName);
+    void InstallSafety();
     void NotifyDriverInstalled(int driver);
 
     CDialogTemplate m_template;
-    CDeviceLink m_link;
+    Instrument m_instrument;  // the link, the command gate and the alarms
+    CDeviceLink& m_link = m_instrument.Link();
+    SafetyControls* m_safety = nullptr;
     CTabCtrlEx* m_tab = nullptr;
     // Pages are owned here and live as long as the dialog object.
     std::unique_ptr<CControlPage> m_controlPage;

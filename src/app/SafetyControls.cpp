@@ -36,6 +36,10 @@ SafetyControls::SafetyControls(CommandGate& gate, AlarmMonitor& monitor, QWidget
 
 SafetyControls::~SafetyControls() = default;
 
+SafetyView* SafetyControls::View() const {
+    return m_view;
+}
+
 void SafetyControls::AllOff() {
     m_gate.AllOff(CommandSource::Manual, QStringLiteral("All off button"));
 }

@@ -30,7 +30,7 @@ public:
     QPushButton* SafetyButton() const { return m_safety; }
     // Opens (and on first use builds) the Safety view.
     void ShowSafetyView();
-    SafetyView* View() const { return m_view; }
+    SafetyView* View() const;
 
     void AllOff();
 

@@ -312,9 +312,8 @@ Verdict CommandGate::Submit(const BoardCommand& command, CommandSource source,
     return verdict;
 }
 
-QFuture<ReplyStatus> CommandGate::SubmitForReply(const BoardCommand& command,
-                                                 CommandSource source, const QString& sourceName,
-                                                 Verdict& verdict) {
+QFuture<ReplyStatus> CommandGate::SubmitForReply(const BoardCommand& command, CommandSource source,
+                                                 const QString& sourceName, Verdict& verdict) {
     m_reply = QtFuture::makeReadyFuture(ReplyStatus::None);
     verdict = Submit(command, source, sourceName);
     QFuture<ReplyStatus> reply = m_reply;

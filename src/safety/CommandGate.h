@@ -90,7 +90,7 @@ private:
     std::unique_ptr<ISafetyClock> m_ownClock;
     OutputOwners m_owners;
     SafetyLimits m_limits;
-    int m_lastTarget = -1;  // the regulation target last sent, -1: none yet
+    int m_lastTarget = -1;         // the regulation target last sent, -1: none yet
     QFuture<ReplyStatus> m_reply;  // the answer to the command Forward sent last
     std::deque<CommandRecord> m_history;
 };

@@ -270,12 +270,16 @@ private slots:
 
         // What the main window does when the port is picked again.
         rig.link.Disconnect();
+        rig.link.WaitIdle();
         rig.control.DisableAllChannels();
         rig.timer.DisableAllChannels();
         QVERIFY(!rig.ControlButton(1)->isEnabled());
         QCOMPARE(rig.ControlButton(0)->text(), QStringLiteral("off"));
         rig.link.portName = QStringLiteral("SIM1");
-        QVERIFY(rig.link.Connect());
+        QFuture<bool> connected = rig.link.Connect();
+        rig.link.WaitIdle();
+        QCoreApplication::processEvents();  // the connect's continuation
+        QVERIFY(connected.isFinished() && connected.result());
         rig.AnnounceDrivers(rig.control, rig.timer);
 
         QVERIFY(!rig.ControlButton(0)->isEnabled());

@@ -1,0 +1,63 @@
+#include "Instrument.h"
+
+#include <QFileInfo>
+
+#include "PortNames.h"
+
+Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
+    : QObject(parent),
+      m_link(std::move(port)),
+      m_commands(m_link),
+      m_gate(m_commands),
+      m_alarms(m_gate),
+      m_returnWatch([this] {
+          // Only the lost device is looked for: no port enumeration on the
+          // GUI thread while the board is away.
+          QList<PortIdentity> present;
+          const PortIdentity& lost = m_returnWatch.Lost();
+          const QFileInfo device(lost.devicePath);
+          if (device.exists())
+              present << lost;
+          return present;
+      }) {
+    SafetyLimits limits;
+    LoadSafetyLimits(limits);
+    m_gate.SetLimits(limits);
+    AlarmSettings alarms;
+    LoadAlarmSettings(alarms);
+    m_alarms.SetSettings(alarms);
+
+    connect(&m_link, &CDeviceLink::portLost, this, &Instrument::OnPortLost);
+    connect(&m_link, &CDeviceLink::connectingChanged, this, &Instrument::OnConnectingChanged);
+    connect(&m_returnWatch, &PortReturnWatch::portReturned, this,
+            [this](const PortIdentity& returned) { emit portReturned(returned.name); });
+}
+
+Instrument::~Instrument() = default;
+
+void Instrument::Tick() {
+    m_link.PollReplies();
+    const bool connected = m_link.IsConnected();
+    if (connected && !m_connected)
+        m_alarms.OnBoardConnected();  // silence counts from the new connection
+    m_connected = connected;
+    for (const LinkSample& sample : m_link.TakeSamples())
+        m_alarms.OnValue(sample.kind, sample.value);
+    m_alarms.Poll();
+}
+
+void Instrument::OnPortLost(const QString& portName) {
+    m_alarms.OnPortLost(portName);
+    // A virtual port's link is gone by now: the path noted at connect counts.
+    const QString path = m_portPath.isEmpty() ? DevicePathFor(portName) : m_portPath;
+    m_returnWatch.Watch({portName, path, {}});
+}
+
+void Instrument::OnConnectingChanged(bool connecting) {
+    if (!connecting)
+        return;
+    // A connect, by the user or after a return, ends the watch; the device is
+    // noted now, while a virtual port's link is still there.
+    m_returnWatch.Stop();
+    m_portPath = DevicePathFor(m_link.portName);
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "AlarmMonitor.h"
+#include "CommandGate.h"
+#include "DeviceLink.h"
+#include "DeviceLinkCommands.h"
+#include "PortReturnWatch.h"
+
+// The program's core without its window: the device link, the command gate
+// in front of it, the alarms and the watch for a lost port's return. The
+// window (or a headless timer) calls Tick on every refresh. QtCore only.
+class Instrument : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kTickMs = 100;
+
+    // Without a port object the link uses the real serial port. Loads the
+    // safety limits and alarm rules from the settings.
+    explicit Instrument(std::unique_ptr<ISerialPort> port = nullptr, QObject* parent = nullptr);
+    ~Instrument() override;
+
+    CDeviceLink& Link() { return m_link; }
+    CommandGate& Gate() { return m_gate; }
+    AlarmMonitor& Alarms() { return m_alarms; }
+    PortReturnWatch& ReturnWatch() { return m_returnWatch; }
+
+    // One refresh: the link's latest state, every value that arrived since
+    // the last refresh to the alarms, then hold times and silent streams.
+    void Tick();
+
+signals:
+    // The lost port is back as the same device: connect it again as if the
+    // user had picked it. Outputs stay off; the user switches them on.
+    void portReturned(const QString& portName);
+
+private:
+    void OnPortLost(const QString& portName);
+    void OnConnectingChanged(bool connecting);
+
+    CDeviceLink m_link;
+    DeviceLinkCommands m_commands;
+    CommandGate m_gate;
+    AlarmMonitor m_alarms;
+    PortReturnWatch m_returnWatch;
+    QString m_portPath;  // the device of the board connected last
+    bool m_connected = false;
+};

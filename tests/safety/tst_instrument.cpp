@@ -1,0 +1,123 @@
+// The core against the simulated board over a real pty, refreshed as the
+// window refreshes it: alarms reach the wire, a pulled board is noticed and
+// its return is seen.
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "Instrument.h"
+#include "SimBoard.h"
+#include "TestEnvironment.h"
+
+namespace {
+
+SimOptions Board() {
+    SimOptions options;
+    options.drivers = QStringLiteral("4AT");
+    options.streamPeriodMs = 50;
+    return options;
+}
+
+bool ConnectTo(Instrument& instrument) {
+    instrument.Link().portName = QStringLiteral("SIM1");
+    QFuture<bool> connected = instrument.Link().Connect();
+    instrument.Link().WaitIdle();
+    QCoreApplication::processEvents();
+    return connected.isFinished() && connected.result() && instrument.Link().IsConnected();
+}
+
+// Refreshes as the window does until the condition holds or the time is up.
+template <typename Condition>
+bool TickUntil(Instrument& instrument, Condition done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        instrument.Tick();
+        if (done())
+            return true;
+        QTest::qWait(Instrument::kTickMs);
+    }
+    return false;
+}
+
+}  // namespace
+
+class TestInstrument : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+
+private slots:
+    void initTestCase() {
+        IsolateEnvironment(m_home, m_runtime);
+        QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.serial.debug=false"));
+    }
+
+    void pressureAlarmSwitchesEverythingOff() {
+        CSimBoard sim(Board());
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        QVERIFY(ConnectTo(instrument));
+        AlarmSettings settings;
+        AlarmRule& rule = settings.rules[int(SensorKind::Pressure)];
+        rule.hasHigh = true;
+        rule.high = -1;  // any pressure the board reports is above it
+        rule.holdMs = 300;
+        rule.action = AlarmAction::AllOff;
+        instrument.Alarms().SetSettings(settings);
+        Verdict verdict;
+        instrument.Gate().SubmitForReply({BoardCommand::Op::StreamOn, 0, 0, SensorKind::Pressure},
+                                         CommandSource::Manual, {}, verdict);
+        QVERIFY(verdict.allowed);
+        QVERIFY(instrument.Gate()
+                    .Submit({BoardCommand::Op::ChannelOn, 1, 0, SensorKind::None},
+                            CommandSource::Manual)
+                    .allowed);
+        QVERIFY(TickUntil(
+            instrument, [&] { return sim.IsChannelRunning(1); }, 3000));
+
+        QVERIFY(TickUntil(
+            instrument, [&] { return !instrument.Alarms().Alarms().empty(); }, 3000));
+        QCOMPARE(instrument.Alarms().Alarms().back().kind, SafetyAlarm::Kind::High);
+        QVERIFY(sim.WaitForReceived(QStringLiteral("V2OFF"), 2000));
+        const QStringList received = sim.Received();
+        for (int c = 1; c <= 6; ++c)
+            QVERIFY2(received.contains(QStringLiteral("P%1OFF").arg(c)),
+                     qPrintable(received.join(' ')));
+        QVERIFY(received.contains(QStringLiteral("RP")));
+        QVERIFY(received.contains(QStringLiteral("V1OFF")));
+        QVERIFY(!sim.IsChannelRunning(1));
+    }
+
+    void pulledBoardIsAnAlarmAndItsReturnIsSeen() {
+        CSimBoard sim(Board());
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        QSignalSpy returned(&instrument, &Instrument::portReturned);
+        QVERIFY(ConnectTo(instrument));
+        sim.Unplug();
+        QVERIFY(TickUntil(
+            instrument,
+            [&] {
+                return !instrument.Alarms().Alarms().empty() &&
+                       instrument.Alarms().Alarms().back().kind == SafetyAlarm::Kind::PortLost;
+            },
+            3000));
+        QCOMPARE(instrument.Alarms().UnacknowledgedCount(), 1);
+        QVERIFY(instrument.ReturnWatch().IsWatching());
+        QCOMPARE(returned.count(), 0);
+
+        sim.Stop();
+        CSimBoard again(Board());
+        QVERIFY(again.Start());  // plugged in again: the same link in the ports folder
+        QElapsedTimer back;
+        back.start();
+        QVERIFY(returned.wait(2000));
+        QVERIFY(back.elapsed() < 2000);
+        QCOMPARE(returned.at(0).at(0).toString(), QStringLiteral("SIM1"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInstrument)
+#include "tst_instrument.moc"
