@@ -3,6 +3,8 @@
 #include "ApiDispatcher.h"
 #include "BoardCommand.h"
 
+#include <functional>
+
 class CommandGate;
 
 // The gate as the automation interface uses it. A script acts as the user at
@@ -12,7 +14,9 @@ class CommandGate;
 // script switched on (and a script that vanishes leaves nothing locked).
 class ApiCommandGate : public ICommandGate, public IReplyGate {
 public:
-    explicit ApiCommandGate(CommandGate& gate) : m_gate(gate) {}
+    // sent: told of every command the gate let through.
+    explicit ApiCommandGate(CommandGate& gate, std::function<void(const BoardCommand&)> sent = {})
+        : m_gate(gate), m_sent(std::move(sent)) {}
 
     Verdict Submit(const BoardCommand& command, CommandSource source,
                    const QString& sourceName = {}) override;
@@ -27,4 +31,5 @@ public:
 
 private:
     CommandGate& m_gate;
+    std::function<void(const BoardCommand&)> m_sent;
 };

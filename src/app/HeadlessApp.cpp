@@ -14,14 +14,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "AlarmMonitor.h"
 #include "ApiCommandGate.h"
 #include "ApiServer.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
-#include "DeviceLinkCommands.h"
+#include "Instrument.h"
 #include "LinkInstrument.h"
-#include "SafetySettings.h"
 
 Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
 
@@ -44,9 +42,6 @@ bool InstallSignalPipe() {
     sa.sa_flags = SA_RESTART;
     return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
 }
-
-// The refresh period of the window, kept without one: alarms and values.
-constexpr int kTickMs = 100;
 
 }  // namespace
 
@@ -91,25 +86,25 @@ int RunHeadless(int argc, char* argv[]) {
         return 1;
     }
 
-    CDeviceLink link;
-    DeviceLinkCommands linkCommands(link);
-    TrackingLinkCommands tracked(linkCommands);
-    CommandGate gate(tracked);
-    SafetyLimits limits;
-    LoadSafetyLimits(limits);
-    gate.SetLimits(limits);
-    AlarmMonitor alarms(gate);
-    AlarmSettings alarmSettings;
-    LoadAlarmSettings(alarmSettings);
-    alarms.SetSettings(alarmSettings);
-    LinkInstrument instrument(link, gate, tracked, alarms);
+    Instrument core;
+    CDeviceLink& link = core.Link();
+    CommandGate& gate = core.Gate();
+    LinkInstrument instrument(core);
     instrument.SetLogFolder(
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
             .filePath(QStringLiteral("logs")));
+    // The lost board is back as the same device: connect it again, outputs off.
+    QObject::connect(
+        &core, &Instrument::portReturned, &instrument, [&instrument](const QString& name) {
+            instrument.Connect(name, [name](const Verdict& verdict) {
+                qCInfo(lcHeadless)
+                    << "board back on" << name << (verdict.allowed ? "connected" : "not answering");
+            });
+        });
 
     QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &instrument, &LinkInstrument::Tick);
-    tick.start(kTickMs);
+    QObject::connect(&tick, &QTimer::timeout, &core, &Instrument::Tick);
+    tick.start(Instrument::kTickMs);
 
     // Ending: the board off through the gate (as closing the window does),
     // then the link's own switch-off and close, then out.
@@ -130,7 +125,8 @@ int RunHeadless(int argc, char* argv[]) {
         }
     });
 
-    ApiCommandGate apiGate(gate);
+    ApiCommandGate apiGate(
+        gate, [&instrument](const BoardCommand& command) { instrument.OnCommandSent(command); });
     std::unique_ptr<ApiServer> server;
     if (parser.isSet(api)) {
         server = std::make_unique<ApiServer>(instrument, apiGate);

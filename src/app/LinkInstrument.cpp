@@ -9,6 +9,7 @@
 #include "AlarmMonitor.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
+#include "Instrument.h"
 #include "PortNames.h"
 #include "Quantities.h"
 
@@ -37,71 +38,59 @@ QString AlarmName(const SafetyAlarm& alarm) {
 
 }  // namespace
 
-void TrackingLinkCommands::SetShape(int group, int value) {
-    if (group >= 0 && group < 2)
-        shape[group] = value;
-    m_inner.SetShape(group, value);
+void LinkInstrument::OnCommandSent(const BoardCommand& command) {
+    using Op = BoardCommand::Op;
+    const int i = command.index;
+    switch (command.op) {
+        case Op::SetShape:
+            if (i >= 0 && i < 2)
+                m_sent.shape[i] = command.value;
+            break;
+        case Op::OpenValve:
+        case Op::CloseValve:
+            if (i >= 1 && i <= 2)
+                m_sent.valveOpen[i - 1] = command.op == Op::OpenValve;
+            break;
+        case Op::SetFluid:
+            m_sent.fluid = command.value;
+            break;
+        case Op::SetRegulationTarget:
+            m_sent.regulationTarget = command.value;
+            break;
+        case Op::StartRegulation:
+            m_sent.regulationRunning = true;
+            break;
+        case Op::SelectRegulation:  // the board stops a running regulation to switch
+        case Op::StopRegulation:
+            m_sent.regulationRunning = false;
+            break;
+        default:
+            break;
+    }
 }
 
-void TrackingLinkCommands::OpenValve(int valve) {
-    if (valve >= 1 && valve <= 2)
-        valveOpen[valve - 1] = true;
-    m_inner.OpenValve(valve);
-}
-
-void TrackingLinkCommands::CloseValve(int valve) {
-    if (valve >= 1 && valve <= 2)
-        valveOpen[valve - 1] = false;
-    m_inner.CloseValve(valve);
-}
-
-void TrackingLinkCommands::SetFluid(int value) {
-    fluid = value;
-    m_inner.SetFluid(value);
-}
-
-QFuture<ReplyStatus> TrackingLinkCommands::SelectRegulation(int type) {
-    regulationRunning = false;  // the board stops a running regulation to switch
-    return m_inner.SelectRegulation(type);
-}
-
-void TrackingLinkCommands::SetRegulationTarget(int target) {
-    regulationTarget = target;
-    m_inner.SetRegulationTarget(target);
-}
-
-void TrackingLinkCommands::StartRegulation() {
-    regulationRunning = true;
-    m_inner.StartRegulation();
-}
-
-void TrackingLinkCommands::StopRegulation() {
-    regulationRunning = false;
-    m_inner.StopRegulation();
-}
-
-void TrackingLinkCommands::Forget() {
-    regulationRunning = false;
-}
-
-LinkInstrument::LinkInstrument(CDeviceLink& link, CommandGate& gate, TrackingLinkCommands& tracked,
-                               AlarmMonitor& alarms, QObject* parent)
+LinkInstrument::LinkInstrument(Instrument& core, QObject* parent)
     : IInstrument(parent),
-      m_link(link),
-      m_gate(gate),
-      m_tracked(tracked),
-      m_alarms(alarms),
+      m_link(core.Link()),
+      m_gate(core.Gate()),
+      m_alarms(core.Alarms()),
       m_nowNs([] {
           return static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
       }) {
+    connect(&core, &Instrument::samplesTaken, this, &LinkInstrument::OnSamples);
     connect(&m_gate, &CommandGate::commandRecorded, this, &LinkInstrument::OnCommandRecorded);
+    // All off, from any sender: the regulation stopped, the valves in their safe position.
+    connect(&m_gate, &CommandGate::protocolAbortRequested, this, [this] {
+        m_sent.regulationRunning = false;
+        for (int v = 0; v < 2; ++v)
+            m_sent.valveOpen[v] = m_gate.Limits().valveSafeOpen[v];
+    });
     connect(&m_alarms, &AlarmMonitor::alarmRaised, this, &LinkInstrument::OnAlarmRaised);
     connect(&m_alarms, &AlarmMonitor::alarmsChanged, this, &LinkInstrument::OnAlarmsChanged);
     connect(&m_link, &CDeviceLink::portLost, this, [this](const QString& name) {
-        m_alarms.OnPortLost(name);
-        m_tracked.Forget();
+        m_sent.regulationRunning = false;
         EndLogging(QStringLiteral("the port was lost"));
         emit EventOccurred(QStringLiteral("portLost"), QJsonObject{{"port", name}});
     });
@@ -126,13 +115,13 @@ InstrumentState LinkInstrument::State() const {
     for (int g = 0; g < kFrequencyGroupCount; ++g)
         s.frequency[g] = m_link.frequency[g];
     for (int i = 0; i < 2; ++i) {
-        s.shape[i] = m_tracked.shape[i];
-        s.valveOpen[i] = m_tracked.valveOpen[i];
+        s.shape[i] = m_sent.shape[i];
+        s.valveOpen[i] = m_sent.valveOpen[i];
     }
-    s.fluid = m_tracked.fluid;
+    s.fluid = m_sent.fluid;
     s.regulationType = m_link.regulationMode;
-    s.regulationTarget = m_tracked.regulationTarget;
-    s.regulationRunning = m_tracked.regulationRunning;
+    s.regulationTarget = m_sent.regulationTarget;
+    s.regulationRunning = m_sent.regulationRunning;
     const qint64 now = m_nowNs();
     for (int k = 1; k < kSensorKindCount; ++k) {
         const auto kind = static_cast<SensorKind>(k);
@@ -179,7 +168,6 @@ void LinkInstrument::Connect(const QString& port, Done done) {
             return;
         }
         m_link.PollReplies();
-        m_alarms.OnBoardConnected();
         emit EventOccurred(QStringLiteral("connected"), QJsonObject{{"port", port}});
         done(Verdict{});
     });
@@ -190,7 +178,7 @@ Verdict LinkInstrument::Disconnect() {
         return Verdict{};
     EndLogging(QStringLiteral("the board was disconnected"));
     const QString port = m_link.portName;
-    m_tracked.Forget();
+    m_sent.regulationRunning = false;
     m_link.Disconnect();
     emit EventOccurred(QStringLiteral("disconnected"), QJsonObject{{"port", port}});
     return Verdict{};
@@ -281,9 +269,7 @@ void LinkInstrument::EndLogging(const QString& why) {
                        QJsonObject{{"file", file}, {"rows", m_logRow}, {"why", why}});
 }
 
-void LinkInstrument::Tick() {
-    m_link.PollReplies();
-    const std::vector<LinkSample> samples = m_link.TakeSamples();
+void LinkInstrument::OnSamples(const std::vector<LinkSample>& samples) {
     // One notification per line set of the board: a kind seen twice starts the next.
     QList<QuantitySample> group;
     bool seen[kSensorKindCount] = {};
@@ -291,7 +277,6 @@ void LinkInstrument::Tick() {
         const int k = static_cast<int>(sample.kind);
         if (k <= 0 || k >= kSensorKindCount)
             continue;
-        m_alarms.OnValue(sample.kind, sample.value);
         if (seen[k]) {
             emit ValuesSampled(group);
             group.clear();
@@ -302,8 +287,6 @@ void LinkInstrument::Tick() {
     }
     if (!group.isEmpty())
         emit ValuesSampled(group);
-    m_alarms.OnState(m_link.Snapshot().state);
-    m_alarms.Poll();
 }
 
 void LinkInstrument::OnCommandRecorded(const CommandRecord& record) {
