@@ -5,21 +5,17 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
-#include "ApiCommandGate.h"
-#include "ApiServer.h"
+#include "ApiHost.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
 #include "Instrument.h"
-#include "LinkInstrument.h"
 
 Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
 
@@ -65,13 +61,13 @@ int RunHeadless(int argc, char* argv[]) {
     const QCommandLineOption port(QStringLiteral("port"),
                                   QStringLiteral("Connect to the board on this port at start."),
                                   QStringLiteral("name"));
-    const QCommandLineOption api(QStringLiteral("api"),
-                                 QStringLiteral("Start the automation interface."));
+    const QCommandLineOption apiOption(QStringLiteral("api"),
+                                       QStringLiteral("Start the automation interface."));
     const QCommandLineOption apiPort(
         QStringLiteral("api-port"),
         QStringLiteral("Port of the automation interface (default 7464; 0: a free one, printed)."),
         QStringLiteral("n"), QString::number(ApiServer::kDefaultPort));
-    parser.addOptions({headless, port, api, apiPort});
+    parser.addOptions({headless, port, apiOption, apiPort});
     parser.process(app);
 
     bool portOk = false;
@@ -89,10 +85,8 @@ int RunHeadless(int argc, char* argv[]) {
     Instrument core;
     CDeviceLink& link = core.Link();
     CommandGate& gate = core.Gate();
-    LinkInstrument instrument(core);
-    instrument.SetLogFolder(
-        QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
-            .filePath(QStringLiteral("logs")));
+    ApiHost api(core);
+    LinkInstrument& instrument = api.View();
     // The lost board is back as the same device: connect it again, outputs off.
     QObject::connect(
         &core, &Instrument::portReturned, &instrument, [&instrument](const QString& name) {
@@ -125,19 +119,14 @@ int RunHeadless(int argc, char* argv[]) {
         }
     });
 
-    ApiCommandGate apiGate(
-        gate, [&instrument](const BoardCommand& command) { instrument.OnCommandSent(command); });
-    std::unique_ptr<ApiServer> server;
-    if (parser.isSet(api)) {
-        server = std::make_unique<ApiServer>(instrument, apiGate);
-        server->SetReplyGate(&apiGate);
+    if (parser.isSet(apiOption)) {
         QString error;
-        if (!server->Start(static_cast<quint16>(apiPortNumber), &error)) {
+        if (!api.Start(static_cast<quint16>(apiPortNumber), &error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;
         }
         // Scripts and tests that asked for a free port read it here.
-        std::printf("API PORT %u\n", static_cast<unsigned>(server->Port()));
+        std::printf("API PORT %u\n", static_cast<unsigned>(api.Server().Port()));
         std::fflush(stdout);
     }
 
@@ -156,8 +145,7 @@ int RunHeadless(int argc, char* argv[]) {
     }
 
     const int rc = app.exec();
-    if (server)
-        server->Stop();
+    api.Server().Stop();
     // Whatever is still queued (the switch-off) reaches the board before the port closes.
     link.WaitIdle();
     return rc;

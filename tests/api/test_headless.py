@@ -373,6 +373,31 @@ class BoardRefusalTest(unittest.IsolatedAsyncioTestCase):
             s.stop()
 
 
+class WindowTest(unittest.IsolatedAsyncioTestCase):
+    async def test_the_window_serves_the_interface_with_api(self):
+        s = Session()  # for the board and the folders; its headless program is not used
+        s.terminate()
+        env = dict(s.env, QT_QPA_PLATFORM="offscreen")
+        window = subprocess.Popen([PROGRAM, "--api", "--api-port", "0"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=env, text=True)
+        try:
+            line = window.stdout.readline()
+            while line and not line.startswith("API PORT "):
+                line = window.stdout.readline()
+            self.assertTrue(line.startswith("API PORT "), "the window started no interface")
+            async with pv.connect(port=int(line.split()[2]), token_path=s.token_path) as c:
+                await c.connect_port("SIM1")
+                await c.set_amplitude(2, 140)
+                await c.set_channel(2, True)
+                self.assertEqual(s.new_wire("P2V140")[-1], "P2V140")
+                self.assertTrue((await c.get_state())["channels"][1]["on"])
+        finally:
+            window.kill()
+            window.wait()
+            window.stdout.close()
+            s.stop()
+
+
 class EndTest(unittest.TestCase):
     def test_signals_switch_the_board_off_and_end(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
