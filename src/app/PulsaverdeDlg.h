@@ -143,9 +143,8 @@ private:
     QTimer m_timer3;
     bool m_placed = false;
     bool m_closing = false;
-    bool m_portChangeHandled = false;
+    bool m_portChangeHandled = false;  // the last user pick already changed the selection
     quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own
     QString m_recordingText = QStringLiteral("Not recording");  // shown again after a connect
-    quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored  // the
-                                   // last user pick already changed the selection
+    quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored
 };

@@ -139,7 +139,6 @@ void CDeviceLink::ClosePort() {
         lastPortName = portName;
     }
     portName.clear();
-    m_connected = false;
     Post([](CLinkWorker& w) { w.ClosePort(); });
 }
 
@@ -170,6 +169,9 @@ void CDeviceLink::PollReplies() {
         // link's thread has served a Disconnect must not bring them back.
         std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     }
+    if (IsConnected() && !m_snapshot.portOpen) {
+        PostCommand([](CLinkWorker& w) { w.OpenPort(); });
+    }
 }
 
 std::vector<LinkSample> CDeviceLink::TakeSamples() {
@@ -182,16 +184,21 @@ bool CDeviceLink::IsDriverInstalled(int driver) const {
 
 // --- Board command set ---
 
-QFuture<ReplyStatus> CDeviceLink::SendAcknowledged(const QString& command, int timeoutMs) {
+QFuture<ReplyStatus> CDeviceLink::SendAcknowledged(const QString& command, int timeoutMs,
+                                                  std::function<void(ReplyStatus)> onAnswer) {
     auto promise = std::make_shared<QPromise<ReplyStatus>>();
     QFuture<ReplyStatus> future = promise->future();
     promise->start();
-    const bool queued = m_worker->Post(
-        [promise, command, timeoutMs, name = portName, session = m_session](CLinkWorker& w) {
-            promise->addResult(w.Target(name, session) ? SendAndWait(w, command, timeoutMs)
-                                                       : ReplyStatus::None);
-            promise->finish();
-        });
+    const bool queued = m_worker->Post([promise, command, timeoutMs, onAnswer, name = portName,
+                                        session = m_session](CLinkWorker& w) {
+        const ReplyStatus status =
+            w.Target(name, session) ? SendAndWait(w, command, timeoutMs) : ReplyStatus::None;
+        if (onAnswer) {
+            onAnswer(status);
+        }
+        promise->addResult(status);
+        promise->finish();
+    });
     if (!queued) {
         qCWarning(lcSerial) << "link queue full: command dropped";
         promise->addResult(ReplyStatus::None);
@@ -212,11 +219,19 @@ QFuture<ReplyStatus> CDeviceLink::StreamOn(SensorKind kind) {
         streamOn[k] = true;
         return QtFuture::makeReadyFuture(ReplyStatus::None);
     }
+    // Counted as on until the board refuses, so that a StreamOff or a second
+    // slot of the kind that comes before the answer is not lost or doubled.
     const quint64 session = m_session;
-    return SendAcknowledged(Command(commands->on), kAckTimeoutMs)
-        .then(this, [this, k, session](ReplyStatus status) {
-            if (status == ReplyStatus::Ok && session == m_session) {
-                streamOn[k] = true;
+    const quint64 pick = ++m_streamPick[k];
+    streamOn[k] = true;
+    auto live = m_streamLive;
+    return SendAcknowledged(Command(commands->on), kAckTimeoutMs,
+                            [live, k](ReplyStatus status) {
+                                (*live)[k] = status == ReplyStatus::Ok;
+                            })
+        .then(this, [this, k, session, pick](ReplyStatus status) {
+            if (session == m_session && pick == m_streamPick[k]) {
+                streamOn[k] = status == ReplyStatus::Ok;
             }
             return status;
         });
@@ -228,12 +243,20 @@ void CDeviceLink::StreamOff(SensorKind kind) {
         return;
     }
     const QString text = Command(commands->off);
+    const int k = static_cast<int>(kind);
     if (commands->acknowledged) {
-        PostCommand([text](CLinkWorker& w) { SendAndWait(w, text, kAckTimeoutMs); });
+        // Only a stream that the board has switched on is switched off.
+        PostCommand([text, k, live = m_streamLive](CLinkWorker& w) {
+            if ((*live)[k]) {
+                (*live)[k] = false;
+                SendAndWait(w, text, kAckTimeoutMs);
+            }
+        });
     } else {
         PostCommand([text](CLinkWorker& w) { SendAndDrain(w, text); });
     }
-    streamOn[static_cast<int>(kind)] = false;
+    ++m_streamPick[k];
+    streamOn[k] = false;
 }
 
 bool CDeviceLink::IsStreamOn(SensorKind kind) const {
@@ -492,18 +515,22 @@ QFuture<void> CDeviceLink::Disconnect() {
     struct Off {
         QString text;
         bool acknowledged;
+        int kind;
     };
     std::vector<Off> offs;
     if (!portName.isEmpty()) {
         for (SensorKind kind : kOrder) {
             if (streamOn[static_cast<int>(kind)]) {
                 const StreamCommands* c = CommandsFor(kind);
-                offs.push_back({Command(c->off), c->acknowledged});
+                offs.push_back({Command(c->off), c->acknowledged, static_cast<int>(kind)});
             }
         }
     }
     // Without a port nothing can be sent: the flags go all the same.
     std::fill(std::begin(streamOn), std::end(streamOn), false);
+    for (quint64& pick : m_streamPick) {
+        ++pick;
+    }
     std::fill(std::begin(channelOn), std::end(channelOn), false);
     std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     driverReportPending = false;
@@ -518,7 +545,8 @@ QFuture<void> CDeviceLink::Disconnect() {
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
-    const bool queued = m_worker->Post([promise, offs, name, session](CLinkWorker& w) {
+    const bool queued = m_worker->Post([promise, offs, name, session,
+                                        live = m_streamLive](CLinkWorker& w) {
         // The name given here opens the port if it is not open yet, as any
         // command does; a port lost on the way ends the sending.
         if (w.Target(name, session)) {
@@ -527,13 +555,17 @@ QFuture<void> CDeviceLink::Disconnect() {
                     break;
                 }
                 if (off.acknowledged) {
-                    SendAndWait(w, off.text, kAckTimeoutMs);
+                    // A switch-on that the board refused leaves nothing to switch off.
+                    if ((*live)[off.kind]) {
+                        SendAndWait(w, off.text, kAckTimeoutMs);
+                    }
                 } else {
                     SendAndDrain(w, off.text);
                 }
             }
             w.Send(Command("POFF"));
         }
+        live->fill(false);
         w.State().driverReportPending = false;
         std::fill(std::begin(w.State().driverInstalled), std::end(w.State().driverInstalled),
                   false);
