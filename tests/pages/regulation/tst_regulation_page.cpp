@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ControlPageIds.h"
+#include "AwaitFuture.h"
 #include "DeviceLink.h"
 #include "FakePrompts.h"
 #include "ControlPage.h"
@@ -35,10 +36,11 @@ struct Rig {
         if (!sim.Start())
             return false;
         link.portName = QStringLiteral("SIM1");
-        if (!link.Connect())
+        const QFuture<bool> connected = link.Connect();
+        if (!AwaitFuture(connected) || !connected.result())
             return false;
-        if (flowOn)
-            link.StreamOn(SensorKind::LiquidFlow);
+        if (flowOn && !AwaitFuture(link.StreamOn(SensorKind::LiquidFlow)))
+            return false;
         Prepare();
         return true;
     }
@@ -58,11 +60,18 @@ struct Rig {
         sim.ClearReceived();
     }
 
-    // A user's choice in the selector.
-    void Select(int type) {
+    // A user's choice in the selector; the board's answer comes later.
+    void Choose(int type) {
         QComboBox* selector = page.m_flowControlType;
         selector->setCurrentIndex(type);
         emit selector->activated(type);
+    }
+    // A choice and its outcome: the selector is disabled until the answer (or
+    // the link's wait for it) has reached the page.
+    void Select(int type) {
+        Choose(type);
+        QTRY_VERIFY_WITH_TIMEOUT(page.m_flowControlType->isEnabled(),
+                                 CDeviceLink::kSelectRegulationTimeoutMs + 5000);
     }
 
     // What the board received since the last call; the marker at the end
@@ -136,6 +145,7 @@ private slots:
     void switchingTypesMovesTheLockedChannel();
     void progressBarShowsLastStartOrStop();
     void deactivationKeepsTheSelection();
+    void answerAfterDeactivationIsDropped();
 
 private:
     QTemporaryDir m_home;
@@ -334,7 +344,12 @@ void RegulationPageTest::unconfirmedSelectionStillArms() {
     }
     QVERIFY(rig.Channel5Enabled());
 
-    rig.Select(kFlowControlLowDirect);
+    rig.Choose(kFlowControlLowDirect);
+    // One selection at a time: the selector waits for the board.
+    QVERIFY(!rig.Enabled(kFlowControlType));
+    QVERIFY(!rig.IsArmed());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.Enabled(kFlowControlType),
+                             CDeviceLink::kSelectRegulationTimeoutMs + 5000);
 
     QVERIFY(rig.prompts.boxes.isEmpty());
     QVERIFY(rig.IsArmed());
@@ -415,6 +430,32 @@ void RegulationPageTest::deactivationKeepsTheSelection() {
     QVERIFY(rig.IsIdle());
     QCOMPARE(rig.page.m_flowControlType->currentIndex(), int(kFlowControlVolume));
     QCOMPARE(rig.Flush(), QStringList());
+}
+
+// The board loses the connection (or the user leaves it) while a selection is
+// waiting for its answer: the late answer neither arms the page nor tells the
+// user anything.
+void RegulationPageTest::answerAfterDeactivationIsDropped() {
+    Rig rig(Board(QStringLiteral("4ST")));
+    QVERIFY(rig.Start(true));
+
+    // The answer can only reach the page through its event loop, after this.
+    rig.Choose(kFlowControlLowDirect);
+    rig.page.DeactivatePage();
+    QVERIFY(rig.sim.WaitForReceived(QStringLiteral("RSLF"), 10000));
+    QVERIFY(rig.link.WaitIdle());
+    QCoreApplication::processEvents();
+    QTest::qWait(50);
+
+    QVERIFY(rig.prompts.boxes.isEmpty());
+    for (int id : {kFlowControlType, kTarget, kSet, kStart, kStop})
+        QVERIFY(!rig.Enabled(id));
+    QCOMPARE(rig.Text(kRangeLabel), QString());
+    QCOMPARE(rig.page.m_flowControlType->currentIndex(), int(kFlowControlLowDirect));
+
+    // Back with a board: the selector is free for the next choice.
+    rig.page.ActivatePage();
+    QVERIFY(rig.IsIdle());
 }
 
 QTEST_MAIN(RegulationPageTest)
