@@ -169,7 +169,10 @@ void CDeviceLink::PollReplies() {
         // link's thread has served a Disconnect must not bring them back.
         std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     }
-    if (IsConnected() && !m_snapshot.portOpen) {
+    // The port named opens on demand, as a poll of the GUI's opened it: after
+    // the port list's drop-down, say. A failed Connect or a loss has emptied
+    // portName before anybody could be told, so no box stands before an open port.
+    if (!portName.isEmpty() && !m_snapshot.portOpen) {
         PostCommand([](CLinkWorker& w) { w.OpenPort(); });
     }
 }

@@ -95,8 +95,8 @@ public:
 
     // --- Reply parser ---
     // Takes the state that the link's thread published last. Never waits. A
-    // connected port closed by ClosePort is asked to open again, as a poll
-    // opened it on demand.
+    // named port that is closed (ClosePort, the port list's drop-down) is asked
+    // to open again, as a poll opened it on demand.
     void PollReplies();
     const LinkSnapshot& Snapshot() const { return m_snapshot; }
     // The values that arrived since the last call, each with its arrival time.
