@@ -81,7 +81,12 @@ int main(int argc, char* argv[]) {
     CDialogTemplate::InstallFontSubstitutions();
     CPulsaverdeDlg dlg;
     dlg.show();
-    if (dlg.Link().portName != QStringLiteral("SIM1"))
+    // The handshake runs on the link's thread; the window reports its end.
+    waited.restart();
+    while (dlg.Link().IsConnecting() && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents();
+    if (dlg.Link().portName != QStringLiteral("SIM1") || !dlg.Link().IsConnected())
         return Fail("the window did not connect to SIM1");
 
     // The four slots as the user picks them; the other three streams through the link.
@@ -120,7 +125,7 @@ int main(int argc, char* argv[]) {
                         qPrintable(dlg.slotText[2]), qPrintable(dlg.slotText[3]));
             std::fflush(stdout);
             // A figure taken without streaming or logging would be worthless.
-            if (dlg.Link().portName.isEmpty() || rows < seconds / 2)
+            if (!dlg.Link().IsConnected() || rows < seconds / 2)
                 exitCode = Fail("the run was not streaming and logging throughout");
             QCoreApplication::quit();
         });
