@@ -227,14 +227,16 @@ QFuture<ReplyStatus> CDeviceLink::StreamOn(SensorKind kind) {
     const quint64 session = m_session;
     const quint64 pick = ++m_streamPick[k];
     streamOn[k] = true;
-    auto live = m_streamLive;
+    m_onPending[k] = true;
+    auto refused = m_streamRefused;
     return SendAcknowledged(Command(commands->on), kAckTimeoutMs,
-                            [live, k](ReplyStatus status) {
-                                (*live)[k] = status == ReplyStatus::Ok;
+                            [refused, k](ReplyStatus status) {
+                                (*refused)[k] = status != ReplyStatus::Ok;
                             })
         .then(this, [this, k, session, pick](ReplyStatus status) {
             if (session == m_session && pick == m_streamPick[k]) {
                 streamOn[k] = status == ReplyStatus::Ok;
+                m_onPending[k] = false;
             }
             return status;
         });
@@ -248,10 +250,11 @@ void CDeviceLink::StreamOff(SensorKind kind) {
     const QString text = Command(commands->off);
     const int k = static_cast<int>(kind);
     if (commands->acknowledged) {
-        // Only a stream that the board has switched on is switched off.
-        PostCommand([text, k, live = m_streamLive](CLinkWorker& w) {
-            if ((*live)[k]) {
-                (*live)[k] = false;
+        // After a switch-on still waiting for its answer, the off goes out
+        // only if the board took the switch-on.
+        const bool afterPendingOn = m_onPending[k];
+        PostCommand([text, k, afterPendingOn, refused = m_streamRefused](CLinkWorker& w) {
+            if (!afterPendingOn || !(*refused)[k]) {
                 SendAndWait(w, text, kAckTimeoutMs);
             }
         });
@@ -259,6 +262,7 @@ void CDeviceLink::StreamOff(SensorKind kind) {
         PostCommand([text](CLinkWorker& w) { SendAndDrain(w, text); });
     }
     ++m_streamPick[k];
+    m_onPending[k] = false;
     streamOn[k] = false;
 }
 
@@ -519,13 +523,15 @@ QFuture<void> CDeviceLink::Disconnect() {
         QString text;
         bool acknowledged;
         int kind;
+        bool afterPendingOn;  // sent only if the board takes the switch-on queued before
     };
     std::vector<Off> offs;
     if (!portName.isEmpty()) {
         for (SensorKind kind : kOrder) {
             if (streamOn[static_cast<int>(kind)]) {
                 const StreamCommands* c = CommandsFor(kind);
-                offs.push_back({Command(c->off), c->acknowledged, static_cast<int>(kind)});
+                const int k = static_cast<int>(kind);
+                offs.push_back({Command(c->off), c->acknowledged, k, m_onPending[k]});
             }
         }
     }
@@ -534,6 +540,7 @@ QFuture<void> CDeviceLink::Disconnect() {
     for (quint64& pick : m_streamPick) {
         ++pick;
     }
+    std::fill(std::begin(m_onPending), std::end(m_onPending), false);
     std::fill(std::begin(channelOn), std::end(channelOn), false);
     std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     driverReportPending = false;
@@ -549,7 +556,7 @@ QFuture<void> CDeviceLink::Disconnect() {
     QFuture<void> future = promise->future();
     promise->start();
     const bool queued = m_worker->Post([promise, offs, name, session,
-                                        live = m_streamLive](CLinkWorker& w) {
+                                        refused = m_streamRefused](CLinkWorker& w) {
         // The name given here opens the port if it is not open yet, as any
         // command does; a port lost on the way ends the sending.
         if (w.Target(name, session)) {
@@ -559,7 +566,7 @@ QFuture<void> CDeviceLink::Disconnect() {
                 }
                 if (off.acknowledged) {
                     // A switch-on that the board refused leaves nothing to switch off.
-                    if ((*live)[off.kind]) {
+                    if (!off.afterPendingOn || !(*refused)[off.kind]) {
                         SendAndWait(w, off.text, kAckTimeoutMs);
                     }
                 } else {
@@ -568,7 +575,6 @@ QFuture<void> CDeviceLink::Disconnect() {
             }
             w.Send(Command("POFF"));
         }
-        live->fill(false);
         w.State().driverReportPending = false;
         std::fill(std::begin(w.State().driverInstalled), std::end(w.State().driverInstalled),
                   false);

@@ -149,8 +149,10 @@ private:
     // Counts each kind's switchings, so that a late StreamOn answer does not
     // undo a later StreamOff or StreamOn.
     quint64 m_streamPick[kSensorKindCount] = {};
-    // Which acknowledged streams the board has switched on, as the link's
-    // thread knows it; read and written by jobs only.
-    std::shared_ptr<std::array<bool, kSensorKindCount>> m_streamLive =
+    // A StreamOn of the kind is queued and its answer has not come back yet.
+    bool m_onPending[kSensorKindCount] = {};
+    // Whether the board refused (or left unanswered) the kind's last StreamOn,
+    // as the link's thread saw it; read and written by jobs only.
+    std::shared_ptr<std::array<bool, kSensorKindCount>> m_streamRefused =
         std::make_shared<std::array<bool, kSensorKindCount>>();
 };
