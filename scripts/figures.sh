@@ -295,7 +295,7 @@ fi
 if part protocol; then
 echo "== Protocol timing (ratio to the documented duration, median of 5 repetitions) =="
 "$b/bench/whole/bench_protocol" --benchmark_format=csv >"$work/proto.csv" 2>/dev/null || true
-for row in "BM_QuietPoll:quiet poll, 10 ms" "BM_UnansweredStreamOn:unanswered acknowledged command, 200 ms" \
+for row in "BM_UnansweredStreamOn:unanswered acknowledged command, 200 ms" \
     "BM_ConnectSilent:Connect to a silent port, 200 ms"; do
     name=${row%%:*}
     label=${row#*:}

@@ -1,12 +1,15 @@
 // Protocol timing against the simulated board on a pty, as ratios to the
-// documented durations: a quiet poll about 10 ms, an acknowledged command the
-// board never answers about 200 ms, Connect to a silent board about 200 ms.
-// Goal: each ratio within 0.85..1.15 (read the median rows).
+// documented durations: an acknowledged command the board never answers about
+// 200 ms, Connect to a silent board about 200 ms, each from the call to its
+// result on the calling thread. Goal: each ratio within 0.85..1.15 (read the
+// median rows). The link's thread drains the port on a timer and has no quiet
+// read any more, so there is no quiet-poll figure.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFuture>
 #include <QTemporaryDir>
 #include <chrono>
 #include <memory>
@@ -44,6 +47,13 @@ struct Rig {
     bool started = false;
 };
 
+// The results reach the calling thread through its event loop.
+template <typename T>
+void Await(const QFuture<T>& future) {
+    while (!future.isFinished())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 template <typename Op>
 void Timed(benchmark::State& state, double documentedMs, Op op) {
     double total = 0;
@@ -58,33 +68,23 @@ void Timed(benchmark::State& state, double documentedMs, Op op) {
         total * 1000.0 / static_cast<double>(state.iterations()) / documentedMs;
 }
 
-void BM_QuietPoll(benchmark::State& state) {
-    Rig rig(false);
-    if (!rig.started || !rig.link.OpenPort()) {
-        state.SkipWithError("no simulated board");
-        return;
-    }
-    QString out;
-    rig.link.ReadText(out);  // whatever the open left behind
-    Timed(state, 10.0, [&] {
-        out.clear();
-        rig.link.ReadText(out);
-    });
-}
-BENCHMARK(BM_QuietPoll)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-
 void BM_UnansweredStreamOn(benchmark::State& state) {
     Rig rig(true);
-    if (!rig.started || !rig.link.OpenPort()) {
+    if (!rig.started) {
         state.SkipWithError("no simulated board");
         return;
     }
-    Timed(state, 200.0, [&] { benchmark::DoNotOptimize(rig.link.StreamOn(SensorKind::Pressure)); });
+    // The first command opens the port; that is not part of the figure.
+    Await(rig.link.StreamOn(SensorKind::Pressure));
+    if (!rig.link.WaitIdle() || !rig.link.IsPortOpen()) {
+        state.SkipWithError("the port did not open");
+        return;
+    }
+    Timed(state, 200.0, [&] {
+        const QFuture<ReplyStatus> status = rig.link.StreamOn(SensorKind::Pressure);
+        Await(status);
+        benchmark::DoNotOptimize(status.result());
+    });
 }
 BENCHMARK(BM_UnansweredStreamOn)
     ->UseManualTime()
@@ -101,7 +101,9 @@ void BM_ConnectSilent(benchmark::State& state) {
     }
     Timed(state, 200.0, [&] {
         rig.link.portName = QStringLiteral("SIM1");
-        benchmark::DoNotOptimize(rig.link.Connect());
+        const QFuture<bool> connected = rig.link.Connect();
+        Await(connected);
+        benchmark::DoNotOptimize(connected.result());
     });
 }
 BENCHMARK(BM_ConnectSilent)

@@ -130,7 +130,7 @@ int main(int argc, char* argv[]) {
                         qPrintable(dlg.slotText[2]), qPrintable(dlg.slotText[3]));
             std::fflush(stdout);
             // A figure taken without streaming or logging would be worthless.
-            if (dlg.Link().portName.isEmpty() || rows < seconds / 2)
+            if (!dlg.Link().IsConnected() || rows < seconds / 2)
                 exitCode = Fail("the run was not streaming and logging throughout");
             QCoreApplication::quit();
         });

@@ -182,7 +182,46 @@ void ApiDispatcher::Dispatch(ApiConnection& connection, const ApiRequest& reques
 
 void ApiDispatcher::Submit(const BoardCommand& command, ApiConnection& connection,
                            const Reply& reply) {
-    Answer(m_gate.Submit(command, CommandSource::Api, connection.Name()), reply);
+    using Op = BoardCommand::Op;
+    if (m_replyGate == nullptr ||
+        (command.op != Op::StreamOn && command.op != Op::SelectRegulation)) {
+        Answer(m_gate.Submit(command, CommandSource::Api, connection.Name()), reply);
+        return;
+    }
+    Verdict verdict;
+    QFuture<ReplyStatus> answer =
+        m_replyGate->SubmitForReply(command, CommandSource::Api, connection.Name(), verdict);
+    if (!verdict.allowed) {
+        Answer(verdict, reply);
+        return;
+    }
+    // The client may be gone when the board answers: reply copes with that.
+    answer.then(this, [reply](ReplyStatus status) {
+        QString why;
+        switch (status) {
+            case ReplyStatus::Fail:
+                why = QStringLiteral("The board refused the command");
+                break;
+            case ReplyStatus::SalvaMissing:
+                why = QStringLiteral("The board has no kv-Salva driver for this");
+                break;
+            case ReplyStatus::FlowsensorMissing:
+                why = QStringLiteral("The board reports no flow sensor: connect one first");
+                break;
+            case ReplyStatus::TovanMissing:
+                why = QStringLiteral("The board has no Tovan driver for this");
+                break;
+            case ReplyStatus::AltisMissing:
+                why = QStringLiteral("The board has no Altis driver for this");
+                break;
+            default:  // OK, or no answer in time: taken, as the window takes it
+                break;
+        }
+        if (why.isEmpty())
+            reply(true, std::nullopt);
+        else
+            reply({}, ErrorFor(Verdict{false, Verdict::Reason::BadArgument, why}));
+    });
 }
 
 void ApiDispatcher::Answer(const Verdict& verdict, const Reply& reply) {

@@ -75,6 +75,10 @@ ApiServer::~ApiServer() {
     Stop();
 }
 
+void ApiServer::SetReplyGate(IReplyGate* gate) {
+    m_dispatcher->SetReplyGate(gate);
+}
+
 bool ApiServer::IsAllowedOrigin(const QString& origin) {
     // No Origin header: not a browser. "null": a local file. Otherwise only a
     // page served from this machine; it still needs the token.

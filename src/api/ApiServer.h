@@ -14,6 +14,7 @@ class ApiConnection;
 class ApiDispatcher;
 class ICommandGate;
 class IInstrument;
+class IReplyGate;
 class QWebSocketCorsAuthenticator;
 class QTcpServer;
 class QWebSocketServer;
@@ -43,6 +44,8 @@ public:
     void SetTokenPath(const QString& path) { m_tokenPath = path; }  // before Start
     void SetAuthenticationTimeout(int ms) { m_authTimeoutMs = ms; }
     QList<ApiConnection*> Connections() const { return m_connections; }
+    // Streams and regulation selections then answer with the board's answer.
+    void SetReplyGate(IReplyGate* gate);
 
     static bool IsAllowedOrigin(const QString& origin);
 

@@ -41,9 +41,12 @@ void Instrument::Tick() {
     if (connected && !m_connected)
         m_alarms.OnBoardConnected();  // silence counts from the new connection
     m_connected = connected;
-    for (const LinkSample& sample : m_link.TakeSamples())
+    const std::vector<LinkSample> samples = m_link.TakeSamples();
+    for (const LinkSample& sample : samples)
         m_alarms.OnValue(sample.kind, sample.value);
     m_alarms.Poll();
+    if (!samples.empty())
+        emit samplesTaken(samples);
 }
 
 void Instrument::OnPortLost(const QString& portName) {

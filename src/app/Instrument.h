@@ -36,6 +36,9 @@ signals:
     // The lost port is back as the same device: connect it again as if the
     // user had picked it. Outputs stay off; the user switches them on.
     void portReturned(const QString& portName);
+    // Every value that arrived since the last refresh, oldest first (for the
+    // automation interface's notifications); after the alarms have seen them.
+    void samplesTaken(const std::vector<LinkSample>& samples);
 
 private:
     void OnPortLost(const QString& portName);

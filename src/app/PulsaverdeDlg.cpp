@@ -539,8 +539,8 @@ void CPulsaverdeDlg::OnInfo() {
         info.exec();
     }
     m_link.ToggleLed();
-    // The dialog may have flashed the board and connected again, or lost it.
-    firmwareText = m_link.IsConnected() ? QString::number(m_link.firmwareDate) : QString();
+    // The link's date also without a board: the last one known, or 0.
+    firmwareText = QString::number(m_link.firmwareDate);
     UpdateControls();
 }
 

@@ -54,6 +54,7 @@ public:
     ~CPulsaverdeDlg() override;
 
     CDeviceLink& Link() { return m_link; }
+    Instrument& Core() { return m_instrument; }
 
     // The link's connect failures, shown without an owner window.
     void ShowConnectError(const QString& text) override;

@@ -139,7 +139,6 @@ void CDeviceLink::ClosePort() {
         lastPortName = portName;
     }
     portName.clear();
-    m_connected = false;
     Post([](CLinkWorker& w) { w.ClosePort(); });
 }
 
@@ -170,6 +169,12 @@ void CDeviceLink::PollReplies() {
         // link's thread has served a Disconnect must not bring them back.
         std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     }
+    // The port named opens on demand, as a poll of the GUI's opened it: after
+    // the port list's drop-down, say. A failed Connect or a loss has emptied
+    // portName before anybody could be told, so no box stands before an open port.
+    if (!portName.isEmpty() && !m_snapshot.portOpen) {
+        PostCommand([](CLinkWorker& w) { w.OpenPort(); });
+    }
 }
 
 std::vector<LinkSample> CDeviceLink::TakeSamples() {
@@ -182,16 +187,21 @@ bool CDeviceLink::IsDriverInstalled(int driver) const {
 
 // --- Board command set ---
 
-QFuture<ReplyStatus> CDeviceLink::SendAcknowledged(const QString& command, int timeoutMs) {
+QFuture<ReplyStatus> CDeviceLink::SendAcknowledged(const QString& command, int timeoutMs,
+                                                  std::function<void(ReplyStatus)> onAnswer) {
     auto promise = std::make_shared<QPromise<ReplyStatus>>();
     QFuture<ReplyStatus> future = promise->future();
     promise->start();
-    const bool queued = m_worker->Post(
-        [promise, command, timeoutMs, name = portName, session = m_session](CLinkWorker& w) {
-            promise->addResult(w.Target(name, session) ? SendAndWait(w, command, timeoutMs)
-                                                       : ReplyStatus::None);
-            promise->finish();
-        });
+    const bool queued = m_worker->Post([promise, command, timeoutMs, onAnswer, name = portName,
+                                        session = m_session](CLinkWorker& w) {
+        const ReplyStatus status =
+            w.Target(name, session) ? SendAndWait(w, command, timeoutMs) : ReplyStatus::None;
+        if (onAnswer) {
+            onAnswer(status);
+        }
+        promise->addResult(status);
+        promise->finish();
+    });
     if (!queued) {
         qCWarning(lcSerial) << "link queue full: command dropped";
         promise->addResult(ReplyStatus::None);
@@ -212,11 +222,21 @@ QFuture<ReplyStatus> CDeviceLink::StreamOn(SensorKind kind) {
         streamOn[k] = true;
         return QtFuture::makeReadyFuture(ReplyStatus::None);
     }
+    // Counted as on until the board refuses, so that a StreamOff or a second
+    // slot of the kind that comes before the answer is not lost or doubled.
     const quint64 session = m_session;
-    return SendAcknowledged(Command(commands->on), kAckTimeoutMs)
-        .then(this, [this, k, session](ReplyStatus status) {
-            if (status == ReplyStatus::Ok && session == m_session) {
-                streamOn[k] = true;
+    const quint64 pick = ++m_streamPick[k];
+    streamOn[k] = true;
+    m_onPending[k] = true;
+    auto refused = m_streamRefused;
+    return SendAcknowledged(Command(commands->on), kAckTimeoutMs,
+                            [refused, k](ReplyStatus status) {
+                                (*refused)[k] = status != ReplyStatus::Ok;
+                            })
+        .then(this, [this, k, session, pick](ReplyStatus status) {
+            if (session == m_session && pick == m_streamPick[k]) {
+                streamOn[k] = status == ReplyStatus::Ok;
+                m_onPending[k] = false;
             }
             return status;
         });
@@ -228,12 +248,22 @@ void CDeviceLink::StreamOff(SensorKind kind) {
         return;
     }
     const QString text = Command(commands->off);
+    const int k = static_cast<int>(kind);
     if (commands->acknowledged) {
-        PostCommand([text](CLinkWorker& w) { SendAndWait(w, text, kAckTimeoutMs); });
+        // After a switch-on still waiting for its answer, the off goes out
+        // only if the board took the switch-on.
+        const bool afterPendingOn = m_onPending[k];
+        PostCommand([text, k, afterPendingOn, refused = m_streamRefused](CLinkWorker& w) {
+            if (!afterPendingOn || !(*refused)[k]) {
+                SendAndWait(w, text, kAckTimeoutMs);
+            }
+        });
     } else {
         PostCommand([text](CLinkWorker& w) { SendAndDrain(w, text); });
     }
-    streamOn[static_cast<int>(kind)] = false;
+    ++m_streamPick[k];
+    m_onPending[k] = false;
+    streamOn[k] = false;
 }
 
 bool CDeviceLink::IsStreamOn(SensorKind kind) const {
@@ -492,18 +522,25 @@ QFuture<void> CDeviceLink::Disconnect() {
     struct Off {
         QString text;
         bool acknowledged;
+        int kind;
+        bool afterPendingOn;  // sent only if the board takes the switch-on queued before
     };
     std::vector<Off> offs;
     if (!portName.isEmpty()) {
         for (SensorKind kind : kOrder) {
             if (streamOn[static_cast<int>(kind)]) {
                 const StreamCommands* c = CommandsFor(kind);
-                offs.push_back({Command(c->off), c->acknowledged});
+                const int k = static_cast<int>(kind);
+                offs.push_back({Command(c->off), c->acknowledged, k, m_onPending[k]});
             }
         }
     }
     // Without a port nothing can be sent: the flags go all the same.
     std::fill(std::begin(streamOn), std::end(streamOn), false);
+    for (quint64& pick : m_streamPick) {
+        ++pick;
+    }
+    std::fill(std::begin(m_onPending), std::end(m_onPending), false);
     std::fill(std::begin(channelOn), std::end(channelOn), false);
     std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     driverReportPending = false;
@@ -518,7 +555,8 @@ QFuture<void> CDeviceLink::Disconnect() {
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
-    const bool queued = m_worker->Post([promise, offs, name, session](CLinkWorker& w) {
+    const bool queued = m_worker->Post([promise, offs, name, session,
+                                        refused = m_streamRefused](CLinkWorker& w) {
         // The name given here opens the port if it is not open yet, as any
         // command does; a port lost on the way ends the sending.
         if (w.Target(name, session)) {
@@ -527,7 +565,10 @@ QFuture<void> CDeviceLink::Disconnect() {
                     break;
                 }
                 if (off.acknowledged) {
-                    SendAndWait(w, off.text, kAckTimeoutMs);
+                    // A switch-on that the board refused leaves nothing to switch off.
+                    if (!off.afterPendingOn || !(*refused)[off.kind]) {
+                        SendAndWait(w, off.text, kAckTimeoutMs);
+                    }
                 } else {
                     SendAndDrain(w, off.text);
                 }

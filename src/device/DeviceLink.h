@@ -4,6 +4,8 @@
 #include <QLoggingCategory>
 #include <QObject>
 #include <QString>
+#include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,7 +50,8 @@ public:
     // As of the last snapshot.
     bool IsPortOpen() const { return m_snapshot.portOpen; }
     // A board answered Connect on portName and has not been lost or disconnected since.
-    bool IsConnected() const { return m_connected; }
+    // The port list's drop-down (ClosePort, then the same name again) keeps it.
+    bool IsConnected() const { return m_connected && !portName.isEmpty(); }
     bool IsConnecting() const { return m_connecting > 0; }
     // Why the last failed Connect could not open the port.
     ISerialPort::OpenError LastOpenError() const { return m_lastOpenError; }
@@ -65,6 +68,9 @@ public:
     // --- Board command set ---
     QFuture<ReplyStatus> StreamOn(SensorKind kind);
     void StreamOff(SensorKind kind);
+    // On, or asked for and not (yet) refused: a second slot of the kind sends
+    // nothing more, and switching it off meanwhile is decided on the link's
+    // thread once the board has answered.
     bool IsStreamOn(SensorKind kind) const;
     void OpenValve(int valve);
     void CloseValve(int valve);
@@ -88,7 +94,9 @@ public:
     int regulationMode = kFlowControlNone;
 
     // --- Reply parser ---
-    // Takes the state that the link's thread published last. Never waits.
+    // Takes the state that the link's thread published last. Never waits. A
+    // named port that is closed (ClosePort, the port list's drop-down) is asked
+    // to open again, as a poll opened it on demand.
     void PollReplies();
     const LinkSnapshot& Snapshot() const { return m_snapshot; }
     // The values that arrived since the last call, each with its arrival time.
@@ -123,7 +131,9 @@ private:
     void Post(LinkJob job);
     // Queues a job meant for the current port and session (see CLinkWorker::Target).
     void PostCommand(std::function<void(CLinkWorker&)> body);
-    QFuture<ReplyStatus> SendAcknowledged(const QString& command, int timeoutMs);
+    // onAnswer, if given, runs on the link's thread with the board's answer.
+    QFuture<ReplyStatus> SendAcknowledged(const QString& command, int timeoutMs,
+                                          std::function<void(ReplyStatus)> onAnswer = {});
     void OnWorkerPortLost(const QString& name);
     static int DrivenChannel(int regulationType);
 
@@ -136,4 +146,13 @@ private:
     // Counts connects and disconnects, so that an answer to an older session
     // does not change the flags of a newer one.
     quint64 m_session = 0;
+    // Counts each kind's switchings, so that a late StreamOn answer does not
+    // undo a later StreamOff or StreamOn.
+    quint64 m_streamPick[kSensorKindCount] = {};
+    // A StreamOn of the kind is queued and its answer has not come back yet.
+    bool m_onPending[kSensorKindCount] = {};
+    // Whether the board refused (or left unanswered) the kind's last StreamOn,
+    // as the link's thread saw it; read and written by jobs only.
+    std::shared_ptr<std::array<bool, kSensorKindCount>> m_streamRefused =
+        std::make_shared<std::array<bool, kSensorKindCount>>();
 };

@@ -140,9 +140,10 @@ CInfoDialog::CInfoDialog(CDeviceLink* link, QWidget* parent)
 
     m_ledTimer.setInterval(1000);
     connect(&m_ledTimer, &QTimer::timeout, this, &CInfoDialog::OnTimer);
-    const bool connected = m_pDeviceLink != nullptr && m_pDeviceLink->IsConnected();
-    ShowFirmware(connected);
-    if (connected)
+    // The last board's date also after the main window has closed its port:
+    // it can still be updated, and the tool then reconnects to it.
+    ShowFirmware(true);
+    if (m_pDeviceLink != nullptr && m_pDeviceLink->firmwareDate != 0)
         m_ledTimer.start();
 }
 
@@ -162,6 +163,8 @@ void CInfoDialog::OnTimer() {
 }
 
 void CInfoDialog::done(int result) {
+    if (m_updating)
+        return;
     // The blinking belongs to the open dialog only.
     m_ledTimer.stop();
     QDialog::done(result);
@@ -213,6 +216,7 @@ void CInfoDialog::OnUpdate() {
     // The tool needs the port for itself: it runs once the link's thread has
     // switched the board off and closed the port.
     GetDlgItem(kUpdate)->setEnabled(false);
+    m_updating = true;
     m_pDeviceLink->Disconnect().then(
         this, [this, program, arguments, folder] { RunFlashTool(program, arguments, folder); });
 }
@@ -252,6 +256,7 @@ void CInfoDialog::RunFlashTool(const QString& program, const QStringList& argume
     // firmware of a connected board.
     m_pDeviceLink->portName = m_pDeviceLink->lastPortName;
     m_pDeviceLink->Connect().then(this, [this](bool connected) {
+        m_updating = false;
         ShowFirmware(connected);
         emit updateFinished();
     });

@@ -54,4 +54,7 @@ private:
     CDialogTemplate m_template;
     QTimer m_ledTimer;
     IFlashTool* m_flashTool = nullptr;
+    // From the confirmed update to the reconnection: the dialog stays open, so
+    // that a board released for the tool is always connected again.
+    bool m_updating = false;
 };

@@ -3,8 +3,6 @@ target_sources(pv_pages PRIVATE
   GraphPage.h
   GraphPage.cpp
   DataLoggingPageIds.h
-  DataLogWriter.h
-  DataLogWriter.cpp
   DataLoggingPage.h
   DataLoggingPage.cpp
 )

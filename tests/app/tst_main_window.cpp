@@ -117,8 +117,25 @@ private:
         QVERIFY(m_sim->Start());
     }
     void StartWindow(const QString& rememberedPort) {
+        StartWindowConnecting(rememberedPort);
+        WaitForConnect();
+    }
+    // Leaves the window while the link's thread may still be connecting.
+    void StartWindowConnecting(const QString& rememberedPort) {
         SaveMainSettings(rememberedPort, false);
         m_dlg = std::make_unique<CPulsaverdeDlg>();
+    }
+    // Until the board's answer to Connect (or its absence) has reached the window.
+    void WaitForConnect() {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !m_dlg->StatusText(0).startsWith(QStringLiteral("Connecting to ")), 5000);
+    }
+    // Until everything queued for the board is served and its results are in.
+    void Settle() {
+        QVERIFY(m_dlg->Link().WaitIdle());
+        QCoreApplication::processEvents();
+        QVERIFY(m_dlg->Link().WaitIdle());
+        QCoreApplication::processEvents();
     }
     QComboBox* PortList() const { return m_dlg->Item<QComboBox>(IDC_PORT); }
     QComboBox* Slot(int slot) const { return m_dlg->Item<QComboBox>(kSlotKindIds[slot - 1]); }
@@ -184,7 +201,12 @@ private slots:
         QFETCH(QString, remembered);
         QFETCH(bool, connected);
         StartBoard();
-        StartWindow(remembered);
+        StartWindowConnecting(remembered);
+        // The handshake runs on the link's thread; the window says so meanwhile.
+        QCOMPARE(m_dlg->StatusText(0), connected ? QStringLiteral("Connecting to SIM1 ...")
+                                                 : QStringLiteral("Not recording"));
+        WaitForConnect();
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Not recording"));
 
         QVERIFY(m_prompts->boxes.isEmpty());
         QCOMPARE(PortList()->itemText(0), QStringLiteral("NONE"));
@@ -228,6 +250,29 @@ private slots:
         QVERIFY(m_prompts->boxes.isEmpty());
     }
 
+    // The user leaves a port while its board has not answered yet: the late
+    // failure is neither shown nor undoes the newer choice.
+    void portLeftWhileConnecting_lateResultIgnored() {
+        SimOptions options;
+        options.silent = true;
+        StartBoard(options);
+        StartWindowConnecting(QStringLiteral("SIM1"));
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Connecting to SIM1 ..."));
+        QVERIFY(m_dlg->Link().IsConnecting());
+
+        PortList()->setCurrentIndex(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->Link().IsConnecting(), 5000);
+        Settle();
+
+        QVERIFY(m_prompts->boxes.isEmpty());
+        QCOMPARE(PortList()->currentText(), QStringLiteral("NONE"));
+        QCOMPARE(m_dlg->Link().portName, QString());
+        QVERIFY(!m_dlg->Link().IsConnected());
+        QVERIFY(!m_dlg->Link().IsPortOpen());
+        QCOMPARE(FirmwareLabel(), QString());
+        QVERIFY(!ValvesEnabled());
+    }
+
     // A listed port that cannot be opened: the link's message reaches the user,
     // and the panel falls back to "NONE".
     void unopenablePort_toldAndReset() {
@@ -261,13 +306,17 @@ private slots:
         m_sim->ClearReceived();
 
         PortList()->showPopup();
+        QVERIFY(m_dlg->Link().WaitIdle());
         QVERIFY(!m_dlg->Link().IsPortOpen());
         PortList()->hidePopup();
 
         QCOMPARE(PortList()->currentText(), QStringLiteral("SIM1"));
         QCOMPARE(m_dlg->Link().portName, QStringLiteral("SIM1"));
+        QVERIFY(m_dlg->Link().IsConnected());
         m_dlg->OnTimer(3);
-        QVERIFY(m_dlg->Link().IsPortOpen());
+        QTRY_VERIFY_WITH_TIMEOUT(m_dlg->Link().IsPortOpen(), 5000);
+        QCOMPARE(m_dlg->Link().Snapshot().portName, QStringLiteral("SIM1"));
+        Settle();
         QCOMPARE(m_sim->Received(), QStringList());
         QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
         QVERIFY(m_prompts->boxes.isEmpty());
@@ -333,12 +382,17 @@ private slots:
         StartWindow(QStringLiteral("SIM1"));
         m_sim->ClearReceived();
 
+        // Picked faster than the board answers: the second slot of a kind that is
+        // being switched on sends nothing, and switching it off waits for the answer.
         ChooseKind(1, SensorKind::Pressure);
         ChooseKind(2, SensorKind::Pressure);
-        QCOMPARE(CountReceived(QStringLiteral("DPON")), 1);
         QCOMPARE(m_dlg->DataLoggingPage()->slotKind[1], SensorKind::Pressure);
 
         ChooseKind(1, SensorKind::LiquidFlow);
+        Settle();
+        QCOMPARE(CountReceived(QStringLiteral("DPON")), 1);
+        QCOMPARE(CountReceived(QStringLiteral("DPOFF")), 1);
+        QCOMPARE(CountReceived(QStringLiteral("DFON")), 1);
         const QStringList received = m_sim->Received();
         const qsizetype off = received.indexOf(QStringLiteral("DPOFF"));
         const qsizetype on = received.indexOf(QStringLiteral("DFON"));
@@ -351,6 +405,9 @@ private slots:
         QVERIFY(m_prompts->boxes.isEmpty());
 
         // The slot's value reaches its field and the logging page.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_dlg->Link().Snapshot().valueTimeNs[static_cast<int>(SensorKind::LiquidFlow)] != 0,
+            5000);
         m_dlg->RefreshSensorPanel();
         QVERIFY(QRegularExpression(QStringLiteral("^-?\\d+ ul/min$"))
                     .match(m_dlg->Item<QLineEdit>(IDC_SLOT1_VALUE)->text())
@@ -368,6 +425,8 @@ private slots:
 
         ChooseKind(1, SensorKind::LiquidFlow);
 
+        QTRY_COMPARE_WITH_TIMEOUT(m_prompts->boxes.size(), 1, 5000);
+        Settle();
         QCOMPARE(m_prompts->boxes.size(), 1);
         QCOMPARE(m_prompts->boxes.first().text, QStringLiteral("Flowsensor not responsive."));
         QCOMPARE(m_prompts->boxes.first().caption, QStringLiteral("Error"));
@@ -376,6 +435,7 @@ private slots:
         QCOMPARE(changes.count(), 1);  // the user's choice only; the fall-back is silent
         QCOMPARE(m_dlg->slotKind[0], SensorKind::None);
         QCOMPARE(m_dlg->DataLoggingPage()->slotKind[0], SensorKind::None);
+        QVERIFY(!m_dlg->Link().IsStreamOn(SensorKind::LiquidFlow));
         m_dlg->RefreshSensorPanel();
         QCOMPARE(m_dlg->Item<QLineEdit>(IDC_SLOT1_VALUE)->text(), QStringLiteral("-"));
     }
@@ -397,6 +457,9 @@ private slots:
 
         ChooseKind(3, static_cast<SensorKind>(kind));
 
+        if (!message.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(m_prompts->boxes.size(), 1, 5000);
+        Settle();
         QCOMPARE(m_prompts->boxes.size(), message.isEmpty() ? 0 : 1);
         if (!message.isEmpty())
             QCOMPARE(m_prompts->boxes.first().text, message);
@@ -437,17 +500,25 @@ private slots:
         QCOMPARE(m_dlg->FormatSensorValue(sensor), text);
     }
 
-    // The chart gets flow and pressure whatever the slots show.
+    // The chart gets flow and pressure whatever the slots show (all NONE here).
     void chartGetsFlowAndPressure() {
-        StartWindow(QString());
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
         QVERIFY(m_dlg->GraphPage() != nullptr);
-        m_dlg->Link().flow = 0.5;
-        m_dlg->Link().pressure = 0.25;
+        CDeviceLink& link = m_dlg->Link();
+        link.StreamOn(SensorKind::LiquidFlow);
+        link.StreamOn(SensorKind::Pressure);
+        link.ToggleChannel(5);  // CH6 pumps about 1.4 ml/min on the board
+        // The window's own refresh takes the values in.
+        QTRY_VERIFY_WITH_TIMEOUT(link.flow > 0.5 && link.pressure > 0.3, 10000);
+        for (int slot = 1; slot <= 4; ++slot)
+            QCOMPARE(Slot(slot)->currentIndex(), 0);
+
         m_dlg->RefreshSensorPanel();
         auto* chart = m_dlg->GraphPage()->m_chart;
         QVERIFY(chart != nullptr);
-        QCOMPARE(chart->flowValue, 0.5f);
-        QCOMPARE(chart->pressureValue, 0.25f);
+        QCOMPARE(chart->flowValue, static_cast<float>(link.flow));
+        QCOMPARE(chart->pressureValue, static_cast<float>(link.pressure));
     }
 
     // Valve buttons send on every click, also on the one already checked; the fluid
@@ -613,6 +684,7 @@ private slots:
         QVERIFY(index > 0);
         PickEntry(PortList(), index);
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("V"), 5000));
+        WaitForConnect();
         QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
         QVERIFY(ValvesEnabled());
 
@@ -620,8 +692,10 @@ private slots:
         m_sim->ClearReceived();
         PickEntry(PortList(), PortList()->findText(QStringLiteral("SIM1")));
         QTest::qWait(300);
+        Settle();
         QVERIFY(!m_sim->Received().contains(QStringLiteral("V")));
         QVERIFY(!m_sim->Received().contains(QStringLiteral("POFF")));
+        QVERIFY(m_dlg->Link().IsConnected());
     }
 
     // A wheel step over a control without the keyboard focus changes nothing

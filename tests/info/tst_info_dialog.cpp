@@ -4,12 +4,14 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 
+#include "AwaitFuture.h"
 #include "DeviceLink.h"
 #include "DialogTemplate.h"
 #include "FakePrompts.h"
@@ -71,7 +73,8 @@ struct Rig {
         if (!sim.Start())
             return false;
         link.portName = QStringLiteral("SIM1");
-        if (!link.Connect())
+        const QFuture<bool> connected = link.Connect();
+        if (!AwaitFuture(connected) || !connected.result())
             return false;
         sim.ClearReceived();
         return true;
@@ -158,6 +161,14 @@ QString ConfirmText(const QString& base) {
            QStringLiteral(">.\nAre you sure you want to update ? ");
 }
 
+// Starts the update as the button does and waits until the link has released
+// the port, the tool has run and the link has connected again.
+bool RunUpdate(CInfoDialog& dialog) {
+    QSignalSpy finished(&dialog, &CInfoDialog::updateFinished);
+    dialog.OnUpdate();
+    return finished.count() == 1 || finished.wait(15000);
+}
+
 QString Shown(const CInfoDialog& dialog) {
     return dialog.Item<QLabel>(kFirmwareVersion)->text();
 }
@@ -189,6 +200,7 @@ private slots:
     void toolThatCannotStartIsShown();
     void takesTheFocusWhenActivatedAgain();
     void textsAreShownWhole();
+    void closingWaitsForTheReconnection();
 
 private:
     QTemporaryDir m_home;
@@ -323,7 +335,7 @@ void InfoDialogTest::updateReleasesThePortAndReconnects() {
     Rig rig;
     QVERIFY(rig.Connect());
     if (portClosedBefore) {
-        rig.link.Disconnect();
+        QVERIFY(AwaitFuture(rig.link.Disconnect()));
         QVERIFY(rig.sim.WaitForReceived(QStringLiteral("POFF"), 10000));
         rig.sim.ClearReceived();
     }
@@ -332,6 +344,7 @@ void InfoDialogTest::updateReleasesThePortAndReconnects() {
     CFakeFlashTool tool;
     bool releasedWhileRunning = false;
     tool.whileRunning = [&] {
+        rig.link.PollReplies();  // what the link's thread holds now
         releasedWhileRunning = rig.link.portName.isEmpty() && !rig.link.IsPortOpen();
         rig.sim.SetFirmwareDate(kFlashedDate);
     };
@@ -341,8 +354,14 @@ void InfoDialogTest::updateReleasesThePortAndReconnects() {
     dialog.SetFlashTool(&tool);
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {QMessageBox::Yes};
+    QSignalSpy finished(&dialog, &CInfoDialog::updateFinished);
 
     dialog.OnUpdate();
+    // The tool waits until the link's thread has released the port; meanwhile
+    // the update cannot be started twice.
+    QCOMPARE(tool.runs, 0);
+    QVERIFY(!UpdateEnabled(dialog));
+    QVERIFY(finished.wait(15000));
 
     QCOMPARE(tool.runs, 1);
     QVERIFY(releasedWhileRunning);
@@ -381,7 +400,7 @@ void InfoDialogTest::boardGoneAfterUpdateShowsNotConnected() {
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {QMessageBox::Yes};
 
-    dialog.OnUpdate();
+    QVERIFY(RunUpdate(dialog));
 
     QCOMPARE(tool.runs, 1);
     QVERIFY(rig.link.portName.isEmpty());
@@ -412,7 +431,7 @@ void InfoDialogTest::toolRunsAsAProgramInThePackageFolder() {
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {QMessageBox::Yes};
 
-    dialog.OnUpdate();
+    QVERIFY(RunUpdate(dialog));
 
     QCOMPARE(package.Recorded("args"), FlashArguments(DevicePathFor(QStringLiteral("SIM1")),
                                                       CheckFirmwarePackage(package.folder)));
@@ -450,7 +469,7 @@ void InfoDialogTest::toolThatCannotStartIsShown() {
 #ifdef Q_OS_UNIX
     StdoutCapture out;
 #endif
-    dialog.OnUpdate();
+    QVERIFY(RunUpdate(dialog));
 
 #ifdef Q_OS_UNIX
     // The system's code and text: a tool without the execute permission.
@@ -549,6 +568,35 @@ void InfoDialogTest::textsAreShownWhole() {
                                 .arg(textEnd)
                                 .arg(line.next->geometry().left())));
     }
+}
+
+// Escape while the port is being released for the tool: the dialog stays until
+// the board is connected again, so the update is not left half done.
+void InfoDialogTest::closingWaitsForTheReconnection() {
+    Rig rig;
+    QVERIFY(rig.Connect());
+    CPackage package;
+    package.WriteTool(QStringLiteral("exit 0"));
+    CFakeFlashTool tool;
+    CInfoDialog dialog(&rig.link);
+    dialog.SetFlashTool(&tool);
+    rig.prompts.folder = package.folder;
+    rig.prompts.answers = {QMessageBox::Yes};
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy finished(&dialog, &CInfoDialog::updateFinished);
+
+    dialog.OnUpdate();
+    dialog.reject();
+    QVERIFY(dialog.isVisible());
+    QVERIFY(finished.wait(15000));
+
+    QCOMPARE(tool.runs, 1);
+    QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
+    QVERIFY(rig.link.IsConnected());
+    QCOMPARE(rig.Flush(), (QStringList{"POFF", "V", ""}));
+    dialog.reject();
+    QVERIFY(!dialog.isVisible());
 }
 
 QTEST_MAIN(InfoDialogTest)

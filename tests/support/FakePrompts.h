@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QEventLoop>
 #include <QList>
 #include <QStringList>
+#include <QTimer>
+#include <functional>
 
 #include "UserPrompts.h"
 
@@ -23,6 +26,15 @@ public:
                                            QMessageBox::Icon icon,
                                            QMessageBox::StandardButtons buttons) override {
         boxes.append({text, caption, icon, buttons});
+        // A real box runs its own event loop until the user answers; the
+        // window's timers and the link's results go on meanwhile.
+        if (whileUp) {
+            whileUp();
+        } else if (holdMs > 0) {
+            QEventLoop loop;
+            QTimer::singleShot(holdMs, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
         return answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
     }
     QString PickFolder(QWidget*) override {
@@ -36,4 +48,6 @@ public:
     QString folder;  // what the folder picker returns; empty = cancelled
     int folderRequests = 0;
     int beeps = 0;
+    int holdMs = 0;                 // keeps each box up this long in a nested event loop
+    std::function<void()> whileUp;  // instead: runs while the box is up, then it is answered
 };

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <chrono>
 #include <memory>
 
 #include "ControlPage.h"
@@ -113,12 +114,16 @@ private slots:
         QSignalSpy lost(&m_dlg->Link(), &CDeviceLink::portLost);
 
         for (int round = 1; round <= 50; ++round) {
-            // The user picks a streaming kind; the board's values reach the slot.
+            // The user picks a streaming kind; fresh values of this board reach the slot.
             PickEntry(Slot(1), 0);
-            m_dlg->Link().analog1 = -1;  // no board sends this
+            const qint64 picked = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
             PickEntry(Slot(1), static_cast<int>(SensorKind::Analog1));
+            const int analog1 = static_cast<int>(SensorKind::Analog1);
             QTRY_VERIFY2_WITH_TIMEOUT(
-                m_dlg->Link().analog1 >= 0 && m_dlg->slotText[0].endsWith(QStringLiteral(" V")),
+                m_dlg->Link().Snapshot().valueTimeNs[analog1] > picked &&
+                    m_dlg->slotText[0].endsWith(QStringLiteral(" V")),
                 qPrintable(QStringLiteral("round %1: no values, slot shows '%2'")
                                .arg(round)
                                .arg(m_dlg->slotText[0])),
@@ -145,7 +150,7 @@ private slots:
             QVERIFY2(index > 0, qPrintable(QString::number(round)));
             PickEntry(PortList(), index);
             QCOMPARE(m_dlg->Link().portName, QStringLiteral("SIM1"));
-            QCOMPARE(FirmwareLabel(), QStringLiteral("20230317"));
+            QTRY_COMPARE_WITH_TIMEOUT(FirmwareLabel(), QStringLiteral("20230317"), 5000);
             QVERIFY(AnyDriverShown());
         }
         QVERIFY(m_prompts->boxes.isEmpty());
@@ -153,8 +158,9 @@ private slots:
     }
 
     // A board that floods without line ends, babbles between its lines or never
-    // pauses: the receive buffer stays within its bound and the window keeps
-    // answering. The port is opened on demand by the panel's own polling.
+    // pauses: the link's thread takes it all in and the window keeps answering.
+    // The port is opened on demand by the panel's own polling. (The bounds of
+    // what is kept are the link's tests' and the process memory test's.)
     void unrulyBoard_data() {
         QTest::addColumn<bool>("flood");
         QTest::addColumn<bool>("garbage");
@@ -183,22 +189,17 @@ private slots:
                 link.StreamOn(static_cast<SensorKind>(kind));
         }
         QTRY_VERIFY_WITH_TIMEOUT(link.IsPortOpen(), 5000);
+        const std::uint64_t before = link.Snapshot().bytesRead;
 
-        std::size_t largest = 0;
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout,
-                         [&] { largest = std::max(largest, link.rxBuffer.size()); });
-        watch.start(5);
         const qint64 stall = LongestStall(3000);
-        watch.stop();
 
         QVERIFY2(link.IsPortOpen(), "the port was dropped");
-        QVERIFY2(largest <= kMaxRxBuffer, qPrintable(QString::number(largest)));
-        // A read ends after at most kReadTextMaxMs; a loaded machine gets ample room.
+        // A loaded machine gets ample room; the strict bound is the GUI latency test's.
         QVERIFY2(stall < 3000, qPrintable(QStringLiteral("stalled %1 ms").arg(stall)));
-        if (flood)
-            QVERIFY(largest > 0);  // the flood really reached the link
-        else
+        // The board's bytes really reached the link, over 1 kB a second.
+        const std::uint64_t read = link.Snapshot().bytesRead - before;
+        QVERIFY2(read > 3000, qPrintable(QString::number(read)));
+        if (!flood)
             QVERIFY(link.pressure > 0 || link.analog1 > 0);  // and lines still parse
         QVERIFY(m_prompts->boxes.isEmpty());
     }

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "AwaitFuture.h"
 #include "DeviceLink.h"
 #include "DeviceTypes.h"
 #include "SimBoard.h"
@@ -30,7 +31,8 @@ public:
         if (!sim.Start())
             return false;
         link.portName = QStringLiteral("SIM1");
-        if (!link.Connect())
+        const QFuture<bool> connected = link.Connect();
+        if (!AwaitFuture(connected) || !connected.result())
             return false;
         sim.ClearReceived();
         return true;

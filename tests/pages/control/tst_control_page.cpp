@@ -327,12 +327,19 @@ private slots:
         rig.AnnounceDrivers(*page);
         QCOMPARE(page->m_amplitude[kCh5], 150);
 
-        // The channel was switched on before the loop handed over the new value.
+        // Switched on before the loop handed over the page's value: the link's
+        // own amplitude (250) goes out cut to what the kv-Salva takes, so the
+        // loop has nothing left to send.
         page->Item<QPushButton>(kOnOffButton[kCh5])->click();
-        QCOMPARE(rig.Flush(), QStringList{"P5V250"});
-        rig.RunUpdateLoop(*page);
         QCOMPARE(rig.Flush(), QStringList{"P5V150"});
         QVERIFY(rig.sim.IsChannelRunning(kCh5));
+        QCOMPARE(rig.sim.Amplitude(kCh5), 150);
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{});
+        // A lower value from the page still reaches the running channel.
+        page->Item<QSlider>(kAmplitudeTrackBar[kCh5])->setValue(120);
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{"P5V120"});
         rig.RunUpdateLoop(*page);
         QCOMPARE(rig.Flush(), QStringList{});
     }

@@ -13,6 +13,7 @@
 
 #include "ControlPage.h"
 #include "ControlPageIds.h"
+#include "AwaitFuture.h"
 #include "DeviceLink.h"
 #include "FakePrompts.h"
 #include "RegulationPage.h"
@@ -37,10 +38,11 @@ struct Rig {
         if (!sim.Start())
             return false;
         link.portName = QStringLiteral("SIM1");
-        if (!link.Connect())
+        const QFuture<bool> connected = link.Connect();
+        if (!AwaitFuture(connected) || !connected.result())
             return false;
-        if (flowOn)
-            link.StreamOn(SensorKind::LiquidFlow);
+        if (flowOn && !AwaitFuture(link.StreamOn(SensorKind::LiquidFlow)))
+            return false;
         Prepare();
         return true;
     }
@@ -60,8 +62,17 @@ struct Rig {
         sim.ClearReceived();
     }
 
-    // A user's choice in the selector, picked from the dropped-down list.
-    void Select(int type) { PickEntry(page.m_flowControlType, type); }
+    // A user's choice in the selector; the board's answer comes later.
+    void Choose(int type) {
+        PickEntry(page.m_flowControlType, type);
+    }
+    // A choice and its outcome: the selector is disabled until the answer (or
+    // the link's wait for it) has reached the page.
+    void Select(int type) {
+        Choose(type);
+        QTRY_VERIFY_WITH_TIMEOUT(page.m_flowControlType->isEnabled(),
+                                 CDeviceLink::kSelectRegulationTimeoutMs + 5000);
+    }
 
     // What the board received since the last call; the marker at the end
     // makes sure everything sent before it has arrived.
@@ -136,6 +147,7 @@ private slots:
     void progressBarShowsLastStartOrStop();
     void deactivationKeepsTheSelection();
     void choosingTheRunningTypeAgainChangesNothing();
+    void answerAfterDeactivationIsDropped();
 
 private:
     QTemporaryDir m_home;
@@ -322,23 +334,19 @@ void RegulationPageTest::unconfirmedSelectionStillArms() {
     QFETCH(bool, silent);
     SimOptions options = Board(QStringLiteral("4ST"));
     options.failAnswers = failAnswers;
-    options.silent = silent;
+    // The board is connected but leaves the selection unanswered.
+    if (silent)
+        options.unansweredCommands = {QStringLiteral("RSLF")};
     Rig rig(options);
-    if (silent) {
-        // A silent board cannot be identified: take the port and the drivers
-        // as an earlier connection left them.
-        QVERIFY(rig.sim.Start());
-        rig.link.portName = QStringLiteral("SIM1");
-        QVERIFY(rig.link.OpenPort());
-        rig.link.driverInstalled[kDriverSalva] = true;
-        rig.link.driverInstalled[kDriverTovan] = true;
-        rig.Prepare();
-    } else {
-        QVERIFY(rig.Start(true));
-    }
+    QVERIFY(rig.Start(true));
     QVERIFY(rig.Channel5Enabled());
 
-    rig.Select(kFlowControlLowDirect);
+    rig.Choose(kFlowControlLowDirect);
+    // One selection at a time: the selector waits for the board.
+    QVERIFY(!rig.Enabled(kFlowControlType));
+    QVERIFY(!rig.IsArmed());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.Enabled(kFlowControlType),
+                             CDeviceLink::kSelectRegulationTimeoutMs + 5000);
 
     QVERIFY(rig.prompts.boxes.isEmpty());
     QVERIFY(rig.IsArmed());
@@ -484,6 +492,32 @@ void RegulationPageTest::choosingTheRunningTypeAgainChangesNothing() {
     rig.Select(kFlowControlVolume);
     QCOMPARE(rig.Flush(), QStringList{"RSVD"});
     QCOMPARE(rig.Text(kTarget), QStringLiteral("500"));
+}
+
+// The board loses the connection (or the user leaves it) while a selection is
+// waiting for its answer: the late answer neither arms the page nor tells the
+// user anything.
+void RegulationPageTest::answerAfterDeactivationIsDropped() {
+    Rig rig(Board(QStringLiteral("4ST")));
+    QVERIFY(rig.Start(true));
+
+    // The answer can only reach the page through its event loop, after this.
+    rig.Choose(kFlowControlLowDirect);
+    rig.page.DeactivatePage();
+    QVERIFY(rig.sim.WaitForReceived(QStringLiteral("RSLF"), 10000));
+    QVERIFY(rig.link.WaitIdle());
+    QCoreApplication::processEvents();
+    QTest::qWait(50);
+
+    QVERIFY(rig.prompts.boxes.isEmpty());
+    for (int id : {kFlowControlType, kTarget, kSet, kStart, kStop})
+        QVERIFY(!rig.Enabled(id));
+    QCOMPARE(rig.Text(kRangeLabel), QString());
+    QCOMPARE(rig.page.m_flowControlType->currentIndex(), int(kFlowControlLowDirect));
+
+    // Back with a board: the selector is free for the next choice.
+    rig.page.ActivatePage();
+    QVERIFY(rig.IsIdle());
 }
 
 QTEST_MAIN(RegulationPageTest)

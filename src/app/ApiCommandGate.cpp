@@ -1,0 +1,70 @@
+#include "ApiCommandGate.h"
+
+#include "CommandGate.h"
+
+unsigned ApiCommandGate::Touched(const BoardCommand& command) {
+    using Op = BoardCommand::Op;
+    auto bit = [](Output o) { return 1u << static_cast<unsigned>(o); };
+    switch (command.op) {
+        case Op::ChannelOn:
+        case Op::ChannelOff:
+        case Op::SetAmplitude:
+            return command.index >= 0 && command.index < kChannelCount
+                       ? 1u << unsigned(command.index)
+                       : 0u;
+        case Op::SetFrequency:
+            return command.index == 0 ? 0xfu : command.index == 1 ? 0x10u : 0x20u;
+        case Op::SetShape:
+            return command.index == 0 ? 0xfu : 0x10u;
+        case Op::OpenValve:
+        case Op::CloseValve:
+            return command.index == 1 ? bit(Output::Valve1) : bit(Output::Valve2);
+        case Op::SelectRegulation:
+        case Op::SetRegulationTarget:
+        case Op::StartRegulation:
+        case Op::StopRegulation:
+            return bit(Output::Regulation);
+        default:
+            return 0;
+    }
+}
+
+Verdict ApiCommandGate::Submit(const BoardCommand& command, CommandSource source,
+                               const QString& sourceName) {
+    Verdict verdict;
+    SubmitForReply(command, source, sourceName, verdict);
+    return verdict;
+}
+
+QFuture<ReplyStatus> ApiCommandGate::SubmitForReply(const BoardCommand& command,
+                                                    CommandSource source, const QString& sourceName,
+                                                    Verdict& verdict) {
+    const unsigned touched = Touched(command);
+    unsigned taken = 0;
+    for (int o = 0; o < kOutputCount; ++o) {
+        const auto output = static_cast<Output>(o);
+        if ((touched & (1u << unsigned(o))) != 0 &&
+            m_gate.OwnerOf(output) == CommandSource::Manual && m_gate.TakeOutput(output, source))
+            taken |= 1u << unsigned(o);
+    }
+    // An output another sender owns stays its own: the gate refuses and says whose it is.
+    QFuture<ReplyStatus> answer = m_gate.SubmitForReply(command, source, sourceName, verdict);
+    for (int o = 0; o < kOutputCount; ++o)
+        if ((taken & (1u << unsigned(o))) != 0)
+            m_gate.ReleaseOutput(static_cast<Output>(o), source);
+    if (verdict.allowed && m_sent)
+        m_sent(command);
+    return answer;
+}
+
+bool ApiCommandGate::TakeOutput(Output output, CommandSource owner) {
+    return m_gate.TakeOutput(output, owner);
+}
+
+void ApiCommandGate::ReleaseOutput(Output output, CommandSource owner) {
+    m_gate.ReleaseOutput(output, owner);
+}
+
+CommandSource ApiCommandGate::OwnerOf(Output output) const {
+    return m_gate.OwnerOf(output);
+}

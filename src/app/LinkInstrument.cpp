@@ -1,0 +1,313 @@
+#include "LinkInstrument.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <chrono>
+#include <ctime>
+
+#include "AlarmMonitor.h"
+#include "CommandGate.h"
+#include "DeviceLink.h"
+#include "Instrument.h"
+#include "PortNames.h"
+#include "Quantities.h"
+
+Q_LOGGING_CATEGORY(lcInstrument, "pv.instrument")
+
+namespace {
+
+Verdict Failed(const QString& text) {
+    return Verdict{false, Verdict::Reason::None, text};
+}
+
+QString SourceKey(CommandSource source) {
+    static const char* const kNames[kCommandSourceCount] = {"manual",   "timer", "regulation",
+                                                            "protocol", "api",   "safety"};
+    const int s = static_cast<int>(source);
+    return s >= 0 && s < kCommandSourceCount ? QString::fromLatin1(kNames[s]) : QString();
+}
+
+// "pressureHigh", "flowNoData", "portLost": one word a script can test.
+QString AlarmName(const SafetyAlarm& alarm) {
+    if (alarm.kind == SafetyAlarm::Kind::PortLost)
+        return QStringLiteral("portLost");
+    static const char* const kSuffix[] = {"High", "Low", "NoData", "PortLost"};
+    return QuantityKey(alarm.quantity) + QString::fromLatin1(kSuffix[static_cast<int>(alarm.kind)]);
+}
+
+}  // namespace
+
+void LinkInstrument::OnCommandSent(const BoardCommand& command) {
+    using Op = BoardCommand::Op;
+    const int i = command.index;
+    switch (command.op) {
+        case Op::SetShape:
+            if (i >= 0 && i < 2)
+                m_sent.shape[i] = command.value;
+            break;
+        case Op::OpenValve:
+        case Op::CloseValve:
+            if (i >= 1 && i <= 2)
+                m_sent.valveOpen[i - 1] = command.op == Op::OpenValve;
+            break;
+        case Op::SetFluid:
+            m_sent.fluid = command.value;
+            break;
+        case Op::SetRegulationTarget:
+            m_sent.regulationTarget = command.value;
+            break;
+        case Op::StartRegulation:
+            m_sent.regulationRunning = true;
+            break;
+        case Op::SelectRegulation:  // the board stops a running regulation to switch
+        case Op::StopRegulation:
+            m_sent.regulationRunning = false;
+            break;
+        default:
+            break;
+    }
+}
+
+LinkInstrument::LinkInstrument(Instrument& core, QObject* parent)
+    : IInstrument(parent),
+      m_link(core.Link()),
+      m_gate(core.Gate()),
+      m_alarms(core.Alarms()),
+      m_nowNs([] {
+          return static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+      }) {
+    connect(&core, &Instrument::samplesTaken, this, &LinkInstrument::OnSamples);
+    connect(&m_gate, &CommandGate::commandRecorded, this, &LinkInstrument::OnCommandRecorded);
+    // All off, from any sender: the regulation stopped, the valves in their safe position.
+    connect(&m_gate, &CommandGate::protocolAbortRequested, this, [this] {
+        m_sent.regulationRunning = false;
+        for (int v = 0; v < 2; ++v)
+            m_sent.valveOpen[v] = m_gate.Limits().valveSafeOpen[v];
+    });
+    connect(&m_alarms, &AlarmMonitor::alarmRaised, this, &LinkInstrument::OnAlarmRaised);
+    connect(&m_alarms, &AlarmMonitor::alarmsChanged, this, &LinkInstrument::OnAlarmsChanged);
+    connect(&m_link, &CDeviceLink::portLost, this, [this](const QString& name) {
+        m_sent.regulationRunning = false;
+        EndLogging(QStringLiteral("the port was lost"));
+        emit EventOccurred(QStringLiteral("portLost"), QJsonObject{{"port", name}});
+    });
+    m_logTimer.setInterval(1000);
+    connect(&m_logTimer, &QTimer::timeout, this, &LinkInstrument::WriteLogRow);
+}
+
+LinkInstrument::~LinkInstrument() = default;
+
+InstrumentState LinkInstrument::State() const {
+    const LinkSnapshot& snap = m_link.Snapshot();
+    InstrumentState s;
+    s.connected = m_link.IsConnected();
+    s.port = m_link.portName;
+    s.firmwareDate = snap.state.firmwareDate;
+    for (int d = 1; d < 5; ++d)
+        s.driverInstalled[d] = m_link.IsDriverInstalled(d);
+    for (int c = 0; c < kChannelCount; ++c) {
+        s.channelOn[c] = m_link.IsChannelOn(c);
+        s.amplitude[c] = m_link.amplitude[c];
+    }
+    for (int g = 0; g < kFrequencyGroupCount; ++g)
+        s.frequency[g] = m_link.frequency[g];
+    for (int i = 0; i < 2; ++i) {
+        s.shape[i] = m_sent.shape[i];
+        s.valveOpen[i] = m_sent.valveOpen[i];
+    }
+    s.fluid = m_sent.fluid;
+    s.regulationType = m_link.regulationMode;
+    s.regulationTarget = m_sent.regulationTarget;
+    s.regulationRunning = m_sent.regulationRunning;
+    const qint64 now = m_nowNs();
+    for (int k = 1; k < kSensorKindCount; ++k) {
+        const auto kind = static_cast<SensorKind>(k);
+        if (m_link.IsStreamOn(kind))
+            s.streamsOn.append(kind);
+        // A value that never came is not reported, rather than a zero that looks measured.
+        if (snap.valueTimeNs[k] != 0)
+            s.latest.append({kind, QuantityValue(snap.state, kind),
+                             static_cast<double>(now - snap.valueTimeNs[k]) / 1e9});
+    }
+    s.activeAlarms = m_activeAlarms.values();
+    s.activeAlarms.sort();
+    s.protocolState = QStringLiteral("idle");
+    s.logging = m_log.IsOpen();
+    s.logFile = m_log.IsOpen() ? QFileInfo(m_log.FileName()).fileName() : QString();
+    return s;
+}
+
+QStringList LinkInstrument::ListPorts() const {
+    return AvailablePortNames();
+}
+
+void LinkInstrument::Connect(const QString& port, Done done) {
+    if (!AvailablePortNames().contains(port)) {
+        done(Verdict{false, Verdict::Reason::BadArgument,
+                     QStringLiteral("There is no port named \"%1\": call listPorts for the "
+                                    "names")
+                         .arg(port)});
+        return;
+    }
+    if (m_link.IsConnected()) {
+        done(m_link.portName == port
+                 ? Verdict{}
+                 : Failed(QStringLiteral("Connected to %1: call disconnect first")
+                              .arg(m_link.portName)));
+        return;
+    }
+    m_link.portName = port;
+    m_link.Connect().then(this, [this, port, done](bool ok) {
+        if (!ok) {
+            done(Failed(QStringLiteral("No board answered on %1: check the cable and the "
+                                       "board's power, then call connect again")
+                            .arg(port)));
+            return;
+        }
+        m_link.PollReplies();
+        emit EventOccurred(QStringLiteral("connected"), QJsonObject{{"port", port}});
+        done(Verdict{});
+    });
+}
+
+Verdict LinkInstrument::Disconnect() {
+    if (!m_link.IsConnected() && !m_link.IsConnecting())
+        return Verdict{};
+    EndLogging(QStringLiteral("the board was disconnected"));
+    const QString port = m_link.portName;
+    m_sent.regulationRunning = false;
+    m_link.Disconnect();
+    emit EventOccurred(QStringLiteral("disconnected"), QJsonObject{{"port", port}});
+    return Verdict{};
+}
+
+Verdict LinkInstrument::RunProtocol(const QString&, const QJsonObject&) {
+    return Failed(QStringLiteral("Protocols are not available in this build of the program"));
+}
+
+Verdict LinkInstrument::HoldProtocol() {
+    return RunProtocol({}, {});
+}
+
+Verdict LinkInstrument::ResumeProtocol() {
+    return RunProtocol({}, {});
+}
+
+Verdict LinkInstrument::AbortProtocol() {
+    return RunProtocol({}, {});
+}
+
+Verdict LinkInstrument::StartLogging(const QString& fileName, int seconds) {
+    if (!m_link.IsConnected())
+        return Verdict{false, Verdict::Reason::NoBoard,
+                       QStringLiteral("No board is connected: call connect first")};
+    if (m_log.IsOpen())
+        return Failed(QStringLiteral("Already logging to %1: call stopLogging first")
+                          .arg(QFileInfo(m_log.FileName()).fileName()));
+    // The data log has four columns: the first four streamed quantities.
+    int slot = 0;
+    for (int k = 1; k < kSensorKindCount && slot < CDataLogWriter::kSlotCount; ++k)
+        if (m_link.IsStreamOn(static_cast<SensorKind>(k)))
+            m_logKinds[slot++] = static_cast<SensorKind>(k);
+    if (slot == 0)
+        return Failed(QStringLiteral("No quantity is streamed: call streamOn first"));
+    for (; slot < CDataLogWriter::kSlotCount; ++slot)
+        m_logKinds[slot] = SensorKind::None;
+
+    // The dispatcher lets only plain names through; the folder is ours alone.
+    if (m_logFolder.isEmpty() || !QDir().mkpath(m_logFolder))
+        return Failed(
+            QStringLiteral("The data logging folder \"%1\" cannot be made").arg(m_logFolder));
+    const QString path = QDir(m_logFolder).filePath(fileName);
+    if (!m_log.Open(path) || !m_log.WriteStartLines(std::time(nullptr), 1) ||
+        !m_log.WriteColumnHeader(m_logKinds)) {
+        const QString error = m_log.ErrorString();
+        m_log.Close();
+        return Failed(QStringLiteral("The log file \"%1\" cannot be written: %2").arg(path, error));
+    }
+    m_logRow = 0;
+    m_logRowsLeft = seconds > 0 ? seconds : -1;
+    m_logTimer.start();
+    qCInfo(lcInstrument) << "logging to" << path;
+    emit EventOccurred(QStringLiteral("loggingStarted"),
+                       QJsonObject{{"file", fileName}, {"seconds", seconds}});
+    return Verdict{};
+}
+
+Verdict LinkInstrument::StopLogging() {
+    if (!m_log.IsOpen())
+        return Failed(QStringLiteral("Not logging: call startLogging first"));
+    EndLogging(QStringLiteral("stopLogging"));
+    return Verdict{};
+}
+
+void LinkInstrument::WriteLogRow() {
+    if (!m_log.IsOpen())
+        return;
+    const DeviceState& state = m_link.Snapshot().state;
+    double values[CDataLogWriter::kSlotCount] = {};
+    for (int i = 0; i < CDataLogWriter::kSlotCount; ++i)
+        values[i] = m_logKinds[i] == SensorKind::None ? 0.0 : QuantityValue(state, m_logKinds[i]);
+    if (!m_log.WriteRow(++m_logRow, values)) {
+        EndLogging(QStringLiteral("writing failed: ") + m_log.ErrorString());
+        return;
+    }
+    if (m_logRowsLeft > 0 && --m_logRowsLeft == 0)
+        EndLogging(QStringLiteral("the time ran out"));
+}
+
+void LinkInstrument::EndLogging(const QString& why) {
+    m_logTimer.stop();
+    if (!m_log.IsOpen())
+        return;
+    const QString file = QFileInfo(m_log.FileName()).fileName();
+    m_log.Close();
+    emit EventOccurred(QStringLiteral("loggingStopped"),
+                       QJsonObject{{"file", file}, {"rows", m_logRow}, {"why", why}});
+}
+
+void LinkInstrument::OnSamples(const std::vector<LinkSample>& samples) {
+    // One notification per line set of the board: a kind seen twice starts the next.
+    QList<QuantitySample> group;
+    bool seen[kSensorKindCount] = {};
+    for (const LinkSample& sample : samples) {
+        const int k = static_cast<int>(sample.kind);
+        if (k <= 0 || k >= kSensorKindCount)
+            continue;
+        if (seen[k]) {
+            emit ValuesSampled(group);
+            group.clear();
+            std::fill(std::begin(seen), std::end(seen), false);
+        }
+        seen[k] = true;
+        group.append({sample.kind, sample.value});
+    }
+    if (!group.isEmpty())
+        emit ValuesSampled(group);
+}
+
+void LinkInstrument::OnCommandRecorded(const CommandRecord& record) {
+    emit EventOccurred(QStringLiteral("command"), QJsonObject{{"source", SourceKey(record.source)},
+                                                              {"sender", record.sourceName},
+                                                              {"command", record.text},
+                                                              {"allowed", record.verdict.allowed},
+                                                              {"why", record.verdict.text}});
+}
+
+void LinkInstrument::OnAlarmRaised(const SafetyAlarm& alarm) {
+    if (alarm.action == AlarmAction::Note)
+        return;  // a note is an event only, nobody acknowledges it
+    m_activeAlarms.insert(alarm.id, AlarmName(alarm));
+    emit AlarmChanged(AlarmName(alarm), true, alarm.text);
+}
+
+void LinkInstrument::OnAlarmsChanged() {
+    // Acknowledged alarms are no longer active.
+    for (const SafetyAlarm& alarm : m_alarms.Alarms()) {
+        if (alarm.acknowledged && m_activeAlarms.remove(alarm.id))
+            emit AlarmChanged(AlarmName(alarm), false, alarm.text);
+    }
+}

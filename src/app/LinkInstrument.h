@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "BoardCommand.h"
+#include "DataLogWriter.h"
+#include "IInstrument.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcInstrument)
+
+class AlarmMonitor;
+class CDeviceLink;
+class CommandGate;
+class Instrument;
+struct CommandRecord;
+struct LinkSample;
+struct SafetyAlarm;
+
+// The automation interface's view of the real program (the core the window or
+// the headless program runs): the link's snapshot and flags, the gate's
+// history, the alarms, logging with the data log writer. Protocols are not
+// part of this build and are refused.
+class LinkInstrument : public IInstrument {
+    Q_OBJECT
+
+public:
+    // The core must outlive the instrument; its Tick brings the values.
+    explicit LinkInstrument(Instrument& core, QObject* parent = nullptr);
+    ~LinkInstrument() override;
+
+    InstrumentState State() const override;
+    QStringList ListPorts() const override;
+    void Connect(const QString& port, Done done) override;
+    Verdict Disconnect() override;
+    Verdict RunProtocol(const QString& fileName, const QJsonObject& protocol) override;
+    Verdict HoldProtocol() override;
+    Verdict ResumeProtocol() override;
+    Verdict AbortProtocol() override;
+    Verdict StartLogging(const QString& fileName, int seconds) override;
+    Verdict StopLogging() override;
+
+    // A command of the interface went through the gate. The link keeps no
+    // copy of shapes, valves, fluid and the regulation's target and run, so
+    // these are reported as the interface last set them (or All off left them).
+    void OnCommandSent(const BoardCommand& command);
+
+    // Where StartLogging writes; made when logging first starts.
+    void SetLogFolder(const QString& folder) { m_logFolder = folder; }
+    QString LogFolder() const { return m_logFolder; }
+    // Monotonic clock in ns (the link's arrival times use the same); tests inject one.
+    void SetClock(std::function<qint64()> nowNs) { m_nowNs = std::move(nowNs); }
+
+private:
+    void OnSamples(const std::vector<LinkSample>& samples);
+    void OnCommandRecorded(const CommandRecord& record);
+    void OnAlarmRaised(const SafetyAlarm& alarm);
+    void OnAlarmsChanged();
+    void WriteLogRow();
+    void EndLogging(const QString& why);
+
+    CDeviceLink& m_link;
+    CommandGate& m_gate;
+    AlarmMonitor& m_alarms;
+    struct Sent {
+        int shape[2] = {};
+        bool valveOpen[2] = {};
+        int fluid = 0;
+        int regulationTarget = 0;
+        bool regulationRunning = false;
+    } m_sent;
+    std::function<qint64()> m_nowNs;
+    QHash<int, QString> m_activeAlarms;  // by alarm id: the name sent in AlarmChanged
+
+    QString m_logFolder;
+    CDataLogWriter m_log;
+    QTimer m_logTimer;
+    SensorKind m_logKinds[CDataLogWriter::kSlotCount] = {};
+    int m_logRow = 0;
+    int m_logRowsLeft = 0;  // -1: until stopped
+};

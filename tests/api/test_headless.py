@@ -1,0 +1,440 @@
+#!/usr/bin/env python3
+"""The automation interface of the real program without a window, driving the
+simulated board, which writes every command it receives to a file: what each
+method puts on the wire, what is refused with nothing on it, the token and
+origin rules, the values, logging, the Python client's examples, and the end
+on SIGTERM.
+
+Usage: test_headless.py <pulsaverde program> <pulsaverde-sim program>
+"""
+
+import asyncio
+import csv
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENT = os.path.join(HERE, "..", "..", "clients", "python")
+sys.path.insert(0, CLIENT)
+
+import pulsaverde_client as pv  # noqa: E402
+import websockets  # noqa: E402
+
+PROGRAM = None  # set from the command line
+SIM = None
+
+
+class Session:
+    """A simulated board and the headless program, each in the same fresh
+    runtime, configuration and data folders."""
+
+    def __init__(self, connect_at_start=False, period_ms=10, sim_args=("--drivers", "4AST")):
+        self.root = tempfile.TemporaryDirectory()
+        os.chmod(self.root.name, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.root.name,
+                        XDG_CONFIG_HOME=os.path.join(self.root.name, "config"),
+                        XDG_DATA_HOME=os.path.join(self.root.name, "data"))
+        self.record = os.path.join(self.root.name, "wire.txt")
+        self.sim = subprocess.Popen(
+            [SIM, "--name", "SIM1", "--period-ms", str(period_ms), *sim_args,
+             "--record", self.record],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
+        if not self.sim.stdout.readline().startswith("SIM1 "):
+            self.sim.kill()
+            raise RuntimeError("the simulated board did not start")
+        extra = ["--port", "SIM1"] if connect_at_start else []
+        self.program = subprocess.Popen(
+            [PROGRAM, "--headless", "--api", "--api-port", "0", *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, text=True)
+        line = self.program.stdout.readline()
+        if not line.startswith("API PORT "):
+            self.program.kill()
+            self.sim.kill()
+            raise RuntimeError(f"the program did not start: {line!r} {self.program.stderr.read()}")
+        self.port = int(line.split()[2])
+        self.token_path = os.path.join(self.root.name, "pulsaverde", "api-token")
+        self.log_folder = os.path.join(self.root.name, "data", "pulsaverde", "logs")
+        self.seen = 0  # wire lines already looked at
+
+    def wire(self):
+        try:
+            with open(self.record, encoding="latin-1") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def new_wire(self, until, timeout=3.0):
+        """The wire lines after the last call, once the line `until` is among them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.wire()[self.seen:]
+            if until in lines:
+                self.seen += lines.index(until) + 1
+                return lines[:lines.index(until) + 1]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{until!r} not on the wire; got {lines}")
+            time.sleep(0.01)
+
+    def terminate(self, sig=signal.SIGTERM):
+        self.program.send_signal(sig)
+        try:
+            return self.program.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.program.kill()
+            self.program.wait()
+            return None
+
+    def stop(self):
+        if self.program.poll() is None:
+            self.terminate()
+        self.program.stdout.close()
+        self.program.stderr.close()
+        self.sim.terminate()
+        self.sim.wait(timeout=10)
+        self.sim.stdout.close()
+        self.root.cleanup()
+
+    def client(self, **kwargs):
+        return pv.connect(port=self.port, token_path=self.token_path, **kwargs)
+
+    def token(self):
+        with open(self.token_path) as f:
+            return f.read().strip()
+
+
+class HeadlessTest(unittest.IsolatedAsyncioTestCase):
+    def setUp(self):
+        self.s = Session()
+
+    def tearDown(self):
+        self.s.stop()
+
+    async def connected(self):
+        c = await self.s.client()
+        await c.connect_port("SIM1")
+        self.s.new_wire("V")  # identification
+        self.s.new_wire("")  # the driver report
+        return c
+
+    async def sentinel(self, c):
+        """An allowed command after the ones under test: everything before it has
+        reached the wire when it has."""
+        await c.set_fluid("water")
+        return self.s.new_wire("L0")[:-1]
+
+    async def test_each_command_on_the_wire(self):
+        c = await self.connected()
+        try:
+            # (method, args, the lines it sends, ending with the one to wait for)
+            cases = [
+                ("set_frequency", (1, 400), ["F0=400"]),
+                ("set_amplitude", (1, 120), None),  # kept until the channel goes on
+                ("set_channel", (1, True), ["P1V120"]),
+                ("set_amplitude", (1, 130), ["P1V130"]),
+                ("set_channel", (1, False), ["P1OFF"]),
+                ("set_shape", (2, 3), ["CS1=3"]),
+                ("set_valve", (2, True), ["V2ON"]),
+                ("set_valve", (2, False), ["V2OFF"]),
+                ("set_fluid", ("ipa",), ["L1"]),
+                ("stream_on", ("flow",), ["DFON"]),
+                # the board regulates only with the flow streaming
+                ("select_regulation", ("lowDirect",), ["RSLF"]),
+                ("set_regulation_target", (300,), ["RT300"]),
+                ("start_regulation", (), ["RR"]),
+                ("stop_regulation", (), ["RP"]),
+                ("stream_off", ("flow",), ["DFOFF"]),
+                ("all_off", (), ["P1OFF", "P2OFF", "P3OFF", "P4OFF", "P5OFF", "P6OFF", "RP",
+                                 "V1OFF", "V2OFF"]),
+            ]
+            for method, args, expected in cases:
+                with self.subTest(method=method, args=args):
+                    await getattr(c, method)(*args)
+                    if expected is None:
+                        self.assertEqual(await self.sentinel(c), [])
+                    else:
+                        self.assertEqual(self.s.new_wire(expected[-1]), expected)
+            await c.disconnect_port()
+            self.assertEqual(self.s.new_wire("POFF")[-1], "POFF")
+            self.assertFalse((await c.get_state())["connected"])
+        finally:
+            await c.close()
+
+    async def test_refused_commands_put_nothing_on_the_wire(self):
+        async with self.s.client() as c:
+            with self.assertRaises(pv.NoBoardError):
+                await c.set_channel(1, True)
+            with self.assertRaises(pv.BadArgumentError):
+                await c.connect_port("NOPE9")
+            await c.connect_port("SIM1")
+            self.s.new_wire("")
+            cases = [
+                # driver ranges of the simulated board's drivers
+                ("set_amplitude", (1, 251), pv.LimitError),
+                ("set_amplitude", (6, 50), pv.LimitError),
+                ("set_frequency", (1, 801), pv.LimitError),
+                ("set_frequency", (3, 201), pv.LimitError),
+                ("set_channel", (9, True), pv.InvalidParamsError),
+                ("set_fluid", ("oil",), pv.InvalidParamsError),
+            ]
+            for method, args, error in cases:
+                with self.subTest(method=method, args=args):
+                    with self.assertRaises(error):
+                        await getattr(c, method)(*args)
+            self.assertEqual(await self.sentinel(c), [])
+            for method in ("run_protocol", "hold_protocol", "resume_protocol", "abort_protocol"):
+                with self.subTest(method=method):
+                    with self.assertRaises(pv.PulsaverdeError) as caught:
+                        if method == "run_protocol":
+                            await c.run_protocol(file="prime.pvp")
+                        else:
+                            await getattr(c, method)()
+                    self.assertEqual(caught.exception.code, pv.FAILED)
+                    self.assertIn("not available", caught.exception.message)
+
+    async def test_state_values_and_events_of_other_clients(self):
+        async with self.s.client() as a, self.s.client() as b:
+            await a.connect_port("SIM1")
+            await a.set_frequency(1, 300)
+            await a.set_amplitude(2, 100)
+            await a.set_channel(2, True)
+            await a.set_valve(1, True)
+            await a.set_fluid("ipa")
+            await a.set_shape(1, 2)
+            await a.stream_on("flow")
+            await a.select_regulation("lowDirect")
+            await a.set_regulation_target(250)
+            async with b.subscribe(["values", "events"], max_rate=1000) as notes:
+                await a.set_amplitude(2, 110)
+                event = values = None
+                deadline = time.monotonic() + 5
+                while (event is None or values is None) and time.monotonic() < deadline:
+                    note = await notes.next(timeout=5)
+                    if note.method == "event" and note.params.get("name") == "command":
+                        if note.params["command"] == "CH2 amplitude 110":
+                            event = note.params
+                    elif note.method == "values" and "flow" in note.values:
+                        values = note
+                self.assertEqual(event["source"], "api")
+                self.assertTrue(event["allowed"])
+                self.assertIsNotNone(values)
+                self.assertGreater(values.monotonic, 0)
+            state = await b.get_state()
+            self.assertTrue(state["connected"])
+            self.assertEqual(state["port"], "SIM1")
+            self.assertGreater(state["firmwareDate"], 20000000)
+            self.assertEqual(state["channels"][1], {"channel": 2, "on": True, "amplitude": 110})
+            self.assertEqual(state["frequencies"][0], 300)
+            self.assertEqual(state["shapes"][0], 2)
+            self.assertEqual(state["valves"], [True, False])
+            self.assertEqual(state["fluid"], "ipa")
+            self.assertEqual(state["regulation"],
+                             {"type": "lowDirect", "target": 250, "running": False})
+            self.assertEqual(state["streams"], ["flow"])
+            self.assertEqual(state["values"]["flow"]["unit"], "ul/min")
+            self.assertLess(state["values"]["flow"]["ageSeconds"], 1.0)
+            self.assertNotIn("pressure", state["values"])  # never streamed: not reported
+            # The script never keeps an output: the window can switch off what it switched on.
+            self.assertEqual(set(state["owners"].values()), {"manual"})
+
+    async def test_logging_writes_the_streamed_values(self):
+        async with self.s.client() as c:
+            with self.assertRaises(pv.NoBoardError):
+                await c.start_logging("run.txt", seconds=1)
+            await c.connect_port("SIM1")
+            with self.assertRaises(pv.PulsaverdeError) as nothing:
+                await c.start_logging("run.txt", seconds=1)
+            self.assertIn("streamOn", nothing.exception.message)
+            with self.assertRaises(pv.InvalidParamsError):
+                await c.start_logging("../run.txt", seconds=1)
+            await c.stream_on("pressure")
+            async with c.subscribe(["events"]) as events:
+                await c.start_logging("run.txt", seconds=2)
+                self.assertEqual((await c.get_state())["logging"],
+                                 {"active": True, "file": "run.txt"})
+                while True:
+                    note = await events.next(timeout=5)
+                    if note.params.get("name") == "loggingStopped":
+                        break
+            self.assertEqual(note.params["rows"], 2)
+            self.assertFalse((await c.get_state())["logging"]["active"])
+            with self.assertRaises(pv.PulsaverdeError):
+                await c.stop_logging()
+        with open(os.path.join(self.s.log_folder, "run.txt"), "rb") as f:
+            lines = f.read().split(b"\r\n")
+        self.assertTrue(lines[0].startswith(b"Start time:"))
+        header = [line for line in lines if line.startswith(b"Time")][0]
+        self.assertIn(b"Pressure [mbar]", header)
+        rows = [line.split(b"\t") for line in lines if line[:1].isdigit()]
+        self.assertEqual([r[0] for r in rows], [b"1", b"2"])
+
+    async def test_token_origin_and_address_rules(self):
+        mode = stat.S_IMODE(os.stat(self.s.token_path).st_mode)
+        self.assertEqual(mode, 0o600)
+        self.assertGreaterEqual(len(self.s.token()), 32)
+        uri = f"ws://127.0.0.1:{self.s.port}/"
+
+        with self.assertRaises(pv.AuthenticationError):
+            await pv.connect(port=self.s.port, token="0" * 64)
+
+        # Anything before authenticate: refused and closed.
+        async with websockets.connect(uri) as ws:
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "connect",
+                                      "params": {"port": "SIM1"}}))
+            answer = json.loads(await ws.recv())
+            self.assertEqual(answer["error"]["code"], -32000)
+            with self.assertRaises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 5)
+        self.assertEqual(self.s.wire(), [])  # the board was never opened
+
+        # A page of another web site never gets a connection; one of this machine does.
+        for origin, allowed in [("http://evil.example", False), ("https://127.0.0.1.evil.example", False),
+                                ("http://localhost:8080", True), ("null", True)]:
+            with self.subTest(origin=origin):
+                try:
+                    async with websockets.connect(uri, origin=origin) as ws:
+                        await ws.send(json.dumps({"jsonrpc": "2.0", "id": 1,
+                                                  "method": "authenticate",
+                                                  "params": {"token": self.s.token()}}))
+                        answer = json.loads(await asyncio.wait_for(ws.recv(), 5))
+                        opened = answer.get("result") is True
+                except (websockets.InvalidHandshake, websockets.ConnectionClosed):
+                    opened = False
+                self.assertEqual(opened, allowed)
+
+        # Listening on the loopback addresses only.
+        listening = set()
+        for table, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+            with open(table) as f:
+                for row in f.readlines()[1:]:
+                    fields = row.split()
+                    address, port = fields[1].split(":")
+                    if fields[3] == "0A" and int(port, 16) == self.s.port:
+                        listening.add(address)
+        self.assertEqual(listening, {"0100007F", "00000000000000000000000001000000"})
+        with self.assertRaises(OSError):
+            non_loopback = socket.gethostbyname(socket.gethostname())
+            if non_loopback.startswith("127."):
+                raise OSError("no other address to try")
+            socket.create_connection((non_loopback, self.s.port), timeout=2).close()
+
+    async def test_python_examples_against_the_program(self):
+        out = os.path.join(self.s.root.name, "values.csv")
+        common = ["--port", str(self.s.port), "--token-file", self.s.token_path, "--board", "SIM1"]
+
+        def example(name, *args):
+            return subprocess.run([sys.executable, os.path.join(CLIENT, "examples", name),
+                                   *common, *args], capture_output=True, text=True, timeout=60,
+                                  env=self.s.env)
+
+        r = example("frequency_sweep.py", "--channel", "1", "--amplitude", "90", "--start",
+                    "200", "--stop", "400", "--step", "100", "--dwell", "0.05")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.s.new_wire("P1OFF")  # the sweep switches its channel off at the end
+        wire = self.s.wire()
+        self.assertLess(wire.index("F0=200"), wire.index("F0=300"))
+        self.assertLess(wire.index("F0=300"), wire.index("F0=400"))
+        self.assertIn("P1V90", wire)
+
+        r = example("values_to_csv.py", "--kinds", "flow,pressure", "--seconds", "0.5",
+                    "--out", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0][-2:], ["flow", "pressure"])
+        self.assertGreater(len(rows), 3)
+
+
+class BoardRefusalTest(unittest.IsolatedAsyncioTestCase):
+    async def test_the_boards_refusal_is_an_error_not_done(self):
+        # No kv-Salva driver, and no flow sensor on the board.
+        s = Session(sim_args=("--drivers", "4AT", "--error-answers"))
+        try:
+            async with s.client() as c:
+                await c.connect_port("SIM1")
+                for method, arg in (("stream_on", "flow"), ("select_regulation", "lowDirect")):
+                    with self.subTest(method=method):
+                        with self.assertRaises(pv.BadArgumentError) as caught:
+                            await getattr(c, method)(arg)
+                        self.assertIn("board", caught.exception.message)
+                state = await c.get_state()
+                self.assertEqual(state["streams"], [])
+                self.assertEqual(state["regulation"]["type"], "none")
+                await c.stream_on("analog1")  # the board has no complaint about this one
+                self.assertEqual((await c.get_state())["streams"], ["analog1"])
+        finally:
+            s.stop()
+
+
+class WindowTest(unittest.IsolatedAsyncioTestCase):
+    async def test_the_window_serves_the_interface_with_api(self):
+        s = Session()  # for the board and the folders; its headless program is not used
+        s.terminate()
+        env = dict(s.env, QT_QPA_PLATFORM="offscreen")
+        window = subprocess.Popen([PROGRAM, "--api", "--api-port", "0"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=env, text=True)
+        try:
+            line = window.stdout.readline()
+            while line and not line.startswith("API PORT "):
+                line = window.stdout.readline()
+            self.assertTrue(line.startswith("API PORT "), "the window started no interface")
+            async with pv.connect(port=int(line.split()[2]), token_path=s.token_path) as c:
+                await c.connect_port("SIM1")
+                await c.set_amplitude(2, 140)
+                await c.set_channel(2, True)
+                self.assertEqual(s.new_wire("P2V140")[-1], "P2V140")
+                self.assertTrue((await c.get_state())["channels"][1]["on"])
+        finally:
+            window.kill()
+            window.wait()
+            window.stdout.close()
+            s.stop()
+
+
+class EndTest(unittest.TestCase):
+    def test_signals_switch_the_board_off_and_end(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                s = Session(connect_at_start=True)
+                try:
+                    async def drive():
+                        async with s.client() as c:
+                            deadline = time.monotonic() + 5
+                            while not (await c.get_state())["connected"]:
+                                self.assertLess(time.monotonic(), deadline)
+                                await asyncio.sleep(0.02)
+                            await c.set_amplitude(3, 100)
+                            await c.set_channel(3, True)
+                            await c.set_valve(1, True)
+                    asyncio.run(drive())
+                    s.new_wire("V1ON")
+                    self.assertEqual(s.terminate(sig), 0)
+                    after = s.wire()[s.seen:]
+                    self.assertIn("P3OFF", after)
+                    self.assertIn("V1OFF", after)
+                    self.assertEqual(after[-1], "POFF")
+                    self.assertFalse(os.path.exists(s.token_path))
+                finally:
+                    s.stop()
+
+    def test_start_on_a_port_without_a_board_fails(self):
+        root = tempfile.TemporaryDirectory()
+        env = dict(os.environ, XDG_RUNTIME_DIR=root.name,
+                   XDG_CONFIG_HOME=os.path.join(root.name, "c"))
+        r = subprocess.run([PROGRAM, "--headless", "--port", "NOPE9"], capture_output=True,
+                           text=True, timeout=20, env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("NOPE9", r.stderr)
+        root.cleanup()
+
+
+if __name__ == "__main__":
+    PROGRAM, SIM = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
