@@ -321,8 +321,9 @@ void CControlPage::SetOwners(OutputOwners* owners) {
 }
 
 bool CControlPage::ChannelUsable(int channel) const {
-    // Reported drivers alone are not enough: the port may have gone since.
-    if (m_pDeviceLink != nullptr && !m_pDeviceLink->IsPortOpen())
+    // Reported drivers alone are not enough: the port may have gone since
+    // (lost, or left), which the link tells at once by forgetting its name.
+    if (m_pDeviceLink != nullptr && m_pDeviceLink->portName.isEmpty())
         return false;
     if (channel < 4)
         return m_reported[kDriverAltis4];

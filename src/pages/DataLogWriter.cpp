@@ -32,6 +32,7 @@ bool CDataLogWriter::Open(const QString& fileName) {
     Close();
     m_error.clear();
     m_file.setFileName(fileName);
+    m_fileName = fileName;
     // A pipe would hold the open (and the window) until a reader comes, and a
     // device is no log: only a regular file, new or old, is written.
     const QFileInfo info(fileName);

@@ -21,7 +21,8 @@ public:
     bool Open(const QString& fileName);
     void Close();
     bool IsOpen() const { return m_file.isOpen(); }
-    QString FileName() const { return m_file.fileName(); }
+    // As given to Open: a file opened by its handle forgets its own name.
+    QString FileName() const { return m_fileName; }
     // Why the last open or write failed.
     QString ErrorString() const { return m_error; }
 
@@ -45,5 +46,6 @@ private:
     bool WriteLine(const QByteArray& text);
 
     QFile m_file;
+    QString m_fileName;
     QString m_error;
 };

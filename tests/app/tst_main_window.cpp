@@ -260,7 +260,7 @@ private slots:
         QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Connecting to SIM1 ..."));
         QVERIFY(m_dlg->Link().IsConnecting());
 
-        PortList()->setCurrentIndex(0);
+        PickEntry(PortList(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->Link().IsConnecting(), 5000);
         Settle();
 

@@ -73,6 +73,11 @@ int main(int argc, char* argv[]) {
                 std::fflush(stdout);
             }
         }
+        // The history is on disk before the live part starts: a slow machine's
+        // writer may still be busy with the bulk's last batches.
+        while (recorder.Backlog() > 0)
+            QThread::msleep(5);
+        QThread::msleep(600);
         std::printf("LIVE\n");
         std::fflush(stdout);
         for (qint64 i = kBulkValues;; ++i) {

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+
 #include <vector>
+#include "UserInput.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,8 +80,7 @@ public:
     double RawMaxMs() const { return m_rawMaxNs / 1e6; }
     void Stop() { m_timer.stop(); }
     double MaxMs() const {
-        return m_lateNs.empty() ? 0.0
-                                : *std::max_element(m_lateNs.begin(), m_lateNs.end()) / 1e6;
+        return m_lateNs.empty() ? 0.0 : *std::max_element(m_lateNs.begin(), m_lateNs.end()) / 1e6;
     }
     double PercentileMs(double p) const {
         if (m_lateNs.empty())
@@ -185,39 +186,38 @@ private slots:
             case Case::Streaming:
                 QTRY_VERIFY_WITH_TIMEOUT(link.IsConnected(), 5000);
                 for (int slot = 1; slot <= 4; ++slot)
-                    Slot(slot)->setCurrentIndex(slot);
+                    PickEntry(Slot(slot), slot);
                 for (SensorKind other :
                      {SensorKind::Analog2, SensorKind::Analog3, SensorKind::GasFlow})
                     link.StreamOn(other);
-                actions = {{1000, [this] { Slot(1)->setCurrentIndex(7); }},
-                           {2000, [this] { Slot(1)->setCurrentIndex(1); }}};
+                actions = {{1000, [this] { PickEntry(Slot(1), 7); }},
+                           {2000, [this] { PickEntry(Slot(1), 1); }}};
                 break;
             case Case::Unanswered:
                 // A board that once answered on this port and now says nothing.
                 link.portName = QStringLiteral("SIM1");
                 for (int i = 0; i < 3; ++i) {
-                    actions.push_back({200 + 600 * i, [this, i] {
-                                           Slot(i + 1)->setCurrentIndex(i + 1);
-                                       }});
+                    actions.push_back(
+                        {200 + 600 * i, [this, i] { PickEntry(Slot(i + 1), i + 1); }});
                 }
                 // The user picks the port again: Disconnect, then Connect to a silent board.
                 actions.push_back({2200, [this] {
-                                       PortList()->setCurrentIndex(
-                                           PortList()->findText(QStringLiteral("SIM1")));
+                                       PickEntry(PortList(),
+                                                 PortList()->findText(QStringLiteral("SIM1")));
                                    }});
                 break;
             case Case::SilentAtConnect: {
                 const int index = PortList()->findText(QStringLiteral("SIM1"));
                 QVERIFY(index > 0);
                 for (int at : {200, 1200, 2200})
-                    actions.push_back({at, [this, index] { PortList()->setCurrentIndex(index); }});
+                    actions.push_back({at, [this, index] { PickEntry(PortList(), index); }});
                 break;
             }
             case Case::Flood:
                 link.portName = QStringLiteral("SIM1");
                 QTRY_VERIFY_WITH_TIMEOUT(link.IsPortOpen(), 5000);
-                actions = {{500, [this] { Slot(1)->setCurrentIndex(2); }},
-                           {1500, [this] { Slot(2)->setCurrentIndex(4); }}};
+                actions = {{500, [this] { PickEntry(Slot(1), 2); }},
+                           {1500, [this] { PickEntry(Slot(2), 4); }}};
                 break;
         }
 
@@ -225,10 +225,11 @@ private slots:
         QVERIFY(probe.CanSeeRunQueue());
         const std::uint64_t bytesBefore = link.Snapshot().bytesRead;
         Measure(probe, actions);
-        qInfo("%u probe turns, own lateness p50 %.1f ms, p99 %.1f ms, max %.1f ms from %lld ms "
-              "on; with waits for a core max %.1f ms",
-              static_cast<unsigned>(probe.Turns()), probe.PercentileMs(0.5),
-              probe.PercentileMs(0.99), probe.MaxMs(), probe.WorstAtMs(), probe.RawMaxMs());
+        qInfo(
+            "%u probe turns, own lateness p50 %.1f ms, p99 %.1f ms, max %.1f ms from %lld ms "
+            "on; with waits for a core max %.1f ms",
+            static_cast<unsigned>(probe.Turns()), probe.PercentileMs(0.5), probe.PercentileMs(0.99),
+            probe.MaxMs(), probe.WorstAtMs(), probe.RawMaxMs());
 
         // The probe really ran, and the board really did what the case says.
         QVERIFY(probe.Turns() > kRunMs / kProbePeriodMs / 4);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "UserInput.h"
+
 #include "DeviceTypes.h"
 #include "FakePrompts.h"
 #include "MainDlgIds.h"
@@ -92,7 +94,8 @@ private slots:
     void floodLeavesMemoryFlat() {
         QFETCH(State, state);
         SimOptions options;
-        options.flood = true;  // and answers nothing
+        options.flood = true;        // and answers nothing
+        options.floodRate = 200000;  // as fast as a native-USB board sends
         m_sim = std::make_unique<CSimBoard>(options);
         QVERIFY(m_sim->Start());
 
@@ -142,8 +145,8 @@ private slots:
                 link.portName = QStringLiteral("SIM1");
                 QTRY_VERIFY_WITH_TIMEOUT(link.IsPortOpen(), 5000);
                 // The flow sensor does not answer under the flood: "not responsive".
-                m_dlg->Item<QComboBox>(kSlotKindIds[0])
-                    ->setCurrentIndex(static_cast<int>(SensorKind::LiquidFlow));
+                PickEntry(m_dlg->Item<QComboBox>(kSlotKindIds[0]),
+                          static_cast<int>(SensorKind::LiquidFlow));
                 QTRY_COMPARE_WITH_TIMEOUT(m_prompts->boxes.size(), 1, 5000);
                 QCOMPARE(m_prompts->boxes.first().text,
                          QStringLiteral("Flowsensor not responsive."));

@@ -415,7 +415,7 @@ void RegulationPageTest::boardLostDuringARefusalLeavesRowsLocked() {
         rig.control.DisableAllChannels();
         rig.page.DeactivatePage();
     };
-    rig.Select(kFlowControlVolume);  // no kv-Salva: refused
+    rig.Choose(kFlowControlVolume);  // no kv-Salva: refused at once
     QCOMPARE(prompts.boxes.size(), 1);
     QVERIFY(!rig.Channel5Enabled());
     QVERIFY(!rig.Channel6Enabled());
@@ -425,8 +425,10 @@ void RegulationPageTest::boardLostDuringARefusalLeavesRowsLocked() {
     // Even if only the port is gone and nobody told the pages yet.
     Rig rig2(Board(QStringLiteral("4AT")));
     QVERIFY(rig2.Start(true));
+    rig2.Select(kFlowControlIndirect);  // the regulation holds CH5
+    QVERIFY(!rig2.Channel5Enabled());
     rig2.link.ClosePort();
-    rig2.Select(kFlowControlNone);
+    rig2.Choose(kFlowControlNone);  // gives CH5 back, to a port that is gone
     QVERIFY(!rig2.Channel5Enabled());
 }
 
