@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArrayView text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const DecodeResult result = DecodeRequest(text);
     if (result.request) {
-        const MethodSpec* spec = FindMethod(result.request->method);
-        Check(spec != nullptr);
-        Check(!CheckParams(*spec, result.request->params).has_value());
+        const MethodSignature* signature = FindMethod(result.request->method);
+        Check(signature != nullptr);
+        Check(!CheckParams(*signature, result.request->params).has_value());
         Check(result.answer == result.request->hasId);
         Check(result.id.isString() || result.id.isDouble() || result.id.isNull());
         const QJsonObject answer = QJsonDocument::fromJson(ResultMessage(result.id, true)).object();

@@ -46,7 +46,7 @@ bool IsPlainFileName(const QString& name) {
     return true;
 }
 
-std::optional<ApiError> CheckParam(const ParamSpec& p, const QJsonValue& v) {
+std::optional<ApiError> CheckParam(const ParamRule& p, const QJsonValue& v) {
     const QString& n = p.name;
     switch (p.type) {
         case ParamType::Bool:
@@ -107,15 +107,15 @@ std::optional<ApiError> CheckParam(const ParamSpec& p, const QJsonValue& v) {
     return ParamError(n, QStringLiteral("'%1' has an unknown type").arg(n));
 }
 
-ParamSpec Int(const char* name, int minimum, int maximum, bool required = true) {
-    return ParamSpec{QString::fromLatin1(name), ParamType::Int,  required,
+ParamRule Int(const char* name, int minimum, int maximum, bool required = true) {
+    return ParamRule{QString::fromLatin1(name), ParamType::Int,  required,
                      double(minimum),           double(maximum), {}};
 }
-ParamSpec Bool(const char* name) {
-    return ParamSpec{QString::fromLatin1(name), ParamType::Bool, true, 0, 0, {}};
+ParamRule Bool(const char* name) {
+    return ParamRule{QString::fromLatin1(name), ParamType::Bool, true, 0, 0, {}};
 }
-ParamSpec Choice(const char* name, const QStringList& choices) {
-    return ParamSpec{QString::fromLatin1(name), ParamType::Choice, true, 0, 0, choices};
+ParamRule Choice(const char* name, const QStringList& choices) {
+    return ParamRule{QString::fromLatin1(name), ParamType::Choice, true, 0, 0, choices};
 }
 
 }  // namespace
@@ -142,15 +142,15 @@ const QStringList& TopicNames() {
     return names;
 }
 
-const QList<MethodSpec>& MethodTable() {
+const QList<MethodSignature>& MethodTable() {
     // Ranges here are the interface's; the gate checks values against the
     // installed drivers (a "limit" error).
-    static const QList<MethodSpec> table{
+    static const QList<MethodSignature> table{
         {"authenticate",
-         {ParamSpec{"token", ParamType::String, true, 0, kMaxStringLength, {}}},
+         {ParamRule{"token", ParamType::String, true, 0, kMaxStringLength, {}}},
          {}},
         {"getState", {}, {}},
-        {"connect", {ParamSpec{"port", ParamType::String, true, 0, kMaxStringLength, {}}}, {}},
+        {"connect", {ParamRule{"port", ParamType::String, true, 0, kMaxStringLength, {}}}, {}},
         {"disconnect", {}, {}},
         {"listPorts", {}, {}},
         {"setChannel", {Int("channel", 1, 6), Bool("on")}, {}},
@@ -167,63 +167,65 @@ const QList<MethodSpec>& MethodTable() {
         {"stopRegulation", {}, {}},
         {"allOff", {}, {}},
         {"runProtocol",
-         {ParamSpec{"file", ParamType::FileName, false, 0, 0, {}},
-          ParamSpec{"protocol", ParamType::Object, false, 0, 0, {}}},
+         {ParamRule{"file", ParamType::FileName, false, 0, 0, {}},
+          ParamRule{"protocol", ParamType::Object, false, 0, 0, {}}},
          {"file", "protocol"}},
         {"holdProtocol", {}, {}},
         {"resumeProtocol", {}, {}},
         {"abortProtocol", {}, {}},
         {"startLogging",
-         {ParamSpec{"file", ParamType::FileName, true, 0, 0, {}},
+         {ParamRule{"file", ParamType::FileName, true, 0, 0, {}},
           Int("seconds", 1, 7 * 24 * 3600, false)},
          {}},
         {"stopLogging", {}, {}},
         {"subscribe",
-         {ParamSpec{"topics", ParamType::ChoiceList, true, 0, 0, TopicNames()},
-          ParamSpec{"maxRate", ParamType::Number, false, 0.1, 1000, {}}},
+         {ParamRule{"topics", ParamType::ChoiceList, true, 0, 0, TopicNames()},
+          ParamRule{"maxRate", ParamType::Number, false, 0.1, 1000, {}}},
          {}},
         {"unsubscribe",
-         {ParamSpec{"topics", ParamType::ChoiceList, false, 0, 0, TopicNames()}},
+         {ParamRule{"topics", ParamType::ChoiceList, false, 0, 0, TopicNames()}},
          {}},
     };
     return table;
 }
 
-const MethodSpec* FindMethod(const QString& name) {
-    for (const MethodSpec& m : MethodTable()) {
+const MethodSignature* FindMethod(const QString& name) {
+    for (const MethodSignature& m : MethodTable()) {
         if (m.name == name)
             return &m;
     }
     return nullptr;
 }
 
-std::optional<ApiError> CheckParams(const MethodSpec& spec, const QJsonObject& params) {
+std::optional<ApiError> CheckParams(const MethodSignature& signature, const QJsonObject& params) {
     for (auto it = params.begin(); it != params.end(); ++it) {
-        const bool known = std::any_of(spec.params.begin(), spec.params.end(),
-                                       [&](const ParamSpec& p) { return p.name == it.key(); });
+        const bool known = std::any_of(signature.params.begin(), signature.params.end(),
+                                       [&](const ParamRule& p) { return p.name == it.key(); });
         if (!known)
             return ParamError(
-                it.key(), QStringLiteral("'%1' takes no parameter '%2'").arg(spec.name, it.key()));
+                it.key(),
+                QStringLiteral("'%1' takes no parameter '%2'").arg(signature.name, it.key()));
     }
-    for (const ParamSpec& p : spec.params) {
+    for (const ParamRule& p : signature.params) {
         const auto it = params.constFind(p.name);
         if (it == params.constEnd()) {
             if (p.required)
                 return ParamError(
-                    p.name, QStringLiteral("'%1' needs the parameter '%2'").arg(spec.name, p.name));
+                    p.name,
+                    QStringLiteral("'%1' needs the parameter '%2'").arg(signature.name, p.name));
             continue;
         }
         if (auto error = CheckParam(p, *it))
             return error;
     }
-    if (!spec.exactlyOneOf.isEmpty()) {
+    if (!signature.exactlyOneOf.isEmpty()) {
         int given = 0;
-        for (const QString& name : spec.exactlyOneOf)
+        for (const QString& name : signature.exactlyOneOf)
             given += params.contains(name) ? 1 : 0;
         if (given != 1)
-            return ParamError(spec.exactlyOneOf.join(u'|'),
+            return ParamError(signature.exactlyOneOf.join(u'|'),
                               QStringLiteral("'%1' needs exactly one of: %2")
-                                  .arg(spec.name, spec.exactlyOneOf.join(u", ")));
+                                  .arg(signature.name, signature.exactlyOneOf.join(u", ")));
     }
     return std::nullopt;
 }
@@ -276,8 +278,8 @@ DecodeResult DecodeRequest(QByteArrayView text) {
                     id);
 
     const QString method = o.value(u"method").toString();
-    const MethodSpec* spec = FindMethod(method);
-    if (spec == nullptr)
+    const MethodSignature* signature = FindMethod(method);
+    if (signature == nullptr)
         return Fail(Error(ApiCode::MethodNotFound,
                           QStringLiteral("Method '%1' not found: docs/api.md lists the methods")
                               .arg(method.left(64))),
@@ -286,7 +288,7 @@ DecodeResult DecodeRequest(QByteArrayView text) {
         return Fail(ParamError(QStringLiteral("params"),
                                QStringLiteral("'params' must be an object with named members")),
                     id, hasId);
-    if (auto error = CheckParams(*spec, params.toObject()))
+    if (auto error = CheckParams(*signature, params.toObject()))
         return Fail(*error, id, hasId);
 
     DecodeResult result;

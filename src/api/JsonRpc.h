@@ -68,7 +68,7 @@ enum class ParamType : quint8 {
     Object,      // a JSON object
 };
 
-struct ParamSpec {
+struct ParamRule {
     QString name;
     ParamType type = ParamType::Bool;
     bool required = true;
@@ -77,18 +77,18 @@ struct ParamSpec {
     QStringList choices;
 };
 
-struct MethodSpec {
+struct MethodSignature {
     QString name;
-    QList<ParamSpec> params;
+    QList<ParamRule> params;
     // Members of which exactly one must be given (runProtocol's file | protocol).
     QStringList exactlyOneOf;
 };
 
-const QList<MethodSpec>& MethodTable();
-const MethodSpec* FindMethod(const QString& name);
+const QList<MethodSignature>& MethodTable();
+const MethodSignature* FindMethod(const QString& name);
 
-// Checks params against a method's spec; the error names the field.
-std::optional<ApiError> CheckParams(const MethodSpec& spec, const QJsonObject& params);
+// Checks params against a method's signature; the error names the field.
+std::optional<ApiError> CheckParams(const MethodSignature& signature, const QJsonObject& params);
 
 // Names used on the interface for the board's enumerations.
 const QStringList& FluidNames();       // index = fluid code
