@@ -3,30 +3,7 @@
 #include "CommandGate.h"
 
 unsigned ApiCommandGate::Touched(const BoardCommand& command) {
-    using Op = BoardCommand::Op;
-    auto bit = [](Output o) { return 1u << static_cast<unsigned>(o); };
-    switch (command.op) {
-        case Op::ChannelOn:
-        case Op::ChannelOff:
-        case Op::SetAmplitude:
-            return command.index >= 0 && command.index < kChannelCount
-                       ? 1u << unsigned(command.index)
-                       : 0u;
-        case Op::SetFrequency:
-            return command.index == 0 ? 0xfu : command.index == 1 ? 0x10u : 0x20u;
-        case Op::SetShape:
-            return command.index == 0 ? 0xfu : 0x10u;
-        case Op::OpenValve:
-        case Op::CloseValve:
-            return command.index == 1 ? bit(Output::Valve1) : bit(Output::Valve2);
-        case Op::SelectRegulation:
-        case Op::SetRegulationTarget:
-        case Op::StartRegulation:
-        case Op::StopRegulation:
-            return bit(Output::Regulation);
-        default:
-            return 0;
-    }
+    return TouchedOutputs(command);
 }
 
 Verdict ApiCommandGate::Submit(const BoardCommand& command, CommandSource source,

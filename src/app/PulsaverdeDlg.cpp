@@ -17,18 +17,18 @@
 #include <array>
 #include <charconv>
 
+#include "AlarmBanner.h"
 #include "ControlPage.h"
 #include "DataLoggingPage.h"
 #include "ErrorLog.h"
 #include "GraphPage.h"
 #include "InfoDialog.h"
-#include "AlarmBanner.h"
-#include "SafetyControls.h"
 #include "InputGuards.h"
 #include "MainDlgIds.h"
 #include "PortNames.h"
 #include "ProtocolPage.h"
 #include "RegulationPage.h"
+#include "SafetyControls.h"
 #include "SettingsStore.h"
 #include "TabCtrlEx.h"
 #include "TimeChart.h"
@@ -128,7 +128,6 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
     m_timer3.setInterval(100);
     connect(&m_timer1, &QTimer::timeout, this, [this] { OnTimer(1); });
     connect(&m_timer3, &QTimer::timeout, this, [this] { OnTimer(3); });
-    connect(&m_timer3, &QTimer::timeout, &m_instrument, &Instrument::Tick);
 
     m_link.SetNotifier(this);
     // Queued: the loss is noticed inside some board command, and the panel is
@@ -659,7 +658,8 @@ void CPulsaverdeDlg::OnSlotKindChanged(int slot) {
 }
 
 void CPulsaverdeDlg::RefreshSensorPanel() {
-    m_link.PollReplies();
+    // Takes the link's snapshot (PollReplies) and lets the alarms see the new values.
+    m_instrument.Tick();
     for (int i = 0; i < 4; ++i) {
         const auto kind = static_cast<SensorKind>(m_slotList[i]->currentIndex());
         m_dataLoggingPage->slotValue[i] = SensorValue(kind);

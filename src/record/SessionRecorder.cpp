@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <chrono>
 
+#include "CommandGate.h"
 #include "Quantities.h"
 #include "SessionFolder.h"
 #include "SessionWriter.h"
@@ -196,45 +197,4 @@ QString SessionRecorder::VerdictText(const Verdict& verdict) {
     if (!verdict.text.isEmpty())
         text += QStringLiteral(": ") + verdict.text;
     return text;
-}
-
-QString SessionRecorder::CommandText(const BoardCommand& c) {
-    using Op = BoardCommand::Op;
-    const QString n = QString::number(c.index);
-    const QString v = QString::number(c.value);
-    switch (c.op) {
-        case Op::ChannelOn:
-            return QStringLiteral("channel %1 on").arg(c.index + 1);
-        case Op::ChannelOff:
-            return QStringLiteral("channel %1 off").arg(c.index + 1);
-        case Op::SetAmplitude:
-            return QStringLiteral("channel %1 amplitude %2").arg(c.index + 1).arg(v);
-        case Op::SetFrequency:
-            return QStringLiteral("frequency group %1 to %2").arg(n, v);
-        case Op::SetShape:
-            return QStringLiteral("shape group %1 to %2").arg(n, v);
-        case Op::OpenValve:
-            return QStringLiteral("valve %1 open").arg(n);
-        case Op::CloseValve:
-            return QStringLiteral("valve %1 closed").arg(n);
-        case Op::SetFluid:
-            return QStringLiteral("fluid %1").arg(v);
-        case Op::StreamOn:
-            return QStringLiteral("stream %1 on").arg(QuantityKey(c.kind));
-        case Op::StreamOff:
-            return QStringLiteral("stream %1 off").arg(QuantityKey(c.kind));
-        case Op::SelectRegulation:
-            return QStringLiteral("regulation type %1").arg(v);
-        case Op::SetRegulationTarget:
-            return QStringLiteral("regulation target %1").arg(v);
-        case Op::StartRegulation:
-            return QStringLiteral("regulation start");
-        case Op::StopRegulation:
-            return QStringLiteral("regulation stop");
-        case Op::AllOff:
-            return QStringLiteral("all off");
-        case Op::ToggleLed:
-            return QStringLiteral("LED toggle");
-    }
-    return QStringLiteral("unknown command");
 }

@@ -60,7 +60,6 @@ public:
     int Backlog() const;
     quint64 Dropped() const;
 
-    static QString CommandText(const BoardCommand& command);
     static QString SourceName(CommandSource source);
     static QString VerdictText(const Verdict& verdict);
     static qint64 MonotonicNowNs();  // the clock the link stamps values with

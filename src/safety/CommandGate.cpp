@@ -27,7 +27,12 @@ QString GroupName(int group) {
                                                       : QStringLiteral("group %1").arg(group);
 }
 
-// The outputs a command acts on, as a bit set over Output.
+bool IsSwitching(Op op) {
+    return op == Op::ChannelOn || op == Op::ChannelOff;
+}
+
+}  // namespace
+
 unsigned TouchedOutputs(const BoardCommand& command) {
     auto bit = [](Output o) { return 1u << static_cast<unsigned>(o); };
     switch (command.op) {
@@ -51,12 +56,6 @@ unsigned TouchedOutputs(const BoardCommand& command) {
             return 0;
     }
 }
-
-bool IsSwitching(Op op) {
-    return op == Op::ChannelOn || op == Op::ChannelOff;
-}
-
-}  // namespace
 
 QString CommandText(const BoardCommand& command) {
     const int i = command.index;

@@ -27,6 +27,9 @@ struct CommandRecord {
 // Readable form of a command, as the history and the log show it.
 QString CommandText(const BoardCommand& command);
 
+// The outputs a command acts on, as a bit set over Output.
+unsigned TouchedOutputs(const BoardCommand& command);
+
 // The one way to the board. Every command is checked against its arguments,
 // the board's presence, the owners of the outputs it touches, the installed
 // drivers' ranges and the user's limits; only an allowed command reaches the

@@ -173,7 +173,7 @@ private slots:
         QCOMPARE(events[0].source, QStringLiteral("api:lab-pc"));
         QCOMPARE(events[0].text, QStringLiteral("regulation target 250"));
         QCOMPARE(events[0].verdict, QStringLiteral("allowed"));
-        QCOMPARE(events[1].text, QStringLiteral("channel 3 on"));
+        QCOMPARE(events[1].text, QStringLiteral("CH3 on"));  // as the gate's history says it
         QCOMPARE(events[1].verdict, QStringLiteral("refused (owner): the protocol owns it"));
         QCOMPARE(events[2].kind, QStringLiteral("alarm"));
         QCOMPARE(events[3].kind, QStringLiteral("note"));
