@@ -9,9 +9,9 @@
 void CPulsaverdeDlg::InstallProtocolPage() {
     m_protocolPage = std::make_unique<CProtocolPage>(m_tab);
     m_protocolBinding = new ProtocolBinding(m_instrument, this);
-    ProtocolRunner* runner =
-        m_protocolPage->UseGate(m_instrument.Gate(), &m_protocolBinding->Reader());
-    m_protocolBinding->Attach(runner);
+    // The instrument's one runner: runs started here and through the
+    // automation interface both show on the page.
+    m_protocolPage->SetRunner(&m_protocolBinding->MakeRunner(m_protocolPage.get()));
     m_protocolPage->SetContextProvider([this] { return m_protocolBinding->Context(); });
     m_protocolPage->InitDialog();
     // The check follows the board: drivers come with a connect, go with a loss.

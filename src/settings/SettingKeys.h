@@ -30,6 +30,9 @@ inline constexpr const char kSafetyAlarmHoldMs[] = "Safety/Alarm/%1/HoldMs";
 inline constexpr const char kSafetyAlarmAction[] = "Safety/Alarm/%1/Action";
 inline constexpr const char kSafetyAlarmChannels[] = "Safety/Alarm/%1/Channels";
 
+// The automation interface: 1 starts it with the program (default 0, off).
+inline constexpr const char kApiEnabled[] = "Automation/Enabled";
+
 inline QString Numbered(const char* pattern, unsigned n) {
     return QString::asprintf(pattern, n);
 }
