@@ -539,11 +539,66 @@ class WindowTest(unittest.IsolatedAsyncioTestCase):
                 await c.set_channel(2, True)
                 self.assertEqual(s.new_wire("P2V140")[-1], "P2V140")
                 self.assertTrue((await c.get_state())["channels"][1]["on"])
+                # A protocol runs on the window's runner, through the same gate.
+                async with c.subscribe(["protocol"]) as sub:
+                    await c.run_protocol(protocol=protocol(
+                        {"step": "set", "channel": "CH3", "amplitude": 80, "on": True},
+                        {"step": "wait", "duration": 0.2},
+                        {"step": "set", "channel": "CH3", "on": False}))
+                    end = (await protocol_notes(sub))[-1]
+                self.assertEqual(end["outcome"], "completed")
+                self.assertEqual(s.new_wire("P3OFF")[-2:], ["P3V80", "P3OFF"])
         finally:
             window.kill()
             window.wait()
             window.stdout.close()
             s.stop()
+
+
+class SwitchTest(unittest.TestCase):
+    """The interface is off by default and then loads nothing of it; the
+    setting turns it on as --api does."""
+
+    def start(self, root, *args, setting=None):
+        env = dict(os.environ, XDG_RUNTIME_DIR=root, XDG_CONFIG_HOME=os.path.join(root, "c"),
+                   XDG_DATA_HOME=os.path.join(root, "d"))
+        if setting is not None:
+            os.makedirs(os.path.join(root, "c", "Qeto"), exist_ok=True)
+            with open(os.path.join(root, "c", "Qeto", "Pulsaverde.conf"), "w") as f:
+                f.write(f"[Automation]\nEnabled={setting}\n")
+        return subprocess.Popen([PROGRAM, "--headless", "--api-port", "0", *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+
+    def loaded(self, program):
+        """The program's mapped files once it runs its loop (its token file is
+        written by then, or it has had a second)."""
+        time.sleep(1.0)
+        with open(f"/proc/{program.pid}/maps") as f:
+            return f.read()
+
+    def test_off_by_default_and_on_with_the_setting(self):
+        # (setting, --api given, interface expected)
+        cases = [(None, False, False), (0, False, False), (1, False, True), (0, True, True)]
+        for setting, api, expected in cases:
+            with self.subTest(setting=setting, api=api):
+                root = tempfile.TemporaryDirectory()
+                program = self.start(root.name, *(["--api"] if api else []), setting=setting)
+                try:
+                    if expected:
+                        line = program.stdout.readline()
+                        self.assertTrue(line.startswith("API PORT "), line)
+                        self.assertTrue(os.path.exists(
+                            os.path.join(root.name, "pulsaverde", "api-token")))
+                    maps = self.loaded(program)
+                    self.assertIsNone(program.poll())
+                    for library in ("libpulsaverde-api", "libQt6WebSockets", "libQt6Network"):
+                        self.assertEqual(library in maps, expected, library)
+                finally:
+                    program.terminate()
+                    self.assertEqual(program.wait(timeout=10), 0)
+                    program.stdout.close()
+                    program.stderr.close()
+                    root.cleanup()
 
 
 class EndTest(unittest.TestCase):
