@@ -148,8 +148,8 @@ InstrumentState LinkInstrument::State() const {
     s.activeAlarms = m_activeAlarms.values();
     s.activeAlarms.sort();
     s.protocolState = m_runner.GetState() == ProtocolRunner::State::Held ? QStringLiteral("held")
-                      : m_runner.IsActive() ? QStringLiteral("running")
-                                            : QStringLiteral("idle");
+                      : m_runner.IsActive()                              ? QStringLiteral("running")
+                                                                         : QStringLiteral("idle");
     s.protocolName = m_runner.IsActive() ? m_runner.CurrentProtocol().name : QString();
     s.logging = m_log.IsOpen();
     s.logFile = m_log.IsOpen() ? QFileInfo(m_log.FileName()).fileName() : QString();
@@ -262,8 +262,7 @@ Verdict LinkInstrument::AbortProtocol() {
     return Verdict{};
 }
 
-void LinkInstrument::TellProtocol(const QString& state, const QString& event,
-                                  QJsonObject details) {
+void LinkInstrument::TellProtocol(const QString& state, const QString& event, QJsonObject details) {
     details.insert(QStringLiteral("event"), event);
     details.insert(QStringLiteral("name"), m_runner.CurrentProtocol().name);
     emit ProtocolChanged(state, details);
@@ -291,9 +290,9 @@ void LinkInstrument::WatchRunner() {
                      held ? QStringLiteral("held") : QStringLiteral("resumed"), {});
     });
     connect(&m_runner, &ProtocolRunner::noteRequested, this, [this](const QString& text) {
-        emit EventOccurred(QStringLiteral("protocolNote"),
-                           QJsonObject{{"protocol", m_runner.CurrentProtocol().name},
-                                       {"text", text}});
+        emit EventOccurred(
+            QStringLiteral("protocolNote"),
+            QJsonObject{{"protocol", m_runner.CurrentProtocol().name}, {"text", text}});
     });
     connect(&m_runner, &ProtocolRunner::finished, this,
             [this](ProtocolRunner::Outcome outcome, const QString& reason) {
@@ -306,9 +305,9 @@ void LinkInstrument::WatchRunner() {
                                             {"failed", "allOff"},
                                             {"failed", "boardLost"}};
                 const End& end = kEnds[static_cast<int>(outcome)];
-                TellProtocol(QString::fromLatin1(end.state), QStringLiteral("ended"),
-                             QJsonObject{{"outcome", QString::fromLatin1(end.outcome)},
-                                         {"reason", reason}});
+                TellProtocol(
+                    QString::fromLatin1(end.state), QStringLiteral("ended"),
+                    QJsonObject{{"outcome", QString::fromLatin1(end.outcome)}, {"reason", reason}});
             });
 }
 

@@ -45,8 +45,8 @@ void ProtocolBinding::Attach(ProtocolRunner* runner) {
 
 ProtocolRunner& ProtocolBinding::MakeRunner(IProtocolPrompt* prompt) {
     if (!m_ownRunner) {
-        m_ownRunner = std::make_unique<ProtocolRunner>(m_instrument.Gate(), m_runClock, &m_reader,
-                                                       prompt);
+        m_ownRunner =
+            std::make_unique<ProtocolRunner>(m_instrument.Gate(), m_runClock, &m_reader, prompt);
         m_canAsk = prompt != nullptr;
         Attach(m_ownRunner.get());
     }

@@ -45,8 +45,7 @@ void SafetyControls::AllOff() {
     m_gate.AllOff(CommandSource::Manual, QStringLiteral("All off button"));
 }
 
-void SafetyControls::SetApiSwitch(std::function<bool()> isOn,
-                                  std::function<QString(bool)> turn) {
+void SafetyControls::SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool)> turn) {
     m_apiIsOn = std::move(isOn);
     m_apiTurn = std::move(turn);
     if (m_view)

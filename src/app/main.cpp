@@ -53,8 +53,7 @@ int main(int argc, char* argv[]) {
     if (apiArguments.asked || LoadApiEnabled()) {
         const QString error = turnOn();
         if (!error.isEmpty())
-            std::fprintf(stderr, "The automation interface did not start: %s\n",
-                         qPrintable(error));
+            std::fprintf(stderr, "The automation interface did not start: %s\n", qPrintable(error));
     }
     dialog.Safety()->SetApiSwitch([&api] { return api.IsOn(); },
                                   [&api, turnOn](bool on) -> QString {

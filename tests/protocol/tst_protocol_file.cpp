@@ -53,9 +53,10 @@ void ProtocolFileTest::badFilesRefused_data() {
     QTest::newRow("unknown step") << File(R"([{"step": "wait", "duration": 1},
     {"step": "spin", "channel": "CH1"}])")
                                   << QStringList{"step 2:", "unknown step \"spin\""} << 0 << true;
-    QTest::newRow("unknown step in a repeat") << File(R"([{"step": "wait", "duration": 1},
+    QTest::newRow("unknown step in a repeat")
+        << File(R"([{"step": "wait", "duration": 1},
     {"step": "repeat", "count": 2, "steps": [{"step": "wait", "duration": 1}, {"step": "jump"}]}])")
-                                              << QStringList{"step 2.2 (repeat):", "jump"} << 0 << true;
+        << QStringList{"step 2.2 (repeat):", "jump"} << 0 << true;
     QTest::newRow("misspelt field")
         << File(R"([{"step": "set", "channel": "CH1", "frequncy": 100}])")
         << QStringList{"step 1 (set)", "frequncy"} << 0 << true;
@@ -68,32 +69,38 @@ void ProtocolFileTest::badFilesRefused_data() {
                                    << QStringList{"format version 2", "newer version"} << 0 << true;
     QTest::newRow("not a protocol")
         << QByteArray(R"({"steps": []})") << QStringList{"not a protocol file"} << 0 << true;
-    QTest::newRow("frequency out of range") << File(R"([{"step": "wait", "duration": 1},
+    QTest::newRow("frequency out of range")
+        << File(R"([{"step": "wait", "duration": 1},
     {"step": "set", "channel": "CH1", "frequency": 900, "on": true}])")
-                                            << QStringList{"step 2 (set)", "900", "50 to 800"} << 0 << true;
-    QTest::newRow("ramp leaves the range") << File(R"([{"step": "repeat", "count": 2, "steps": [
+        << QStringList{"step 2 (set)", "900", "50 to 800"} << 0 << true;
+    QTest::newRow("ramp leaves the range")
+        << File(R"([{"step": "repeat", "count": 2, "steps": [
     {"step": "ramp", "of": "amplitude", "channel": "CH2", "from": 100, "to": 300, "duration": 5}]}])")
-                                           << QStringList{"step 1.1 (repeat > ramp)", "300"} << 0 << true;
+        << QStringList{"step 1.1 (repeat > ramp)", "300"} << 0 << true;
     QTest::newRow("above the safety limit")
         << File(R"([{"step": "set", "channel": "CH1", "amplitude": 150}])")
         << QStringList{"step 1 (set)", "safety limit of 100"} << 100 << true;
-    QTest::newRow("unknown channel") << File(R"([{"step": "set", "channel": "CH7", "on": true}])")
-                                     << QStringList{"step 1 (set)", "CH7 does not exist"} << 0 << true;
-    QTest::newRow("missing stream") << File(R"([{"step": "set", "channel": "CH6", "on": true},
+    QTest::newRow("unknown channel")
+        << File(R"([{"step": "set", "channel": "CH7", "on": true}])")
+        << QStringList{"step 1 (set)", "CH7 does not exist"} << 0 << true;
+    QTest::newRow("missing stream")
+        << File(R"([{"step": "set", "channel": "CH6", "on": true},
     {"step": "waitUntil", "quantity": "analog1", "above": 2, "timeout": 10}])")
-                                    << QStringList{"step 2 (waitUntil)", "analog1", "slot"} << 0 << true;
-    QTest::newRow("missing stream of a repeat") << File(R"([{"step": "repeat",
+        << QStringList{"step 2 (waitUntil)", "analog1", "slot"} << 0 << true;
+    QTest::newRow("missing stream of a repeat")
+        << File(R"([{"step": "repeat",
     "until": {"quantity": "gasFlow", "above": 2}, "steps": [{"step": "wait", "duration": 1}]}])")
-                                                << QStringList{"step 1 (repeat)", "gasFlow"} << 0 << true;
+        << QStringList{"step 1 (repeat)", "gasFlow"} << 0 << true;
     QTest::newRow("empty repeat") << File(R"([{"step": "wait", "duration": 1},
     {"step": "repeat", "count": 3, "steps": []}])")
                                   << QStringList{"step 2 (repeat)", "no steps"} << 0 << true;
     QTest::newRow("ramp without a start") << File(R"([
     {"step": "ramp", "of": "frequency", "channel": "CH6", "to": 100, "duration": 5}])")
                                           << QStringList{"step 1 (ramp)", "\"from\""} << 0 << true;
-    QTest::newRow("regulation without its driver") << File(R"([
+    QTest::newRow("regulation without its driver")
+        << File(R"([
     {"step": "set", "regulation": {"type": "lowDirect", "target": 500, "running": true}}])")
-                                                   << QStringList{"step 1 (set)", "kv-Salva"} << 0 << true;
+        << QStringList{"step 1 (set)", "kv-Salva"} << 0 << true;
     QTest::newRow("wait until without timeout")
         << File(R"([
     {"step": "waitUntil", "quantity": "flow", "above": 2}])")

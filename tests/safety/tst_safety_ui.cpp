@@ -154,12 +154,13 @@ private slots:
         bool on = false;
         QString failure;
         QList<bool> asked;
-        rig.controls.SetApiSwitch([&] { return on; }, [&](bool want) {
-            asked.append(want);
-            if (failure.isEmpty())
-                on = want;
-            return failure;
-        });
+        rig.controls.SetApiSwitch([&] { return on; },
+                                  [&](bool want) {
+                                      asked.append(want);
+                                      if (failure.isEmpty())
+                                          on = want;
+                                      return failure;
+                                  });
         QVERIFY(!box->isHidden());
         QVERIFY(!box->isChecked());
         box->click();
