@@ -548,6 +548,17 @@ class WindowTest(unittest.IsolatedAsyncioTestCase):
                     end = (await protocol_notes(sub))[-1]
                 self.assertEqual(end["outcome"], "completed")
                 self.assertEqual(s.new_wire("P3OFF")[-2:], ["P3V80", "P3OFF"])
+                # The window has someone to answer a question: such a run starts
+                # and waits there, and a script may abort it.
+                async with c.subscribe(["protocol"]) as sub:
+                    await c.run_protocol(protocol=protocol(
+                        {"step": "ask", "text": "Tube in?"}, name="asking"))
+                    await protocol_notes(sub, until="step")
+                    self.assertEqual((await c.get_state())["protocol"],
+                                     {"state": "running", "name": "asking"})
+                    await c.abort_protocol()
+                    end = (await protocol_notes(sub))[-1]
+                self.assertEqual(end["outcome"], "aborted")
         finally:
             window.kill()
             window.wait()
