@@ -582,8 +582,8 @@ class SwitchTest(unittest.TestCase):
 
     def loaded(self, program):
         """The program's mapped files once it runs its loop (its token file is
-        written by then, or it has had a second)."""
-        time.sleep(1.0)
+        written by then, or it has had a second and a half: far beyond its start)."""
+        time.sleep(1.5)
         with open(f"/proc/{program.pid}/maps") as f:
             return f.read()
 
