@@ -11,7 +11,8 @@ void CPulsaverdeDlg::InstallProtocolPage() {
     m_protocolBinding = new ProtocolBinding(m_instrument, this);
     // The instrument's one runner: runs started here and through the
     // automation interface both show on the page.
-    m_protocolPage->SetRunner(&m_protocolBinding->MakeRunner(m_protocolPage.get()));
+    ProtocolRunner* runner = &m_protocolBinding->MakeRunner(m_protocolPage.get());
+    m_protocolPage->SetRunner(runner);
     m_protocolPage->SetContextProvider([this] { return m_protocolBinding->Context(); });
     m_protocolPage->InitDialog();
     // The check follows the board: drivers come with a connect, go with a loss.
