@@ -104,11 +104,10 @@ int RunHeadless(int argc, char* argv[]) {
     CommandGate& gate = core.Gate();
     // The interface's module is loaded only when the interface is on.
     ApiSwitch api(core, nullptr);
-    // The lost board is back as the same device: connect it again, outputs off.
-    QObject::connect(&core, &Instrument::portReturned, &core, [&link](const QString& name) {
-        ConnectBoard(link, name, [name](bool ok) {
-            qCInfo(lcHeadless) << "board back on" << name << (ok ? "connected" : "not answering");
-        });
+    // The lost board is back as the same device: the core connects it again,
+    // outputs off, streams on again.
+    QObject::connect(&core, &Instrument::reconnected, &core, [](const QString& name, bool ok) {
+        qCInfo(lcHeadless) << "board back on" << name << (ok ? "connected" : "not answering");
     });
 
     QTimer tick;

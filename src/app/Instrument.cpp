@@ -1,8 +1,11 @@
 #include "Instrument.h"
 
 #include <QFileInfo>
+#include <QLoggingCategory>
 
 #include "PortNames.h"
+
+Q_LOGGING_CATEGORY(lcReconnect, "pulsaverde.reconnect", QtInfoMsg)
 
 Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
     : QObject(parent),
@@ -30,7 +33,10 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
     connect(&m_link, &CDeviceLink::portLost, this, &Instrument::OnPortLost);
     connect(&m_link, &CDeviceLink::connectingChanged, this, &Instrument::OnConnectingChanged);
     connect(&m_returnWatch, &PortReturnWatch::portReturned, this,
-            [this](const PortIdentity& returned) { emit portReturned(returned.name); });
+            [this](const PortIdentity& returned) {
+                emit portReturned(returned.name);
+                Reconnect(returned.name);
+            });
 }
 
 Instrument::~Instrument() = default;
@@ -49,7 +55,16 @@ void Instrument::Tick() {
         emit samplesTaken(samples);
 }
 
+void Instrument::SetStreamsToRestore(std::function<QList<SensorKind>()> streams) {
+    m_streamsToRestore = std::move(streams);
+}
+
 void Instrument::OnPortLost(const QString& portName) {
+    m_streamsAtLoss.clear();
+    for (int k = 1; k < kSensorKindCount; ++k) {
+        if (m_link.IsStreamOn(static_cast<SensorKind>(k)))
+            m_streamsAtLoss << static_cast<SensorKind>(k);
+    }
     m_alarms.OnPortLost(portName);
     // A virtual port's link is gone by now: the path noted at connect counts.
     const QString path = m_portPath.isEmpty() ? DevicePathFor(portName) : m_portPath;
@@ -63,4 +78,35 @@ void Instrument::OnConnectingChanged(bool connecting) {
     // noted now, while a virtual port's link is still there.
     m_returnWatch.Stop();
     m_portPath = DevicePathFor(m_link.portName);
+}
+
+void Instrument::Reconnect(const QString& portName) {
+    if (m_link.IsConnected() || m_link.IsConnecting())
+        return;  // the user has picked a port meanwhile
+    const QList<SensorKind> streams = m_streamsToRestore ? m_streamsToRestore() : m_streamsAtLoss;
+    // The lost board's switched-on flags are stale: forgotten here. With no
+    // port named, nothing is sent.
+    m_link.Disconnect();
+    m_link.portName = portName;
+    qCInfo(lcReconnect).noquote() << portName << "is back: connecting again";
+    m_link.Connect().then(this, [this, portName, streams](bool ok) {
+        if (!ok || !m_link.IsConnected()) {
+            qCWarning(lcReconnect).noquote() << "no board answered on" << portName;
+            emit reconnected(portName, false);
+            return;
+        }
+        // A board that kept running through the loss stops now; nothing goes
+        // on again without the user.
+        m_gate.AllOff(CommandSource::Safety, QStringLiteral("board reconnected"));
+        for (SensorKind kind : streams) {
+            if (m_link.IsStreamOn(kind))
+                continue;
+            Verdict verdict;
+            m_gate.SubmitForReply({BoardCommand::Op::StreamOn, 0, 0, kind}, CommandSource::Safety,
+                                  QStringLiteral("reconnect"), verdict);
+        }
+        m_alarms.OnBoardConnected();
+        qCInfo(lcReconnect).noquote() << "connected again to" << portName << "; outputs off";
+        emit reconnected(portName, true);
+    });
 }

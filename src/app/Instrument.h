@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "AlarmMonitor.h"
@@ -32,10 +34,19 @@ public:
     // the last refresh to the alarms, then hold times and silent streams.
     void Tick();
 
+    // The streams to switch on again when a lost board is back. The window
+    // gives its slots' kinds; without one, the streams that were on when the
+    // board was lost.
+    void SetStreamsToRestore(std::function<QList<SensorKind>()> streams);
+
 signals:
-    // The lost port is back as the same device: connect it again as if the
-    // user had picked it. Outputs stay off; the user switches them on.
+    // The lost port is back as the same device; the instrument connects it
+    // again by itself (reconnected tells how that went).
     void portReturned(const QString& portName);
+    // After a return: the board answered (ok) and was identified, every output
+    // was switched off and the streams asked for again; nothing is switched
+    // on until the user does it. Not ok: no board answered on the port.
+    void reconnected(const QString& portName, bool ok);
     // Every value that arrived since the last refresh, oldest first (for the
     // automation interface's notifications); after the alarms have seen them.
     void samplesTaken(const std::vector<LinkSample>& samples);
@@ -43,6 +54,7 @@ signals:
 private:
     void OnPortLost(const QString& portName);
     void OnConnectingChanged(bool connecting);
+    void Reconnect(const QString& portName);
 
     CDeviceLink m_link;
     DeviceLinkCommands m_commands;
@@ -51,4 +63,6 @@ private:
     PortReturnWatch m_returnWatch;
     QString m_portPath;  // the device of the board connected last
     bool m_connected = false;
+    QList<SensorKind> m_streamsAtLoss;
+    std::function<QList<SensorKind>()> m_streamsToRestore;
 };

@@ -134,6 +134,17 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
     // reset only after that command's caller has finished.
     connect(&m_link, &CDeviceLink::portLost, this, &CPulsaverdeDlg::OnPortLost,
             Qt::QueuedConnection);
+    // The instrument connects a returned board again by itself; the slots
+    // say which streams it switches on again.
+    m_instrument.SetStreamsToRestore([this] {
+        QList<SensorKind> kinds;
+        for (SensorKind kind : slotKind) {
+            if (kind != SensorKind::None && !kinds.contains(kind))
+                kinds << kind;
+        }
+        return kinds;
+    });
+    connect(&m_instrument, &Instrument::reconnected, this, &CPulsaverdeDlg::OnReconnected);
 
     OnInitDialog();
 }
@@ -204,9 +215,10 @@ void CPulsaverdeDlg::BuildControls() {
         m_valveGroup[v]->addButton(open);
         const int number = v + 1;
         // clicked, not toggled: a click on the button already checked sends again.
-        connect(open, &QRadioButton::clicked, this, [this, number] { m_link.OpenValve(number); });
+        connect(open, &QRadioButton::clicked, this,
+                [this, number] { SendManual({BoardCommand::Op::OpenValve, number}); });
         connect(closed, &QRadioButton::clicked, this,
-                [this, number] { m_link.CloseValve(number); });
+                [this, number] { SendManual({BoardCommand::Op::CloseValve, number}); });
     }
 
     // Sensor calibration
@@ -216,7 +228,7 @@ void CPulsaverdeDlg::BuildControls() {
     m_fluidList->addItems({QStringLiteral("Water"), QStringLiteral("IPA")});
     ConnectCommittedChoice(m_fluidList, [this](int index) {
         if (index >= 0)
-            m_link.SetFluid(index);
+            SendManual({BoardCommand::Op::SetFluid, 0, index});
     });
 
     // Sensor slots
@@ -269,16 +281,23 @@ void CPulsaverdeDlg::OnInitDialog() {
 
     // The pages get their pointers before their controls exist, so nothing they
     // build can find them missing.
+    CommandGate& gate = m_instrument.Gate();
     m_controlPage->SetDeviceLink(&m_link);
+    m_controlPage->SetCommandGate(&gate);
     m_controlPage->InitDialog();
     m_timerPage->SetDeviceLink(&m_link);
+    m_timerPage->SetCommandGate(&gate);
     m_timerPage->SetControlPage(m_controlPage.get());
     m_timerPage->InitDialog();  // loads the timer settings
     m_graphPage->InitDialog();
     m_dataLoggingPage->SetDeviceLink(&m_link);
     m_dataLoggingPage->InitDialog();
     m_regulationPage->SetDeviceLink(&m_link);
+    m_regulationPage->SetCommandGate(&gate);
     m_regulationPage->InitDialog();
+    for (CPageBase* page : std::initializer_list<CPageBase*>{
+             m_controlPage.get(), m_timerPage.get(), m_regulationPage.get()})
+        connect(page, &CPageBase::commandRefused, this, &CPulsaverdeDlg::ShowRefusal);
     InstallSafety();
     connect(m_dataLoggingPage.get(), &CDataLoggingPage::recordingChanged, this,
             [this](const QString& text) {
@@ -537,7 +556,8 @@ void CPulsaverdeDlg::OnInfo() {
         CInfoDialog info(&m_link, this);
         info.exec();
     }
-    m_link.ToggleLed();
+    // Without a board there is no LED to blink: the gate's refusal is recorded only.
+    m_instrument.Gate().Submit({BoardCommand::Op::ToggleLed}, CommandSource::Manual);
     // The link's date also without a board: the last one known, or 0.
     firmwareText = QString::number(m_link.firmwareDate);
     UpdateControls();
@@ -547,6 +567,8 @@ void CPulsaverdeDlg::OnPortLost(const QString& portName) {
     if (m_closing)
         return;
     // As after a failed connection, told in the status bar instead of a box.
+    // Schedules end here: nothing starts again by itself when the board is back.
+    m_timerPage->StopSchedules(0x3f);
     firmwareText.clear();
     ResetPanel();
     {
@@ -555,6 +577,35 @@ void CPulsaverdeDlg::OnPortLost(const QString& portName) {
     }
     SetStatusText(0, QStringLiteral("Connection to %1 lost").arg(portName));
     UpdateControls();
+}
+
+void CPulsaverdeDlg::OnReconnected(const QString& portName, bool ok) {
+    if (m_closing)
+        return;
+    if (!ok) {
+        SetStatusText(0, QStringLiteral("%1 is back but no board answered; pick the port to try "
+                                        "again")
+                             .arg(portName));
+        return;
+    }
+    {
+        const QSignalBlocker block(m_portList);
+        int index = m_portList->findText(portName);
+        if (index < 0) {
+            m_portList->addItem(portName);
+            index = m_portList->count() - 1;
+        }
+        m_portList->setCurrentIndex(index);
+    }
+    ++m_connectAttempt;  // a connect the user started before is over
+    SetStatusText(0, QStringLiteral("Connected again to %1; every output is off").arg(portName));
+    OnConnected(true);
+    // The all-off put the valves where the user wants them after an alarm.
+    const SafetyLimits& limits = m_instrument.Gate().Limits();
+    Item<QRadioButton>(limits.valveSafeOpen[0] ? IDC_VALVE1_OPEN : IDC_VALVE1_CLOSED)
+        ->setChecked(true);
+    Item<QRadioButton>(limits.valveSafeOpen[1] ? IDC_VALVE2_OPEN : IDC_VALVE2_CLOSED)
+        ->setChecked(true);
 }
 
 // --- Sensor panel ---
@@ -612,17 +663,23 @@ void CPulsaverdeDlg::ActivateSensor(int slot, SensorKind kind) {
             // The board's answer comes on the link's thread; the slot falls
             // back to NONE if it refuses, unless the user has moved on since.
             const quint64 pick = ++m_slotPick[slot - 1];
-            m_link.StreamOn(kind).then(this, [this, slot, kind, pick](ReplyStatus status) {
+            Verdict verdict;
+            QFuture<ReplyStatus> answer = m_instrument.Gate().SubmitForReply(
+                {BoardCommand::Op::StreamOn, 0, 0, kind}, CommandSource::Manual, {}, verdict);
+            if (!verdict.allowed) {
+                // Told in the status bar; the slot goes back to NONE, no box.
+                ShowRefusal(verdict.text);
+                ResetSlot(slot);
+                return;
+            }
+            answer.then(this, [this, slot, kind, pick](ReplyStatus status) {
                 if (status == ReplyStatus::Ok || m_slotPick[slot - 1] != pick)
                     return;
                 Prompts().MessageBox(this, NotResponsiveText(kind), QStringLiteral("Error"),
                                      QMessageBox::Critical, QMessageBox::Ok);
                 if (m_slotPick[slot - 1] != pick || slotKind[slot - 1] != kind)
                     return;
-                const QSignalBlocker block(m_slotList[slot - 1]);
-                m_slotList[slot - 1]->setCurrentIndex(0);
-                slotKind[slot - 1] = SensorKind::None;
-                m_dataLoggingPage->slotKind[slot - 1] = SensorKind::None;
+                ResetSlot(slot);
             });
             return;
         }
@@ -630,8 +687,9 @@ void CPulsaverdeDlg::ActivateSensor(int slot, SensorKind kind) {
         case SensorKind::Analog2:
         case SensorKind::Analog3:
         case SensorKind::GasFlow:
-            if (!m_link.IsStreamOn(kind))
-                m_link.StreamOn(kind);
+            if (!m_link.IsStreamOn(kind) &&
+                !SendManual({BoardCommand::Op::StreamOn, 0, 0, kind}).allowed)
+                ResetSlot(slot);
             return;
         default:
             return;
@@ -643,7 +701,34 @@ void CPulsaverdeDlg::DeactivateSensor(SensorKind kind) {
     if (code < 1 || code >= kSensorKindCount)
         return;
     if (m_link.IsStreamOn(kind))
-        m_link.StreamOff(kind);
+        SendManual({BoardCommand::Op::StreamOff, 0, 0, kind});
+}
+
+void CPulsaverdeDlg::ResetSlot(int slot) {
+    const QSignalBlocker block(m_slotList[slot - 1]);
+    m_slotList[slot - 1]->setCurrentIndex(0);
+    slotKind[slot - 1] = SensorKind::None;
+    m_dataLoggingPage->slotKind[slot - 1] = SensorKind::None;
+}
+
+Verdict CPulsaverdeDlg::SendManual(const BoardCommand& command) {
+    const Verdict verdict = m_instrument.Gate().Submit(command, CommandSource::Manual);
+    if (!verdict.allowed)
+        ShowRefusal(verdict.text);
+    return verdict;
+}
+
+void CPulsaverdeDlg::ShowRefusal(const QString& text) {
+    // One line in the status bar, the newest refusal only; the recording
+    // state comes back after a while. The Safety view keeps them all.
+    m_refusalText = text;
+    SetStatusText(0, text);
+    QTimer::singleShot(kRefusalShownMs, this, [this, text] {
+        if (m_refusalText == text && StatusText(0) == text) {
+            m_refusalText.clear();
+            SetStatusText(0, m_recordingText);
+        }
+    });
 }
 
 void CPulsaverdeDlg::OnSlotKindChanged(int slot) {
@@ -660,10 +745,19 @@ void CPulsaverdeDlg::OnSlotKindChanged(int slot) {
 void CPulsaverdeDlg::RefreshSensorPanel() {
     // Takes the link's snapshot (PollReplies) and lets the alarms see the new values.
     m_instrument.Tick();
+    const AlarmMonitor& alarms = m_instrument.Alarms();
     for (int i = 0; i < 4; ++i) {
         const auto kind = static_cast<SensorKind>(m_slotList[i]->currentIndex());
         m_dataLoggingPage->slotValue[i] = SensorValue(kind);
-        slotText[i] = FormatSensorValue(kind);
+        // A silent stream's last value is not shown as if it were current.
+        slotStale[i] = kind != SensorKind::None && alarms.IsStale(kind);
+        if (slotStale[i]) {
+            const qint64 age = alarms.AgeMs(kind);
+            slotText[i] = age >= 0 ? QStringLiteral("no data %1 s").arg(age / 1000)
+                                   : QStringLiteral("no data");
+        } else {
+            slotText[i] = FormatSensorValue(kind);
+        }
     }
     if (CTimeChart* chart = m_graphPage->m_chart) {
         chart->flowValue = static_cast<float>(m_link.flow);
@@ -677,8 +771,13 @@ void CPulsaverdeDlg::UpdateControls() {
         label->setText(firmwareText);
     for (int i = 0; i < 4; ++i) {
         auto* field = Item<QLineEdit>(kSlotValueIds[i]);
-        if (field != nullptr && field->text() != slotText[i])
+        if (field == nullptr)
+            continue;
+        if (field->text() != slotText[i])
             field->setText(slotText[i]);
+        // Greyed while its stream is silent.
+        if (field->isEnabled() == slotStale[i])
+            field->setEnabled(!slotStale[i]);
     }
 }
 
@@ -686,12 +785,7 @@ void CPulsaverdeDlg::UpdateControls() {
 
 void CPulsaverdeDlg::OnTimer(int id) {
     if (id == 1) {
-        for (int group = 0; group < kFrequencyGroupCount; ++group) {
-            m_link.SetFrequency(group, m_controlPage->m_frequency[group]);
-        }
-        for (int channel = 0; channel < kChannelCount; ++channel) {
-            m_link.SetAmplitude(channel, m_controlPage->m_amplitude[channel]);
-        }
+        m_controlPage->SendValues();
         SetStatusText(1, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
         if (m_statusPane[1] != nullptr)
             m_statusPane[1]->repaint();
@@ -706,10 +800,6 @@ void CPulsaverdeDlg::OnTimer(int id) {
 // foot of the pages while an alarm waits (it is seen before anything else).
 void CPulsaverdeDlg::InstallSafety() {
     CommandGate& gate = m_instrument.Gate();
-    m_controlPage->SetOwners(&gate.Owners());
-    m_controlPage->SetSafetyLimits(gate.Limits());
-    connect(&gate, &CommandGate::limitsChanged, m_controlPage.get(),
-            &CControlPage::SetSafetyLimits);
     m_safety = new SafetyControls(gate, m_instrument.Alarms(), this);
     m_template.Place(m_safety->AllOffButton(), 0, 180, 85, 36, 14);
     m_template.Place(m_safety->SafetyButton(), 0, 220, 85, 38, 14);

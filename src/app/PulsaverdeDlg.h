@@ -74,6 +74,8 @@ public:
     // Switches the kind's stream on; an unanswered or refused one resets the slot later.
     void ActivateSensor(int slot, SensorKind kind);
     void DeactivateSensor(SensorKind kind);
+    // The slot back to NONE without switching anything.
+    void ResetSlot(int slot);
     double SensorValue(SensorKind kind) const;
     QString FormatSensorValue(SensorKind kind) const;
 
@@ -110,6 +112,7 @@ public:
     SensorKind slotKind[4] = {SensorKind::None, SensorKind::None, SensorKind::None,
                               SensorKind::None};
     QString slotText[4];
+    bool slotStale[4] = {};  // the slot's stream has been silent too long
 
 public slots:
     // Enter and Escape never close the window; only the close request does.
@@ -129,9 +132,15 @@ private:
     void PlaceWindow();
     void SetStatusText(int pane, const QString& text);
     void OnPortLost(const QString& portName);
+    // The instrument connected a returned board again (see Instrument::reconnected).
+    void OnReconnected(const QString& portName, bool ok);
     void InstallSafety();
     void InstallProtocolPage();  // in PulsaverdeDlgProtocol.cpp
     void NotifyDriverInstalled(int driver);
+    // The window's own commands (valves, fluid, streams) as the Manual source.
+    Verdict SendManual(const BoardCommand& command);
+    // A refused command's reason, in the status bar for a while.
+    void ShowRefusal(const QString& text);
 
     CDialogTemplate m_template;
     Instrument m_instrument;  // the link, the command gate and the alarms
@@ -159,6 +168,8 @@ private:
     bool m_placed = false;
     bool m_closing = false;
     quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own
+    static constexpr int kRefusalShownMs = 5000;
+    QString m_refusalText;  // the refusal the status bar shows, empty: none
     QString m_recordingText = QStringLiteral("Not recording");  // shown again after a connect
     quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored
 };

@@ -15,8 +15,10 @@
 #include <cmath>
 #include <numbers>
 
+#include "CommandGate.h"
 #include "ControlPageIds.h"
 #include "DeviceLink.h"
+#include "LinkCommands.h"
 #include "DriverRanges.h"
 #include "SettingsStore.h"
 #include "UpDownButtons.h"
@@ -213,19 +215,70 @@ QPushButton* CControlPage::OnOffButton(int channel) const {
 }
 
 void CControlPage::OnOnOffClicked(int channel) {
-    if (m_pDeviceLink == nullptr)
+    if (m_gate == nullptr)
         return;
     // A click that raced a lock (the button was still enabled) changes nothing.
     if (m_owners->OwnerOf(OutputOwners::ChannelOutput(channel)) == CommandSource::Manual &&
         ChannelUsable(channel)) {
-        m_pDeviceLink->ToggleChannel(channel);
+        const bool on = m_gate->Link().IsChannelOn(channel);
+        Submit({on ? BoardCommand::Op::ChannelOff : BoardCommand::Op::ChannelOn, channel, 0,
+                SensorKind::None},
+               CommandSource::Manual);
     }
     RefreshChannelControls();
 }
 
 void CControlPage::OnShapeClicked(int group, int shape) {
-    if (m_pDeviceLink != nullptr)
-        m_pDeviceLink->SetShape(group, shape);
+    Submit({BoardCommand::Op::SetShape, group, shape, SensorKind::None}, CommandSource::Manual);
+}
+
+void CControlPage::SetCommandGate(CommandGate* gate) {
+    if (m_gate != nullptr)
+        disconnect(m_gate, nullptr, this, nullptr);
+    CPageBase::SetCommandGate(gate);
+    if (gate == nullptr) {
+        SetOwners(nullptr);
+        return;
+    }
+    SetOwners(&gate->Owners());
+    SetSafetyLimits(gate->Limits());
+    connect(gate, &CommandGate::limitsChanged, this, &CControlPage::SetSafetyLimits);
+}
+
+void CControlPage::SendValues() {
+    if (m_gate == nullptr || !m_gate->Link().IsBoardConnected())
+        return;  // nothing to drive; the values go out once a board is there
+    const ILinkCommands& link = m_gate->Link();
+    bool installed[5] = {};
+    for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
+        installed[d] = link.IsDriverInstalled(d);
+    // A value outside the driver's range goes out as the range's end, as the
+    // link itself would cut it; one equal to the link's own sends nothing.
+    // Outputs someone else drives refuse quietly: the user did nothing here.
+    auto send = [this](BoardCommand command, int& refused) {
+        if (command.value == refused)
+            return;
+        const Verdict verdict = m_gate->Submit(command, CommandSource::Manual);
+        refused = verdict.allowed ? -1 : command.value;
+        if (!verdict.allowed && verdict.reason != Verdict::Reason::Owner)
+            emit commandRefused(verdict.text);
+    };
+    for (int g = 0; g < kFrequencyGroupCount; ++g) {
+        const ValueRange range = FrequencyRangeFor(installed, g);
+        if (range.IsEmpty())
+            continue;  // no driver: nothing on the board hears it
+        const int value = std::clamp(m_frequency[g], range.minimum, range.maximum);
+        if (value != link.Frequency(g))
+            send({BoardCommand::Op::SetFrequency, g, value, SensorKind::None}, m_refusedFrequency[g]);
+    }
+    for (int c = 0; c < kChannelCount; ++c) {
+        const ValueRange range = AmplitudeRangeFor(installed, c);
+        if (range.IsEmpty())
+            continue;
+        const int value = std::clamp(m_amplitude[c], range.minimum, range.maximum);
+        if (value != link.Amplitude(c))
+            send({BoardCommand::Op::SetAmplitude, c, value, SensorKind::None}, m_refusedAmplitude[c]);
+    }
 }
 
 void CControlPage::SetShapeGroupEnabled(int group, bool enabled) {
@@ -279,6 +332,8 @@ void CControlPage::OnDriverInstalled(int driver) {
 
 void CControlPage::SetSafetyLimits(const SafetyLimits& limits) {
     m_limits = limits;
+    std::fill(std::begin(m_refusedFrequency), std::end(m_refusedFrequency), -1);
+    std::fill(std::begin(m_refusedAmplitude), std::end(m_refusedAmplitude), -1);
     ApplyLimitRanges();
 }
 
@@ -338,6 +393,9 @@ bool CControlPage::ChannelHeldWhole(int channel) const {
 }
 
 void CControlPage::RefreshChannelControls() {
+    // Owners changed, say: a value refused before may pass now.
+    std::fill(std::begin(m_refusedFrequency), std::end(m_refusedFrequency), -1);
+    std::fill(std::begin(m_refusedAmplitude), std::end(m_refusedAmplitude), -1);
     if (m_shapeGroup[0] == nullptr)
         return;
     // A frequency or shape group is usable while no channel in it is held whole.
@@ -359,9 +417,10 @@ void CControlPage::RefreshChannelControls() {
         OnOffButton(c)->setEnabled(
             usable && m_owners->OwnerOf(OutputOwners::ChannelOutput(c)) == CommandSource::Manual);
         // The caption tells what the board was last told, whoever told it.
-        if (m_pDeviceLink != nullptr) {
-            OnOffButton(c)->setText(m_pDeviceLink->IsChannelOn(c) ? QStringLiteral("on")
-                                                                  : QStringLiteral("off"));
+        if (m_gate != nullptr || m_pDeviceLink != nullptr) {
+            const bool on = m_gate != nullptr ? m_gate->Link().IsChannelOn(c)
+                                              : m_pDeviceLink->IsChannelOn(c);
+            OnOffButton(c)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
         }
     }
 }

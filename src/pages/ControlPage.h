@@ -21,7 +21,10 @@ public:
     ~CControlPage() override;
 
     void InitDialog() override;
+    // The link is read for its state only; commands go through the gate.
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
+    // Also takes the gate's owners and limits, and follows its limits.
+    void SetCommandGate(CommandGate* gate) override;
 
     void OnDriverInstalled(int driver) override;
     // The board is gone: no row stays usable until drivers are reported again.
@@ -37,6 +40,11 @@ public:
     // The user's limits narrow the rows' ranges further than the drivers do,
     // so the page never offers a value the command gate would refuse.
     void SetSafetyLimits(const SafetyLimits& limits);
+
+    // The main window's one-second loop: hands each frequency and amplitude
+    // that differs from what the link holds to the gate (as the Manual
+    // source). A refused value is told once, not every second.
+    void SendValues();
 
     void LoadPumpSettings();
     void SavePumpSettings();
@@ -86,6 +94,10 @@ private:
     bool m_reported[5] = {};
     int m_ch5Driver = kDriverNone;  // the last CH5 driver reported decides its shapes and ranges
     SafetyLimits m_limits;
+    // The value last refused per row, -1: none; not offered again until it
+    // changes, or the limits or owners do.
+    int m_refusedFrequency[kFrequencyGroupCount] = {-1, -1, -1};
+    int m_refusedAmplitude[kChannelCount] = {-1, -1, -1, -1, -1, -1};
     OutputOwners m_ownOwners;
     OutputOwners* m_owners = &m_ownOwners;
 };

@@ -2,6 +2,8 @@
 
 #include <QKeyEvent>
 
+#include "CommandGate.h"
+
 CPageBase::CPageBase(const QFont& templateFont, QWidget* parent)
     : QWidget(parent), m_template(templateFont) {
     resize(m_template.Map(0, 0, 280, 300).size());
@@ -17,4 +19,15 @@ void CPageBase::keyPressEvent(QKeyEvent* event) {
         default:
             QWidget::keyPressEvent(event);
     }
+}
+
+Verdict CPageBase::Submit(const BoardCommand& command, CommandSource source) {
+    if (m_gate == nullptr) {
+        return Verdict{false, Verdict::Reason::NoBoard,
+                       QStringLiteral("No board is connected; pick its port first.")};
+    }
+    Verdict verdict = m_gate->Submit(command, source);
+    if (!verdict.allowed)
+        emit commandRefused(verdict.text);
+    return verdict;
 }

@@ -9,6 +9,7 @@
 #include <QRegularExpressionValidator>
 #include <iterator>
 
+#include "CommandGate.h"
 #include "ControlPage.h"
 #include "DeviceLink.h"
 #include "ErrorLog.h"
@@ -162,6 +163,12 @@ void CRegulationPage::OnDriverInstalled(int driver) {
 }
 
 bool CRegulationPage::TakeDrivenChannel(int type) {
+    if (m_gate != nullptr && !m_gate->TakeOutput(Output::Regulation, CommandSource::Regulation)) {
+        Refuse(QStringLiteral("The regulation is driven by the %1 now. Stop that first, then "
+                              "select the regulation.")
+                   .arg(SourceName(m_gate->OwnerOf(Output::Regulation))));
+        return false;
+    }
     if (g_pControlPage == nullptr)
         return true;
     OutputOwners& owners = g_pControlPage->Owners();
@@ -178,6 +185,8 @@ bool CRegulationPage::TakeDrivenChannel(int type) {
 }
 
 void CRegulationPage::ReleaseChannels() {
+    if (m_gate != nullptr)
+        m_gate->ReleaseOutput(Output::Regulation, CommandSource::Regulation);
     if (g_pControlPage == nullptr)
         return;
     g_pControlPage->Owners().Release(Output::Ch5, CommandSource::Regulation);
@@ -217,13 +226,21 @@ void CRegulationPage::OnFlowControlTypeChanged() {
 
     // The board answers on the link's thread, within the link's wait; no
     // answer (None), FAIL or another driver's complaint all accept the type.
-    if (m_pDeviceLink == nullptr) {
+    if (m_gate == nullptr) {
         AcceptType(type, ReplyStatus::None);
+        return;
+    }
+    Verdict verdict;
+    QFuture<ReplyStatus> answer =
+        m_gate->SubmitForReply({BoardCommand::Op::SelectRegulation, 0, type, SensorKind::None},
+                               CommandSource::Regulation, {}, verdict);
+    if (!verdict.allowed) {
+        Refuse(verdict.text);
         return;
     }
     const quint64 pick = ++m_typePick;
     m_flowControlType->setEnabled(false);  // one selection at a time
-    m_pDeviceLink->SelectRegulation(type).then(this, [this, type, pick](ReplyStatus status) {
+    answer.then(this, [this, type, pick](ReplyStatus status) {
         if (pick != m_typePick)
             return;  // the page was reset meanwhile
         m_flowControlType->setEnabled(m_active);
@@ -258,10 +275,13 @@ void CRegulationPage::Refuse(const QString& text) {
 }
 
 void CRegulationPage::ResetRegulation() {
-    // Type 0 is sent without waiting for an answer.
+    // Type 0 is sent without waiting for an answer. A regulation another
+    // sender runs is not this page's to end.
     ++m_typePick;
-    if (m_pDeviceLink != nullptr)
-        m_pDeviceLink->SelectRegulation(kFlowControlNone);
+    if (m_gate != nullptr && m_gate->TakeOutput(Output::Regulation, CommandSource::Regulation)) {
+        Submit({BoardCommand::Op::SelectRegulation, 0, kFlowControlNone, SensorKind::None},
+               CommandSource::Regulation);
+    }
     // The Control page works out from the owners and the link which rows to
     // give back; a board lost meanwhile leaves them all locked.
     ReleaseChannels();
@@ -291,19 +311,23 @@ void CRegulationPage::OnSetTarget() {
         target = limited;
         box->setText(QString::number(target));
     }
-    if (m_pDeviceLink != nullptr)
-        m_pDeviceLink->SetRegulationTarget(target);
+    if (!Submit({BoardCommand::Op::SetRegulationTarget, 0, target, SensorKind::None},
+                CommandSource::Regulation)
+             .allowed) {
+        return;
+    }
     TraceDebug("Target set\n");
 }
 
 void CRegulationPage::OnStart() {
-    Item<QProgressBar>(kProgress)->setValue(100);
-    if (m_pDeviceLink != nullptr)
-        m_pDeviceLink->StartRegulation();
+    if (Submit({BoardCommand::Op::StartRegulation, 0, 0, SensorKind::None},
+               CommandSource::Regulation)
+            .allowed) {
+        Item<QProgressBar>(kProgress)->setValue(100);
+    }
 }
 
 void CRegulationPage::OnStop() {
     Item<QProgressBar>(kProgress)->setValue(0);
-    if (m_pDeviceLink != nullptr)
-        m_pDeviceLink->StopRegulation();
+    Submit({BoardCommand::Op::StopRegulation, 0, 0, SensorKind::None}, CommandSource::Regulation);
 }

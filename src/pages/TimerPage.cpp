@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "CommandGate.h"
 #include "ControlPageIds.h"
+#include "LinkCommands.h"
 #include "DeviceLink.h"
 #include "ControlPage.h"
 #include "SettingsStore.h"
@@ -179,8 +181,48 @@ void CTimerPage::RefreshControlPage() {
         m_pControlPage->RefreshChannelControls();
 }
 
+void CTimerPage::SetCommandGate(CommandGate* gate) {
+    if (m_gate != nullptr)
+        disconnect(m_gate, nullptr, this, nullptr);
+    CPageBase::SetCommandGate(gate);
+    if (gate != nullptr) {
+        connect(gate, &CommandGate::channelsForcedOff, this,
+                [this](std::uint8_t channels) { StopSchedules(channels); });
+    }
+}
+
+void CTimerPage::Switch(int channel, bool on) {
+    if (m_gate->Link().IsChannelOn(channel) == on)
+        return;
+    Submit({on ? BoardCommand::Op::ChannelOn : BoardCommand::Op::ChannelOff, channel, 0,
+            SensorKind::None},
+           CommandSource::Timer);
+}
+
+void CTimerPage::StopSchedules(std::uint8_t channels) {
+    bool stopped = false;
+    for (int c = 0; c < kChannelCount; ++c) {
+        if (!m_active[c] || (channels & (1u << unsigned(c))) == 0)
+            continue;
+        m_active[c] = false;
+        stopped = true;
+        if (m_activeButton[c] != nullptr) {
+            m_activeButton[c]->setText(QStringLiteral("Inactive"));
+            m_activeButton[c]->setChecked(false);
+        }
+        m_timerText[c] = QStringLiteral("---");
+        if (m_gate != nullptr)
+            m_gate->ReleaseOutput(OutputOwners::ChannelOutput(c), CommandSource::Timer);
+        qCInfo(lcTimerPage) << "CH" << c + 1 << "schedule ended by the safety layer";
+    }
+    if (stopped) {
+        RefreshControlPage();
+        UpdateData();
+    }
+}
+
 void CTimerPage::OnActiveClicked(int c) {
-    if (m_pDeviceLink == nullptr) {
+    if (m_gate == nullptr) {
         m_activeButton[c]->setChecked(m_active[c]);
         return;
     }
@@ -188,15 +230,14 @@ void CTimerPage::OnActiveClicked(int c) {
     const int offDuration = OffDuration(c);
 
     const Output output = OutputOwners::ChannelOutput(c);
-    if (!m_active[c] && m_pControlPage != nullptr &&
-        !m_pControlPage->Owners().Take(output, CommandSource::Timer)) {
+    if (!m_active[c] && !m_gate->TakeOutput(output, CommandSource::Timer)) {
         // Someone else drives the channel; a schedule would fight it.
         m_activeButton[c]->setChecked(false);
         Prompts().MessageBox(
             this,
             QStringLiteral("CH%1 is driven by the %2 now. Stop that first, then start the schedule.")
                 .arg(c + 1)
-                .arg(SourceName(m_pControlPage->Owners().OwnerOf(output))),
+                .arg(SourceName(m_gate->OwnerOf(output))),
             QStringLiteral("Error"), QMessageBox::Warning, QMessageBox::Ok);
         return;
     }
@@ -207,12 +248,10 @@ void CTimerPage::OnActiveClicked(int c) {
         // A channel already in its first phase is left alone; the phase still
         // counts from now.
         if (m_offFirstBox[c]->isChecked()) {
-            if (m_pDeviceLink->IsChannelOn(c))
-                m_pDeviceLink->ToggleChannel(c);
+            Switch(c, false);
             m_timerText[c] = FormatDuration(offDuration);
         } else {
-            if (!m_pDeviceLink->IsChannelOn(c))
-                m_pDeviceLink->ToggleChannel(c);
+            Switch(c, true);
             m_timerText[c] = FormatDuration(onDuration);
         }
         qCDebug(lcTimerPage) << "CH" << c + 1 << "schedule started";
@@ -220,9 +259,8 @@ void CTimerPage::OnActiveClicked(int c) {
         m_activeButton[c]->setText(QStringLiteral("Inactive"));
         m_timerText[c] = QStringLiteral("---");
         // Sent even when the channel is off already.
-        m_pDeviceLink->ChannelOff(c);
-        if (m_pControlPage != nullptr)
-            m_pControlPage->Owners().Release(output, CommandSource::Timer);
+        Submit({BoardCommand::Op::ChannelOff, c, 0, SensorKind::None}, CommandSource::Timer);
+        m_gate->ReleaseOutput(output, CommandSource::Timer);
         qCDebug(lcTimerPage) << "CH" << c + 1 << "schedule stopped";
     }
     m_activeButton[c]->setChecked(m_active[c]);
@@ -231,7 +269,7 @@ void CTimerPage::OnActiveClicked(int c) {
 }
 
 void CTimerPage::Tick() {
-    if (m_pDeviceLink != nullptr) {
+    if (m_gate != nullptr) {
         for (int c = 0; c < kChannelCount; ++c) {
             if (!m_active[c])
                 continue;
@@ -240,7 +278,7 @@ void CTimerPage::Tick() {
             const qint64 now = m_clock();
             const qint64 elapsed = now - m_phaseStart[c];
             // The link's flag decides the phase, whoever switched the channel.
-            const bool onPhase = m_pDeviceLink->IsChannelOn(c);
+            const bool onPhase = m_gate->Link().IsChannelOn(c);
             const qint64 remaining = (onPhase ? onDuration : offDuration) * kMsPerSecond - elapsed;
             if (remaining > 0) {
                 // Rounded up: the phase ends at the first tick with nothing left.
@@ -249,7 +287,7 @@ void CTimerPage::Tick() {
                 continue;
             }
             m_phaseStart[c] = now;
-            m_pDeviceLink->ToggleChannel(c);
+            Switch(c, !onPhase);
             m_timerText[c] = FormatDuration(onPhase ? offDuration : onDuration);
             RefreshControlPage();
             qCDebug(lcTimerPage) << "CH" << c + 1 << (onPhase ? "off" : "on") << "phase";

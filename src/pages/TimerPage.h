@@ -21,11 +21,19 @@ public:
     explicit CTimerPage(QWidget* parent = nullptr);
 
     void InitDialog() override;
+    // The link is read for its state only; the schedules switch through the
+    // gate as the Timer source, owning their channels while they run.
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
+    void SetCommandGate(CommandGate* gate) override;
     void SetControlPage(CControlPage* page) { m_pControlPage = page; }
 
     void OnDriverInstalled(int driver) override;
     void DisableAllChannels();
+    // Ends the schedules of the given channels (bit c: CHc+1) without sending
+    // anything: the board is gone, or the safety layer has switched them off.
+    // Nothing starts again by itself.
+    void StopSchedules(std::uint8_t channels);
+    bool IsScheduleActive(int channel) const { return m_active[channel]; }
 
     void LoadTimerSettings();
     void SaveTimerSettings();
@@ -59,6 +67,8 @@ public:
 
 private:
     void OnActiveClicked(int channel);
+    // Switches the channel through the gate unless it is so already.
+    void Switch(int channel, bool on);
     void SetRowEnabled(int channel, bool enabled);
     // The Control page's button of the channel follows the owner and the link.
     void RefreshControlPage();

@@ -394,6 +394,7 @@ void CommandGate::Record(const BoardCommand& command, CommandSource source,
 void CommandGate::AllOff(CommandSource source, const QString& why) {
     // Runs stop first, so none of them switches something on again meanwhile.
     emit protocolAbortRequested(why);
+    emit channelsForcedOff(0x3f, why);
     const BoardCommand all{Op::AllOff, 0, 0, SensorKind::None};
     if (!m_link.IsBoardConnected()) {
         Record(all, source, why,
@@ -418,6 +419,7 @@ void CommandGate::AllOff(CommandSource source, const QString& why) {
 }
 
 void CommandGate::ChannelsOff(std::uint8_t channels, CommandSource source, const QString& why) {
+    emit channelsForcedOff(channels, why);
     for (int c = 0; c < kChannelCount; ++c) {
         if ((channels & (1u << unsigned(c))) == 0)
             continue;

@@ -78,6 +78,9 @@ signals:
     void commandRecorded(const CommandRecord& record);
     // The protocol runner stops its runs on this.
     void protocolAbortRequested(const QString& why);
+    // AllOff or ChannelsOff switched these channels off (bit c: CHc+1): a
+    // Timer schedule on them stops, so it does not switch them on again.
+    void channelsForcedOff(std::uint8_t channels, const QString& why);
     // After SetLimits, with the limits in force; the Control page narrows its rows.
     void limitsChanged(const SafetyLimits& limits);
 
