@@ -91,6 +91,8 @@ void Instrument::Reconnect(const QString& portName) {
     qCInfo(lcReconnect).noquote() << portName << "is back: connecting again";
     m_link.Connect().then(this, [this, portName, streams](bool ok) {
         if (!ok || !m_link.IsConnected()) {
+            if (m_link.IsConnecting() || m_link.IsConnected())
+                return;  // the user's own pick took over
             qCWarning(lcReconnect).noquote() << "no board answered on" << portName;
             emit reconnected(portName, false);
             return;

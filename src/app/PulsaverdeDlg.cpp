@@ -663,15 +663,11 @@ void CPulsaverdeDlg::ActivateSensor(int slot, SensorKind kind) {
             // The board's answer comes on the link's thread; the slot falls
             // back to NONE if it refuses, unless the user has moved on since.
             const quint64 pick = ++m_slotPick[slot - 1];
+            // A refused switch-on (no board) answers None at once: the same
+            // box as a board that does not answer.
             Verdict verdict;
             QFuture<ReplyStatus> answer = m_instrument.Gate().SubmitForReply(
                 {BoardCommand::Op::StreamOn, 0, 0, kind}, CommandSource::Manual, {}, verdict);
-            if (!verdict.allowed) {
-                // Told in the status bar; the slot goes back to NONE, no box.
-                ShowRefusal(verdict.text);
-                ResetSlot(slot);
-                return;
-            }
             answer.then(this, [this, slot, kind, pick](ReplyStatus status) {
                 if (status == ReplyStatus::Ok || m_slotPick[slot - 1] != pick)
                     return;
@@ -687,9 +683,9 @@ void CPulsaverdeDlg::ActivateSensor(int slot, SensorKind kind) {
         case SensorKind::Analog2:
         case SensorKind::Analog3:
         case SensorKind::GasFlow:
-            if (!m_link.IsStreamOn(kind) &&
-                !SendManual({BoardCommand::Op::StreamOn, 0, 0, kind}).allowed)
-                ResetSlot(slot);
+            // Unanswered kinds keep the slot's choice, board or not.
+            if (!m_link.IsStreamOn(kind))
+                SendManual({BoardCommand::Op::StreamOn, 0, 0, kind});
             return;
         default:
             return;

@@ -49,7 +49,11 @@ void DeviceLinkCommands::ToggleLed() {
 }
 
 bool DeviceLinkCommands::IsBoardConnected() const {
-    return m_link.IsConnected();
+    // A board being identified counts: its commands wait in the link's queue
+    // behind the identification and are dropped if it fails, as a sensor
+    // picked during the connect always was. Pump commands still wait for the
+    // drivers' report, which the limits need.
+    return m_link.IsConnected() || (m_link.IsConnecting() && !m_link.portName.isEmpty());
 }
 bool DeviceLinkCommands::IsDriverInstalled(int driver) const {
     return m_link.IsDriverInstalled(driver);

@@ -29,7 +29,7 @@ public:
     virtual void StopRegulation() = 0;
     virtual void ToggleLed() = 0;
 
-    // A board is open and identified.
+    // A board is open and identified, or being identified (commands queue behind it).
     virtual bool IsBoardConnected() const = 0;
     // driver: PumpDriver 1..4.
     virtual bool IsDriverInstalled(int driver) const = 0;

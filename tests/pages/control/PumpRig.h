@@ -1,7 +1,8 @@
 #pragma once
 
-// A board for the pump pages: the simulated board behind a real device link,
-// in a private runtime folder, and the settings in a private config folder.
+// A board for the pump pages: the simulated board behind a real device link
+// and the command gate in front of it, as the main window has them, in a
+// private runtime folder, and the settings in a private config folder.
 
 #include <QDir>
 #include <QSettings>
@@ -9,7 +10,9 @@
 #include <QtTest>
 
 #include "AwaitFuture.h"
+#include "CommandGate.h"
 #include "DeviceLink.h"
+#include "DeviceLinkCommands.h"
 #include "DeviceTypes.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
@@ -50,11 +53,8 @@ public:
 
     // One pass of the main window's one-second loop.
     template <typename ControlPage>
-    void RunUpdateLoop(const ControlPage& page) {
-        for (int g = 0; g < kFrequencyGroupCount; ++g)
-            link.SetFrequency(g, page.m_frequency[g]);
-        for (int c = 0; c < kChannelCount; ++c)
-            link.SetAmplitude(c, page.m_amplitude[c]);
+    void RunUpdateLoop(ControlPage& page) {
+        page.SendValues();
     }
 
     // Everything the board received since the last call. A marker command
@@ -71,6 +71,8 @@ public:
 
     CSimBoard sim;
     CDeviceLink link;
+    DeviceLinkCommands commands{link};
+    CommandGate gate{commands};
 
 private:
     static SimOptions Options(const QString& drivers) {

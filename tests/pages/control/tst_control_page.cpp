@@ -309,6 +309,7 @@ private slots:
         QVERIFY(rig.Connect());
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
+        page->SetCommandGate(&rig.gate);
         rig.AnnounceDrivers(*page);
 
         QCOMPARE(Text(*page, kFrequencyEdit[0]), QStringLiteral("800"));
@@ -324,6 +325,7 @@ private slots:
         QVERIFY(rig.Connect());
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
+        page->SetCommandGate(&rig.gate);
         rig.AnnounceDrivers(*page);
         QCOMPARE(page->m_amplitude[kCh5], 150);
 
@@ -349,6 +351,7 @@ private slots:
         QVERIFY(rig.Connect());
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
+        page->SetCommandGate(&rig.gate);
         rig.AnnounceDrivers(*page);
         page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(20);
         rig.RunUpdateLoop(*page);
@@ -371,6 +374,7 @@ private slots:
         QVERIFY(rig.Connect());
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
+        page->SetCommandGate(&rig.gate);
         rig.AnnounceDrivers(*page);
 
         const int amplitude = 100 + channel;
@@ -394,6 +398,7 @@ private slots:
         QVERIFY(rig.Connect());
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
+        page->SetCommandGate(&rig.gate);
         rig.AnnounceDrivers(*page);
 
         QVERIFY(page->Item<QRadioButton>(kShapeButton[0][0])->isChecked());

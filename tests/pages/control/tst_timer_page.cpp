@@ -36,8 +36,10 @@ struct CTimerRig : CPumpRig {
             return false;
         control.InitDialog();
         control.SetDeviceLink(&link);
+        control.SetCommandGate(&gate);
         timer.InitDialog();
         timer.SetDeviceLink(&link);
+        timer.SetCommandGate(&gate);
         timer.SetControlPage(&control);
         // Ticks come from the test, on the test's clock.
         timer.TickTimer().stop();

@@ -14,7 +14,9 @@
 #include "ControlPage.h"
 #include "ControlPageIds.h"
 #include "AwaitFuture.h"
+#include "CommandGate.h"
 #include "DeviceLink.h"
+#include "DeviceLinkCommands.h"
 #include "FakePrompts.h"
 #include "RegulationPage.h"
 #include "RegulationPageIds.h"
@@ -49,6 +51,7 @@ struct Rig {
 
     void Prepare() {
         control.SetDeviceLink(&link);
+        control.SetCommandGate(&gate);
         control.InitDialog();
         for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
             if (link.IsDriverInstalled(driver)) {
@@ -57,6 +60,7 @@ struct Rig {
             }
         }
         page.SetDeviceLink(&link);
+        page.SetCommandGate(&gate);
         page.InitDialog();
         page.ActivatePage();
         sim.ClearReceived();
@@ -112,6 +116,8 @@ struct Rig {
 
     CSimBoard sim;
     CDeviceLink link;
+    DeviceLinkCommands commands{link};
+    CommandGate gate{commands};
     CControlPage control;
     CRegulationPage page;
     CFakePrompts prompts;
