@@ -19,8 +19,10 @@
 #include <QTemporaryDir>
 #include <QTimeEdit>
 #include <QtTest>
+#include <limits>
 #include <memory>
 
+#include "AlarmMonitor.h"
 #include "ControlPage.h"
 #include "ControlPageIds.h"
 #include "DataLoggingPage.h"
@@ -893,6 +895,83 @@ private slots:
                                 .arg(available.height())));
         // Placed in the bottom-right corner, not merely somewhere inside.
         QCOMPARE(frame.bottomRight(), available.bottomRight());
+    }
+
+    // A board pulled while a schedule and a channel run, plugged back: the
+    // schedule has ended, the window connects again by itself within 2 s,
+    // the slot streams again and every pump stays off.
+    void returnedBoardIsConnectedAgainWithOutputsOff() {
+        SimOptions options;
+        options.streamPeriodMs = 50;
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+        ChooseKind(1, SensorKind::Analog1);
+        CTimerPage* timer = m_dlg->TimerPage();
+        timer->Item<QPushButton>(TimerPageIds::kActiveButton[0])->click();
+        m_dlg->ControlPage()->Item<QPushButton>(ControlPageIds::kOnOffButton[1])->click();
+        QTRY_VERIFY_WITH_TIMEOUT(m_sim->IsChannelRunning(0) && m_sim->IsChannelRunning(1), 5000);
+        QVERIFY(timer->IsScheduleActive(0));
+
+        m_sim->Unplug();
+        QTRY_COMPARE_WITH_TIMEOUT(m_dlg->StatusText(0), QStringLiteral("Connection to SIM1 lost"),
+                                  5000);
+        QVERIFY(!timer->IsScheduleActive(0));
+        m_sim.reset();
+        StartBoard(options);
+        QElapsedTimer back;
+        back.start();
+        QTRY_VERIFY_WITH_TIMEOUT(m_dlg->Link().IsConnected(), 2000);
+        QVERIFY(back.elapsed() < 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_dlg->StatusText(0).startsWith(QStringLiteral("Connected again")),
+                                 2000);
+        QCOMPARE(PortList()->currentText(), QStringLiteral("SIM1"));
+        QVERIFY(ValvesEnabled());
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("DA1ON"), 2000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_dlg->slotText[0].endsWith(QStringLiteral(" V")), 2000);
+
+        // Time passes on the schedule's clock: nothing switches on by itself.
+        timer->m_clock = [] { return std::numeric_limits<qint64>::max() / 2; };
+        timer->Tick();
+        m_dlg->OnTimer(1);
+        Settle();
+        const QStringList received = m_sim->Received();
+        for (const QString& command : received)
+            QVERIFY2(!QRegularExpression(QStringLiteral("^P\\dV")).match(command).hasMatch(),
+                     qPrintable(received.join(' ')));
+        for (int c = 0; c < kChannelCount; ++c) {
+            QVERIFY(!m_sim->IsChannelRunning(c));
+            QCOMPARE(m_dlg->ControlPage()->Item<QPushButton>(ControlPageIds::kOnOffButton[c])->text(),
+                     QStringLiteral("off"));
+        }
+        QVERIFY(m_prompts->boxes.isEmpty());
+    }
+
+    // A stream that stays silent: its slot is greyed and tells its age; a
+    // slot whose stream delivers is not.
+    void silentStreamLooksStale() {
+        SimOptions options;
+        options.streamPeriodMs = 50;
+        options.unansweredCommands = {QStringLiteral("DA2ON")};
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+        AlarmSettings alarms = m_dlg->Core().Alarms().Settings();
+        alarms.noDataMs = 300;
+        alarms.noDataAction = AlarmAction::Note;
+        m_dlg->Core().Alarms().SetSettings(alarms);
+        ChooseKind(1, SensorKind::Analog1);
+        ChooseKind(2, SensorKind::Analog2);
+
+        auto* silent = m_dlg->Item<QLineEdit>(IDC_SLOT2_VALUE);
+        auto* live = m_dlg->Item<QLineEdit>(IDC_SLOT1_VALUE);
+        QTRY_VERIFY_WITH_TIMEOUT(!silent->isEnabled(), 3000);
+        QVERIFY2(silent->text().startsWith(QStringLiteral("no data")), qPrintable(silent->text()));
+        QVERIFY(live->isEnabled());
+        QVERIFY2(live->text().endsWith(QStringLiteral(" V")), qPrintable(live->text()));
+
+        // The slot picks another kind that delivers: it looks live again.
+        ChooseKind(2, SensorKind::Analog3);
+        QTRY_VERIFY_WITH_TIMEOUT(silent->isEnabled(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent->text().endsWith(QStringLiteral(" V")), 3000);
     }
 };
 

@@ -1,6 +1,7 @@
 // The core against the simulated board over a real pty, refreshed as the
 // window refreshes it: alarms reach the wire, a pulled board is noticed and
 // its return is seen.
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -116,6 +117,62 @@ private slots:
         QVERIFY(returned.wait(2000));
         QVERIFY(back.elapsed() < 2000);
         QCOMPARE(returned.at(0).at(0).toString(), QStringLiteral("SIM1"));
+    }
+
+    // Pulled while two channels run and two streams are on, plugged back: the
+    // instrument connects again within 2 s by itself, switches everything off,
+    // asks for the streams again and switches no pump on.
+    void returnedBoardIsConnectedAgainWithOutputsOff() {
+        CSimBoard sim(Board());
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        QSignalSpy reconnected(&instrument, &Instrument::reconnected);
+        QVERIFY(ConnectTo(instrument));
+        using Op = BoardCommand::Op;
+        for (SensorKind kind : {SensorKind::Pressure, SensorKind::Analog1}) {
+            Verdict verdict;
+            instrument.Gate().SubmitForReply({Op::StreamOn, 0, 0, kind}, CommandSource::Manual, {},
+                                             verdict);
+            QVERIFY(verdict.allowed);
+        }
+        for (int c : {0, 5})
+            QVERIFY(instrument.Gate().Submit({Op::ChannelOn, c}, CommandSource::Manual).allowed);
+        QVERIFY(TickUntil(
+            instrument, [&] { return sim.IsChannelRunning(0) && sim.IsChannelRunning(5); }, 3000));
+
+        sim.Unplug();
+        QVERIFY(TickUntil(
+            instrument, [&] { return instrument.ReturnWatch().IsWatching(); }, 3000));
+        sim.Stop();
+        CSimBoard again(Board());
+        QVERIFY(again.Start());
+        QElapsedTimer back;
+        back.start();
+        QVERIFY(TickUntil(
+            instrument, [&] { return !reconnected.isEmpty(); }, 2000));
+        QVERIFY(reconnected.at(0).at(1).toBool());
+        QVERIFY2(back.elapsed() < 2000, qPrintable(QString::number(back.elapsed())));
+        QVERIFY(instrument.Link().IsConnected());
+        QVERIFY(again.WaitForReceived(QStringLiteral("DA1ON"), 2000));
+        QVERIFY(TickUntil(
+            instrument, [&] { return again.IsStreamOn(int(SensorKind::Pressure)); }, 2000));
+        const QStringList received = again.Received();
+        for (int c = 1; c <= 6; ++c)
+            QVERIFY2(received.contains(QStringLiteral("P%1OFF").arg(c)),
+                     qPrintable(received.join(' ')));
+        for (const QString& command : received)
+            QVERIFY2(!QRegularExpression(QStringLiteral("^P\\dV")).match(command).hasMatch(),
+                     qPrintable(received.join(' ')));
+        for (int c = 0; c < kChannelCount; ++c) {
+            QVERIFY(!again.IsChannelRunning(c));
+            QVERIFY(!instrument.Link().IsChannelOn(c));
+        }
+        // The values flow again, and nothing is stale.
+        QVERIFY(TickUntil(
+            instrument, [&] { return instrument.Alarms().AgeMs(SensorKind::Analog1) >= 0 &&
+                                     instrument.Alarms().AgeMs(SensorKind::Analog1) < 500; },
+            2000));
+        QVERIFY(!instrument.Alarms().IsStale(SensorKind::Pressure));
     }
 };
 
