@@ -88,18 +88,17 @@ int main(int argc, char** argv) {
 
     qint64 armedNs = 0;
     qint64 valueNs = 0;
-    QObject::connect(&instrument, &Instrument::samplesTaken, &app,
-                     [&](const std::vector<LinkSample>& samples) {
-                         if (armedNs == 0 || valueNs != 0)
-                             return;
-                         for (const LinkSample& sample : samples) {
-                             if (sample.kind == SensorKind::Pressure &&
-                                 sample.monotonicNs >= armedNs) {
-                                 valueNs = sample.monotonicNs;
-                                 return;
-                             }
-                         }
-                     });
+    QObject::connect(
+        &instrument, &Instrument::samplesTaken, &app, [&](const std::vector<LinkSample>& samples) {
+            if (armedNs == 0 || valueNs != 0)
+                return;
+            for (const LinkSample& sample : samples) {
+                if (sample.kind == SensorKind::Pressure && sample.monotonicNs >= armedNs) {
+                    valueNs = sample.monotonicNs;
+                    return;
+                }
+            }
+        });
 
     AlarmSettings quiet;
     AlarmSettings armed;

@@ -215,10 +215,12 @@ void CPulsaverdeDlg::BuildControls() {
         m_valveGroup[v]->addButton(open);
         const int number = v + 1;
         // clicked, not toggled: a click on the button already checked sends again.
-        connect(open, &QRadioButton::clicked, this,
-                [this, number] { SendManual({BoardCommand::Op::OpenValve, number}); });
-        connect(closed, &QRadioButton::clicked, this,
-                [this, number] { SendManual({BoardCommand::Op::CloseValve, number}); });
+        connect(open, &QRadioButton::clicked, this, [this, number] {
+            SendManual({BoardCommand::Op::OpenValve, number});
+        });
+        connect(closed, &QRadioButton::clicked, this, [this, number] {
+            SendManual({BoardCommand::Op::CloseValve, number});
+        });
     }
 
     // Sensor calibration
@@ -295,8 +297,8 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_regulationPage->SetDeviceLink(&m_link);
     m_regulationPage->SetCommandGate(&gate);
     m_regulationPage->InitDialog();
-    for (CPageBase* page : std::initializer_list<CPageBase*>{
-             m_controlPage.get(), m_timerPage.get(), m_regulationPage.get()})
+    for (CPageBase* page : std::initializer_list<CPageBase*>{m_controlPage.get(), m_timerPage.get(),
+                                                             m_regulationPage.get()})
         connect(page, &CPageBase::commandRefused, this, &CPulsaverdeDlg::ShowRefusal);
     InstallSafety();
     connect(m_dataLoggingPage.get(), &CDataLoggingPage::recordingChanged, this,

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "DeviceLink.h"
-#include "Instrument.h"
 #include "DialogTemplate.h"
+#include "Instrument.h"
 
 class CControlPage;
 class CTimerPage;

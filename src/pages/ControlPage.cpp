@@ -18,8 +18,8 @@
 #include "CommandGate.h"
 #include "ControlPageIds.h"
 #include "DeviceLink.h"
-#include "LinkCommands.h"
 #include "DriverRanges.h"
+#include "LinkCommands.h"
 #include "SettingsStore.h"
 #include "UpDownButtons.h"
 
@@ -58,11 +58,9 @@ double ShapeLevel(int shape, double t) {
 
 }  // namespace
 
-CControlPage::CControlPage(QWidget* parent)
-    : CPageBase(CDialogTemplate::DialogFont(), parent) {
+CControlPage::CControlPage(QWidget* parent) : CPageBase(CDialogTemplate::DialogFont(), parent) {
     g_pControlPage = this;
-    connect(&m_ownOwners, &OutputOwners::ownerChanged, this,
-            &CControlPage::RefreshChannelControls);
+    connect(&m_ownOwners, &OutputOwners::ownerChanged, this, &CControlPage::RefreshChannelControls);
     LoadPumpSettings();
 }
 
@@ -89,7 +87,7 @@ QPixmap CControlPage::ShapePicture(int shape) {
 }
 
 void CControlPage::BuildRow(ValueRow& row, int* value, int y, const QString& label, int trackId,
-                                int editId, int upDownId) {
+                            int editId, int upDownId) {
     m_template.Place(new QLabel(label, this), 0, 10, y - 10, 80, 8);
 
     row.value = value;
@@ -269,7 +267,8 @@ void CControlPage::SendValues() {
             continue;  // no driver: nothing on the board hears it
         const int value = std::clamp(m_frequency[g], range.minimum, range.maximum);
         if (value != link.Frequency(g))
-            send({BoardCommand::Op::SetFrequency, g, value, SensorKind::None}, m_refusedFrequency[g]);
+            send({BoardCommand::Op::SetFrequency, g, value, SensorKind::None},
+                 m_refusedFrequency[g]);
     }
     for (int c = 0; c < kChannelCount; ++c) {
         const ValueRange range = AmplitudeRangeFor(installed, c);
@@ -277,7 +276,8 @@ void CControlPage::SendValues() {
             continue;
         const int value = std::clamp(m_amplitude[c], range.minimum, range.maximum);
         if (value != link.Amplitude(c))
-            send({BoardCommand::Op::SetAmplitude, c, value, SensorKind::None}, m_refusedAmplitude[c]);
+            send({BoardCommand::Op::SetAmplitude, c, value, SensorKind::None},
+                 m_refusedAmplitude[c]);
     }
 }
 
@@ -414,12 +414,12 @@ void CControlPage::RefreshChannelControls() {
     for (int c = 0; c < kChannelCount; ++c) {
         const bool usable = ChannelUsable(c);
         SetRowEnabled(m_amplitudeRow[c], usable && !ChannelHeldWhole(c));
-        OnOffButton(c)->setEnabled(
-            usable && m_owners->OwnerOf(OutputOwners::ChannelOutput(c)) == CommandSource::Manual);
+        OnOffButton(c)->setEnabled(usable && m_owners->OwnerOf(OutputOwners::ChannelOutput(c)) ==
+                                                 CommandSource::Manual);
         // The caption tells what the board was last told, whoever told it.
         if (m_gate != nullptr || m_pDeviceLink != nullptr) {
-            const bool on = m_gate != nullptr ? m_gate->Link().IsChannelOn(c)
-                                              : m_pDeviceLink->IsChannelOn(c);
+            const bool on =
+                m_gate != nullptr ? m_gate->Link().IsChannelOn(c) : m_pDeviceLink->IsChannelOn(c);
             OnOffButton(c)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
         }
     }

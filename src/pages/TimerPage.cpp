@@ -12,10 +12,10 @@
 #include <chrono>
 
 #include "CommandGate.h"
-#include "ControlPageIds.h"
-#include "LinkCommands.h"
-#include "DeviceLink.h"
 #include "ControlPage.h"
+#include "ControlPageIds.h"
+#include "DeviceLink.h"
+#include "LinkCommands.h"
 #include "SettingsStore.h"
 #include "TimerPageIds.h"
 #include "UserPrompts.h"
@@ -235,7 +235,8 @@ void CTimerPage::OnActiveClicked(int c) {
         m_activeButton[c]->setChecked(false);
         Prompts().MessageBox(
             this,
-            QStringLiteral("CH%1 is driven by the %2 now. Stop that first, then start the schedule.")
+            QStringLiteral(
+                "CH%1 is driven by the %2 now. Stop that first, then start the schedule.")
                 .arg(c + 1)
                 .arg(SourceName(m_gate->OwnerOf(output))),
             QStringLiteral("Error"), QMessageBox::Warning, QMessageBox::Ok);

@@ -129,8 +129,8 @@ private:
     }
     // Until the board's answer to Connect (or its absence) has reached the window.
     void WaitForConnect() {
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !m_dlg->StatusText(0).startsWith(QStringLiteral("Connecting to ")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->StatusText(0).startsWith(QStringLiteral("Connecting to ")),
+                                 5000);
     }
     // Until everything queued for the board is served and its results are in.
     void Settle() {
@@ -368,8 +368,8 @@ private slots:
         QVERIFY(ValvesEnabled());
         QStringList expected;
         for (int driver : {2, 4}) {
-            for (const char* page : {"CControlPage", "CTimerPage", "CGraphPage",
-                                     "CDataLoggingPage", "CRegulationPage"}) {
+            for (const char* page : {"CControlPage", "CTimerPage", "CGraphPage", "CDataLoggingPage",
+                                     "CRegulationPage"}) {
                 expected << QStringLiteral("OnDriverInstalled %1 %2")
                                 .arg(driver)
                                 .arg(QString::fromLatin1(page));
@@ -940,8 +940,9 @@ private slots:
                      qPrintable(received.join(' ')));
         for (int c = 0; c < kChannelCount; ++c) {
             QVERIFY(!m_sim->IsChannelRunning(c));
-            QCOMPARE(m_dlg->ControlPage()->Item<QPushButton>(ControlPageIds::kOnOffButton[c])->text(),
-                     QStringLiteral("off"));
+            QCOMPARE(
+                m_dlg->ControlPage()->Item<QPushButton>(ControlPageIds::kOnOffButton[c])->text(),
+                QStringLiteral("off"));
         }
         QVERIFY(m_prompts->boxes.isEmpty());
     }

@@ -169,8 +169,11 @@ private slots:
         }
         // The values flow again, and nothing is stale.
         QVERIFY(TickUntil(
-            instrument, [&] { return instrument.Alarms().AgeMs(SensorKind::Analog1) >= 0 &&
-                                     instrument.Alarms().AgeMs(SensorKind::Analog1) < 500; },
+            instrument,
+            [&] {
+                return instrument.Alarms().AgeMs(SensorKind::Analog1) >= 0 &&
+                       instrument.Alarms().AgeMs(SensorKind::Analog1) < 500;
+            },
             2000));
         QVERIFY(!instrument.Alarms().IsStale(SensorKind::Pressure));
     }

@@ -31,9 +31,9 @@ struct PagesRig : CPumpRig {
         if (!Connect())
             return false;
         Verdict verdict;
-        QFuture<ReplyStatus> flow = gate.SubmitForReply(
-            {BoardCommand::Op::StreamOn, 0, 0, SensorKind::LiquidFlow}, CommandSource::Manual, {},
-            verdict);
+        QFuture<ReplyStatus> flow =
+            gate.SubmitForReply({BoardCommand::Op::StreamOn, 0, 0, SensorKind::LiquidFlow},
+                                CommandSource::Manual, {}, verdict);
         if (!verdict.allowed || !AwaitFuture(flow))
             return false;
         for (CPageBase* page : std::initializer_list<CPageBase*>{&control, &timer, &regulation}) {
@@ -102,25 +102,28 @@ private slots:
             const char* name;
             Step setup;
             Step act;
-            QStringList wire;     // what the board receives from act
+            QStringList wire;      // what the board receives from act
             QString refusal = {};  // part of the reason the page tells, empty: none told
-            int boxes = 0;        // message boxes act puts up
+            int boxes = 0;         // message boxes act puts up
             CommandSource lastSource = CommandSource::Manual;  // of act's last record
         };
         const auto none = [](PagesRig&) {};
         const QList<Case> cases = {
-            {"manual on and off", none,
+            {"manual on and off",
+             none,
              [](PagesRig& r) {
                  r.ClickControl(0);
                  r.ClickControl(0);
              },
              {"P1V250", "P1OFF"}},
-            {"manual shape", none,
+            {"manual shape",
+             none,
              [](PagesRig& r) {
                  r.control.Item<QRadioButton>(ControlPageIds::kShapeButton[0][2])->click();
              },
              {"CS0=2"}},
-            {"manual value of a running channel", [](PagesRig& r) { r.ClickControl(1); },
+            {"manual value of a running channel",
+             [](PagesRig& r) { r.ClickControl(1); },
              [](PagesRig& r) {
                  r.control.m_amplitude[1] = 120;
                  r.RunUpdateLoop(r.control);
@@ -139,9 +142,7 @@ private slots:
              {},
              "above its limit 200"},
             {"manual frequency above the group's limit",
-             [](PagesRig& r) {
-                 r.SetLimits([](SafetyLimits& l) { l.maxFrequency[2] = 300; });
-             },
+             [](PagesRig& r) { r.SetLimits([](SafetyLimits& l) { l.maxFrequency[2] = 300; }); },
              [](PagesRig& r) {
                  r.control.m_frequency[0] = 500;
                  r.RunUpdateLoop(r.control);
@@ -172,29 +173,41 @@ private slots:
                  r.RunUpdateLoop(r.control);
              },
              {}},
-            {"timer start and stop", none,
+            {"timer start and stop",
+             none,
              [](PagesRig& r) {
                  r.StartSchedule(1);
                  QCOMPARE(r.gate.OwnerOf(Output::Ch2), CommandSource::Timer);
                  r.timer.Item<QPushButton>(TimerPageIds::kActiveButton[1])->click();
                  QCOMPARE(r.gate.OwnerOf(Output::Ch2), CommandSource::Manual);
              },
-             {"P2V250", "P2OFF"}, {}, 0, CommandSource::Timer},
-            {"timer phase change", [](PagesRig& r) { r.StartSchedule(3); },
+             {"P2V250", "P2OFF"},
+             {},
+             0,
+             CommandSource::Timer},
+            {"timer phase change",
+             [](PagesRig& r) { r.StartSchedule(3); },
              [](PagesRig& r) {
                  r.timer.m_clock = [] { return qint64(11000); };
                  r.timer.Tick();
              },
-             {"P4OFF"}, {}, 0, CommandSource::Timer},
+             {"P4OFF"},
+             {},
+             0,
+             CommandSource::Timer},
             {"timer on a channel below its driver's lowest amplitude",
-             [](PagesRig& r) {
-                 r.SetLimits([](SafetyLimits& l) { l.maxAmplitude[1] = 0; });
-             },
-             [](PagesRig& r) { r.StartSchedule(1); }, {}, "below the driver's lowest amplitude",
-             0, CommandSource::Timer},
+             [](PagesRig& r) { r.SetLimits([](SafetyLimits& l) { l.maxAmplitude[1] = 0; }); },
+             [](PagesRig& r) { r.StartSchedule(1); },
+             {},
+             "below the driver's lowest amplitude",
+             0,
+             CommandSource::Timer},
             {"timer on the regulated channel",
              [](PagesRig& r) { r.SelectRegulation(kFlowControlLowDirect); },
-             [](PagesRig& r) { r.StartSchedule(4); }, {}, {}, 1},
+             [](PagesRig& r) { r.StartSchedule(4); },
+             {},
+             {},
+             1},
             {"regulation target, start and stop",
              [](PagesRig& r) { r.SelectRegulation(kFlowControlLowDirect); },
              [](PagesRig& r) {
@@ -202,17 +215,26 @@ private slots:
                  r.regulation.OnStart();
                  r.regulation.OnStop();
              },
-             {"RT300", "RR", "RP"}, {}, 0, CommandSource::Regulation},
+             {"RT300", "RR", "RP"},
+             {},
+             0,
+             CommandSource::Regulation},
             {"regulation target above the ceiling",
              [](PagesRig& r) {
                  r.SetLimits([](SafetyLimits& l) { l.targetCeiling = 200; });
                  r.SelectRegulation(kFlowControlLowDirect);
              },
-             [](PagesRig& r) { r.SetTarget(300); }, {}, "above the ceiling 200", 0,
+             [](PagesRig& r) { r.SetTarget(300); },
+             {},
+             "above the ceiling 200",
+             0,
              CommandSource::Regulation},
             {"regulation the protocol holds",
              [](PagesRig& r) { r.gate.TakeOutput(Output::Regulation, CommandSource::Protocol); },
-             [](PagesRig& r) { r.SelectRegulation(kFlowControlLowDirect); }, {}, {}, 1},
+             [](PagesRig& r) { r.SelectRegulation(kFlowControlLowDirect); },
+             {},
+             {},
+             1},
         };
 
         for (const Case& c : cases) {
@@ -272,8 +294,9 @@ private slots:
         rig.timer.m_clock = [] { return qint64(60000); };
         rig.timer.Tick();
         const QStringList wire = rig.Flush();
-        QVERIFY2(!wire.contains(QStringLiteral("P1V250")) && !wire.contains(QStringLiteral("P6V250")),
-                 qPrintable(wire.join(' ')));
+        QVERIFY2(
+            !wire.contains(QStringLiteral("P1V250")) && !wire.contains(QStringLiteral("P6V250")),
+            qPrintable(wire.join(' ')));
         QVERIFY(!rig.sim.IsChannelRunning(0) && !rig.sim.IsChannelRunning(5));
     }
 };
