@@ -49,12 +49,14 @@ void DeviceLinkCommands::ToggleLed() {
 }
 
 bool DeviceLinkCommands::IsBoardConnected() const {
-    // A board being identified counts: its commands wait in the link's queue
-    // behind the identification and are dropped if it fails, as a sensor
-    // picked during the connect always was. Pump commands still wait for the
-    // drivers' report, which the limits need.
-    return m_link.IsConnected() || (m_link.IsConnecting() && !m_link.portName.isEmpty());
+    // A named port counts, identified or not (yet): its commands go out in
+    // the link's order, behind any identification, as the program always
+    // sent them, and are dropped if the port fails. Pump commands still wait
+    // for the drivers' report, which the limits need. A lost or failed port
+    // has no name.
+    return m_link.IsConnected() || !m_link.portName.isEmpty();
 }
+
 bool DeviceLinkCommands::IsDriverInstalled(int driver) const {
     return m_link.IsDriverInstalled(driver);
 }

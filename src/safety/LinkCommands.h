@@ -29,7 +29,8 @@ public:
     virtual void StopRegulation() = 0;
     virtual void ToggleLed() = 0;
 
-    // A board is open and identified, or being identified (commands queue behind it).
+    // A board is there to take commands: identified, or on a port named and
+    // being opened or identified (commands queue behind that).
     virtual bool IsBoardConnected() const = 0;
     // driver: PumpDriver 1..4.
     virtual bool IsDriverInstalled(int driver) const = 0;
