@@ -215,12 +215,18 @@ void CPulsaverdeDlg::BuildControls() {
         m_valveGroup[v]->addButton(open);
         const int number = v + 1;
         // clicked, not toggled: a click on the button already checked sends again.
-        connect(open, &QRadioButton::clicked, this, [this, number] {
-            SendManual({BoardCommand::Op::OpenValve, number});
-        });
-        connect(closed, &QRadioButton::clicked, this, [this, number] {
-            SendManual({BoardCommand::Op::CloseValve, number});
-        });
+        // A refused click puts the buttons back as the valve was last told.
+        auto send = [this, number](bool toOpen) {
+            if (SendManual(
+                    {toOpen ? BoardCommand::Op::OpenValve : BoardCommand::Op::CloseValve, number})
+                    .allowed) {
+                m_valveOpen[number - 1] = toOpen;
+            } else {
+                ShowValve(number, m_valveOpen[number - 1]);
+            }
+        };
+        connect(open, &QRadioButton::clicked, this, [send] { send(true); });
+        connect(closed, &QRadioButton::clicked, this, [send] { send(false); });
     }
 
     // Sensor calibration
@@ -524,8 +530,8 @@ void CPulsaverdeDlg::OnConnected(bool connected) {
         for (QAbstractButton* button : m_valveGroup[v]->buttons())
             button->setEnabled(true);
     }
-    Item<QRadioButton>(IDC_VALVE1_CLOSED)->setChecked(true);
-    Item<QRadioButton>(IDC_VALVE2_CLOSED)->setChecked(true);
+    ShowValve(1, false);
+    ShowValve(2, false);
     m_regulationPage->ActivatePage();
     UpdateControls();
 }
@@ -546,8 +552,8 @@ void CPulsaverdeDlg::ResetPanel() {
         for (QAbstractButton* button : m_valveGroup[v]->buttons())
             button->setEnabled(false);
     }
-    Item<QRadioButton>(IDC_VALVE1_CLOSED)->setChecked(true);
-    Item<QRadioButton>(IDC_VALVE2_CLOSED)->setChecked(true);
+    ShowValve(1, false);
+    ShowValve(2, false);
     m_controlPage->DisableAllChannels();
     m_timerPage->DisableAllChannels();
     m_regulationPage->DeactivatePage();
@@ -604,10 +610,15 @@ void CPulsaverdeDlg::OnReconnected(const QString& portName, bool ok) {
     OnConnected(true);
     // The all-off put the valves where the user wants them after an alarm.
     const SafetyLimits& limits = m_instrument.Gate().Limits();
-    Item<QRadioButton>(limits.valveSafeOpen[0] ? IDC_VALVE1_OPEN : IDC_VALVE1_CLOSED)
-        ->setChecked(true);
-    Item<QRadioButton>(limits.valveSafeOpen[1] ? IDC_VALVE2_OPEN : IDC_VALVE2_CLOSED)
-        ->setChecked(true);
+    ShowValve(1, limits.valveSafeOpen[0]);
+    ShowValve(2, limits.valveSafeOpen[1]);
+}
+
+void CPulsaverdeDlg::ShowValve(int valve, bool open) {
+    m_valveOpen[valve - 1] = open;
+    const int id = valve == 1 ? (open ? IDC_VALVE1_OPEN : IDC_VALVE1_CLOSED)
+                              : (open ? IDC_VALVE2_OPEN : IDC_VALVE2_CLOSED);
+    Item<QRadioButton>(id)->setChecked(true);
 }
 
 // --- Sensor panel ---
@@ -798,6 +809,14 @@ void CPulsaverdeDlg::OnTimer(int id) {
 // foot of the pages while an alarm waits (it is seen before anything else).
 void CPulsaverdeDlg::InstallSafety() {
     CommandGate& gate = m_instrument.Gate();
+    // All off, from whatever sender, moves the valves to their safe position.
+    connect(&gate, &CommandGate::protocolAbortRequested, this, [this] {
+        if (!m_instrument.Gate().Link().IsBoardConnected())
+            return;
+        const SafetyLimits& limits = m_instrument.Gate().Limits();
+        ShowValve(1, limits.valveSafeOpen[0]);
+        ShowValve(2, limits.valveSafeOpen[1]);
+    });
     m_safety = new SafetyControls(gate, m_instrument.Alarms(), this);
     m_template.Place(m_safety->AllOffButton(), 0, 180, 85, 36, 14);
     m_template.Place(m_safety->SafetyButton(), 0, 220, 85, 38, 14);

@@ -974,6 +974,32 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(silent->isEnabled(), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(silent->text().endsWith(QStringLiteral(" V")), 3000);
     }
+
+    // The window's own commands go through the gate: a valve another sender
+    // holds stays as it was and the status bar says why, with no box; the
+    // other valve moves. All off shows both in their safe position.
+    void refusedValveIsToldInTheStatusBar() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        Settle();
+        m_sim->ClearReceived();
+        QVERIFY(m_dlg->Core().Gate().TakeOutput(Output::Valve1, CommandSource::Protocol));
+        m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->click();
+        m_dlg->Item<QRadioButton>(IDC_VALVE2_OPEN)->click();
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("V2ON"), 5000));
+        Settle();
+        QCOMPARE(m_sim->Received().filter(QRegularExpression(QStringLiteral("^V\\d"))),
+                 QStringList{QStringLiteral("V2ON")});
+        QVERIFY2(m_dlg->StatusText(0).contains(QStringLiteral("valve 1 is driven by the protocol")),
+                 qPrintable(m_dlg->StatusText(0)));
+        QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE1_CLOSED)->isChecked());
+        QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_OPEN)->isChecked());
+        QVERIFY(m_prompts->boxes.isEmpty());
+
+        m_dlg->Core().Gate().AllOff(CommandSource::Manual, QStringLiteral("test"));
+        QVERIFY(ValvesClosedChecked());
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("V2OFF"), 5000));
+    }
 };
 
 QTEST_MAIN(TestMainWindow)
