@@ -16,6 +16,7 @@
 #include "CommandGate.h"
 #include "DeviceLink.h"
 #include "Instrument.h"
+#include "SessionBinding.h"
 
 Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
 
@@ -83,6 +84,11 @@ int RunHeadless(int argc, char* argv[]) {
     }
 
     Instrument core;
+    // Every connection goes into the session record; a stopped record is told once.
+    SessionBinding record(core);
+    QObject::connect(&record, &SessionBinding::recordingFailed, &app, [](const QString& message) {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
     CDeviceLink& link = core.Link();
     CommandGate& gate = core.Gate();
     ApiHost api(core);

@@ -3,6 +3,7 @@
 // against what the board offers now, and stops on all-off and a lost board.
 #include "ProtocolBinding.h"
 #include "ProtocolPage.h"
+#include "SessionBinding.h"
 #include "PulsaverdeDlg.h"
 #include "TabCtrlEx.h"
 
@@ -12,6 +13,7 @@ void CPulsaverdeDlg::InstallProtocolPage() {
     ProtocolRunner* runner =
         m_protocolPage->UseGate(m_instrument.Gate(), &m_protocolBinding->Reader());
     m_protocolBinding->Attach(runner);
+    m_sessionBinding->AttachRunner(runner);
     m_protocolPage->SetContextProvider([this] { return m_protocolBinding->Context(); });
     m_protocolPage->InitDialog();
     // The check follows the board: drivers come with a connect, go with a loss.
