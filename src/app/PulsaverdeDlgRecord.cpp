@@ -1,14 +1,18 @@
 // The main window's session record: every connection recorded from the
-// moment the board has identified itself, a one-time notice when the record
-// stops, and the History button that shows the session in the history plot.
-#include <QMessageBox>
+// moment the board has identified itself, a notice when the record stops
+// (once: the record tells it once), and the History button that shows the
+// session in the history plot.
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 
 #include "HistoryPlotLoader.h"
 #include "PulsaverdeDlg.h"
 #include "Quantities.h"
-#include "UserPrompts.h"
 #include "SessionBinding.h"
+#include "TabCtrlEx.h"
+#include "UserPrompts.h"
 
 void CPulsaverdeDlg::InstallSessionRecord() {
     m_sessionBinding = std::make_unique<SessionBinding>(m_instrument);
@@ -18,16 +22,38 @@ void CPulsaverdeDlg::InstallSessionRecord() {
             keys << QuantityKey(kind);
         return keys;
     });
-    // Not through the prompts: the notice must not stop the window, and the
-    // record has stopped already; the user reads it when they look.
+    // A strip over the foot of the tabs, as the alarm banner: no box, so the
+    // window is never stopped and keeps the focus; the record has stopped
+    // already, the user reads why when they look and closes the strip.
+    auto* notice = new QFrame(this);
+    notice->setObjectName(QStringLiteral("recordNotice"));
+    notice->setAutoFillBackground(true);
+    QPalette colours = notice->palette();
+    colours.setColor(QPalette::Window, QColor(255, 236, 179));
+    colours.setColor(QPalette::WindowText, Qt::black);
+    notice->setPalette(colours);
+    notice->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QHBoxLayout(notice);
+    layout->setContentsMargins(6, 2, 6, 2);
+    auto* text = new QLabel(notice);
+    text->setObjectName(QStringLiteral("recordNoticeText"));
+    text->setWordWrap(true);
+    layout->addWidget(text, 1);
+    auto* close = new QPushButton(QStringLiteral("Close"), notice);
+    close->setAutoDefault(false);
+    layout->addWidget(close);
+    connect(close, &QPushButton::clicked, notice, &QWidget::hide);
+    notice->hide();
     connect(m_sessionBinding.get(), &SessionBinding::recordingFailed, this,
-            [this](const QString& message) {
-                auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Session record"),
-                                            message, QMessageBox::Ok, this);
-                box->setObjectName(QStringLiteral("recordFailedBox"));
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->setModal(false);
-                box->show();
+            [this, notice, text](const QString& message) {
+                text->setText(message);
+                const QRect tab = m_tab->geometry();
+                const int height = qMax(notice->sizeHint().height(),
+                                        notice->heightForWidth(tab.width()));
+                notice->setGeometry(tab.x(), tab.y() + tab.height() / 2 - height / 2, tab.width(),
+                                    height);
+                notice->show();
+                notice->raise();
             });
 
     auto* history = new QPushButton(QStringLiteral("History..."), this);

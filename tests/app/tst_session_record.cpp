@@ -10,7 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMessageBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -329,7 +329,9 @@ private slots:
         setrlimit(RLIMIT_FSIZE, &old);
         QCOMPARE(failed.size(), 1);
         QVERIFY(!dlg->Recording().IsRecording());
-        QCOMPARE(dlg->findChildren<QMessageBox*>("recordFailedBox").size(), 1);
+        const QWidget* notice = dlg->findChild<QWidget*>("recordNotice");
+        QVERIFY(notice && !notice->isHidden());
+        QVERIFY(dlg->findChild<QLabel*>("recordNoticeText")->text().contains("What was recorded"));
         QVERIFY(prompts.boxes.isEmpty());  // nothing stopped the window
         SessionReader reader(dlg->Recording().CurrentPath());
         QVERIFY(reader.SampleCount() > 0);
