@@ -2,10 +2,14 @@
 // moment the board has identified itself, a notice when the record stops
 // (once: the record tells it once), and the History button that shows the
 // session in the history plot.
+#include <QAction>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QInputDialog>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "HistoryPlotLoader.h"
 #include "PulsaverdeDlg.h"
@@ -56,13 +60,43 @@ void CPulsaverdeDlg::InstallSessionRecord() {
                 notice->raise();
             });
 
-    auto* history = new QPushButton(QStringLiteral("History..."), this);
+    // A click opens the plot; the arrow offers where the record goes and how
+    // much of the disk it may take.
+    auto* history = new QToolButton(this);
     history->setObjectName(QStringLiteral("historyButton"));
-    history->setAutoDefault(false);  // Enter must not open it
-    history->setToolTip(
+    history->setPopupMode(QToolButton::MenuButtonPopup);
+    auto* open = new QAction(QStringLiteral("History..."), history);
+    open->setToolTip(
         QStringLiteral("Every value and event of this connection and of past sessions"));
+    connect(open, &QAction::triggered, this, &CPulsaverdeDlg::OnHistory);
+    history->setDefaultAction(open);
+    auto* menu = new QMenu(history);
+    menu->addAction(open);
+    menu->addAction(QStringLiteral("Data folder..."), this, [this] {
+        const QString folder = Prompts().PickFolder(this);
+        if (folder.isEmpty())
+            return;
+        RecordSettings settings = m_sessionBinding->Settings();
+        settings.dataFolder = folder;
+        SaveRecordSettings(settings);
+        m_sessionBinding->SetSettings(settings);  // from the next connection on
+    });
+    menu->addAction(QStringLiteral("Folder size limit..."), this, [this] {
+        RecordSettings settings = m_sessionBinding->Settings();
+        bool ok = false;
+        const int mb = QInputDialog::getInt(
+            this, QStringLiteral("Session record"),
+            QStringLiteral("Most the sessions in the data folder may take, in MB; the oldest "
+                           "go first:"),
+            int(settings.folderCapMB), int(RecordSettings::kMinFolderCapMB), 1 << 24, 256, &ok);
+        if (!ok)
+            return;
+        settings.folderCapMB = quint32(mb);
+        SaveRecordSettings(settings);
+        m_sessionBinding->SetSettings(settings);
+    });
+    history->setMenu(menu);
     m_template.Place(history, 0, 136, 85, 40, 14);
-    connect(history, &QPushButton::clicked, this, &CPulsaverdeDlg::OnHistory);
 }
 
 void CPulsaverdeDlg::OnHistory() {

@@ -11,7 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QPushButton>
+#include <QToolButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -304,7 +304,7 @@ private slots:
         QSignalSpy started(&dlg->Recording(), &SessionBinding::sessionStarted);
         QSignalSpy failed(&dlg->Recording(), &SessionBinding::recordingFailed);
         QVERIFY(started.wait(5000));
-        QVERIFY(dlg->findChild<QPushButton*>("historyButton"));
+        QVERIFY(dlg->findChild<QToolButton*>("historyButton"));
 
         // A file size limit stands in for the full disk.
         std::signal(SIGXFSZ, SIG_IGN);
