@@ -135,7 +135,7 @@ private:
     void SetStatusText(int pane, const QString& text);
     void OnPortLost(const QString& portName);
     void InstallSafety();
-    void InstallProtocolPage();  // in PulsaverdeDlgProtocol.cpp
+    void InstallProtocolPage();   // in PulsaverdeDlgProtocol.cpp
     void InstallSessionRecord();  // in PulsaverdeDlgRecord.cpp
     void NotifyDriverInstalled(int driver);
 

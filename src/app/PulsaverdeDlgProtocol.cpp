@@ -3,8 +3,8 @@
 // against what the board offers now, and stops on all-off and a lost board.
 #include "ProtocolBinding.h"
 #include "ProtocolPage.h"
-#include "SessionBinding.h"
 #include "PulsaverdeDlg.h"
+#include "SessionBinding.h"
 #include "TabCtrlEx.h"
 
 void CPulsaverdeDlg::InstallProtocolPage() {

@@ -5,8 +5,8 @@
 #include <QAction>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -52,8 +52,8 @@ void CPulsaverdeDlg::InstallSessionRecord() {
             [this, notice, text](const QString& message) {
                 text->setText(message);
                 const QRect tab = m_tab->geometry();
-                const int height = qMax(notice->sizeHint().height(),
-                                        notice->heightForWidth(tab.width()));
+                const int height =
+                    qMax(notice->sizeHint().height(), notice->heightForWidth(tab.width()));
                 notice->setGeometry(tab.x(), tab.y() + tab.height() / 2 - height / 2, tab.width(),
                                     height);
                 notice->show();

@@ -169,9 +169,9 @@ SessionHeader SessionBinding::Header() const {
     header.limits.append(
         {QStringLiteral("regulation target ceiling"), QString::number(limits.targetCeiling)});
     for (int v = 0; v < 2; ++v) {
-        header.limits.append({QStringLiteral("valve %1 safe position").arg(v + 1),
-                              limits.valveSafeOpen[v] ? QStringLiteral("open")
-                                                      : QStringLiteral("closed")});
+        header.limits.append(
+            {QStringLiteral("valve %1 safe position").arg(v + 1),
+             limits.valveSafeOpen[v] ? QStringLiteral("open") : QStringLiteral("closed")});
     }
     if (m_runner && m_runner->IsActive()) {
         header.protocolName = m_runner->CurrentProtocol().name;
@@ -244,16 +244,17 @@ void SessionBinding::AttachRunner(ProtocolRunner* runner) {
     connect(runner, &ProtocolRunner::noteRequested, this, [this](const QString& text) {
         Event(SessionEventKind::ProtocolNote, QLatin1String(kProtocolSource), text);
     });
-    connect(runner, &ProtocolRunner::finished, this,
-            [this](ProtocolRunner::Outcome outcome, const QString& reason) {
-                QString text = QStringLiteral("protocol ended: %1")
-                                   .arg(QLatin1String(
-                                       QMetaEnum::fromType<ProtocolRunner::Outcome>().valueToKey(
-                                           static_cast<int>(outcome))));
-                if (!reason.isEmpty())
-                    text += QStringLiteral(" (%1)").arg(reason);
-                Event(SessionEventKind::ProtocolNote, QLatin1String(kProtocolSource), text);
-            });
+    connect(
+        runner, &ProtocolRunner::finished, this,
+        [this](ProtocolRunner::Outcome outcome, const QString& reason) {
+            QString text =
+                QStringLiteral("protocol ended: %1")
+                    .arg(QLatin1String(QMetaEnum::fromType<ProtocolRunner::Outcome>().valueToKey(
+                        static_cast<int>(outcome))));
+            if (!reason.isEmpty())
+                text += QStringLiteral(" (%1)").arg(reason);
+            Event(SessionEventKind::ProtocolNote, QLatin1String(kProtocolSource), text);
+        });
 }
 
 void SessionBinding::RecordUserNote(const QString& text) {

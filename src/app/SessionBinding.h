@@ -30,7 +30,7 @@ public:
     using Factory = std::function<std::unique_ptr<ISessionRecord>(QString* error)>;
     // The clock events are stamped with (values bring their own time of arrival).
     struct Clock {
-        std::function<qint64()> monoNs;                // steady, the link's clock
+        std::function<qint64()> monoNs;                 // steady, the link's clock
         std::function<QDateTime(qint64 monoNs)> utcAt;  // UTC of such a time
     };
 
@@ -45,9 +45,7 @@ public:
     const RecordSettings& Settings() const { return m_settings; }
     // The sensor slots' quantity keys for the header; the window has slots,
     // the programs without a window do not.
-    void SetSlotsProvider(std::function<QStringList()> provider) {
-        m_slots = std::move(provider);
-    }
+    void SetSlotsProvider(std::function<QStringList()> provider) { m_slots = std::move(provider); }
     // The runner whose starts, steps, notes and ends go into the record.
     void AttachRunner(ProtocolRunner* runner);
     void RecordUserNote(const QString& text);

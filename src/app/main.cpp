@@ -9,8 +9,8 @@
 #include "HeadlessApp.h"
 #include "ProcessSignals.h"
 #include "ProtocolCli.h"
-#include "SessionRecordModule.h"
 #include "PulsaverdeDlg.h"
+#include "SessionRecordModule.h"
 
 int main(int argc, char* argv[]) {
     IgnoreBrokenPipes();

@@ -37,7 +37,7 @@ constexpr int kSessionEventKindCount = 10;
 inline QString SessionEventKindName(SessionEventKind kind) {
     static const char* const kNames[kSessionEventKindCount] = {
         "command", "alarm", "ack",  "protocolStep", "protocolNote",
-        "connect", "loss",  "note", "recorder", "disconnect"};
+        "connect", "loss",  "note", "recorder",     "disconnect"};
     const int k = static_cast<int>(kind);
     return k >= 0 && k < kSessionEventKindCount ? QString::fromLatin1(kNames[k]) : QString();
 }

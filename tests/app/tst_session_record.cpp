@@ -11,9 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QToolButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QtTest>
 #include <memory>
 
@@ -121,9 +121,7 @@ private slots:
         RecordSettings settings;
         settings.dataFolder = folder.path();
         binding.SetSettings(settings);
-        binding.SetSlotsProvider([] {
-            return QStringList{"pressure", "none", "flow", "none"};
-        });
+        binding.SetSlotsProvider([] { return QStringList{"pressure", "none", "flow", "none"}; });
         QSignalSpy started(&binding, &SessionBinding::sessionStarted);
         QSignalSpy finished(&binding, &SessionBinding::sessionFinished);
 
@@ -157,7 +155,8 @@ private slots:
 
         if (unplug) {
             sim.Unplug();
-            QVERIFY(TickUntil(instrument, [&] { return !instrument.Link().IsConnected(); }, 3000));
+            QVERIFY(TickUntil(
+                instrument, [&] { return !instrument.Link().IsConnected(); }, 3000));
         } else {
             instrument.Link().Disconnect();
         }
@@ -262,7 +261,8 @@ private slots:
 
         SessionReader reader(binding.CurrentPath());
         QCOMPARE(reader.Meta().value("protocol_name"), protocol.name);
-        QCOMPARE(reader.Meta().value("protocol_checksum"), SessionBinding::ProtocolChecksum(protocol));
+        QCOMPARE(reader.Meta().value("protocol_checksum"),
+                 SessionBinding::ProtocolChecksum(protocol));
         QList<SessionReader::Event> steps;
         QStringList notes;
         for (const SessionReader::Event& e : Events(reader)) {
