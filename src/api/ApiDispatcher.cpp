@@ -278,7 +278,7 @@ QJsonObject ApiDispatcher::StateJson(const ApiConnection& connection) const {
     for (SensorKind k : s.streamsOn)
         streams.append(QuantityKey(k));
     QJsonObject values;
-    for (const QuantityReading& r : s.latest)
+    for (const LatestReading& r : s.latest)
         values.insert(QuantityKey(r.kind), QJsonObject{{"value", r.value},
                                                        {"unit", QuantityUnit(r.kind)},
                                                        {"ageSeconds", r.ageSeconds}});

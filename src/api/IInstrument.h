@@ -15,7 +15,7 @@
 // notifications. The window and the headless program implement it over the
 // link, the protocol runner and the session record; tests fake it.
 
-struct QuantityReading {
+struct LatestReading {
     SensorKind kind = SensorKind::None;
     double value = 0;       // in the unit QuantityUnit gives
     double ageSeconds = 0;  // since the board sent it
@@ -36,7 +36,7 @@ struct InstrumentState {
     int regulationTarget = 0;
     bool regulationRunning = false;
     QList<SensorKind> streamsOn;
-    QList<QuantityReading> latest;  // the latest value of every streamed quantity
+    QList<LatestReading> latest;  // the latest value of every streamed quantity
     QStringList activeAlarms;
     QString protocolState = QStringLiteral("idle");  // idle, running, held
     QString protocolName;

@@ -1,35 +1,38 @@
 #pragma once
 
 #include <QObject>
-#include <QStringList>
-#include <optional>
+#include <memory>
 
 #include "ApiCommandGate.h"
 #include "ApiServer.h"
+#include "ApiService.h"
 #include "LinkInstrument.h"
 
 class Instrument;
+class ProtocolBinding;
 
 // The automation interface over the program's core, for the window and the
 // headless program alike: the interface's view of the core, its way through
-// the gate and the server. Nothing listens before Start.
-class ApiHost : public QObject {
+// the gate and the server. Nothing listens before Start. Lives in the
+// interface's module, which the program loads when the interface is turned on.
+class ApiHost : public QObject, public IApiService {
     Q_OBJECT
 
 public:
-    // The core must outlive the host.
-    explicit ApiHost(Instrument& core, QObject* parent = nullptr);
+    // The core (and protocols, when given) must outlive the host. Without
+    // protocols the host makes its own binding and runner, without anyone to
+    // answer ask steps.
+    explicit ApiHost(Instrument& core, ProtocolBinding* protocols = nullptr,
+                     QObject* parent = nullptr);
     ~ApiHost() override;
 
-    bool Start(quint16 port, QString* error);
+    bool Start(quint16 port, QString* error) override;
+    quint16 Port() const override { return m_server.Port(); }
     LinkInstrument& View() { return m_view; }
     ApiServer& Server() { return m_server; }
 
-    // --api and --api-port N (or --api-port=N) of a command line: the port to
-    // listen on, or nothing when --api is not given. error tells a bad number.
-    static std::optional<quint16> PortFromArguments(const QStringList& arguments, QString* error);
-
 private:
+    std::unique_ptr<ProtocolBinding> m_ownBinding;  // before the view, which uses it
     LinkInstrument m_view;
     ApiCommandGate m_gate;
     ApiServer m_server;

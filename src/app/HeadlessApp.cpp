@@ -11,11 +11,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
-#include "ApiHost.h"
+#include "ApiLoader.h"
+#include "ApiSettings.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
 #include "Instrument.h"
+#include "PortNames.h"
+#include "ProtocolBinding.h"
 #include "SessionBinding.h"
 
 Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
@@ -38,6 +42,20 @@ bool InstallSignalPipe() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+// Connects the board on name; done(true) once it is identified.
+void ConnectBoard(CDeviceLink& link, const QString& name, std::function<void(bool)> done) {
+    if (link.IsConnected() || link.IsConnecting() || !AvailablePortNames().contains(name)) {
+        done(link.IsConnected() && link.portName == name);
+        return;
+    }
+    link.portName = name;
+    link.Connect().then(&link, [&link, done = std::move(done)](bool ok) {
+        if (ok)
+            link.PollReplies();
+        done(ok);
+    });
 }
 
 }  // namespace
@@ -67,7 +85,7 @@ int RunHeadless(int argc, char* argv[]) {
     const QCommandLineOption apiPort(
         QStringLiteral("api-port"),
         QStringLiteral("Port of the automation interface (default 7464; 0: a free one, printed)."),
-        QStringLiteral("n"), QString::number(ApiServer::kDefaultPort));
+        QStringLiteral("n"), QString::number(IApiService::kDefaultPort));
     parser.addOptions({headless, port, apiOption, apiPort});
     parser.process(app);
 
@@ -91,16 +109,17 @@ int RunHeadless(int argc, char* argv[]) {
     });
     CDeviceLink& link = core.Link();
     CommandGate& gate = core.Gate();
-    ApiHost api(core);
-    LinkInstrument& instrument = api.View();
+    // The instrument's one runner, here so that its runs go into the record too.
+    ProtocolBinding protocols(core);
+    record.AttachRunner(&protocols.MakeRunner(nullptr));
+    // The interface's module is loaded only when the interface is on.
+    ApiSwitch api(core, &protocols);
     // The lost board is back as the same device: connect it again, outputs off.
-    QObject::connect(
-        &core, &Instrument::portReturned, &instrument, [&instrument](const QString& name) {
-            instrument.Connect(name, [name](const Verdict& verdict) {
-                qCInfo(lcHeadless)
-                    << "board back on" << name << (verdict.allowed ? "connected" : "not answering");
-            });
+    QObject::connect(&core, &Instrument::portReturned, &core, [&link](const QString& name) {
+        ConnectBoard(link, name, [name](bool ok) {
+            qCInfo(lcHeadless) << "board back on" << name << (ok ? "connected" : "not answering");
         });
+    });
 
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, &core, &Instrument::Tick);
@@ -125,25 +144,34 @@ int RunHeadless(int argc, char* argv[]) {
         }
     });
 
-    if (parser.isSet(apiOption)) {
+    if (parser.isSet(apiOption) || LoadApiEnabled()) {
         QString error;
-        if (!api.Start(static_cast<quint16>(apiPortNumber), &error)) {
+        if (!api.TurnOn(static_cast<quint16>(apiPortNumber), &error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;
         }
         // Scripts and tests that asked for a free port read it here.
-        std::printf("API PORT %u\n", static_cast<unsigned>(api.Server().Port()));
+        std::printf("API PORT %u\n", static_cast<unsigned>(api.Port()));
         std::fflush(stdout);
     }
 
     if (parser.isSet(port)) {
         // Once the loop runs, so that a failure at once can still end it.
-        QTimer::singleShot(0, &app, [&instrument, name = parser.value(port)] {
-            instrument.Connect(name, [name](const Verdict& verdict) {
-                if (verdict.allowed) {
+        QTimer::singleShot(0, &app, [&link, name = parser.value(port)] {
+            if (!AvailablePortNames().contains(name)) {
+                std::fprintf(stderr, "There is no port named \"%s\"; the ports now: %s\n",
+                             qPrintable(name), qPrintable(AvailablePortNames().join(u", ")));
+                QCoreApplication::exit(1);
+                return;
+            }
+            ConnectBoard(link, name, [name](bool ok) {
+                if (ok) {
                     qCInfo(lcHeadless) << "connected to" << name;
                 } else {
-                    std::fprintf(stderr, "%s\n", qPrintable(verdict.text));
+                    std::fprintf(stderr,
+                                 "No board answered on %s: check the cable and the board's "
+                                 "power\n",
+                                 qPrintable(name));
                     QCoreApplication::exit(1);
                 }
             });
@@ -151,7 +179,7 @@ int RunHeadless(int argc, char* argv[]) {
     }
 
     const int rc = app.exec();
-    api.Server().Stop();
+    api.TurnOff();
     // Whatever is still queued (the switch-off) reaches the board before the port closes.
     link.WaitIdle();
     return rc;

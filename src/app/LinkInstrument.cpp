@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <chrono>
 #include <ctime>
@@ -11,6 +13,9 @@
 #include "DeviceLink.h"
 #include "Instrument.h"
 #include "PortNames.h"
+#include "ProtocolBinding.h"
+#include "ProtocolFile.h"
+#include "ProtocolRunner.h"
 #include "Quantities.h"
 
 Q_LOGGING_CATEGORY(lcInstrument, "pv.instrument")
@@ -69,11 +74,13 @@ void LinkInstrument::OnCommandSent(const BoardCommand& command) {
     }
 }
 
-LinkInstrument::LinkInstrument(Instrument& core, QObject* parent)
+LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QObject* parent)
     : IInstrument(parent),
       m_link(core.Link()),
       m_gate(core.Gate()),
       m_alarms(core.Alarms()),
+      m_protocols(protocols),
+      m_runner(*protocols.Runner()),
       m_nowNs([] {
           return static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
@@ -94,8 +101,14 @@ LinkInstrument::LinkInstrument(Instrument& core, QObject* parent)
         EndLogging(QStringLiteral("the port was lost"));
         emit EventOccurred(QStringLiteral("portLost"), QJsonObject{{"port", name}});
     });
+    // Whoever connected (a script, the window, the headless start, a return).
+    connect(&m_link, &CDeviceLink::connectingChanged, this, [this](bool connecting) {
+        if (!connecting && m_link.IsConnected())
+            emit EventOccurred(QStringLiteral("connected"), QJsonObject{{"port", m_link.portName}});
+    });
     m_logTimer.setInterval(1000);
     connect(&m_logTimer, &QTimer::timeout, this, &LinkInstrument::WriteLogRow);
+    WatchRunner();
 }
 
 LinkInstrument::~LinkInstrument() = default;
@@ -134,7 +147,10 @@ InstrumentState LinkInstrument::State() const {
     }
     s.activeAlarms = m_activeAlarms.values();
     s.activeAlarms.sort();
-    s.protocolState = QStringLiteral("idle");
+    s.protocolState = m_runner.GetState() == ProtocolRunner::State::Held ? QStringLiteral("held")
+                      : m_runner.IsActive()                              ? QStringLiteral("running")
+                                                                         : QStringLiteral("idle");
+    s.protocolName = m_runner.IsActive() ? m_runner.CurrentProtocol().name : QString();
     s.logging = m_log.IsOpen();
     s.logFile = m_log.IsOpen() ? QFileInfo(m_log.FileName()).fileName() : QString();
     return s;
@@ -168,7 +184,6 @@ void LinkInstrument::Connect(const QString& port, Done done) {
             return;
         }
         m_link.PollReplies();
-        emit EventOccurred(QStringLiteral("connected"), QJsonObject{{"port", port}});
         done(Verdict{});
     });
 }
@@ -184,20 +199,116 @@ Verdict LinkInstrument::Disconnect() {
     return Verdict{};
 }
 
-Verdict LinkInstrument::RunProtocol(const QString&, const QJsonObject&) {
-    return Failed(QStringLiteral("Protocols are not available in this build of the program"));
+Verdict LinkInstrument::RunProtocol(const QString& fileName, const QJsonObject& protocol) {
+    if (m_runner.IsActive())
+        return Failed(QStringLiteral("The protocol \"%1\" is running: wait for it to end or call "
+                                     "abortProtocol")
+                          .arg(m_runner.CurrentProtocol().name));
+    if (!m_link.IsConnected())
+        return Verdict{false, Verdict::Reason::NoBoard,
+                       QStringLiteral("No board is connected: call connect first")};
+    ProtocolFile::LoadResult loaded;
+    if (!fileName.isEmpty()) {
+        // The dispatcher lets only plain names through; the folder is ours alone.
+        loaded = ProtocolFile::Load(QDir(m_protocolFolder).filePath(fileName));
+    } else {
+        // A script sends the file's content; the format and version may be left out.
+        QJsonObject file = protocol;
+        if (!file.contains(u"format"))
+            file.insert(QStringLiteral("format"), QLatin1String(ProtocolFile::kFormatName));
+        if (!file.contains(u"version"))
+            file.insert(QStringLiteral("version"), ProtocolFile::kFormatVersion);
+        loaded = ProtocolFile::Parse(QJsonDocument(file).toJson(QJsonDocument::Compact));
+    }
+    if (!loaded.protocol)
+        return Verdict{false, Verdict::Reason::BadArgument,
+                       QStringLiteral("The protocol was refused: ") + loaded.error};
+    Protocol run = std::move(*loaded.protocol);
+    if (run.name.isEmpty())
+        run.name = fileName.isEmpty() ? QStringLiteral("protocol") : QFileInfo(fileName).baseName();
+    // The check first: its findings name the step; what is left is an output in use.
+    const ProtocolContext context = m_protocols.Context();
+    const QList<ProtocolFinding> findings = CheckProtocol(run, context);
+    if (!findings.isEmpty()) {
+        QString text = QStringLiteral("The protocol was refused: ") + findings.first().Text();
+        if (findings.size() > 1)
+            text += QStringLiteral(" (and %1 more findings)").arg(findings.size() - 1);
+        return Verdict{false, Verdict::Reason::BadArgument, text};
+    }
+    QString error;
+    if (!m_runner.Start(run, context, &error))
+        return Verdict{false, Verdict::Reason::Owner, error};
+    return Verdict{};
 }
 
 Verdict LinkInstrument::HoldProtocol() {
-    return RunProtocol({}, {});
+    if (!m_runner.IsActive())
+        return Failed(QStringLiteral("No protocol is running: call runProtocol first"));
+    m_runner.Hold();
+    return Verdict{};
 }
 
 Verdict LinkInstrument::ResumeProtocol() {
-    return RunProtocol({}, {});
+    if (!m_runner.IsActive())
+        return Failed(QStringLiteral("No protocol is running: call runProtocol first"));
+    m_runner.Resume();
+    return Verdict{};
 }
 
 Verdict LinkInstrument::AbortProtocol() {
-    return RunProtocol({}, {});
+    if (!m_runner.IsActive())
+        return Failed(QStringLiteral("No protocol is running: there is nothing to abort"));
+    m_runner.Abort(QStringLiteral("Aborted through the automation interface."));
+    return Verdict{};
+}
+
+void LinkInstrument::TellProtocol(const QString& state, const QString& event, QJsonObject details) {
+    details.insert(QStringLiteral("event"), event);
+    details.insert(QStringLiteral("name"), m_runner.CurrentProtocol().name);
+    emit ProtocolChanged(state, details);
+}
+
+void LinkInstrument::WatchRunner() {
+    connect(&m_runner, &ProtocolRunner::started, this,
+            [this] { TellProtocol(QStringLiteral("running"), QStringLiteral("started"), {}); });
+    connect(&m_runner, &ProtocolRunner::stepStarted, this,
+            [this](const StepPath& path, qint64 plannedMs, qint64 actualMs) {
+                const std::vector<ProtocolStep>& steps = m_runner.CurrentProtocol().steps;
+                const ProtocolStep* step = StepAt(steps, path);
+                QJsonArray numbers;
+                for (int index : path)
+                    numbers.append(index + 1);
+                TellProtocol(QStringLiteral("running"), QStringLiteral("step"),
+                             QJsonObject{{"step", DescribePath(steps, path)},
+                                         {"path", numbers},
+                                         {"summary", step ? SummarizeStep(*step) : QString()},
+                                         {"plannedSeconds", double(plannedMs) / 1000.0},
+                                         {"elapsedSeconds", double(actualMs) / 1000.0}});
+            });
+    connect(&m_runner, &ProtocolRunner::heldChanged, this, [this](bool held) {
+        TellProtocol(held ? QStringLiteral("held") : QStringLiteral("running"),
+                     held ? QStringLiteral("held") : QStringLiteral("resumed"), {});
+    });
+    connect(&m_runner, &ProtocolRunner::noteRequested, this, [this](const QString& text) {
+        emit EventOccurred(
+            QStringLiteral("protocolNote"),
+            QJsonObject{{"protocol", m_runner.CurrentProtocol().name}, {"text", text}});
+    });
+    connect(&m_runner, &ProtocolRunner::finished, this,
+            [this](ProtocolRunner::Outcome outcome, const QString& reason) {
+                struct End {
+                    const char* state;
+                    const char* outcome;
+                };
+                static const End kEnds[] = {{"finished", "completed"},
+                                            {"aborted", "aborted"},
+                                            {"failed", "allOff"},
+                                            {"failed", "boardLost"}};
+                const End& end = kEnds[static_cast<int>(outcome)];
+                TellProtocol(
+                    QString::fromLatin1(end.state), QStringLiteral("ended"),
+                    QJsonObject{{"outcome", QString::fromLatin1(end.outcome)}, {"reason", reason}});
+            });
 }
 
 Verdict LinkInstrument::StartLogging(const QString& fileName, int seconds) {

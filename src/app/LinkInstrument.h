@@ -17,20 +17,23 @@ class AlarmMonitor;
 class CDeviceLink;
 class CommandGate;
 class Instrument;
+class ProtocolBinding;
+class ProtocolRunner;
 struct CommandRecord;
 struct LinkSample;
 struct SafetyAlarm;
 
 // The automation interface's view of the real program (the core the window or
 // the headless program runs): the link's snapshot and flags, the gate's
-// history, the alarms, logging with the data log writer. Protocols are not
-// part of this build and are refused.
+// history, the alarms, logging with the data log writer, and protocol runs on
+// the instrument's one runner (the window's Protocol page shows them too).
 class LinkInstrument : public IInstrument {
     Q_OBJECT
 
 public:
-    // The core must outlive the instrument; its Tick brings the values.
-    explicit LinkInstrument(Instrument& core, QObject* parent = nullptr);
+    // The core and the binding (whose runner must be made) must outlive the
+    // instrument; the core's Tick brings the values.
+    LinkInstrument(Instrument& core, ProtocolBinding& protocols, QObject* parent = nullptr);
     ~LinkInstrument() override;
 
     InstrumentState State() const override;
@@ -52,6 +55,9 @@ public:
     // Where StartLogging writes; made when logging first starts.
     void SetLogFolder(const QString& folder) { m_logFolder = folder; }
     QString LogFolder() const { return m_logFolder; }
+    // Where runProtocol's file names are looked up.
+    void SetProtocolFolder(const QString& folder) { m_protocolFolder = folder; }
+    QString ProtocolFolder() const { return m_protocolFolder; }
     // Monotonic clock in ns (the link's arrival times use the same); tests inject one.
     void SetClock(std::function<qint64()> nowNs) { m_nowNs = std::move(nowNs); }
 
@@ -62,10 +68,15 @@ private:
     void OnAlarmsChanged();
     void WriteLogRow();
     void EndLogging(const QString& why);
+    void WatchRunner();
+    void TellProtocol(const QString& state, const QString& event, QJsonObject details);
 
     CDeviceLink& m_link;
     CommandGate& m_gate;
     AlarmMonitor& m_alarms;
+    ProtocolBinding& m_protocols;
+    ProtocolRunner& m_runner;
+    QString m_protocolFolder;
     struct Sent {
         int shape[2] = {};
         bool valveOpen[2] = {};

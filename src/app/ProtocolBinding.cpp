@@ -29,6 +29,7 @@ ProtocolContext ProtocolBinding::Context() const {
         context.limits.maxFrequency[c] = limits.maxFrequency[c];
     }
     context.limits.maxRegulationTarget = limits.targetCeiling;
+    context.canAsk = m_canAsk;
     if (link.IsConnected()) {
         for (int k = 1; k < kSensorKindCount; ++k) {
             if (link.IsStreamOn(static_cast<SensorKind>(k)))
@@ -40,6 +41,16 @@ ProtocolContext ProtocolBinding::Context() const {
 
 void ProtocolBinding::Attach(ProtocolRunner* runner) {
     m_runner = runner;
+}
+
+ProtocolRunner& ProtocolBinding::MakeRunner(IProtocolPrompt* prompt) {
+    if (!m_ownRunner) {
+        m_ownRunner =
+            std::make_unique<ProtocolRunner>(m_instrument.Gate(), m_runClock, &m_reader, prompt);
+        m_canAsk = prompt != nullptr;
+        Attach(m_ownRunner.get());
+    }
+    return *m_ownRunner;
 }
 
 void ProtocolBinding::OnAllOffRequested(const QString& why) {

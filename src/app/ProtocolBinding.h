@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <memory>
 
 #include "ProtocolChecker.h"
 #include "ProtocolClock.h"
@@ -26,6 +27,13 @@ public:
     // The runner (not owned) that all-off and a lost board stop from now on.
     void Attach(ProtocolRunner* runner);
 
+    // The instrument's one runner, on the steady clock, owned and attached
+    // here, so the window's page and the automation interface share it.
+    // prompt answers its ask steps (not owned); without one the check
+    // refuses them. Made on the first call; later calls return it.
+    ProtocolRunner& MakeRunner(IProtocolPrompt* prompt);
+    ProtocolRunner* Runner() const { return m_runner; }
+
 private:
     void OnAllOffRequested(const QString& why);
 
@@ -33,4 +41,7 @@ private:
     SteadyProtocolClock m_clock;  // the reader's sense of fresh
     StreamQuantityReader m_reader;
     QPointer<ProtocolRunner> m_runner;
+    SteadyProtocolClock m_runClock;
+    std::unique_ptr<ProtocolRunner> m_ownRunner;
+    bool m_canAsk = true;
 };

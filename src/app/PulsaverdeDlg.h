@@ -100,6 +100,8 @@ public:
     const CDialogTemplate& Template() const { return m_template; }
     CTabCtrlEx* TabCtrl() const { return m_tab; }
     CProtocolPage* ProtocolPage() const { return m_protocolPage.get(); }
+    ProtocolBinding* Protocols() const { return m_protocolBinding; }
+    SafetyControls* Safety() const { return m_safety; }
     QString StatusText(int pane) const;
     bool AreTimersRunning() const { return m_timer1.isActive() && m_timer3.isActive(); }
 

@@ -10,9 +10,10 @@
 void CPulsaverdeDlg::InstallProtocolPage() {
     m_protocolPage = std::make_unique<CProtocolPage>(m_tab);
     m_protocolBinding = new ProtocolBinding(m_instrument, this);
-    ProtocolRunner* runner =
-        m_protocolPage->UseGate(m_instrument.Gate(), &m_protocolBinding->Reader());
-    m_protocolBinding->Attach(runner);
+    // The instrument's one runner: runs started here and through the
+    // automation interface both show on the page.
+    ProtocolRunner* runner = &m_protocolBinding->MakeRunner(m_protocolPage.get());
+    m_protocolPage->SetRunner(runner);
     m_sessionBinding->AttachRunner(runner);
     m_protocolPage->SetContextProvider([this] { return m_protocolBinding->Context(); });
     m_protocolPage->InitDialog();

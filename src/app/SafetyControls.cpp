@@ -45,12 +45,21 @@ void SafetyControls::AllOff() {
     m_gate.AllOff(CommandSource::Manual, QStringLiteral("All off button"));
 }
 
+void SafetyControls::SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool)> turn) {
+    m_apiIsOn = std::move(isOn);
+    m_apiTurn = std::move(turn);
+    if (m_view)
+        m_view->SetApiSwitch(m_apiIsOn, m_apiTurn);
+}
+
 void SafetyControls::ShowSafetyView() {
     if (m_view == nullptr) {
         m_view = new SafetyView(m_gate, m_monitor, m_window);
         m_view->setAttribute(Qt::WA_DeleteOnClose, false);
         // As in the main window: the wheel changes only the control with the focus.
         WheelGuard::Protect(m_view);
+        if (m_apiTurn)
+            m_view->SetApiSwitch(m_apiIsOn, m_apiTurn);
     }
     m_view->show();
     m_view->raise();

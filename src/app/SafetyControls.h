@@ -3,6 +3,7 @@
 #include <QKeySequence>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 
 class AlarmBanner;
 class AlarmMonitor;
@@ -34,6 +35,10 @@ public:
 
     void AllOff();
 
+    // The automation interface's switch, shown in the Safety view: isOn tells
+    // whether it runs, turn turns it on or off and returns an error text.
+    void SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool on)> turn);
+
 private:
     CommandGate& m_gate;
     AlarmMonitor& m_monitor;
@@ -43,4 +48,6 @@ private:
     QPushButton* m_safety = nullptr;
     QShortcut* m_shortcut = nullptr;
     QPointer<SafetyView> m_view;
+    std::function<bool()> m_apiIsOn;
+    std::function<QString(bool)> m_apiTurn;
 };

@@ -1,5 +1,6 @@
 #include "SafetyView.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -148,6 +149,22 @@ QWidget* SafetyView::BuildLimitsTab() {
         form->addRow(QStringLiteral("Valve %1 safe position").arg(v + 1), m_valveSafe[v]);
     }
     layout->addLayout(form);
+    m_apiBox = new QCheckBox(
+        QStringLiteral("Let scripts drive the board (automation interface, this computer only)"),
+        page);
+    m_apiBox->setToolTip(QStringLiteral(
+        "Scripts pass the same limits and owners as the window. Kept for the next start."));
+    m_apiBox->setVisible(false);
+    connect(m_apiBox, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_apiTurn)
+            return;
+        const QString error = m_apiTurn(on);
+        const QSignalBlocker quiet(m_apiBox);
+        m_apiBox->setChecked(m_apiIsOn());
+        if (!error.isEmpty())
+            ShowError(QStringLiteral("The automation interface did not start: ") + error);
+    });
+    layout->addWidget(m_apiBox);
     auto* apply = new QPushButton(QStringLiteral("Apply limits"), page);
     apply->setAutoDefault(false);
     connect(apply, &QPushButton::clicked, this, [this] { ShowError(ApplyLimits()); });
@@ -222,6 +239,10 @@ QWidget* SafetyView::BuildHistoryTab() {
 }
 
 void SafetyView::showEvent(QShowEvent* event) {
+    if (m_apiIsOn) {
+        const QSignalBlocker quiet(m_apiBox);
+        m_apiBox->setChecked(m_apiIsOn());
+    }
     LoadLimits();
     FillAlarms();
     FillHistory();
@@ -256,6 +277,14 @@ void SafetyView::LoadRules() {
     m_noDataMs->setValue(settings.noDataMs);
     m_noDataAction->setCurrentIndex(int(settings.noDataAction));
     m_portLostAction->setCurrentIndex(int(settings.portLostAction));
+}
+
+void SafetyView::SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool)> turn) {
+    m_apiIsOn = std::move(isOn);
+    m_apiTurn = std::move(turn);
+    const QSignalBlocker quiet(m_apiBox);
+    m_apiBox->setChecked(m_apiIsOn());
+    m_apiBox->setVisible(true);
 }
 
 QString SafetyView::ApplyLimits() {

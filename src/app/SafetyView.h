@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 
 #include "DeviceTypes.h"
 
 class AlarmMonitor;
 class CommandGate;
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QSpinBox;
@@ -31,6 +33,11 @@ public:
     QTableWidget* AlarmTable() const { return m_alarmTable; }
     QTableWidget* HistoryTable() const { return m_historyTable; }
     QSpinBox* TargetCeiling() const { return m_targetCeiling; }
+
+    // The check box that lets scripts drive the board (the automation
+    // interface); hidden until the window hands over its switch.
+    void SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool on)> turn);
+    QCheckBox* ApiBox() const { return m_apiBox; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -58,4 +65,7 @@ private:
     QComboBox* m_portLostAction = nullptr;
     QTableWidget* m_alarmTable = nullptr;
     QTableWidget* m_historyTable = nullptr;
+    QCheckBox* m_apiBox = nullptr;
+    std::function<bool()> m_apiIsOn;
+    std::function<QString(bool)> m_apiTurn;
 };

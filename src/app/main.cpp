@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "ApiHost.h"
+#include "ApiLoader.h"
+#include "ApiSettings.h"
 #include "DialogTemplate.h"
 #include "HeadlessApp.h"
 #include "ProcessSignals.h"
 #include "ProtocolCli.h"
 #include "PulsaverdeDlg.h"
+#include "SafetyControls.h"
 #include "SessionRecordModule.h"
 
 int main(int argc, char* argv[]) {
@@ -31,18 +33,38 @@ int main(int argc, char* argv[]) {
     CDialogTemplate::InstallFontSubstitutions();
     // The one window runs modally; the program ends when it closes.
     CPulsaverdeDlg dialog;
-    // --api: scripts drive the same core as the window; destroyed before it.
-    std::unique_ptr<ApiHost> api;
-    QString apiError;
-    if (const auto apiPort = ApiHost::PortFromArguments(QCoreApplication::arguments(), &apiError)) {
-        api = std::make_unique<ApiHost>(dialog.Core());
-        if (api->Start(*apiPort, &apiError)) {
-            std::printf("API PORT %u\n", static_cast<unsigned>(api->Server().Port()));
-            std::fflush(stdout);
-        }
+    // The automation interface, with the setting or --api for this run:
+    // scripts drive the same core and protocol runner as the window.
+    // Destroyed before the window.
+    ApiSwitch api(dialog.Core(), dialog.Protocols());
+    const ApiArguments apiArguments = ApiArguments::Parse(QCoreApplication::arguments());
+    auto turnOn = [&api, &apiArguments]() -> QString {
+        if (!apiArguments.error.isEmpty())
+            return apiArguments.error;
+        QString error;
+        if (!api.TurnOn(apiArguments.port, &error))
+            return error;
+        std::printf("API PORT %u\n", static_cast<unsigned>(api.Port()));
+        std::fflush(stdout);
+        return {};
+    };
+    if (apiArguments.asked || LoadApiEnabled()) {
+        const QString error = turnOn();
+        if (!error.isEmpty())
+            std::fprintf(stderr, "The automation interface did not start: %s\n", qPrintable(error));
     }
-    if (!apiError.isEmpty())
-        std::fprintf(stderr, "The automation interface did not start: %s\n", qPrintable(apiError));
+    dialog.Safety()->SetApiSwitch([&api] { return api.IsOn(); },
+                                  [&api, turnOn](bool on) -> QString {
+                                      if (!on) {
+                                          api.TurnOff();
+                                          SaveApiEnabled(false);
+                                          return {};
+                                      }
+                                      const QString error = turnOn();
+                                      if (error.isEmpty())
+                                          SaveApiEnabled(true);
+                                      return error;
+                                  });
     dialog.exec();
     return 0;
 }

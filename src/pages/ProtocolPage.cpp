@@ -194,6 +194,8 @@ void CProtocolPage::SetRunner(ProtocolRunner* runner) {
     if (m_runner == nullptr)
         return;
     connect(m_runner, &ProtocolRunner::started, this, [this] {
+        if (!m_startingHere)
+            ShowOutsideRun();
         m_runTimer->start();
         UpdateRunDisplay();
         UpdateButtons();
@@ -523,8 +525,11 @@ void CProtocolPage::OnStart() {
         return;
     Recheck();
     QString error;
-    if (!m_runner->Start(m_protocol, m_contextProvider ? m_contextProvider() : ProtocolContext{},
-                         &error)) {
+    m_startingHere = true;
+    const bool started = m_runner->Start(
+        m_protocol, m_contextProvider ? m_contextProvider() : ProtocolContext{}, &error);
+    m_startingHere = false;
+    if (!started) {
         Prompts().MessageBox(this, error, QStringLiteral("Protocol"), QMessageBox::Warning,
                              QMessageBox::Ok);
     }
@@ -591,9 +596,24 @@ void CProtocolPage::UpdateRunDisplay() {
                                    SummarizeStep(*step)));
 }
 
+void CProtocolPage::ShowOutsideRun() {
+    if (!m_editing)
+        m_editing = Editing{m_protocol, m_path};
+    m_path.clear();
+    SetProtocol(m_runner->CurrentProtocol());
+    Item<QLabel>(kName)->setText(
+        (m_protocol.name.isEmpty() ? QStringLiteral("Protocol") : m_protocol.name) +
+        QStringLiteral(" (started by a script)"));
+}
+
 void CProtocolPage::OnRunFinished(ProtocolRunner::Outcome outcome, const QString& reason) {
     m_runTimer->stop();
     HighlightStep({});
+    if (m_editing) {
+        m_path = m_editing->path;
+        SetProtocol(m_editing->protocol);
+        m_editing.reset();
+    }
     QString state;
     switch (outcome) {
         case ProtocolRunner::Outcome::Completed:

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "PageBase.h"
 #include "Protocol.h"
@@ -79,6 +80,16 @@ private:
     void OnRunFinished(ProtocolRunner::Outcome outcome, const QString& reason);
     std::vector<ProtocolStep>* ListOf(const StepPath& path, int* index);
     bool Running() const;
+    void ShowOutsideRun();
+
+    // What the user was editing while a run started elsewhere (the
+    // automation interface) is shown; back when that run ends.
+    struct Editing {
+        Protocol protocol;
+        QString path;
+    };
+    std::optional<Editing> m_editing;
+    bool m_startingHere = false;
 
     // Declared before the runner, so the runner goes first.
     std::unique_ptr<SteadyProtocolClock> m_ownClock;

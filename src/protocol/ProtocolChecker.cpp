@@ -171,9 +171,14 @@ private:
                     CheckCondition(*step.until, path);
                 CheckSteps(step.steps, path);
                 break;
+            case ProtocolStep::Type::Ask:
+                if (!m_context.canAsk)
+                    Add(path, QStringLiteral("the ask step needs someone at the window to answer "
+                                             "it; remove it, or run the protocol on the Protocol "
+                                             "page."));
+                break;
             case ProtocolStep::Type::Wait:
             case ProtocolStep::Type::Note:
-            case ProtocolStep::Type::Ask:
                 break;
         }
     }

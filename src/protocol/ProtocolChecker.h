@@ -22,6 +22,8 @@ struct ProtocolContext {
     bool driverInstalled[5] = {false, false, false, false, false};  // indexed by PumpDriver
     ProtocolLimits limits;
     QSet<SensorKind> streams;
+    // Whether someone can answer an ask step (a run with the window).
+    bool canAsk = true;
 };
 
 struct ProtocolFinding {

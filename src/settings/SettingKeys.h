@@ -35,6 +35,9 @@ inline constexpr const char kSafetyAlarmChannels[] = "Safety/Alarm/%1/Channels";
 inline constexpr const char kRecordDataFolder[] = "Record/DataFolder";
 inline constexpr const char kRecordFolderCapMB[] = "Record/FolderCapMB";
 
+// The automation interface: 1 starts it with the program (default 0, off).
+inline constexpr const char kApiEnabled[] = "Automation/Enabled";
+
 inline QString Numbered(const char* pattern, unsigned n) {
     return QString::asprintf(pattern, n);
 }

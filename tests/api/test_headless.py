@@ -189,15 +189,6 @@ class HeadlessTest(unittest.IsolatedAsyncioTestCase):
                     with self.assertRaises(error):
                         await getattr(c, method)(*args)
             self.assertEqual(await self.sentinel(c), [])
-            for method in ("run_protocol", "hold_protocol", "resume_protocol", "abort_protocol"):
-                with self.subTest(method=method):
-                    with self.assertRaises(pv.PulsaverdeError) as caught:
-                        if method == "run_protocol":
-                            await c.run_protocol(file="prime.pvp")
-                        else:
-                            await getattr(c, method)()
-                    self.assertEqual(caught.exception.code, pv.FAILED)
-                    self.assertIn("not available", caught.exception.message)
 
     async def test_state_values_and_events_of_other_clients(self):
         async with self.s.client() as a, self.s.client() as b:
@@ -352,6 +343,163 @@ class HeadlessTest(unittest.IsolatedAsyncioTestCase):
         self.assertGreater(len(rows), 3)
 
 
+def protocol(*steps, name="test run"):
+    return {"format": "pulsaverde-protocol", "version": 1, "name": name, "steps": list(steps)}
+
+
+async def protocol_notes(sub, until="ended", timeout=10):
+    """The protocol notifications up to the one whose event is `until`."""
+    notes = []
+    while True:
+        note = await sub.next(timeout=timeout)
+        if note.method != "protocol":
+            continue
+        notes.append(note.params)
+        if note.params["event"] == until:
+            return notes
+
+
+class ProtocolTest(unittest.IsolatedAsyncioTestCase):
+    """Protocols run through the interface on the program's runner, through the
+    gate with the source "protocol"."""
+
+    def setUp(self):
+        self.s = Session()
+
+    def tearDown(self):
+        self.s.stop()
+
+    async def test_a_run_sends_its_steps_and_tells_each_one(self):
+        async with self.s.client() as c:
+            await c.connect_port("SIM1")
+            self.s.new_wire("")
+            run = protocol({"step": "set", "channel": "CH1", "amplitude": 100, "on": True},
+                           {"step": "wait", "duration": 0.3},
+                           {"step": "note", "text": "halfway"},
+                           {"step": "set", "channel": "CH1", "on": False})
+            async with c.subscribe(["protocol", "events"]) as sub:
+                await c.run_protocol(protocol=run)
+                notes = await protocol_notes(sub)
+            self.assertEqual([n["event"] for n in notes],
+                             ["started", "step", "step", "step", "step", "ended"])
+            self.assertEqual([n["step"] for n in notes if n["event"] == "step"],
+                             ["step 1 (set)", "step 2 (wait)", "step 3 (note)", "step 4 (set)"])
+            self.assertEqual(notes[2]["path"], [2])
+            self.assertAlmostEqual(notes[4]["plannedSeconds"], 0.3)
+            self.assertGreaterEqual(notes[4]["elapsedSeconds"], 0.3)
+            self.assertEqual((notes[-1]["state"], notes[-1]["outcome"]), ("finished", "completed"))
+            self.assertTrue(all(n["name"] == "test run" for n in notes))
+            self.assertEqual(self.s.new_wire("P1OFF"), ["P1V100", "P1OFF"])
+            state = await c.get_state()
+            self.assertEqual(state["protocol"], {"state": "idle", "name": ""})
+            self.assertEqual(set(state["owners"].values()), {"manual"})  # given back
+
+    async def test_hold_resume_abort_and_one_run_at_a_time(self):
+        async with self.s.client() as c, self.s.client() as other:
+            await c.connect_port("SIM1")
+            self.s.new_wire("")
+            for method in ("hold_protocol", "resume_protocol", "abort_protocol"):
+                with self.subTest(idle=method):
+                    with self.assertRaises(pv.PulsaverdeError) as caught:
+                        await getattr(c, method)()
+                    self.assertEqual(caught.exception.code, pv.FAILED)
+            run = protocol({"step": "set", "channel": "CH2", "amplitude": 90, "on": True},
+                           {"step": "wait", "duration": 60},
+                           {"step": "set", "channel": "CH2", "on": False})
+            async with c.subscribe(["protocol"]) as sub:
+                await c.run_protocol(protocol=run)
+                await protocol_notes(sub, until="step")
+                self.s.new_wire("P2V90")
+                with self.assertRaises(pv.PulsaverdeError) as second:
+                    await other.run_protocol(protocol=run)
+                self.assertIn("abortProtocol", second.exception.message)
+                # The protocol owns its outputs: another script cannot take them.
+                with self.assertRaises(pv.OwnerError):
+                    await other.set_channel(2, False)
+                await c.hold_protocol()
+                self.assertEqual((await protocol_notes(sub, until="held"))[-1]["state"], "held")
+                self.assertEqual((await other.get_state())["protocol"],
+                                 {"state": "held", "name": "test run"})
+                await c.resume_protocol()
+                self.assertEqual((await protocol_notes(sub, until="resumed"))[-1]["state"],
+                                 "running")
+                await other.abort_protocol()
+                end = (await protocol_notes(sub))[-1]
+            self.assertEqual((end["state"], end["outcome"]), ("aborted", "aborted"))
+            self.assertIn("automation interface", end["reason"])
+            self.assertIn("P2OFF", self.s.new_wire("P2OFF"))  # the all-off of an abort
+
+    async def test_refused_protocols_name_the_step_and_send_nothing(self):
+        folder = os.path.join(self.s.root.name, "data", "pulsaverde", "protocols")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "broken.json"), "w") as f:
+            f.write('{"format": "pulsaverde-protocol", "version": 1, "steps": [')
+        async with self.s.client() as c:
+            with self.assertRaises(pv.NoBoardError):
+                await c.run_protocol(protocol=protocol({"step": "wait", "duration": 1}))
+            await c.connect_port("SIM1")
+            self.s.new_wire("")
+            on = {"step": "set", "channel": "CH1", "amplitude": 100, "on": True}
+            cases = [
+                # (protocol or file name, error class, words of the message)
+                (protocol(on, {"step": "ask", "text": "Tube in?"}), pv.BadArgumentError,
+                 "step 2 (ask)"),
+                (protocol(on, {"step": "set", "channel": "CH1", "amplitude": 999}),
+                 pv.BadArgumentError, "step 2 (set)"),
+                (protocol({"step": "waitUntil", "quantity": "flow", "above": 10,
+                           "timeout": 5}), pv.BadArgumentError, "step 1"),
+                (protocol({"step": "jump"}), pv.BadArgumentError, "jump"),
+                (dict(protocol(on), version=99), pv.BadArgumentError, "99"),
+                ("missing.json", pv.BadArgumentError, "missing.json"),
+                ("broken.json", pv.BadArgumentError, "refused"),
+                ("../broken.json", pv.InvalidParamsError, ""),
+            ]
+            for what, error, words in cases:
+                with self.subTest(what=what):
+                    with self.assertRaises(error) as caught:
+                        if isinstance(what, str):
+                            await c.run_protocol(file=what)
+                        else:
+                            await c.run_protocol(protocol=what)
+                    self.assertIn(words, caught.exception.message)
+            self.assertEqual(await self.sentinel_of(c), [])
+
+    async def sentinel_of(self, c):
+        await c.set_fluid("water")
+        return self.s.new_wire("L0")[:-1]
+
+    async def test_a_file_from_the_protocols_folder_and_the_example(self):
+        folder = os.path.join(self.s.root.name, "data", "pulsaverde", "protocols")
+        os.makedirs(folder)
+        run = protocol({"step": "set", "valve": 1, "open": True},
+                       {"step": "wait", "duration": 0.2},
+                       {"step": "set", "valve": 1, "open": False}, name="valves")
+        with open(os.path.join(folder, "valves.json"), "w") as f:
+            json.dump(run, f)
+        local = os.path.join(self.s.root.name, "local.json")
+        with open(local, "w") as f:
+            json.dump(dict(run, name="local"), f)
+        common = ["--port", str(self.s.port), "--token-file", self.s.token_path, "--board", "SIM1"]
+        for target in ("valves.json", local):
+            with self.subTest(target=target):
+                r = subprocess.run([sys.executable, os.path.join(CLIENT, "examples",
+                                                                 "run_protocol.py"),
+                                    *common, target], capture_output=True, text=True,
+                                   timeout=60, env=self.s.env)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("step 2 (wait)", r.stdout)
+                self.assertIn("finished (completed)", r.stdout)
+                self.assertEqual(self.s.new_wire("V1OFF")[-2:], ["V1ON", "V1OFF"])
+        # Refused: the example says why and fails.
+        with open(local, "w") as f:
+            json.dump(protocol({"step": "ask", "text": "?"}), f)
+        r = subprocess.run([sys.executable, os.path.join(CLIENT, "examples", "run_protocol.py"),
+                            *common, local], capture_output=True, text=True, timeout=60,
+                           env=self.s.env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("step 1 (ask)", r.stderr)
+
+
 class BoardRefusalTest(unittest.IsolatedAsyncioTestCase):
     async def test_the_boards_refusal_is_an_error_not_done(self):
         # No kv-Salva driver, and no flow sensor on the board.
@@ -391,11 +539,77 @@ class WindowTest(unittest.IsolatedAsyncioTestCase):
                 await c.set_channel(2, True)
                 self.assertEqual(s.new_wire("P2V140")[-1], "P2V140")
                 self.assertTrue((await c.get_state())["channels"][1]["on"])
+                # A protocol runs on the window's runner, through the same gate.
+                async with c.subscribe(["protocol"]) as sub:
+                    await c.run_protocol(protocol=protocol(
+                        {"step": "set", "channel": "CH3", "amplitude": 80, "on": True},
+                        {"step": "wait", "duration": 0.2},
+                        {"step": "set", "channel": "CH3", "on": False}))
+                    end = (await protocol_notes(sub))[-1]
+                self.assertEqual(end["outcome"], "completed")
+                self.assertEqual(s.new_wire("P3OFF")[-2:], ["P3V80", "P3OFF"])
+                # The window has someone to answer a question: such a run starts
+                # and waits there, and a script may abort it.
+                async with c.subscribe(["protocol"]) as sub:
+                    await c.run_protocol(protocol=protocol(
+                        {"step": "ask", "text": "Tube in?"}, name="asking"))
+                    await protocol_notes(sub, until="step")
+                    self.assertEqual((await c.get_state())["protocol"],
+                                     {"state": "running", "name": "asking"})
+                    await c.abort_protocol()
+                    end = (await protocol_notes(sub))[-1]
+                self.assertEqual(end["outcome"], "aborted")
         finally:
             window.kill()
             window.wait()
             window.stdout.close()
             s.stop()
+
+
+class SwitchTest(unittest.TestCase):
+    """The interface is off by default and then loads nothing of it; the
+    setting turns it on as --api does."""
+
+    def start(self, root, *args, setting=None):
+        env = dict(os.environ, XDG_RUNTIME_DIR=root, XDG_CONFIG_HOME=os.path.join(root, "c"),
+                   XDG_DATA_HOME=os.path.join(root, "d"))
+        if setting is not None:
+            os.makedirs(os.path.join(root, "c", "Qeto"), exist_ok=True)
+            with open(os.path.join(root, "c", "Qeto", "Pulsaverde.conf"), "w") as f:
+                f.write(f"[Automation]\nEnabled={setting}\n")
+        return subprocess.Popen([PROGRAM, "--headless", "--api-port", "0", *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+
+    def loaded(self, program):
+        """The program's mapped files once it runs its loop (its token file is
+        written by then, or it has had a second and a half: far beyond its start)."""
+        time.sleep(1.5)
+        with open(f"/proc/{program.pid}/maps") as f:
+            return f.read()
+
+    def test_off_by_default_and_on_with_the_setting(self):
+        # (setting, --api given, interface expected)
+        cases = [(None, False, False), (0, False, False), (1, False, True), (0, True, True)]
+        for setting, api, expected in cases:
+            with self.subTest(setting=setting, api=api):
+                root = tempfile.TemporaryDirectory()
+                program = self.start(root.name, *(["--api"] if api else []), setting=setting)
+                try:
+                    if expected:
+                        line = program.stdout.readline()
+                        self.assertTrue(line.startswith("API PORT "), line)
+                        self.assertTrue(os.path.exists(
+                            os.path.join(root.name, "pulsaverde", "api-token")))
+                    maps = self.loaded(program)
+                    self.assertIsNone(program.poll())
+                    for library in ("libpulsaverde-api", "libQt6WebSockets", "libQt6Network"):
+                        self.assertEqual(library in maps, expected, library)
+                finally:
+                    program.terminate()
+                    self.assertEqual(program.wait(timeout=10), 0)
+                    program.stdout.close()
+                    program.stderr.close()
+                    root.cleanup()
 
 
 class EndTest(unittest.TestCase):

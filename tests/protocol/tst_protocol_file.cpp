@@ -45,66 +45,80 @@ void ProtocolFileTest::badFilesRefused_data() {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<QStringList>("expected");  // all must appear in the message
     QTest::addColumn<int>("amplitudeLimit");    // CH1's safety limit, 0: none
+    QTest::addColumn<bool>("canAsk");           // someone at the window answers ask steps
 
     QTest::newRow("syntax error") << File(R"([
     {"step": "wait" "duration": 1}])")
-                                  << QStringList{"line 3", "JSON"} << 0;
+                                  << QStringList{"line 3", "JSON"} << 0 << true;
     QTest::newRow("unknown step") << File(R"([{"step": "wait", "duration": 1},
     {"step": "spin", "channel": "CH1"}])")
-                                  << QStringList{"step 2:", "unknown step \"spin\""} << 0;
-    QTest::newRow("unknown step in a repeat") << File(R"([{"step": "wait", "duration": 1},
+                                  << QStringList{"step 2:", "unknown step \"spin\""} << 0 << true;
+    QTest::newRow("unknown step in a repeat")
+        << File(R"([{"step": "wait", "duration": 1},
     {"step": "repeat", "count": 2, "steps": [{"step": "wait", "duration": 1}, {"step": "jump"}]}])")
-                                              << QStringList{"step 2.2 (repeat):", "jump"} << 0;
+        << QStringList{"step 2.2 (repeat):", "jump"} << 0 << true;
     QTest::newRow("misspelt field")
         << File(R"([{"step": "set", "channel": "CH1", "frequncy": 100}])")
-        << QStringList{"step 1 (set)", "frequncy"} << 0;
+        << QStringList{"step 1 (set)", "frequncy"} << 0 << true;
     QTest::newRow("text for a number") << File(R"([{"step": "wait", "duration": "5"}])")
-                                       << QStringList{"step 1 (wait)", "duration"} << 0;
+                                       << QStringList{"step 1 (wait)", "duration"} << 0 << true;
     QTest::newRow("fractional value")
         << File(R"([{"step": "set", "channel": "CH1", "amplitude": 12.5}])")
-        << QStringList{"step 1 (set)", "whole number"} << 0;
+        << QStringList{"step 1 (set)", "whole number"} << 0 << true;
     QTest::newRow("newer version") << File(R"([{"step": "wait", "duration": 1}])", 2)
-                                   << QStringList{"format version 2", "newer version"} << 0;
+                                   << QStringList{"format version 2", "newer version"} << 0 << true;
     QTest::newRow("not a protocol")
-        << QByteArray(R"({"steps": []})") << QStringList{"not a protocol file"} << 0;
-    QTest::newRow("frequency out of range") << File(R"([{"step": "wait", "duration": 1},
+        << QByteArray(R"({"steps": []})") << QStringList{"not a protocol file"} << 0 << true;
+    QTest::newRow("frequency out of range")
+        << File(R"([{"step": "wait", "duration": 1},
     {"step": "set", "channel": "CH1", "frequency": 900, "on": true}])")
-                                            << QStringList{"step 2 (set)", "900", "50 to 800"} << 0;
-    QTest::newRow("ramp leaves the range") << File(R"([{"step": "repeat", "count": 2, "steps": [
+        << QStringList{"step 2 (set)", "900", "50 to 800"} << 0 << true;
+    QTest::newRow("ramp leaves the range")
+        << File(R"([{"step": "repeat", "count": 2, "steps": [
     {"step": "ramp", "of": "amplitude", "channel": "CH2", "from": 100, "to": 300, "duration": 5}]}])")
-                                           << QStringList{"step 1.1 (repeat > ramp)", "300"} << 0;
+        << QStringList{"step 1.1 (repeat > ramp)", "300"} << 0 << true;
     QTest::newRow("above the safety limit")
         << File(R"([{"step": "set", "channel": "CH1", "amplitude": 150}])")
-        << QStringList{"step 1 (set)", "safety limit of 100"} << 100;
-    QTest::newRow("unknown channel") << File(R"([{"step": "set", "channel": "CH7", "on": true}])")
-                                     << QStringList{"step 1 (set)", "CH7 does not exist"} << 0;
-    QTest::newRow("missing stream") << File(R"([{"step": "set", "channel": "CH6", "on": true},
+        << QStringList{"step 1 (set)", "safety limit of 100"} << 100 << true;
+    QTest::newRow("unknown channel")
+        << File(R"([{"step": "set", "channel": "CH7", "on": true}])")
+        << QStringList{"step 1 (set)", "CH7 does not exist"} << 0 << true;
+    QTest::newRow("missing stream")
+        << File(R"([{"step": "set", "channel": "CH6", "on": true},
     {"step": "waitUntil", "quantity": "analog1", "above": 2, "timeout": 10}])")
-                                    << QStringList{"step 2 (waitUntil)", "analog1", "slot"} << 0;
-    QTest::newRow("missing stream of a repeat") << File(R"([{"step": "repeat",
+        << QStringList{"step 2 (waitUntil)", "analog1", "slot"} << 0 << true;
+    QTest::newRow("missing stream of a repeat")
+        << File(R"([{"step": "repeat",
     "until": {"quantity": "gasFlow", "above": 2}, "steps": [{"step": "wait", "duration": 1}]}])")
-                                                << QStringList{"step 1 (repeat)", "gasFlow"} << 0;
+        << QStringList{"step 1 (repeat)", "gasFlow"} << 0 << true;
     QTest::newRow("empty repeat") << File(R"([{"step": "wait", "duration": 1},
     {"step": "repeat", "count": 3, "steps": []}])")
-                                  << QStringList{"step 2 (repeat)", "no steps"} << 0;
+                                  << QStringList{"step 2 (repeat)", "no steps"} << 0 << true;
     QTest::newRow("ramp without a start") << File(R"([
     {"step": "ramp", "of": "frequency", "channel": "CH6", "to": 100, "duration": 5}])")
-                                          << QStringList{"step 1 (ramp)", "\"from\""} << 0;
-    QTest::newRow("regulation without its driver") << File(R"([
+                                          << QStringList{"step 1 (ramp)", "\"from\""} << 0 << true;
+    QTest::newRow("regulation without its driver")
+        << File(R"([
     {"step": "set", "regulation": {"type": "lowDirect", "target": 500, "running": true}}])")
-                                                   << QStringList{"step 1 (set)", "kv-Salva"} << 0;
+        << QStringList{"step 1 (set)", "kv-Salva"} << 0 << true;
     QTest::newRow("wait until without timeout")
         << File(R"([
     {"step": "waitUntil", "quantity": "flow", "above": 2}])")
-        << QStringList{"step 1 (waitUntil)", "timeout"} << 0;
+        << QStringList{"step 1 (waitUntil)", "timeout"} << 0 << true;
+    QTest::newRow("ask without anyone to answer")
+        << File(R"([{"step": "wait", "duration": 1},
+    {"step": "repeat", "count": 2, "steps": [{"step": "ask", "text": "Tube in?"}]}])")
+        << QStringList{"step 2.1 (repeat > ask)", "Protocol page"} << 0 << false;
 }
 
 void ProtocolFileTest::badFilesRefused() {
     QFETCH(QByteArray, json);
     QFETCH(QStringList, expected);
     QFETCH(int, amplitudeLimit);
+    QFETCH(bool, canAsk);
 
     ProtocolContext context = FullContext();
+    context.canAsk = canAsk;
     if (amplitudeLimit > 0)
         context.limits.maxAmplitude[0] = amplitudeLimit;
 

@@ -1,5 +1,6 @@
 // The banner, the All off button and shortcut, and the Safety view, on a
 // fake link and a test clock.
+#include <QCheckBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -9,6 +10,7 @@
 #include "AlarmBanner.h"
 #include "AlarmMonitor.h"
 #include "CommandGate.h"
+#include "FakePrompts.h"
 #include "SafetyControls.h"
 #include "SafetyFakes.h"
 #include "SafetySettings.h"
@@ -137,6 +139,43 @@ private slots:
         rig.monitor.OnValue(SensorKind::Pressure, 700);
         QCOMPARE(view->AlarmTable()->rowCount(), 1);
         QCOMPARE(view->AlarmTable()->item(0, 4)->text(), QStringLiteral("waiting"));
+    }
+
+    // The automation interface's check box: hidden without a switch, shows
+    // whether the interface runs, and a failed start leaves it unchecked with
+    // the reason told.
+    void apiBoxTurnsTheInterface() {
+        CFakePrompts prompts;
+        UiRig rig;
+        rig.controls.ShowSafetyView();
+        QCheckBox* box = rig.controls.View()->ApiBox();
+        QVERIFY(box->isHidden());
+
+        bool on = false;
+        QString failure;
+        QList<bool> asked;
+        rig.controls.SetApiSwitch([&] { return on; },
+                                  [&](bool want) {
+                                      asked.append(want);
+                                      if (failure.isEmpty())
+                                          on = want;
+                                      return failure;
+                                  });
+        QVERIFY(!box->isHidden());
+        QVERIFY(!box->isChecked());
+        box->click();
+        QVERIFY(on);
+        QVERIFY(box->isChecked());
+        box->click();
+        QVERIFY(!on);
+        QVERIFY(!box->isChecked());
+
+        failure = QStringLiteral("port 7464 is in use");
+        box->click();
+        QVERIFY(!box->isChecked());
+        QCOMPARE(asked, (QList<bool>{true, false, true}));
+        QCOMPARE(prompts.boxes.size(), 1);
+        QVERIFY(prompts.boxes[0].text.contains(failure));
     }
 
 private:

@@ -61,6 +61,7 @@ private slots:
     void runDisplay();
     void askBoxAnswers();
     void ownRunnerOnTheSteadyClock();
+    void runStartedElsewhereShowsAndGivesBackTheEdit();
 };
 
 void ProtocolPageTest::addMoveRemoveSteps() {
@@ -255,6 +256,33 @@ void ProtocolPageTest::ownRunnerOnTheSteadyClock() {
                 gate.Of(BoardCommand::Op::ChannelOn)[0].atMs >=
             50);
     QVERIFY(prompts.boxes.isEmpty());
+}
+
+// A script starts a run on the same runner: the page shows that protocol
+// running and cannot start another; the user's own edit is back at the end.
+void ProtocolPageTest::runStartedElsewhereShowsAndGivesBackTheEdit() {
+    Rig rig;
+    rig.page.SetProtocol(Parse(R"([{"step": "note", "text": "mine"}])"));
+    Protocol script = Parse(R"([{"step": "set", "channel": "CH2", "on": true},
+        {"step": "wait", "duration": 2},
+        {"step": "set", "channel": "CH2", "on": false}])");
+    script.name = QStringLiteral("sweep");
+    QVERIFY(rig.runner.Start(script, FullContext()));
+
+    QCOMPARE(rig.page.CurrentProtocol().steps.size(), std::size_t(3));
+    QVERIFY(rig.Text(kName).contains(QLatin1String("sweep")));
+    QVERIFY(rig.page.ItemAt({1})->font(0).bold());
+    QCOMPARE(rig.Text(kRunState), QStringLiteral("Running"));
+    for (int id : {kStart, kLoad, kAdd})
+        QVERIFY(!rig.page.GetDlgItem(id)->isEnabled());
+    QVERIFY(rig.page.GetDlgItem(kAbort)->isEnabled());
+
+    rig.clock.AdvanceTo(2500);
+    QVERIFY(!rig.runner.IsActive());
+    QCOMPARE(rig.Text(kRunState), QStringLiteral("Completed"));
+    QCOMPARE(rig.page.CurrentProtocol().steps.size(), std::size_t(1));
+    QCOMPARE(rig.page.CurrentProtocol().steps[0].text, QStringLiteral("mine"));
+    QVERIFY(rig.page.GetDlgItem(kStart)->isEnabled());
 }
 
 QTEST_MAIN(ProtocolPageTest)
