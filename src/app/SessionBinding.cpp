@@ -194,6 +194,14 @@ void SessionBinding::OnCommand(const CommandRecord& record) {
     if (!record.sourceName.isEmpty())
         source += QLatin1Char(':') + record.sourceName;
     Event(SessionEventKind::Command, source, record.text, RecordedVerdictText(record.verdict));
+    // The regulation target steers the flow (a volume, not a flow, when dispensing).
+    const BoardCommand& command = record.command;
+    if (Open() && !m_failed && record.verdict.allowed &&
+        command.op == BoardCommand::Op::SetRegulationTarget &&
+        m_instrument.Link().regulationMode != kFlowControlVolume) {
+        const qint64 now = m_clock.monoNs();
+        m_record->RecordSetpoint(SensorKind::LiquidFlow, command.value, now, m_clock.utcAt(now));
+    }
 }
 
 void SessionBinding::OnAlarm(const SafetyAlarm& alarm) {

@@ -145,6 +145,8 @@ private slots:
         QVERIFY(verdict.allowed);
         const BoardCommand tooHigh{BoardCommand::Op::SetAmplitude, 0, 9999, SensorKind::None};
         QVERIFY(!instrument.Gate().Submit(tooHigh, CommandSource::Api, "script").allowed);
+        const BoardCommand target{BoardCommand::Op::SetRegulationTarget, 0, 300, SensorKind::None};
+        QVERIFY(instrument.Gate().Submit(target, CommandSource::Manual).allowed);
         int values = 0;
         connect(&instrument, &Instrument::samplesTaken, this,
                 [&](const std::vector<LinkSample>& s) { values += int(s.size()); });
@@ -183,7 +185,12 @@ private slots:
 
         QVERIFY(reader.SampleCount() >= 5);
         qint64 lastMono = 0;
+        QList<double> setpoints;
         reader.ForEachSample({}, [&](const SessionReader::Sample& s) {
+            if (s.quantity == QLatin1String("setpoint:flow")) {
+                setpoints << s.value;
+                return true;
+            }
             if (s.quantity != QLatin1String("pressure") || s.unit != QLatin1String("mbar") ||
                 s.monoNs < lastMono)
                 lastMono = -1;
@@ -192,6 +199,7 @@ private slots:
             return lastMono >= 0;
         });
         QVERIFY2(lastMono > 0, "every value is a pressure in mbar, in time order");
+        QCOMPARE(setpoints, QList<double>{300});  // the regulation target, beside the flow
 
         const QList<SessionReader::Event> events = Events(reader);
         const QString all = Describe(events);
