@@ -61,6 +61,9 @@ public:
     SessionBinding& Recording() { return *m_sessionBinding; }
     // Opens (on first use loads) the history plot on the session being recorded.
     void OnHistory();
+    // Where the record's and the history plot's modules are looked for
+    // (default: next to the program, then the installed folder).
+    void UseModulesFrom(const QStringList& folders);
     QWidget* HistoryWindow() const { return m_history; }
 
     // The link's connect failures, shown without an owner window.
@@ -147,6 +150,7 @@ private:
     // Declared after the instrument: it goes first, ending its session.
     std::unique_ptr<SessionBinding> m_sessionBinding;
     QPointer<QWidget> m_history;  // the history plot's window, once opened
+    QStringList m_moduleFolders;
     SafetyControls* m_safety = nullptr;
     CTabCtrlEx* m_tab = nullptr;
     // Pages are owned here and live as long as the dialog object.

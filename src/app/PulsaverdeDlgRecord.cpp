@@ -99,10 +99,18 @@ void CPulsaverdeDlg::InstallSessionRecord() {
     m_template.Place(history, 0, 136, 85, 40, 14);
 }
 
+void CPulsaverdeDlg::UseModulesFrom(const QStringList& folders) {
+    m_moduleFolders = folders;
+    m_sessionBinding->SetFactory(
+        [folders](QString* error) { return SessionRecordLoader::Create(folders, error); });
+}
+
 void CPulsaverdeDlg::OnHistory() {
     if (m_history == nullptr) {
         QString error;
-        QWidget* plot = HistoryPlotLoader::Create(this, &error);
+        QWidget* plot = HistoryPlotLoader::Create(
+            this, m_moduleFolders.isEmpty() ? HistoryPlotLoader::DefaultFolders() : m_moduleFolders,
+            &error);
         if (plot == nullptr) {
             Prompts().MessageBox(this, error, QStringLiteral("Error"), QMessageBox::Critical,
                                  QMessageBox::Ok);

@@ -293,9 +293,10 @@ private slots:
         QVERIFY(notes.last().contains("Completed"));
     }
 
-    // The window records its connection; a disk that fills up stops the record
-    // and the user is told once, however many values still come.
-    void windowTellsFullDiskOnce() {
+    // The window records its connection and shows it in the history plot; a
+    // disk that fills up stops the record and the user is told once, however
+    // many values still come.
+    void windowRecordsShowsAndTellsFullDiskOnce() {
         QTemporaryDir folder;
         CSimBoard sim(Board());
         QVERIFY(sim.Start());
@@ -305,14 +306,24 @@ private slots:
         SaveMainSettings(QStringLiteral("SIM1"), false);
         CFakePrompts prompts;
         auto dlg = std::make_unique<CPulsaverdeDlg>();
-        // Before the board's answer comes: the window looks for the module
+        // Before the board's answer comes: the window looks for the modules
         // next to the program, which a test is not.
-        dlg->Recording().SetFactory(ModuleFactory());
+        dlg->UseModulesFrom({QStringLiteral(PV_MODULE_DIR)});
         QCOMPARE(dlg->Recording().DataFolder(), folder.path());
         QSignalSpy started(&dlg->Recording(), &SessionBinding::sessionStarted);
         QSignalSpy failed(&dlg->Recording(), &SessionBinding::recordingFailed);
         QVERIFY(started.wait(5000));
-        QVERIFY(dlg->findChild<QToolButton*>("historyButton"));
+
+        // History shows the session being recorded, following it.
+        auto* history = dlg->findChild<QToolButton*>("historyButton");
+        QVERIFY(history);
+        history->click();
+        QWidget* plot = dlg->HistoryWindow();
+        QVERIFY(plot && plot->isWindow() && plot->isVisible());
+        QCOMPARE(plot->metaObject()->className(), "HistoryPlot");
+        // The plot names the file it opened in its title.
+        QVERIFY2(plot->windowTitle().endsWith(QFileInfo(dlg->Recording().CurrentPath()).fileName()),
+                 qPrintable(plot->windowTitle()));
 
         // A file size limit stands in for the full disk.
         std::signal(SIGXFSZ, SIG_IGN);
