@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "HistoryPlotLoader.h"
+#include "InputGuards.h"
 #include "PulsaverdeDlg.h"
 #include "Quantities.h"
 #include "SessionBinding.h"
@@ -26,6 +27,9 @@ void CPulsaverdeDlg::InstallSessionRecord() {
             keys << QuantityKey(kind);
         return keys;
     });
+    // After the window's own handler, which sets the slot's kind.
+    for (QComboBox* list : m_slotList)
+        ConnectCommittedChoice(list, [this](int) { m_sessionBinding->UpdateSlots(); });
     // A strip over the foot of the tabs, as the alarm banner: no box, so the
     // window is never stopped and keeps the focus; the record has stopped
     // already, the user reads why when they look and closes the strip.

@@ -1,6 +1,8 @@
 #include "SessionBinding.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QMetaEnum>
 #include <chrono>
@@ -263,6 +265,16 @@ void SessionBinding::AttachRunner(ProtocolRunner* runner) {
                 text += QStringLiteral(" (%1)").arg(reason);
             Event(SessionEventKind::ProtocolNote, QLatin1String(kProtocolSource), text);
         });
+}
+
+void SessionBinding::UpdateSlots() {
+    if (!Open() || m_failed || !m_slots)
+        return;
+    // As the header stores them: a JSON array of quantity keys.
+    m_record->SetMeta(
+        QStringLiteral("slots"),
+        QString::fromUtf8(
+            QJsonDocument(QJsonArray::fromStringList(m_slots())).toJson(QJsonDocument::Compact)));
 }
 
 void SessionBinding::RecordUserNote(const QString& text) {

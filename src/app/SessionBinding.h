@@ -46,6 +46,8 @@ public:
     // The sensor slots' quantity keys for the header; the window has slots,
     // the programs without a window do not.
     void SetSlotsProvider(std::function<QStringList()> provider) { m_slots = std::move(provider); }
+    // The slots changed: the open session's header follows.
+    void UpdateSlots();
     // The runner whose starts, steps, notes and ends go into the record.
     void AttachRunner(ProtocolRunner* runner);
     void RecordUserNote(const QString& text);

@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <QComboBox>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +21,7 @@
 #include "CommandGate.h"
 #include "FakePrompts.h"
 #include "Instrument.h"
+#include "MainDlgIds.h"
 #include "ProtocolClock.h"
 #include "ProtocolRunner.h"
 #include "PulsaverdeDlg.h"
@@ -29,6 +31,7 @@
 #include "SettingsStore.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
+#include "UserInput.h"
 #include "Version.h"
 
 namespace {
@@ -314,6 +317,9 @@ private slots:
         QSignalSpy failed(&dlg->Recording(), &SessionBinding::recordingFailed);
         QVERIFY(started.wait(5000));
 
+        // A slot the user picks goes into the open session's header.
+        PickEntry(dlg->Item<QComboBox>(MainDlg::IDC_SLOT2_KIND), int(SensorKind::Pressure));
+
         // History shows the session being recorded, following it.
         auto* history = dlg->findChild<QToolButton*>("historyButton");
         QVERIFY(history);
@@ -354,6 +360,8 @@ private slots:
         QVERIFY(prompts.boxes.isEmpty());  // nothing stopped the window
         SessionReader reader(dlg->Recording().CurrentPath());
         QVERIFY(reader.SampleCount() > 0);
+        QCOMPARE(reader.Meta().value("slots"),
+                 QStringLiteral(R"(["none","pressure","none","none"])"));
         dlg->close();
     }
 };
