@@ -22,7 +22,6 @@ class CRegulationPage;
 class CProtocolPage;
 class ProtocolBinding;
 class SessionBinding;
-class QPushButton;
 class CTabCtrlEx;
 class QButtonGroup;
 class QLabel;
