@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -76,6 +77,15 @@ void CPulsaverdeDlg::InstallSessionRecord() {
     history->setDefaultAction(open);
     auto* menu = new QMenu(history);
     menu->addAction(open);
+    menu->addAction(QStringLiteral("Note..."), this, [this] {
+        bool ok = false;
+        const QString note = QInputDialog::getText(
+            this, QStringLiteral("Session record"),
+            QStringLiteral("A note for the record, at this moment:"), QLineEdit::Normal, {}, &ok);
+        if (ok && !note.trimmed().isEmpty())
+            m_sessionBinding->RecordUserNote(note.trimmed());
+    });
+    menu->addSeparator();
     menu->addAction(QStringLiteral("Data folder..."), this, [this] {
         const QString folder = Prompts().PickFolder(this);
         if (folder.isEmpty())
