@@ -157,6 +157,7 @@ private slots:
             instrument,
             [&] { return values >= 5 && instrument.Alarms().UnacknowledgedCount() > 0; }, 5000));
         instrument.Alarms().AcknowledgeAll();
+        binding.RecordUserNote(QStringLiteral("bubble in the line"));
 
         if (unplug) {
             sim.Unplug();
@@ -221,6 +222,7 @@ private slots:
         QVERIFY2(has("command", "api:script", CommandText(tooHigh), "refused"), qPrintable(all));
         QVERIFY2(has("alarm", "warn", "alarm 1", ""), qPrintable(all));
         QVERIFY2(has("ack", "user", "alarm 1 acknowledged", ""), qPrintable(all));
+        QVERIFY2(has("note", "user", "bubble in the line", ""), qPrintable(all));
         // Only this connection's commands: the one before and the one after are not there.
         auto count = [&](const BoardCommand& command) {
             return std::count_if(events.begin(), events.end(), [&](const auto& e) {
