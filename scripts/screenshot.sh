@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Takes a picture of the main window under Xvfb, connected to the simulated board,
-# with four sensor kinds chosen and the given tab shown.
-#   bash scripts/screenshot.sh [out.png] [tab index 0-4]
+# with four sensor kinds chosen and the given tab shown; "history" instead of a
+# tab index takes the history plot of the session being recorded.
+#   bash scripts/screenshot.sh [out.png] [tab index 0-5 | history]
 # PV_BUILD_DIR picks an existing build folder instead of building build/release.
 set -euo pipefail
 
 if [ "${1:-}" = "--inner" ]; then
   # Runs inside xvfb-run: $2 picture, $3 tab index, $4 build folder, $5 work folder.
   out="$2" tab="$3" build_dir="$4" work="$5"
-  export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+  export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data"
   mkdir -p "$XDG_CONFIG_HOME/Qeto" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   # Remembered port: the program connects to the board as it starts.
@@ -63,6 +64,29 @@ if [ "${1:-}" = "--inner" ]; then
   done
   sleep 6
 
+  if [ "$tab" = history ]; then
+    # Events for the markers: All off, then CH5 and CH6 on again; then the
+    # History button, and Home fits the whole session into the view.
+    xdotool mousemove --window "$wid" "$(px 198)" "$(py 92)" click 1
+    sleep 4
+    for y in 337 401; do
+      xdotool mousemove --window "$wid" "$(px 261)" "$(py "$y")" click 1
+      sleep 0.5
+    done
+    sleep 5
+    xdotool mousemove --window "$wid" "$(px 148)" "$(py 92)" click 1
+    hid=$(timeout 30 xdotool search --sync --onlyvisible --name "^History" | head -n 1 || true)
+    [ -n "$hid" ] || { echo "The history plot did not appear." >&2; exit 1; }
+    xdotool windowmove "$hid" 0 0
+    sleep 3
+    xdotool mousemove --window "$hid" 450 300 click 1 key Home
+    sleep 2
+    eval "$(xdotool getwindowgeometry --shell "$hid")"
+    import -window root "$work/root.png"
+    convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out"
+    exit 0
+  fi
+
   # The wheel over the tab row steps through the tabs.
   xdotool mousemove --window "$wid" "$(px 20)" "$(py 104)"
   for _ in $(seq 1 "$tab"); do
@@ -80,7 +104,7 @@ fi
 cd "$(dirname "$0")/.."
 out="${1:-pulsaverde.png}"
 tab="${2:-0}"
-case "$tab" in [0-5]) ;; *) echo "Tab index must be 0 to 5." >&2; exit 2 ;; esac
+case "$tab" in [0-5] | history) ;; *) echo "Tab index must be 0 to 5, or history." >&2; exit 2 ;; esac
 case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
 
 if [ -n "${PV_BUILD_DIR:-}" ]; then
@@ -88,7 +112,8 @@ if [ -n "${PV_BUILD_DIR:-}" ]; then
 else
   bash scripts/install-deps.sh
   cmake --preset release -G Ninja
-  cmake --build --preset release --target pulsaverde pulsaverde-sim
+  cmake --build --preset release --target pulsaverde pulsaverde-sim pulsaverde-record \
+    pulsaverde-historyplot
   build_dir="$PWD/build/release"
 fi
 

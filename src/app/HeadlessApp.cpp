@@ -19,6 +19,8 @@
 #include "DeviceLink.h"
 #include "Instrument.h"
 #include "PortNames.h"
+#include "ProtocolBinding.h"
+#include "SessionBinding.h"
 
 Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
 
@@ -100,10 +102,18 @@ int RunHeadless(int argc, char* argv[]) {
     }
 
     Instrument core;
+    // Every connection goes into the session record; a stopped record is told once.
+    SessionBinding record(core);
+    QObject::connect(&record, &SessionBinding::recordingFailed, &app, [](const QString& message) {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    });
     CDeviceLink& link = core.Link();
     CommandGate& gate = core.Gate();
+    // The instrument's one runner, here so that its runs go into the record too.
+    ProtocolBinding protocols(core);
+    record.AttachRunner(&protocols.MakeRunner(nullptr));
     // The interface's module is loaded only when the interface is on.
-    ApiSwitch api(core, nullptr);
+    ApiSwitch api(core, &protocols);
     // The lost board is back as the same device: the core connects it again,
     // outputs off, streams on again.
     QObject::connect(&core, &Instrument::reconnected, &core, [](const QString& name, bool ok) {

@@ -18,6 +18,7 @@
 #include "ProtocolClock.h"
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
+#include "SessionBinding.h"
 
 Q_LOGGING_CATEGORY(lcCli, "pulsaverde.cli", QtInfoMsg)
 
@@ -156,6 +157,7 @@ private:
     // Reader and context only: the stops depend on the phase here.
     ProtocolBinding m_binding;
     ProtocolRunner m_runner;
+    SessionBinding m_record{m_instrument};  // the run goes into the session record
     QTimer m_tick;
     Phase m_phase = Phase::Connecting;
     int m_code = kAborted;
@@ -167,6 +169,9 @@ private:
 };
 
 void Session::Begin() {
+    m_record.AttachRunner(&m_runner);
+    QObject::connect(&m_record, &SessionBinding::recordingFailed, &m_context,
+                     [](const QString& message) { Err(message); });
     QObject::connect(&m_link, &CDeviceLink::portLost, &m_context,
                      [this](const QString& name) { OnPortLost(name); });
     QObject::connect(&m_gate, &CommandGate::protocolAbortRequested, &m_context,

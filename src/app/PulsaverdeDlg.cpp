@@ -29,6 +29,7 @@
 #include "ProtocolPage.h"
 #include "RegulationPage.h"
 #include "SafetyControls.h"
+#include "SessionBinding.h"
 #include "SettingsStore.h"
 #include "TabCtrlEx.h"
 #include "TimeChart.h"
@@ -318,6 +319,7 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_tab->AddPage(QStringLiteral("Graph"), m_graphPage.get());
     m_tab->AddPage(QStringLiteral("Data Logging"), m_dataLoggingPage.get());
     m_tab->AddPage(QStringLiteral("Regulation"), m_regulationPage.get());
+    InstallSessionRecord();
     InstallProtocolPage();  // the sixth tab
     m_tab->SetCurrentIndex(0);
 

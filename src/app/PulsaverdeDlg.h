@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QLoggingCategory>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QTimer>
@@ -20,6 +21,7 @@ class CDataLoggingPage;
 class CRegulationPage;
 class CProtocolPage;
 class ProtocolBinding;
+class SessionBinding;
 class CTabCtrlEx;
 class QButtonGroup;
 class QLabel;
@@ -55,6 +57,13 @@ public:
 
     CDeviceLink& Link() { return m_link; }
     Instrument& Core() { return m_instrument; }
+    SessionBinding& Recording() { return *m_sessionBinding; }
+    // Opens (on first use loads) the history plot on the session being recorded.
+    void OnHistory();
+    // Where the record's and the history plot's modules are looked for
+    // (default: next to the program, then the installed folder).
+    void UseModulesFrom(const QStringList& folders);
+    QWidget* HistoryWindow() const { return m_history; }
 
     // The link's connect failures, shown without an owner window.
     void ShowConnectError(const QString& text) override;
@@ -135,7 +144,8 @@ private:
     // The instrument connected a returned board again (see Instrument::reconnected).
     void OnReconnected(const QString& portName, bool ok);
     void InstallSafety();
-    void InstallProtocolPage();  // in PulsaverdeDlgProtocol.cpp
+    void InstallProtocolPage();   // in PulsaverdeDlgProtocol.cpp
+    void InstallSessionRecord();  // in PulsaverdeDlgRecord.cpp
     void NotifyDriverInstalled(int driver);
     // The window's own commands (valves, fluid, streams) as the Manual source.
     Verdict SendManual(const BoardCommand& command);
@@ -147,6 +157,10 @@ private:
     CDialogTemplate m_template;
     Instrument m_instrument;  // the link, the command gate and the alarms
     CDeviceLink& m_link = m_instrument.Link();
+    // Declared after the instrument: it goes first, ending its session.
+    std::unique_ptr<SessionBinding> m_sessionBinding;
+    QPointer<QWidget> m_history;  // the history plot's window, once opened
+    QStringList m_moduleFolders;
     SafetyControls* m_safety = nullptr;
     CTabCtrlEx* m_tab = nullptr;
     // Pages are owned here and live as long as the dialog object.

@@ -4,6 +4,7 @@
 #include "ProtocolBinding.h"
 #include "ProtocolPage.h"
 #include "PulsaverdeDlg.h"
+#include "SessionBinding.h"
 #include "TabCtrlEx.h"
 
 void CPulsaverdeDlg::InstallProtocolPage() {
@@ -13,6 +14,7 @@ void CPulsaverdeDlg::InstallProtocolPage() {
     // automation interface both show on the page.
     ProtocolRunner* runner = &m_protocolBinding->MakeRunner(m_protocolPage.get());
     m_protocolPage->SetRunner(runner);
+    m_sessionBinding->AttachRunner(runner);
     m_protocolPage->SetContextProvider([this] { return m_protocolBinding->Context(); });
     m_protocolPage->InitDialog();
     // The check follows the board: drivers come with a connect, go with a loss.

@@ -6,22 +6,20 @@
 
 #include "ApiLoader.h"
 #include "ApiSettings.h"
-#include "CsvExport.h"
 #include "DialogTemplate.h"
 #include "HeadlessApp.h"
 #include "ProcessSignals.h"
 #include "ProtocolCli.h"
 #include "PulsaverdeDlg.h"
 #include "SafetyControls.h"
+#include "SessionRecordModule.h"
 
 int main(int argc, char* argv[]) {
     IgnoreBrokenPipes();
     // An export runs without a window, so it works on a machine without a display.
-    if (CsvExport::IsExportCommand(argc, argv)) {
+    if (SessionRecordLoader::IsExportCommand(argc, argv)) {
         QCoreApplication app(argc, argv);
-        QTextStream out(stdout);
-        QTextStream err(stderr);
-        return CsvExport::RunCommandLine(app.arguments(), out, err);
+        return SessionRecordLoader::RunExport(app.arguments());
     }
     // A protocol run from the command line shows no window and needs no display either.
     if (ProtocolCli::Requested(argc, argv)) {

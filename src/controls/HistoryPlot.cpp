@@ -46,7 +46,7 @@ QColor EventColor(const QString& kind) {
         return QColor(0, 90, 220, 170);
     if (kind == QLatin1String("note") || kind == QLatin1String("ack"))
         return QColor(0, 150, 60, 170);
-    if (kind == QLatin1String("connect"))
+    if (kind == QLatin1String("connect") || kind == QLatin1String("disconnect"))
         return QColor(230, 140, 0, 170);
     return QColor(120, 120, 120, 120);
 }

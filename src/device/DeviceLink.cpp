@@ -545,6 +545,7 @@ QFuture<void> CDeviceLink::Disconnect() {
     std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     driverReportPending = false;
     const quint64 session = m_session++;
+    const bool wasConnected = IsConnected();
     m_connected = false;
     if (!portName.isEmpty()) {
         lastPortName = portName;
@@ -584,6 +585,9 @@ QFuture<void> CDeviceLink::Disconnect() {
     });
     if (!queued) {
         promise->finish();
+    }
+    if (wasConnected) {
+        emit disconnected(name);
     }
     return future;
 }

@@ -121,6 +121,8 @@ signals:
     void portLost(const QString& portName);
     // Connect started or ended.
     void connectingChanged(bool connecting);
+    // Disconnect ended the connection to an identified board (not emitted for a loss).
+    void disconnected(const QString& portName);
 
 private:
     struct ConnectResult {

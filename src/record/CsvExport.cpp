@@ -246,7 +246,7 @@ int CsvExport::RunCommandLine(const QStringList& arguments, QTextStream& out, QT
     const QString session = SessionFolder::Resolve(parser.value(exportOption));
     if (session.isEmpty()) {
         err << "No session named " << parser.value(exportOption)
-            << " (neither a file nor a name in " << SessionFolder::DefaultPath()
+            << " (neither a file nor a name in " << SessionFolder::ChosenPath()
             << "). Give the session file's path.\n";
         return 1;
     }

@@ -5,9 +5,17 @@
 #include <QStandardPaths>
 #include <algorithm>
 
+#include "RecordSettings.h"
+
 QString SessionFolder::DefaultPath() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
            QStringLiteral("/sessions");
+}
+
+QString SessionFolder::ChosenPath() {
+    RecordSettings settings;
+    LoadRecordSettings(settings);
+    return settings.EffectiveFolder();
 }
 
 QString SessionFolder::NewSessionPath(const QString& folder, const QDateTime& utc) {
@@ -78,7 +86,7 @@ QString SessionFolder::Resolve(const QString& nameOrPath) {
     // A bare name only: a name with a folder in it was meant as a path.
     if (nameOrPath.contains(QLatin1Char('/')) || nameOrPath.contains(QLatin1Char('\\')))
         return {};
-    const QString base = DefaultPath() + QLatin1Char('/') + nameOrPath;
+    const QString base = ChosenPath() + QLatin1Char('/') + nameOrPath;
     for (const QString& candidate : {base, base + QLatin1String(kSuffix)}) {
         if (QFileInfo(candidate).isFile())
             return QFileInfo(candidate).absoluteFilePath();

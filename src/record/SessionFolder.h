@@ -14,6 +14,8 @@ public:
 
     // <user data location>/sessions
     static QString DefaultPath();
+    // The folder the user chose in the settings, else DefaultPath().
+    static QString ChosenPath();
 
     // A new file name for a session that starts at utc; unique in folder.
     static QString NewSessionPath(const QString& folder, const QDateTime& utc);
@@ -29,6 +31,6 @@ public:
     static QStringList EnforceCap(const QString& folder, qint64 maxBytes, const QString& keepPath);
 
     // Resolves what the user named on the command line: a path, or a session's
-    // file name (with or without suffix) in the default folder. Empty if none.
+    // file name (with or without suffix) in the chosen folder. Empty if none.
     static QString Resolve(const QString& nameOrPath);
 };

@@ -46,7 +46,11 @@ int QuantityOrder(const QString& key) {
 }  // namespace
 
 SessionReader::SessionReader(const QString& path)
-    : m_path(path), m_connection(QStringLiteral("pv_reader_%1").arg(g_readerCounter.fetch_add(1))) {
+    : m_path(path),
+      // Unique across the modules that carry this code (see SessionWriter).
+      m_connection(QStringLiteral("pv_reader_%1_%2")
+                       .arg(quintptr(&g_readerCounter), 0, 16)
+                       .arg(g_readerCounter.fetch_add(1))) {
     if (!QFileInfo(path).isFile()) {
         m_error = QStringLiteral("%1 is not a session file. Check the name or path.").arg(path);
         return;

@@ -6,6 +6,7 @@
 #include "CommandGate.h"
 #include "Quantities.h"
 #include "SessionFolder.h"
+#include "SessionRecordModule.h"
 #include "SessionWriter.h"
 
 using Entry = SessionWriter::Entry;
@@ -188,13 +189,5 @@ QString SessionRecorder::SourceName(CommandSource source) {
 }
 
 QString SessionRecorder::VerdictText(const Verdict& verdict) {
-    if (verdict.allowed)
-        return QStringLiteral("allowed");
-    static const char* const kReasons[] = {"refused", "refused (limit)", "refused (owner)",
-                                           "refused (no board)", "refused (bad argument)"};
-    const int r = static_cast<int>(verdict.reason);
-    QString text = QString::fromLatin1(r >= 0 && r < 5 ? kReasons[r] : kReasons[0]);
-    if (!verdict.text.isEmpty())
-        text += QStringLiteral(": ") + verdict.text;
-    return text;
+    return RecordedVerdictText(verdict);
 }

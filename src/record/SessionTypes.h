@@ -28,15 +28,16 @@ enum class SessionEventKind : quint8 {
     Connect,
     Loss,  // the connection to the board was lost
     UserNote,
-    Recorder,  // the recorder's own remarks (values dropped, say)
+    Recorder,    // the recorder's own remarks (values dropped, say)
+    Disconnect,  // the user or the program ended the connection
 };
-constexpr int kSessionEventKindCount = 9;
+constexpr int kSessionEventKindCount = 10;
 
 // Stable names as stored in the file.
 inline QString SessionEventKindName(SessionEventKind kind) {
     static const char* const kNames[kSessionEventKindCount] = {
         "command", "alarm", "ack",  "protocolStep", "protocolNote",
-        "connect", "loss",  "note", "recorder"};
+        "connect", "loss",  "note", "recorder",     "disconnect"};
     const int k = static_cast<int>(kind);
     return k >= 0 && k < kSessionEventKindCount ? QString::fromLatin1(kNames[k]) : QString();
 }

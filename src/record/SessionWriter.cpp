@@ -62,7 +62,11 @@ bool IsDiskFull(const QSqlError& error, const QString& folder) {
 class Connection {
 public:
     explicit Connection(const QString& path)
-        : m_name(QStringLiteral("pv_record_%1").arg(g_connectionCounter.fetch_add(1))) {
+        // The counter's address tells this copy of the code from the one in
+        // the other module: both use the one connection registry of Qt SQL.
+        : m_name(QStringLiteral("pv_record_%1_%2")
+                     .arg(quintptr(&g_connectionCounter), 0, 16)
+                     .arg(g_connectionCounter.fetch_add(1))) {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
         db.setDatabaseName(path);
         db.open();

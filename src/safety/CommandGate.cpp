@@ -378,7 +378,8 @@ void CommandGate::Forward(const BoardCommand& command) {
 
 void CommandGate::Record(const BoardCommand& command, CommandSource source,
                          const QString& sourceName, const Verdict& verdict) {
-    CommandRecord record{m_clock->Now(), source, sourceName, CommandText(command), verdict};
+    CommandRecord record{m_clock->Now(),       source,  sourceName,
+                         CommandText(command), verdict, command};
     if (verdict.allowed) {
         qCDebug(lcSafety).noquote() << SourceName(source) << sourceName << record.text << "sent";
     } else {

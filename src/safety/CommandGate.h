@@ -22,6 +22,7 @@ struct CommandRecord {
     QString sourceName;
     QString text;
     Verdict verdict;
+    BoardCommand command;  // what the text describes, for readers that need the values
 };
 
 // Readable form of a command, as the history and the log show it.

@@ -30,6 +30,11 @@ inline constexpr const char kSafetyAlarmHoldMs[] = "Safety/Alarm/%1/HoldMs";
 inline constexpr const char kSafetyAlarmAction[] = "Safety/Alarm/%1/Action";
 inline constexpr const char kSafetyAlarmChannels[] = "Safety/Alarm/%1/Channels";
 
+// The session record, a group of its own: the data folder (empty: the user's
+// data location) and the most its sessions may take, in megabytes.
+inline constexpr const char kRecordDataFolder[] = "Record/DataFolder";
+inline constexpr const char kRecordFolderCapMB[] = "Record/FolderCapMB";
+
 // The automation interface: 1 starts it with the program (default 0, off).
 inline constexpr const char kApiEnabled[] = "Automation/Enabled";
 

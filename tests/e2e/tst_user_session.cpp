@@ -234,6 +234,8 @@ void TestUserSession::initTestCase() {
     m_env = QProcessEnvironment::systemEnvironment();
     m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    // The session record of this run stays beside its settings.
+    m_env.insert(QStringLiteral("XDG_DATA_HOME"), config + QStringLiteral("/data"));
 
     m_sim = std::make_unique<QProcess>();
     m_sim->setProcessEnvironment(m_env);
