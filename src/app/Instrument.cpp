@@ -19,8 +19,14 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
           QList<PortIdentity> present;
           const PortIdentity& lost = m_returnWatch.Lost();
           const QFileInfo device(lost.devicePath);
-          if (device.exists())
-              present << lost;
+          if (!device.exists())
+              return present;
+          // An adapter that had a serial number must come back with the same
+          // one: another adapter plugged in on the same path is not this board.
+          PortIdentity now = lost;
+          if (!lost.serialNumber.isEmpty())
+              now.serialNumber = UsbSerialNumberFor(lost.devicePath);
+          present << now;
           return present;
       }) {
     SafetyLimits limits;
@@ -68,7 +74,7 @@ void Instrument::OnPortLost(const QString& portName) {
     m_alarms.OnPortLost(portName);
     // A virtual port's link is gone by now: the path noted at connect counts.
     const QString path = m_portPath.isEmpty() ? DevicePathFor(portName) : m_portPath;
-    m_returnWatch.Watch({portName, path, {}});
+    m_returnWatch.Watch({portName, path, m_portSerial});
 }
 
 void Instrument::OnConnectingChanged(bool connecting) {
@@ -78,6 +84,7 @@ void Instrument::OnConnectingChanged(bool connecting) {
     // noted now, while a virtual port's link is still there.
     m_returnWatch.Stop();
     m_portPath = DevicePathFor(m_link.portName);
+    m_portSerial = UsbSerialNumberFor(m_portPath);
 }
 
 void Instrument::Reconnect(const QString& portName) {

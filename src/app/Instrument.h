@@ -61,6 +61,7 @@ private:
     CommandGate m_gate;
     AlarmMonitor m_alarms;
     PortReturnWatch m_returnWatch;
+    QString m_portSerial;  // its USB serial number, where the system gives one
     QString m_portPath;  // the device of the board connected last
     bool m_connected = false;
     QList<SensorKind> m_streamsAtLoss;

@@ -178,6 +178,21 @@ QStringList AvailablePortNames() {
     return hardware + virtualPorts;
 }
 
+QString UsbSerialNumberFor(const QString& devicePath) {
+    if (devicePath.isEmpty())
+        return {};
+    // A virtual port's link points at the device it stands for.
+    const QString device = QFileInfo(devicePath).canonicalFilePath();
+    if (device.isEmpty())
+        return {};
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& info : ports) {
+        if (QFileInfo(info.systemLocation()).canonicalFilePath() == device)
+            return info.serialNumber();
+    }
+    return {};
+}
+
 QString DevicePathFor(const QString& portName) {
     // The name comes from the port list or the settings: it must never lead the
     // open outside the port folders.

@@ -25,5 +25,11 @@ QStringList HardwarePortNamesIn(const QString& ttyClassDir, const QString& devDi
 // virtual port's link. Empty when the name is refused (too long, unknown form).
 QString DevicePathFor(const QString& portName);
 
+// The serial number the system gives for a USB adapter's port (the one whose
+// system location is devicePath); empty for other ports or when it gives none.
+// Asks the system for its ports: call it at a connect or once a lost device
+// is back, never in a loop.
+QString UsbSerialNumberFor(const QString& devicePath);
+
 // Natural order of two port names: text parts compared as text, digit runs as numbers.
 bool PortNameLess(const QString& a, const QString& b);
