@@ -11,9 +11,8 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#else
-#include <QSerialPortInfo>
 #endif
+#include <QSerialPortInfo>
 
 QString VirtualPortsDir() {
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +

@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <chrono>
 
-#include "CommandGate.h"
+#include "CommandText.h"
 #include "Quantities.h"
 #include "SessionFolder.h"
 #include "SessionRecordModule.h"

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "BoardCommand.h"
+#include "CommandText.h"
 #include "OutputOwners.h"
 #include "SafetySettings.h"
 
@@ -25,11 +26,6 @@ struct CommandRecord {
     BoardCommand command;  // what the text describes, for readers that need the values
 };
 
-// Readable form of a command, as the history and the log show it.
-QString CommandText(const BoardCommand& command);
-
-// The outputs a command acts on, as a bit set over Output.
-unsigned TouchedOutputs(const BoardCommand& command);
 
 // The one way to the board. Every command is checked against its arguments,
 // the board's presence, the owners of the outputs it touches, the installed
