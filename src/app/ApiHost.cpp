@@ -24,7 +24,7 @@ ApiHost::ApiHost(Instrument& core, ProtocolBinding* protocols, QObject* parent)
     : QObject(parent),
       m_ownBinding(OwnBinding(core, protocols)),
       m_view(core, protocols ? *protocols : *m_ownBinding),
-      m_gate(core.Gate(), [this](const BoardCommand& command) { m_view.OnCommandSent(command); }),
+      m_gate(core.Gate()),
       m_server(m_view, m_gate) {
     m_server.SetReplyGate(&m_gate);
     const QDir data(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));

@@ -401,6 +401,10 @@ void LinkInstrument::OnSamples(const std::vector<LinkSample>& samples) {
 }
 
 void LinkInstrument::OnCommandRecorded(const CommandRecord& record) {
+    // Every sender's commands pass the gate: what the window, a schedule or a
+    // protocol set shows here as well as what a script set.
+    if (record.verdict.allowed)
+        OnCommandSent(record.command);
     emit EventOccurred(QStringLiteral("command"), QJsonObject{{"source", SourceKey(record.source)},
                                                               {"sender", record.sourceName},
                                                               {"command", record.text},

@@ -47,11 +47,6 @@ public:
     Verdict StartLogging(const QString& fileName, int seconds) override;
     Verdict StopLogging() override;
 
-    // A command of the interface went through the gate. The link keeps no
-    // copy of shapes, valves, fluid and the regulation's target and run, so
-    // these are reported as the interface last set them (or All off left them).
-    void OnCommandSent(const BoardCommand& command);
-
     // Where StartLogging writes; made when logging first starts.
     void SetLogFolder(const QString& folder) { m_logFolder = folder; }
     QString LogFolder() const { return m_logFolder; }
@@ -64,6 +59,10 @@ public:
 private:
     void OnSamples(const std::vector<LinkSample>& samples);
     void OnCommandRecorded(const CommandRecord& record);
+    // A command some sender got through the gate. The link keeps no copy of
+    // shapes, valves, fluid and the regulation's target and run, so these are
+    // reported as the last command let through set them (or All off left them).
+    void OnCommandSent(const BoardCommand& command);
     void OnAlarmRaised(const SafetyAlarm& alarm);
     void OnAlarmsChanged();
     void WriteLogRow();

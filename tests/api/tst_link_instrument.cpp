@@ -1,0 +1,93 @@
+// The interface's view of the board follows every sender: what the window, a
+// schedule or the regulation page set through the gate shows in the state a
+// script reads, and a refused command changes nothing.
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "Instrument.h"
+#include "LinkInstrument.h"
+#include "ProtocolBinding.h"
+#include "SimBoard.h"
+#include "TestEnvironment.h"
+
+namespace {
+
+using Op = BoardCommand::Op;
+
+struct Case {
+    const char* what;
+    CommandSource source;
+    BoardCommand command;
+    bool (*shows)(const InstrumentState&);
+};
+
+}  // namespace
+
+class TestLinkInstrument : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+
+private slots:
+    void initTestCase() {
+        IsolateEnvironment(m_home, m_runtime);
+        QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.serial.debug=false"));
+    }
+
+    void otherSendersChangesShowInTheState() {
+        SimOptions options;
+        options.drivers = QStringLiteral("4AT");
+        CSimBoard sim(options);
+        QVERIFY(sim.Start());
+        Instrument core;
+        ProtocolBinding protocols(core);
+        protocols.MakeRunner(nullptr);
+        LinkInstrument view(core, protocols);
+
+        core.Link().portName = QStringLiteral("SIM1");
+        QFuture<bool> connected = core.Link().Connect();
+        core.Link().WaitIdle();
+        QCoreApplication::processEvents();
+        QVERIFY(connected.isFinished() && connected.result());
+
+        const Case cases[] = {
+            {"window: shape", CommandSource::Manual, {Op::SetShape, 0, 2, SensorKind::None},
+             [](const InstrumentState& s) { return s.shape[0] == 2; }},
+            {"window: valve 1 open", CommandSource::Manual, {Op::OpenValve, 1, 0, SensorKind::None},
+             [](const InstrumentState& s) { return s.valveOpen[0]; }},
+            {"window: fluid", CommandSource::Manual, {Op::SetFluid, 0, 1, SensorKind::None},
+             [](const InstrumentState& s) { return s.fluid == 1; }},
+            {"regulation page: target", CommandSource::Regulation,
+             {Op::SetRegulationTarget, 0, 40, SensorKind::None},
+             [](const InstrumentState& s) { return s.regulationTarget == 40; }},
+            {"regulation page: start", CommandSource::Regulation,
+             {Op::StartRegulation, 0, 0, SensorKind::None},
+             [](const InstrumentState& s) { return s.regulationRunning; }},
+        };
+        // The regulation page drives the regulation once it has taken it.
+        QVERIFY(core.Gate().TakeOutput(Output::Regulation, CommandSource::Regulation));
+        for (const Case& c : cases) {
+            QVERIFY2(!c.shows(view.State()), c.what);
+            const Verdict verdict = core.Gate().Submit(c.command, c.source);
+            QVERIFY2(verdict.allowed, qPrintable(QString::fromLatin1(c.what) + QStringLiteral(": ") + verdict.text));
+            QVERIFY2(c.shows(view.State()), c.what);
+        }
+
+        // Refused (a protocol owns the valve): the state keeps what the board has.
+        QVERIFY(core.Gate().TakeOutput(Output::Valve1, CommandSource::Protocol));
+        const Verdict refused =
+            core.Gate().Submit({Op::CloseValve, 1, 0, SensorKind::None}, CommandSource::Manual);
+        QVERIFY(!refused.allowed);
+        QVERIFY(view.State().valveOpen[0]);
+
+        // All off from the window: the regulation stopped, the valves safe (closed).
+        core.Gate().ReleaseOutput(Output::Valve1, CommandSource::Protocol);
+        core.Gate().AllOff(CommandSource::Manual, QStringLiteral("test"));
+        QVERIFY(!view.State().regulationRunning);
+        QVERIFY(!view.State().valveOpen[0]);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLinkInstrument)
+#include "tst_link_instrument.moc"
