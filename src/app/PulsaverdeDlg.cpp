@@ -819,6 +819,22 @@ void CPulsaverdeDlg::InstallSafety() {
         ShowValve(1, limits.valveSafeOpen[0]);
         ShowValve(2, limits.valveSafeOpen[1]);
     });
+    // Valves and fluid set by a protocol or a script show here at once, as
+    // the window's own clicks do.
+    connect(&gate, &CommandGate::commandRecorded, this, [this](const CommandRecord& record) {
+        if (!record.verdict.allowed || record.source == CommandSource::Manual)
+            return;
+        const BoardCommand& command = record.command;
+        if ((command.op == BoardCommand::Op::OpenValve ||
+             command.op == BoardCommand::Op::CloseValve) &&
+            (command.index == 1 || command.index == 2)) {
+            ShowValve(command.index, command.op == BoardCommand::Op::OpenValve);
+        } else if (command.op == BoardCommand::Op::SetFluid && command.value >= 0 &&
+                   command.value < m_fluidList->count()) {
+            const QSignalBlocker blockFluid(m_fluidList);
+            m_fluidList->setCurrentIndex(command.value);
+        }
+    });
     m_safety = new SafetyControls(gate, m_instrument.Alarms(), this);
     m_template.Place(m_safety->AllOffButton(), 0, 180, 85, 36, 14);
     m_template.Place(m_safety->SafetyButton(), 0, 220, 85, 38, 14);

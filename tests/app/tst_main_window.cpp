@@ -542,6 +542,26 @@ private slots:
         QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->isChecked());
     }
 
+    // Valves and fluid set by another sender (a protocol, a script) show in the
+    // window at once; a refused one leaves the buttons as they are.
+    void valvesAndFluidOfOtherSenders() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        CommandGate& gate = m_dlg->Core().Gate();
+        using Op = BoardCommand::Op;
+        QVERIFY(gate.TakeOutput(Output::Valve2, CommandSource::Protocol));
+        QVERIFY(gate.Submit({Op::OpenValve, 2, 0, SensorKind::None}, CommandSource::Protocol).allowed);
+        gate.ReleaseOutput(Output::Valve2, CommandSource::Protocol);
+        QVERIFY(gate.Submit({Op::SetFluid, 0, 1, SensorKind::None}, CommandSource::Api).allowed);
+        QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_OPEN)->isChecked());
+        QCOMPARE(m_dlg->Item<QComboBox>(IDC_FLUID)->currentIndex(), 1);
+
+        QVERIFY(gate.TakeOutput(Output::Valve1, CommandSource::Regulation));
+        QVERIFY(!gate.Submit({Op::OpenValve, 1, 0, SensorKind::None}, CommandSource::Protocol).allowed);
+        QVERIFY(!m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->isChecked());
+        gate.ReleaseOutput(Output::Valve1, CommandSource::Regulation);
+    }
+
     // Timer 1 carries a changed frequency to the board and shows the time of day.
     void timer1_pushesFrequencyAndClock() {
         StartBoard();
