@@ -197,9 +197,11 @@ void SessionWriter::Run() {
         QSqlQuery q(db);
         bool ok = db.isOpen();
         // WAL with synchronous=NORMAL: a committed transaction survives the
-        // program's death; only a power cut may lose the last one.
+        // program's death; only a power cut may lose the last one. Rows are
+        // only appended, so a small page cache (256 KiB, not the default
+        // 2 MiB) does: the record costs the window little memory.
         for (const char* sql :
-             {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+             {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-256",
               "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
               "CREATE TABLE samples(id INTEGER PRIMARY KEY, quantity TEXT NOT NULL, "
               "value REAL NOT NULL, unit TEXT NOT NULL, utc TEXT NOT NULL, "
