@@ -10,6 +10,7 @@
 #include "Instrument.h"
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
+#include "Quantities.h"
 #include "Version.h"
 
 Q_LOGGING_CATEGORY(lcSessionRecord, "pulsaverde.record")
@@ -21,21 +22,6 @@ qint64 SteadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-QString DriverName(int driver) {
-    switch (driver) {
-        case kDriverAltis4:
-            return QStringLiteral("kv-Altis4");
-        case kDriverAltis:
-            return QStringLiteral("kv-Altis");
-        case kDriverSalva:
-            return QStringLiteral("kv-Salva");
-        case kDriverTovan:
-            return QStringLiteral("kv-Tovan");
-        default:
-            return {};
-    }
 }
 
 constexpr char kLinkSource[] = "link";

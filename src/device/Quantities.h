@@ -65,3 +65,19 @@ inline SensorKind QuantityFromKey(const QString& key) {
     }
     return SensorKind::None;
 }
+
+// A pump driver's name as the window and the record show it; empty for none.
+inline QString DriverName(int driver) {
+    switch (driver) {
+        case kDriverAltis4:
+            return QStringLiteral("kv-Altis4");
+        case kDriverAltis:
+            return QStringLiteral("kv-Altis");
+        case kDriverSalva:
+            return QStringLiteral("kv-Salva");
+        case kDriverTovan:
+            return QStringLiteral("kv-Tovan");
+        default:
+            return {};
+    }
+}

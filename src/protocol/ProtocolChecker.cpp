@@ -27,21 +27,6 @@ int DriverForRegulation(int type) {
     }
 }
 
-QString DriverName(int driver) {
-    switch (driver) {
-        case kDriverAltis4:
-            return QStringLiteral("kv-Altis4");
-        case kDriverAltis:
-            return QStringLiteral("kv-Altis");
-        case kDriverSalva:
-            return QStringLiteral("kv-Salva");
-        case kDriverTovan:
-            return QStringLiteral("kv-Tovan");
-        default:
-            return {};
-    }
-}
-
 QString RangeText(const ValueRange& range) {
     return QStringLiteral("%1 to %2").arg(range.minimum).arg(range.maximum);
 }
