@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "Instrument.h"
+#include "InstrumentRig.h"
 #include "LinkInstrument.h"
 #include "ProtocolBinding.h"
 #include "SimBoard.h"
@@ -45,11 +46,7 @@ private slots:
         protocols.MakeRunner(nullptr);
         LinkInstrument view(core, protocols);
 
-        core.Link().portName = QStringLiteral("SIM1");
-        QFuture<bool> connected = core.Link().Connect();
-        core.Link().WaitIdle();
-        QCoreApplication::processEvents();
-        QVERIFY(connected.isFinished() && connected.result());
+        QVERIFY(ConnectTo(core));
 
         const Case cases[] = {
             {"window: shape", CommandSource::Manual, {Op::SetShape, 0, 2, SensorKind::None},

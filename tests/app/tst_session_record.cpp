@@ -21,6 +21,7 @@
 #include "CommandGate.h"
 #include "FakePrompts.h"
 #include "Instrument.h"
+#include "InstrumentRig.h"
 #include "MainDlgIds.h"
 #include "ProtocolClock.h"
 #include "ProtocolRunner.h"
@@ -47,27 +48,6 @@ SessionBinding::Factory ModuleFactory() {
     return [](QString* error) {
         return SessionRecordLoader::Create({QStringLiteral(PV_MODULE_DIR)}, error);
     };
-}
-
-bool ConnectTo(Instrument& instrument) {
-    instrument.Link().portName = QStringLiteral("SIM1");
-    QFuture<bool> connected = instrument.Link().Connect();
-    instrument.Link().WaitIdle();
-    QCoreApplication::processEvents();
-    return connected.isFinished() && connected.result() && instrument.Link().IsConnected();
-}
-
-template <typename Condition>
-bool TickUntil(Instrument& instrument, Condition done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        instrument.Tick();
-        if (done())
-            return true;
-        QTest::qWait(Instrument::kTickMs);
-    }
-    return false;
 }
 
 QList<SessionReader::Event> Events(const SessionReader& reader) {

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "Instrument.h"
+#include "InstrumentRig.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
 
@@ -17,28 +18,6 @@ SimOptions Board() {
     options.drivers = QStringLiteral("4AT");
     options.streamPeriodMs = 50;
     return options;
-}
-
-bool ConnectTo(Instrument& instrument) {
-    instrument.Link().portName = QStringLiteral("SIM1");
-    QFuture<bool> connected = instrument.Link().Connect();
-    instrument.Link().WaitIdle();
-    QCoreApplication::processEvents();
-    return connected.isFinished() && connected.result() && instrument.Link().IsConnected();
-}
-
-// Refreshes as the window does until the condition holds or the time is up.
-template <typename Condition>
-bool TickUntil(Instrument& instrument, Condition done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        instrument.Tick();
-        if (done())
-            return true;
-        QTest::qWait(Instrument::kTickMs);
-    }
-    return false;
 }
 
 }  // namespace
