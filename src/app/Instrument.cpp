@@ -2,10 +2,29 @@
 
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPromise>
+#include <QThreadPool>
 
 #include "PortNames.h"
 
 Q_LOGGING_CATEGORY(lcReconnect, "pulsaverde.reconnect", QtInfoMsg)
+
+namespace {
+
+// Asking the system for its ports takes tens of milliseconds: done on a pool
+// thread, so neither a connect nor the watch's poll holds up the window.
+QFuture<QString> LookUpSerialNumber(const QString& devicePath) {
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, devicePath] {
+        promise->addResult(UsbSerialNumberFor(devicePath));
+        promise->finish();
+    });
+    return future;
+}
+
+}  // namespace
 
 Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
     : QObject(parent),
@@ -24,8 +43,17 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
           // An adapter that had a serial number must come back with the same
           // one: another adapter plugged in on the same path is not this board.
           PortIdentity now = lost;
-          if (!lost.serialNumber.isEmpty())
-              now.serialNumber = UsbSerialNumberFor(lost.devicePath);
+          if (!lost.serialNumber.isEmpty()) {
+              // The answer of the look-up started at an earlier poll, if any.
+              if (!m_returnSerial.isValid()) {
+                  m_returnSerial = LookUpSerialNumber(lost.devicePath);
+                  return present;
+              }
+              if (!m_returnSerial.isFinished())
+                  return present;
+              now.serialNumber = m_returnSerial.result();
+              m_returnSerial = {};
+          }
           present << now;
           return present;
       }) {
@@ -74,7 +102,13 @@ void Instrument::OnPortLost(const QString& portName) {
     m_alarms.OnPortLost(portName);
     // A virtual port's link is gone by now: the path noted at connect counts.
     const QString path = m_portPath.isEmpty() ? DevicePathFor(portName) : m_portPath;
-    m_returnWatch.Watch({portName, path, m_portSerial});
+    // A loss within the look-up's time leaves the serial number unknown: then
+    // the path alone counts, as for ports without one.
+    const QString serial = m_portSerial.isValid() && m_portSerial.isFinished()
+                               ? m_portSerial.result()
+                               : QString();
+    m_returnSerial = {};
+    m_returnWatch.Watch({portName, path, serial});
 }
 
 void Instrument::OnConnectingChanged(bool connecting) {
@@ -84,7 +118,7 @@ void Instrument::OnConnectingChanged(bool connecting) {
     // noted now, while a virtual port's link is still there.
     m_returnWatch.Stop();
     m_portPath = DevicePathFor(m_link.portName);
-    m_portSerial = UsbSerialNumberFor(m_portPath);
+    m_portSerial = LookUpSerialNumber(m_portPath);
 }
 
 void Instrument::Reconnect(const QString& portName) {

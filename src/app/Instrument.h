@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -61,7 +62,10 @@ private:
     CommandGate m_gate;
     AlarmMonitor m_alarms;
     PortReturnWatch m_returnWatch;
-    QString m_portSerial;  // its USB serial number, where the system gives one
+    // Its USB serial number, where the system gives one; looked up off the
+    // GUI thread at the connect, and again for a device that is back.
+    QFuture<QString> m_portSerial;
+    QFuture<QString> m_returnSerial;
     QString m_portPath;  // the device of the board connected last
     bool m_connected = false;
     QList<SensorKind> m_streamsAtLoss;

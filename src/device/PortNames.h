@@ -27,8 +27,8 @@ QString DevicePathFor(const QString& portName);
 
 // The serial number the system gives for a USB adapter's port (the one whose
 // system location is devicePath); empty for other ports or when it gives none.
-// Asks the system for its ports: call it at a connect or once a lost device
-// is back, never in a loop.
+// Asks the system for its ports, which takes tens of milliseconds: call it
+// off the GUI thread.
 QString UsbSerialNumberFor(const QString& devicePath);
 
 // Natural order of two port names: text parts compared as text, digit runs as numbers.

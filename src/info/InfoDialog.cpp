@@ -217,8 +217,13 @@ void CInfoDialog::OnUpdate() {
     // switched the board off and closed the port.
     GetDlgItem(kUpdate)->setEnabled(false);
     m_updating = true;
-    m_pDeviceLink->Disconnect().then(
-        this, [this, program, arguments, folder] { RunFlashTool(program, arguments, folder); });
+    // The tool starts from the event loop once the port is released, never
+    // inside this click: a link that was already idle answers at once.
+    m_pDeviceLink->Disconnect().then(this, [this, program, arguments, folder] {
+        QMetaObject::invokeMethod(
+            this, [this, program, arguments, folder] { RunFlashTool(program, arguments, folder); },
+            Qt::QueuedConnection);
+    });
 }
 
 void CInfoDialog::RunFlashTool(const QString& program, const QStringList& arguments,
