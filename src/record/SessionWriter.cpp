@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -306,15 +307,25 @@ void SessionWriter::Run() {
         bool logAhead = false;  // committed rows that are in the log only
         // SQLite copies its log into the file only every few megabytes; a
         // file copied alone, or the log lost, would miss that much.
+        // False when the file is gone: whatever follows would be written into a
+        // file nobody can open again.
         auto checkpointDue = [&] {
             const auto now = std::chrono::steady_clock::now();
             if (!logAhead ||
                 now - lastCheckpoint < std::chrono::milliseconds(kCheckpointIntervalMs))
-                return;
+                return true;
             lastCheckpoint = now;
             logAhead = false;
+            if (!QFileInfo::exists(path)) {
+                fail(QStringLiteral("The session record stopped: %1 was deleted while it was "
+                                    "recorded. Check what else removes files from the data "
+                                    "folder; the next connection starts a new record.")
+                         .arg(path));
+                return false;
+            }
             q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
             q.finish();  // its result row would hold up the next commit
+            return true;
         };
         bool finishing = false;
         while (!finishing) {
@@ -327,7 +338,8 @@ void SessionWriter::Run() {
             }
             const quint64 dropped = m_droppedSinceWrite.exchange(0);
             if (batch.empty() && dropped == 0 && !finishing) {
-                checkpointDue();
+                if (!checkpointDue())
+                    break;
                 continue;
             }
             if (finishing) {
@@ -435,7 +447,8 @@ void SessionWriter::Run() {
                 break;
             }
             logAhead = true;
-            checkpointDue();
+            if (!checkpointDue())
+                break;
             const auto now = std::chrono::steady_clock::now();
             if (now - lastCapCheck > std::chrono::milliseconds(kCapCheckIntervalMs)) {
                 lastCapCheck = now;

@@ -425,6 +425,30 @@ private slots:
         QVERIFY(failed.first().first().toString().contains("Choose another data folder"));
     }
 
+    // A session file removed while it is recorded (by hand, or by a program
+    // that ignores the lock) stops the record with a message that says so.
+    void deletedFileIsTold() {
+        QTemporaryDir dir;
+        SessionRecorder recorder;
+        recorder.SetFolder(dir.path());
+        recorder.SetFlushInterval(50);
+        QSignalSpy started(&recorder, &SessionRecorder::sessionStarted);
+        QSignalSpy failed(&recorder, &SessionRecorder::recordingFailed);
+        recorder.Begin(Header(), 0, m_base);
+        QVERIFY(started.wait(5000));
+        const QString path = started.first().first().toString();
+        for (const QString& file : {path, path + "-wal", path + "-shm"})
+            QFile::remove(file);
+        for (int i = 0; i < 100 && failed.isEmpty(); ++i) {
+            recorder.RecordValue(SensorKind::Pressure, i, i, m_base);
+            QTest::qWait(50);
+        }
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.first().first().toString().contains("was deleted while it was recorded"),
+                 qPrintable(failed.first().first().toString()));
+        QVERIFY(!recorder.IsRecording());
+    }
+
     // The cap removes the oldest sessions first, never the one being written,
     // and never a file that is not a session.
     void folderCap() {
