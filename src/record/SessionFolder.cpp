@@ -183,7 +183,8 @@ QStringList SessionFolder::CheckpointLeftovers(const QString& folder) {
     QStringList done;
     for (const QFileInfo& f : Sessions(folder)) {
         const QString path = f.absoluteFilePath();
-        if (!QFileInfo::exists(WalPath(path)))
+        // A link named like a session is nobody's session: never write through it.
+        if (f.isSymLink() || !QFileInfo::exists(WalPath(path)))
             continue;
         const std::unique_ptr<QLockFile> lock = LockSession(path);
         if (lock && Checkpoint(path))

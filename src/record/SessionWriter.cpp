@@ -306,9 +306,8 @@ void SessionWriter::Run() {
         auto lastCheckpoint = lastCapCheck;
         bool logAhead = false;  // committed rows that are in the log only
         // SQLite copies its log into the file only every few megabytes; a
-        // file copied alone, or the log lost, would miss that much.
-        // False when the file is gone: whatever follows would be written into a
-        // file nobody can open again.
+        // file copied alone, or the log lost, would miss that much. False
+        // when the file is gone: what follows would go where nobody finds it.
         auto checkpointDue = [&] {
             const auto now = std::chrono::steady_clock::now();
             if (!logAhead ||
@@ -317,9 +316,9 @@ void SessionWriter::Run() {
             lastCheckpoint = now;
             logAhead = false;
             if (!QFileInfo::exists(path)) {
-                fail(QStringLiteral("The session record stopped: %1 was deleted while it was "
-                                    "recorded. Check what else removes files from the data "
-                                    "folder; the next connection starts a new record.")
+                fail(QStringLiteral("The session record stopped: %1 was deleted or moved while "
+                                    "it was recorded. Check what else removes files from the "
+                                    "data folder; the next connection starts a new record.")
                          .arg(path));
                 return false;
             }

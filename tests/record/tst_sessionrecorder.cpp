@@ -444,7 +444,8 @@ private slots:
             QTest::qWait(50);
         }
         QCOMPARE(failed.size(), 1);
-        QVERIFY2(failed.first().first().toString().contains("was deleted while it was recorded"),
+        QVERIFY2(failed.first().first().toString().contains(
+                     "was deleted or moved while it was recorded"),
                  qPrintable(failed.first().first().toString()));
         QVERIFY(!recorder.IsRecording());
     }
