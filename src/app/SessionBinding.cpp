@@ -3,7 +3,6 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QMetaEnum>
 #include <chrono>
 
@@ -12,8 +11,6 @@
 #include "ProtocolRunner.h"
 #include "Quantities.h"
 #include "Version.h"
-
-Q_LOGGING_CATEGORY(lcSessionRecord, "pulsaverde.record")
 
 namespace {
 
@@ -94,9 +91,9 @@ void SessionBinding::BeginSession() {
     if (!m_record) {
         QString error;
         m_record = m_factory(&error);
+        // Told once, by whoever shows recordingFailed to the user; not logged too.
         if (!m_record) {
             m_loadFailed = true;
-            qCWarning(lcSessionRecord).noquote() << error;
             emit recordingFailed(error);
             return;
         }
@@ -110,7 +107,6 @@ void SessionBinding::BeginSession() {
             if (m_failed)
                 return;
             m_failed = true;
-            qCWarning(lcSessionRecord).noquote() << message;
             emit recordingFailed(message);
         };
         callbacks.finished = [this](const QString& path) { emit sessionFinished(path); };

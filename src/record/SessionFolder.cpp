@@ -2,10 +2,55 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <algorithm>
+#include <atomic>
 
 #include "RecordSettings.h"
+
+namespace {
+
+// Names tried for the sessions that start in one second; beyond, the folder is
+// not one to record into.
+constexpr int kMaxNamesPerSecond = 1000;
+
+std::atomic<int> g_checkpointCounter{0};
+
+QString WalPath(const QString& path) {
+    return path + QStringLiteral("-wal");
+}
+
+bool IsUnfinished(const QString& path) {
+    return QFileInfo::exists(WalPath(path)) ||
+           QFileInfo::exists(path + QLatin1String(SessionFolder::kLockSuffix));
+}
+
+// Copies the write-ahead log into the main file and leaves no log behind.
+bool Checkpoint(const QString& path) {
+    // Unique across the modules that carry this code (see SessionWriter).
+    const QString name = QStringLiteral("pv_checkpoint_%1_%2")
+                             .arg(quintptr(&g_checkpointCounter), 0, 16)
+                             .arg(g_checkpointCounter.fetch_add(1));
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            // The result row: busy, log frames, frames checkpointed.
+            ok = q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && q.next() &&
+                 q.value(0).toInt() == 0;
+            q.finish();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+}  // namespace
 
 QString SessionFolder::DefaultPath() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
@@ -18,26 +63,75 @@ QString SessionFolder::ChosenPath() {
     return settings.EffectiveFolder();
 }
 
-QString SessionFolder::NewSessionPath(const QString& folder, const QDateTime& utc) {
+std::unique_ptr<QLockFile> SessionFolder::CreateSession(const QString& folder, const QDateTime& utc,
+                                                        QString* path, QString* error) {
     const QString stem =
         QStringLiteral("session-") + utc.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    QString path = folder + QLatin1Char('/') + stem + QLatin1String(kSuffix);
-    for (int n = 2; QFile::exists(path); ++n) {
-        path = folder + QLatin1Char('/') + stem + QLatin1Char('-') + QString::number(n) +
-               QLatin1String(kSuffix);
+    for (int n = 1; n <= kMaxNamesPerSecond; ++n) {
+        const QString candidate = folder + QLatin1Char('/') + stem +
+                                  (n == 1 ? QString() : QLatin1Char('-') + QString::number(n)) +
+                                  QLatin1String(kSuffix);
+        if (QFileInfo::exists(candidate))
+            continue;
+        // The lock first: whoever holds it owns the name, so a cap enforced by
+        // another program never meets a session file without its writer's lock.
+        auto lock = std::make_unique<QLockFile>(candidate + QLatin1String(kLockSuffix));
+        lock->setStaleLockTime(0);
+        if (!lock->tryLock(0)) {
+            if (lock->error() == QLockFile::LockFailedError)
+                continue;  // another program starts a session of the same second
+            *error = QStringLiteral("no file can be created in %1").arg(folder);
+            return nullptr;
+        }
+        QFile file(candidate);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (QFileInfo::exists(candidate))
+                continue;  // made by a program that takes no lock
+            *error = QStringLiteral("%1 cannot be created (%2)").arg(candidate, file.errorString());
+            return nullptr;
+        }
+        file.close();
+        *path = candidate;
+        return lock;
     }
-    return path;
+    *error = QStringLiteral("%1 sessions in %2 already started in that second")
+                 .arg(kMaxNamesPerSecond)
+                 .arg(folder);
+    return nullptr;
+}
+
+std::unique_ptr<QLockFile> SessionFolder::LockSession(const QString& path) {
+    auto lock = std::make_unique<QLockFile>(path + QLatin1String(kLockSuffix));
+    // Only a writer that died leaves a lock to take over; age alone does not.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return nullptr;
+    return lock;
+}
+
+QDateTime SessionFolder::LastWritten(const QString& path) {
+    QDateTime newest = QFileInfo(path).lastModified();
+    const QFileInfo wal(WalPath(path));
+    if (wal.exists())
+        newest = std::max(newest, wal.lastModified());
+    return newest;
 }
 
 QList<QFileInfo> SessionFolder::Sessions(const QString& folder) {
     QDir dir(folder);
     QList<QFileInfo> files = dir.entryInfoList(
         {QStringLiteral("session-*") + QLatin1String(kSuffix)}, QDir::Files, QDir::Name);
-    // The name carries the start time, so the name order is the age order; the
-    // modification time breaks ties and covers renamed files.
-    std::stable_sort(files.begin(), files.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        return a.lastModified() < b.lastModified();
-    });
+    // A session being written may change only its log for a long while, so its
+    // age is that of its newest file; the name (the start time) breaks ties.
+    QList<QPair<QDateTime, QFileInfo>> dated;
+    dated.reserve(files.size());
+    for (const QFileInfo& f : files)
+        dated.append({LastWritten(f.absoluteFilePath()), f});
+    std::stable_sort(dated.begin(), dated.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    files.clear();
+    for (const auto& [when, f] : dated)
+        files.append(f);
     return files;
 }
 
@@ -61,21 +155,42 @@ QStringList SessionFolder::EnforceCap(const QString& folder, qint64 maxBytes,
     for (const QFileInfo& f : files)
         total += SessionSize(f.absoluteFilePath());
     const QString keep = keepPath.isEmpty() ? QString() : QFileInfo(keepPath).absoluteFilePath();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const QFileInfo& f : files) {
         if (total <= maxBytes)
             break;
         const QString path = f.absoluteFilePath();
         if (path == keep)
             continue;
+        // A writer that takes no lock shows only by its unfinished files.
+        if (IsUnfinished(path) && LastWritten(path).msecsTo(now) < kStaleAfterMs)
+            continue;
+        const std::unique_ptr<QLockFile> lock = LockSession(path);
+        if (!lock)
+            continue;  // another program writes it
         const qint64 size = SessionSize(path);
         if (QFile::remove(path)) {
-            QFile::remove(path + QStringLiteral("-wal"));
+            QFile::remove(WalPath(path));
             QFile::remove(path + QStringLiteral("-shm"));
             total -= size;
             removed << path;
         }
     }
     return removed;
+}
+
+QStringList SessionFolder::CheckpointLeftovers(const QString& folder) {
+    QStringList done;
+    for (const QFileInfo& f : Sessions(folder)) {
+        const QString path = f.absoluteFilePath();
+        // A link named like a session is nobody's session: never write through it.
+        if (f.isSymLink() || !QFileInfo::exists(WalPath(path)))
+            continue;
+        const std::unique_ptr<QLockFile> lock = LockSession(path);
+        if (lock && Checkpoint(path))
+            done << path;
+    }
+    return done;
 }
 
 QString SessionFolder::Resolve(const QString& nameOrPath) {

@@ -2,10 +2,11 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLoggingCategory>
+#include <QLockFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -18,12 +19,11 @@
 #include "Quantities.h"
 #include "SessionFolder.h"
 
-Q_LOGGING_CATEGORY(lcRecord, "pulsaverde.record", QtInfoMsg)
-
 namespace {
 
 constexpr int kSessionFormat = 1;
 constexpr int kCapCheckIntervalMs = 60'000;
+constexpr int kCheckpointIntervalMs = 2'000;
 // SQLite's result code for a full disk or a file over its size limit.
 constexpr int kSqliteFull = 13;
 constexpr size_t kMaxTransaction = 2000;
@@ -156,9 +156,9 @@ int SessionWriter::Backlog() const {
 }
 
 void SessionWriter::Run() {
+    // The failure is told once, by whoever shows it to the user.
     auto fail = [this](const QString& message) {
         m_stopped = true;
-        qCWarning(lcRecord) << message;
         if (m_callbacks.failed)
             m_callbacks.failed(message);
     };
@@ -173,8 +173,21 @@ void SessionWriter::Run() {
                  .arg(m_options.folder));
         return finishThread();
     }
-    const QString path = SessionFolder::NewSessionPath(
-        m_options.folder, QDateTime::fromMSecsSinceEpoch(m_startUtcMs, Qt::UTC));
+    // What a killed program left only in its log goes into its file before
+    // anything else is written.
+    SessionFolder::CheckpointLeftovers(m_options.folder);
+    QString path;
+    QString claimError;
+    // Held for the session's life: no other program's cap removes the file.
+    std::unique_ptr<QLockFile> sessionLock = SessionFolder::CreateSession(
+        m_options.folder, QDateTime::fromMSecsSinceEpoch(m_startUtcMs, Qt::UTC), &path,
+        &claimError);
+    if (!sessionLock) {
+        fail(QStringLiteral("The session record could not start: %1. Choose another data "
+                            "folder.")
+                 .arg(claimError));
+        return finishThread();
+    }
     const auto describe = [this, &path](const QSqlError& error) {
         if (IsDiskFull(error, m_options.folder)) {
             return QStringLiteral(
@@ -239,12 +252,27 @@ void SessionWriter::Run() {
             const QSqlError error = db.lastError().isValid()  ? db.lastError()
                                     : q.lastError().isValid() ? q.lastError()
                                                               : metaInsert.lastError();
-            fail(db.isOpen() ? describe(error)
-                             : QStringLiteral("The session record could not start: %1 cannot be "
-                                              "opened (%2). Choose another data folder.")
-                                   .arg(path, db.lastError().text()));
+            if (!db.isOpen()) {
+                fail(QStringLiteral("The session record could not start: %1 cannot be opened "
+                                    "(%2). Choose another data folder.")
+                         .arg(path, db.lastError().text()));
+            } else if (IsDiskFull(error, m_options.folder)) {
+                fail(describe(error));
+            } else {
+                // The file was made for this session a moment ago; what fails now
+                // is the database, not the space for it.
+                fail(QStringLiteral("The session record could not start: %1 could not be set "
+                                    "up (%2). Check that no other program writes into the "
+                                    "data folder, or choose another one; the next connection "
+                                    "starts a new record.")
+                         .arg(path, error.text()));
+            }
             return finishThread();
         }
+        // The header in the file itself, not only in the log: a copy of the
+        // file alone is a session from the start.
+        q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+        q.finish();  // its result row would hold up the next commit
         if (m_callbacks.started)
             m_callbacks.started(path);
         SessionFolder::EnforceCap(m_options.folder, m_options.folderCapBytes, path);
@@ -275,6 +303,29 @@ void SessionWriter::Run() {
                            "mono_ns) VALUES(?, ?, ?, ?, ?, ?)"));
 
         auto lastCapCheck = std::chrono::steady_clock::now();
+        auto lastCheckpoint = lastCapCheck;
+        bool logAhead = false;  // committed rows that are in the log only
+        // SQLite copies its log into the file only every few megabytes; a
+        // file copied alone, or the log lost, would miss that much. False
+        // when the file is gone: what follows would go where nobody finds it.
+        auto checkpointDue = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (!logAhead ||
+                now - lastCheckpoint < std::chrono::milliseconds(kCheckpointIntervalMs))
+                return true;
+            lastCheckpoint = now;
+            logAhead = false;
+            if (!QFileInfo::exists(path)) {
+                fail(QStringLiteral("The session record stopped: %1 was deleted or moved while "
+                                    "it was recorded. Check what else removes files from the "
+                                    "data folder; the next connection starts a new record.")
+                         .arg(path));
+                return false;
+            }
+            q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+            q.finish();  // its result row would hold up the next commit
+            return true;
+        };
         bool finishing = false;
         while (!finishing) {
             {
@@ -285,8 +336,11 @@ void SessionWriter::Run() {
                 batch.swap(m_queue);
             }
             const quint64 dropped = m_droppedSinceWrite.exchange(0);
-            if (batch.empty() && dropped == 0 && !finishing)
+            if (batch.empty() && dropped == 0 && !finishing) {
+                if (!checkpointDue())
+                    break;
                 continue;
+            }
             if (finishing) {
                 Entry end;
                 end.type = Entry::Type::Meta;
@@ -391,6 +445,9 @@ void SessionWriter::Run() {
                 fail(describe(error));
                 break;
             }
+            logAhead = true;
+            if (!checkpointDue())
+                break;
             const auto now = std::chrono::steady_clock::now();
             if (now - lastCapCheck > std::chrono::milliseconds(kCapCheckIntervalMs)) {
                 lastCapCheck = now;
@@ -398,12 +455,16 @@ void SessionWriter::Run() {
             }
         }
         m_stopped = true;
+        // Everything into the file, also when a reader keeps the log open; after
+        // a full disk this may fail, and the next start does it.
+        q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
         sampleInsert.finish();
         multiInsert.finish();
         eventInsert.finish();
         metaInsert.finish();
         q.finish();
     }
+    sessionLock.reset();
     if (m_callbacks.finished)
         m_callbacks.finished(path);
     finishThread();

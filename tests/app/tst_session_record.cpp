@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -68,6 +69,31 @@ QString Describe(const QList<SessionReader::Event>& events) {
                      QLatin1Char('|') + e.verdict;
     return lines.join(QLatin1Char('\n'));
 }
+
+// Every message logged while installed, from any thread.
+struct LogCapture {
+    static inline QMutex mutex;
+    static inline QStringList lines;
+    static inline QtMessageHandler previous = nullptr;
+    static void Handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        {
+            QMutexLocker lock(&mutex);
+            lines << text;
+        }
+        if (previous)
+            previous(type, context, text);
+    }
+    LogCapture() {
+        QMutexLocker lock(&mutex);
+        lines.clear();
+        previous = qInstallMessageHandler(&Handler);
+    }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    static QStringList Containing(const QString& text) {
+        QMutexLocker lock(&mutex);
+        return lines.filter(text);
+    }
+};
 
 }  // namespace
 
@@ -276,6 +302,48 @@ private slots:
         QCOMPARE(notes.size(), 2);
         QVERIFY(notes.first().contains("five waits"));
         QVERIFY(notes.last().contains("Completed"));
+    }
+
+    // A stopped record reaches the user once: through recordingFailed, which the
+    // window shows and the programs without one print. Nothing logs it besides.
+    void failureToldOnce_data() {
+        QTest::addColumn<bool>("moduleMissing");
+        QTest::newRow("unwritable data folder") << false;
+        QTest::newRow("recorder module missing") << true;
+    }
+    void failureToldOnce() {
+        QFETCH(bool, moduleMissing);
+        QTemporaryDir folder;
+        QFile blocker(folder.filePath(QStringLiteral("file")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        CSimBoard sim(Board());
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        SessionBinding binding(instrument);
+        const QString empty = folder.path();
+        binding.SetFactory(moduleMissing ? SessionBinding::Factory([empty](QString* error) {
+            return SessionRecordLoader::Create({empty}, error);
+        })
+                                         : ModuleFactory());
+        RecordSettings settings;
+        settings.dataFolder = blocker.fileName() + QStringLiteral("/sessions");
+        binding.SetSettings(settings);
+        QSignalSpy failed(&binding, &SessionBinding::recordingFailed);
+        QString message;
+        {
+            LogCapture log;
+            QVERIFY(ConnectTo(instrument));
+            QVERIFY(failed.wait(5000));
+            QTest::qWait(300);
+            QCOMPARE(failed.size(), 1);
+            message = failed.first().first().toString();
+            QVERIFY2(message.contains(moduleMissing ? "Reinstall the program"
+                                                    : "Choose another data folder"),
+                     qPrintable(message));
+            QCOMPARE(LogCapture::Containing(message.left(40)), QStringList());
+        }
+        QVERIFY(!binding.IsRecording());
     }
 
     // The window records its connection and shows it in the history plot; a

@@ -8,6 +8,14 @@
 //                                        until killed
 //   record_writer_helper full FOLDER N   file size limit of N bytes, values until the record
 //                                        fails, then more; prints "FAILED count" and ends
+//   record_writer_helper live FOLDER [N [CAP]]
+//                                        one value per 20 ms ("V mono_ns") from the start; after
+//                                        N values ends the session and prints "DONE", else runs
+//                                        until killed; CAP is the folder cap in bytes. A failed
+//                                        record prints "FAILED message".
+//
+// Every helper starts its session at the same UTC time, so helpers started
+// together ask for the same file name.
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -87,6 +95,37 @@ int main(int argc, char* argv[]) {
             QThread::msleep(100);
             QCoreApplication::processEvents();
         }
+    }
+
+    if (args.at(1) == QLatin1String("live")) {
+        const qint64 count = args.size() >= 4 ? args.at(3).toLongLong() : -1;
+        if (args.size() >= 5)
+            recorder.SetFolderCap(args.at(4).toLongLong());
+        bool failed = false;
+        QObject::connect(&recorder, &SessionRecorder::recordingFailed, [&](const QString& m) {
+            failed = true;
+            std::printf("FAILED %s\n", qPrintable(m));
+            std::fflush(stdout);
+        });
+        recorder.Begin(Header(), 0, kBase);
+        while (path.isEmpty() && !failed)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        for (qint64 i = 0; count < 0 || i < count; ++i) {
+            Record(recorder, i);
+            std::printf("V %lld\n", static_cast<long long>(i * kStepNs));
+            std::fflush(stdout);
+            QThread::msleep(20);
+            QCoreApplication::processEvents();
+        }
+        bool finished = false;
+        QObject::connect(&recorder, &SessionRecorder::sessionFinished,
+                         [&finished](const QString&) { finished = true; });
+        recorder.End();
+        while (!finished && !failed)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        std::printf("DONE\n");
+        std::fflush(stdout);
+        return 0;
     }
 
     if (args.at(1) == QLatin1String("full") && args.size() >= 4) {

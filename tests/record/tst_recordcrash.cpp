@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -99,6 +100,28 @@ private:
         return whole ? n : -1;
     }
 
+    // The index of the last value a helper handed to its recorder, -1 if none.
+    static qint64 LastHanded(const Helper& helper) {
+        qint64 last = -1;
+        for (const QString& line : helper.lines) {
+            if (line.startsWith(QLatin1String("V ")))
+                last = line.mid(2).toLongLong() / kStepNs;
+        }
+        return last;
+    }
+
+    static QString StartedPath(Helper& helper, int timeoutMs) {
+        return helper.WaitFor(QStringLiteral("STARTED "), timeoutMs).mid(8);
+    }
+
+    // Ages a file as if nothing had been written to it for days.
+    static bool Age(const QString& path, int days) {
+        QFile f(path);
+        return f.open(QIODevice::ReadWrite) &&
+               f.setFileTime(QDateTime::currentDateTimeUtc().addDays(-days),
+                             QFileDevice::FileModificationTime);
+    }
+
     static qint64 LastMono(const QString& path) {
         SessionReader reader(path);
         qint64 last = -1;
@@ -157,6 +180,106 @@ private slots:
         qInfo() << "killed after" << target << "values handed," << rows << "rows in the file";
         QVERIFY(rows >= 0);
         QVERIFY(rows <= target + 1000);
+    }
+
+    // Programs that start their sessions in the same second each get a file of
+    // their own and record all their values.
+    void sameSecondGetsAFileEach() {
+        constexpr int kHelpers = 4;
+        constexpr int kValues = 25;
+        for (int round = 0; round < 3; ++round) {
+            QTemporaryDir dir;
+            Helper helpers[kHelpers];
+            for (Helper& h : helpers)
+                h.Start({QStringLiteral("live"), dir.path(), QString::number(kValues)});
+            QSet<QString> paths;
+            for (Helper& h : helpers) {
+                QVERIFY(h.process.waitForFinished(30'000));
+                h.Read();
+                const QString lines = h.lines.join(QLatin1Char('\n'));
+                QVERIFY2(h.lines.filter(QStringLiteral("FAILED")).isEmpty(), qPrintable(lines));
+                QVERIFY2(h.lines.contains(QStringLiteral("DONE")), qPrintable(lines));
+                const QString path = StartedPath(h, 0);
+                QVERIFY2(!path.isEmpty(), qPrintable(lines));
+                paths.insert(path);
+                QCOMPARE(CheckRows(path), kValues);
+            }
+            QCOMPARE(paths.size(), kHelpers);
+            QCOMPARE(SessionFolder::Sessions(dir.path()).size(), kHelpers);
+        }
+    }
+
+    // Another program's folder cap leaves a session that is being written alone,
+    // however old its main file looks while the writes go to its log.
+    void capSparesAnotherProgramsLiveSession() {
+        QTemporaryDir dir;
+        constexpr qint64 kCap = 200 * 1024;
+        QStringList old;
+        for (int i = 1; i <= 3; ++i) {
+            old << dir.filePath(QStringLiteral("session-2026110%1T000000Z.pvsession").arg(i));
+            QFile f(old.last());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(kCap, 'x'));
+            f.close();
+            QVERIFY(Age(old.last(), 5));
+        }
+        Helper a;
+        a.Start({QStringLiteral("live"), dir.path(), QStringLiteral("150")});
+        const QString path = StartedPath(a, 10'000);
+        QVERIFY(!path.isEmpty());
+        QVERIFY(!a.WaitFor(QStringLiteral("V %1").arg(10 * kStepNs), 10'000).isEmpty());
+        QVERIFY(Age(path, 10));
+
+        Helper b;
+        b.Start({QStringLiteral("live"), dir.path(), QStringLiteral("5"), QString::number(kCap)});
+        QVERIFY(b.process.waitForFinished(30'000));
+        b.Read();
+        QVERIFY2(b.lines.contains(QStringLiteral("DONE")), qPrintable(b.lines.join('\n')));
+        for (const QString& o : old)
+            QVERIFY2(!QFile::exists(o), qPrintable(o));  // the cap did its work
+
+        QVERIFY(a.process.waitForFinished(30'000));
+        a.Read();
+        QVERIFY2(a.lines.contains(QStringLiteral("DONE")), qPrintable(a.lines.join('\n')));
+        QVERIFY(QFile::exists(path));
+        QCOMPARE(CheckRows(path), 150);
+        QVERIFY(!QFile::exists(path + QStringLiteral(".lock")));
+    }
+
+    // After a kill the session file alone holds the session up to a few seconds
+    // before the kill; the next start puts the rest into it.
+    void killedSessionStandsAlone() {
+        QTemporaryDir dir;
+        QTemporaryDir copies;
+        Helper helper;
+        helper.Start({QStringLiteral("live"), dir.path()});
+        const QString path = StartedPath(helper, 10'000);
+        QVERIFY(!path.isEmpty());
+        QVERIFY(!helper.WaitFor(QStringLiteral("V %1").arg(300 * kStepNs), 30'000).isEmpty());
+        helper.Kill();
+        const qint64 handed = LastHanded(helper) + 1;
+        QVERIFY(QFile::exists(path + QStringLiteral("-wal")));
+
+        const QString alone = copies.filePath(QStringLiteral("alone.pvsession"));
+        QVERIFY(QFile::copy(path, alone));
+        const qint64 aloneRows = CheckRows(alone);
+        qInfo() << handed << "values handed," << aloneRows << "rows in the file alone";
+        // Values come every 20 ms: three seconds are 150 values.
+        QVERIFY2(aloneRows >= handed - 150, qPrintable(QString::number(aloneRows)));
+
+        Helper next;
+        next.Start({QStringLiteral("live"), dir.path(), QStringLiteral("5")});
+        QVERIFY(next.process.waitForFinished(30'000));
+        next.Read();
+        QVERIFY2(next.lines.contains(QStringLiteral("DONE")), qPrintable(next.lines.join('\n')));
+        QVERIFY(!QFile::exists(path + QStringLiteral("-wal")));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".lock")));
+        const QString later = copies.filePath(QStringLiteral("later.pvsession"));
+        QVERIFY(QFile::copy(path, later));
+        const qint64 rows = CheckRows(later);
+        // A second of values at most was still in the writer's queue.
+        QVERIFY2(rows >= handed - 50 && rows <= handed,
+                 qPrintable(QStringLiteral("%1 rows, %2 handed").arg(rows).arg(handed)));
     }
 
     // The file may grow to a limit only: the record stops, says so once, and

@@ -1,5 +1,6 @@
 #include <QFile>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -424,6 +425,31 @@ private slots:
         QVERIFY(failed.first().first().toString().contains("Choose another data folder"));
     }
 
+    // A session file removed while it is recorded (by hand, or by a program
+    // that ignores the lock) stops the record with a message that says so.
+    void deletedFileIsTold() {
+        QTemporaryDir dir;
+        SessionRecorder recorder;
+        recorder.SetFolder(dir.path());
+        recorder.SetFlushInterval(50);
+        QSignalSpy started(&recorder, &SessionRecorder::sessionStarted);
+        QSignalSpy failed(&recorder, &SessionRecorder::recordingFailed);
+        recorder.Begin(Header(), 0, m_base);
+        QVERIFY(started.wait(5000));
+        const QString path = started.first().first().toString();
+        for (const QString& file : {path, path + "-wal", path + "-shm"})
+            QFile::remove(file);
+        for (int i = 0; i < 100 && failed.isEmpty(); ++i) {
+            recorder.RecordValue(SensorKind::Pressure, i, i, m_base);
+            QTest::qWait(50);
+        }
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.first().first().toString().contains(
+                     "was deleted or moved while it was recorded"),
+                 qPrintable(failed.first().first().toString()));
+        QVERIFY(!recorder.IsRecording());
+    }
+
     // The cap removes the oldest sessions first, never the one being written,
     // and never a file that is not a session.
     void folderCap() {
@@ -436,6 +462,7 @@ private slots:
             QFile f(name);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray(1000, 'x'));
+            f.flush();  // else the write at close would make the file new again
             f.setFileTime(old.addSecs(i * 60), QFileDevice::FileModificationTime);
             f.close();
             names << name;
@@ -443,6 +470,9 @@ private slots:
         QFile wal(names[1] + "-wal");
         QVERIFY(wal.open(QIODevice::WriteOnly));
         wal.write(QByteArray(500, 'w'));
+        wal.flush();
+        // Left by a writer long gone: the session may go, and its log with it.
+        wal.setFileTime(old.addSecs(60), QFileDevice::FileModificationTime);
         wal.close();
         QFile other(dir.filePath("notes.txt"));
         QVERIFY(other.open(QIODevice::WriteOnly));
@@ -454,6 +484,88 @@ private slots:
         QVERIFY(!QFile::exists(names[1] + "-wal"));
         QVERIFY(QFile::exists(names[0]) && QFile::exists(names[4]) && other.exists());
         QVERIFY(SessionFolder::EnforceCap(dir.path(), 2000, names[0]).isEmpty());
+    }
+
+    // Which sessions the cap spares: one a writer holds the lock of, one whose
+    // log was written lately although its main file is old (a writer that
+    // takes no lock), and it judges age by the newest of a session's files.
+    // Four sessions of 1000 bytes, the first the oldest by its main file.
+    void folderCapSparesWriters_data() {
+        QTest::addColumn<QList<int>>("mainAgeMin");
+        QTest::addColumn<QList<int>>("walAgeMin");  // -1: no log
+        QTest::addColumn<int>("locked");            // the session a writer holds, -1: none
+        QTest::addColumn<bool>("staleLock");        // session 0 has a dead writer's lock
+        QTest::addColumn<QList<int>>("removed");
+        const int day = 24 * 60;
+        QTest::newRow("oldest first")
+            << QList<int>{4 * day, 3 * day, 2 * day, day} << QList<int>{-1, -1, -1, -1} << -1
+            << false << QList<int>{0, 1};
+        QTest::newRow("a writer holds the oldest")
+            << QList<int>{4 * day, 3 * day, 2 * day, day} << QList<int>{-1, -1, -1, -1} << 0
+            << false << QList<int>{1, 2};
+        QTest::newRow("old main file, log written a minute ago")
+            << QList<int>{4 * day, 3 * day, 2 * day, day} << QList<int>{1, -1, -1, -1} << -1
+            << false << QList<int>{1, 2};
+        QTest::newRow("age by the newest file")
+            << QList<int>{4 * day, 3 * day, 2 * day, day} << QList<int>{2 * day + 30, -1, -1, -1}
+            << -1 << false << QList<int>{1, 0};
+        QTest::newRow("a dead writer's lock, stale")
+            << QList<int>{4 * day, 3 * day, 2 * day, day} << QList<int>{4 * day, -1, -1, -1} << -1
+            << true << QList<int>{0, 1};
+    }
+    void folderCapSparesWriters() {
+        QFETCH(QList<int>, mainAgeMin);
+        QFETCH(QList<int>, walAgeMin);
+        QFETCH(int, locked);
+        QFETCH(bool, staleLock);
+        QFETCH(QList<int>, removed);
+        QTemporaryDir dir;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        QStringList names;
+        for (int i = 0; i < 4; ++i) {
+            names << dir.filePath(QStringLiteral("session-2026120%1T000000Z.pvsession").arg(i + 1));
+            QFile f(names[i]);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(walAgeMin[i] < 0 ? 1000 : 500, 'x'));
+            f.flush();  // else the write at close would make the file new again
+            f.setFileTime(now.addSecs(-60 * mainAgeMin[i]), QFileDevice::FileModificationTime);
+            f.close();
+            if (walAgeMin[i] >= 0) {
+                QFile wal(names[i] + "-wal");
+                QVERIFY(wal.open(QIODevice::WriteOnly));
+                wal.write(QByteArray(500, 'w'));
+                wal.flush();
+                wal.setFileTime(now.addSecs(-60 * walAgeMin[i]), QFileDevice::FileModificationTime);
+                wal.close();
+            }
+        }
+        std::unique_ptr<QLockFile> writer;
+        if (locked >= 0) {
+            writer = std::make_unique<QLockFile>(names[locked] + ".lock");
+            QVERIFY(writer->tryLock(0));
+        }
+        if (staleLock) {
+            // A process id no process has.
+            QFile lock(names[0] + ".lock");
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            lock.write("2147483646\nrecorder\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+            lock.flush();
+            lock.setFileTime(now.addDays(-4), QFileDevice::FileModificationTime);
+            lock.close();
+        }
+        QStringList expected;
+        for (int i : removed)
+            expected << names[i];
+        QCOMPARE(SessionFolder::EnforceCap(dir.path(), 2000, QString()), expected);
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(QFile::exists(names[i]), !removed.contains(i));
+            if (removed.contains(i)) {
+                QVERIFY(!QFile::exists(names[i] + "-wal"));
+                QVERIFY(!QFile::exists(names[i] + ".lock"));
+            }
+        }
+        if (writer)
+            QVERIFY(QFile::exists(names[locked] + ".lock"));
     }
 };
 
