@@ -41,7 +41,7 @@ public:
             Add({}, QStringLiteral("The protocol has no steps; add at least one."));
         CheckSteps(m_protocol.steps, {});
         if (PlannedDurationMs(m_protocol.steps) > kMaxPlannedMs) {
-            Add({}, QStringLiteral("The protocol's planned length is more than a year (%1 days); "
+            Add({}, QStringLiteral("The protocol's planned length is more than a year (%1); "
                                    "lower the repeat counts or the waits.")
                         .arg(PlannedDays()));
         }
@@ -52,8 +52,8 @@ private:
     QString PlannedDays() const {
         const qint64 ms = PlannedDurationMs(m_protocol.steps);
         if (ms == std::numeric_limits<qint64>::max())
-            return QStringLiteral("too many to count");
-        return QString::number(ms / (24 * 3600 * 1000LL));
+            return QStringLiteral("too long to count");
+        return QStringLiteral("%1 days").arg(ms / (24 * 3600 * 1000LL));
     }
 
     // The gate's own verdict on a command the run would send; false (with the
