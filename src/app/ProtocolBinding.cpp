@@ -23,12 +23,7 @@ ProtocolContext ProtocolBinding::Context() const {
     const CDeviceLink& link = m_instrument.Link();
     for (int driver = 1; driver <= 4; ++driver)
         context.driverInstalled[driver] = link.IsDriverInstalled(driver);
-    const SafetyLimits& limits = m_instrument.Gate().Limits();
-    for (int c = 0; c < kChannelCount; ++c) {
-        context.limits.maxAmplitude[c] = limits.maxAmplitude[c];
-        context.limits.maxFrequency[c] = limits.maxFrequency[c];
-    }
-    context.limits.maxRegulationTarget = limits.targetCeiling;
+    context.limits = m_instrument.Gate().Limits();
     context.canAsk = m_canAsk;
     if (link.IsConnected()) {
         for (int k = 1; k < kSensorKindCount; ++k) {

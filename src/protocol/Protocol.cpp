@@ -1,6 +1,7 @@
 #include "Protocol.h"
 
 #include <iterator>
+#include <limits>
 
 #include "Quantities.h"
 
@@ -11,6 +12,17 @@ const char* const kFluidKeys[] = {"water", "ipa"};
 
 QString Number(double v) {
     return QString::number(v, 'g', 10);
+}
+
+constexpr qint64 kLongest = std::numeric_limits<qint64>::max();
+
+// Durations are never negative; sums and products stop at the largest value.
+qint64 SaturatingAdd(qint64 a, qint64 b) {
+    return a > kLongest - b ? kLongest : a + b;
+}
+
+qint64 SaturatingMultiply(qint64 a, qint64 b) {
+    return b != 0 && a > kLongest / b ? kLongest : a * b;
 }
 
 QString ChannelName(int channel) {
@@ -200,7 +212,11 @@ qint64 PlannedDurationMs(const ProtocolStep& step, bool* exact) {
                     *exact = false;
                 return pass;
             }
-            return pass * step.count;
+            if (step.count < 1)
+                return 0;
+            if (pass == 0)
+                return SaturatingMultiply(kIdlePassMs, step.count - 1);
+            return SaturatingMultiply(pass, step.count);
         }
         case ProtocolStep::Type::Ask:
             if (exact)
@@ -216,7 +232,7 @@ qint64 PlannedDurationMs(const ProtocolStep& step, bool* exact) {
 qint64 PlannedDurationMs(const std::vector<ProtocolStep>& steps, bool* exact) {
     qint64 total = 0;
     for (const ProtocolStep& step : steps)
-        total += PlannedDurationMs(step, exact);
+        total = SaturatingAdd(total, PlannedDurationMs(step, exact));
     return total;
 }
 

@@ -92,9 +92,17 @@ QString StepTypeName(ProtocolStep::Type type);  // the word used in the file
 QString SummarizeStep(const ProtocolStep& step);
 QString FormatSeconds(qint64 ms);  // "2 s", "0.25 s"
 
+// A repeat's pass that takes no time starts again this long after the last.
+constexpr qint64 kIdlePassMs = 100;
+// The longest planned duration a protocol may have: a year. Far beyond any
+// run, and it keeps every sum over the plan well inside 64 bits.
+constexpr qint64 kMaxPlannedMs = 365LL * 24 * 3600 * 1000;
+
 // The planned duration of steps; exact is cleared when a step lasts as long as
 // something outside the plan decides (a condition, the user). Waits on a
-// condition count with their timeout, open repeats with one pass.
+// condition count with their timeout, open repeats with one pass, a pass that
+// takes no time with kIdlePassMs before each further pass. The sums saturate:
+// a plan too long to count gives the largest qint64.
 qint64 PlannedDurationMs(const ProtocolStep& step, bool* exact = nullptr);
 qint64 PlannedDurationMs(const std::vector<ProtocolStep>& steps, bool* exact = nullptr);
 

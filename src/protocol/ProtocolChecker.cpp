@@ -1,8 +1,10 @@
 #include "ProtocolChecker.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
+#include "CommandGate.h"
 #include "Quantities.h"
 
 namespace {
@@ -27,9 +29,7 @@ int DriverForRegulation(int type) {
     }
 }
 
-QString RangeText(const ValueRange& range) {
-    return QStringLiteral("%1 to %2").arg(range.minimum).arg(range.maximum);
-}
+using Op = BoardCommand::Op;
 
 class Checker {
 public:
@@ -40,10 +40,36 @@ public:
         if (m_protocol.steps.empty())
             Add({}, QStringLiteral("The protocol has no steps; add at least one."));
         CheckSteps(m_protocol.steps, {});
+        if (PlannedDurationMs(m_protocol.steps) > kMaxPlannedMs) {
+            Add({}, QStringLiteral("The protocol's planned length is more than a year (%1); "
+                                   "lower the repeat counts or the waits.")
+                        .arg(PlannedDays()));
+        }
         return m_findings;
     }
 
 private:
+    QString PlannedDays() const {
+        const qint64 ms = PlannedDurationMs(m_protocol.steps);
+        if (ms == std::numeric_limits<qint64>::max())
+            return QStringLiteral("too long to count");
+        return QStringLiteral("%1 days").arg(ms / (24 * 3600 * 1000LL));
+    }
+
+    // The gate's own verdict on a command the run would send; false (with the
+    // gate's reason as the finding) when the gate would refuse it.
+    bool AskGate(Op op, int index, int value, const StepPath& path) {
+        BoardCommand command;
+        command.op = op;
+        command.index = index;
+        command.value = value;
+        const Verdict verdict =
+            CommandGate::CheckValues(command, m_context.driverInstalled, m_context.limits);
+        if (!verdict.allowed)
+            Add(path, verdict.text);
+        return verdict.allowed;
+    }
+
     void Add(const StepPath& path, const QString& message) {
         ProtocolFinding finding;
         finding.path = path;
@@ -78,46 +104,19 @@ private:
     }
 
     void CheckFrequency(int channel, int value, const StepPath& path) {
-        const int group = FrequencyGroupOf(channel);
-        const ValueRange range = FrequencyRangeFor(m_context.driverInstalled, group);
-        if (!range.Contains(value)) {
-            Add(path, QStringLiteral("frequency %1 Hz is outside CH%2's range %3 Hz.")
-                          .arg(value)
-                          .arg(channel)
-                          .arg(RangeText(range)));
-            return;
-        }
-        // One frequency drives the whole group: every channel's limit applies.
-        for (int c = 1; c <= kChannelCount; ++c) {
-            if (FrequencyGroupOf(c) == group && value > m_context.limits.maxFrequency[c - 1]) {
-                Add(path, QStringLiteral("frequency %1 Hz is above the safety limit of %2 Hz "
-                                         "for CH%3.")
-                              .arg(value)
-                              .arg(m_context.limits.maxFrequency[c - 1])
-                              .arg(c));
-                return;
-            }
-        }
+        AskGate(Op::SetFrequency, FrequencyGroupOf(channel), value, path);
     }
 
     void CheckAmplitude(int channel, int value, const StepPath& path) {
-        const ValueRange range = AmplitudeRangeFor(m_context.driverInstalled, channel - 1);
-        if (!range.Contains(value)) {
-            Add(path, QStringLiteral("amplitude %1 V is outside CH%2's range %3 V.")
-                          .arg(value)
-                          .arg(channel)
-                          .arg(RangeText(range)));
-        } else if (value > m_context.limits.maxAmplitude[channel - 1]) {
-            Add(path, QStringLiteral("amplitude %1 V is above the safety limit of %2 V for CH%3.")
-                          .arg(value)
-                          .arg(m_context.limits.maxAmplitude[channel - 1])
-                          .arg(channel));
-        }
+        AskGate(Op::SetAmplitude, channel - 1, value, path);
     }
 
     void CheckRegulationTarget(int value, const StepPath& path) {
+        if (!AskGate(Op::SetRegulationTarget, 0, value, path))
+            return;
+        // What the Regulation page allows for the type chosen, within the gate's ceiling.
         int low = kMinRegulationTarget;
-        int high = m_context.limits.maxRegulationTarget;
+        int high = m_context.limits.targetCeiling;
         if (m_regulationType == kFlowControlLowDirect)
             high = std::min(high, kLowFlowMaxTarget);
         if (m_regulationType == kFlowControlHighDirect)
@@ -188,19 +187,27 @@ private:
                     if (!takesShape) {
                         Add(path, QStringLiteral("CH%1's driver takes no shape; remove \"shape\".")
                                       .arg(step.channel));
+                    } else {
+                        AskGate(Op::SetShape, ShapeGroupOf(step.channel), *step.shape - 1, path);
                     }
                 }
+                if (step.on)
+                    AskGate(*step.on ? Op::ChannelOn : Op::ChannelOff, step.channel - 1, 0, path);
                 break;
             }
             case ProtocolStep::Target::Valve:
                 if (step.valve < 1 || step.valve > 2)
                     Add(path, QStringLiteral("valve %1 does not exist; the valves are 1 and 2.")
                                   .arg(step.valve));
+                else
+                    AskGate(step.open ? Op::OpenValve : Op::CloseValve, step.valve, 0, path);
                 break;
             case ProtocolStep::Target::Fluid:
+                AskGate(Op::SetFluid, 0, step.fluid, path);
                 break;
             case ProtocolStep::Target::Regulation:
                 if (step.regulationType) {
+                    AskGate(Op::SelectRegulation, 0, *step.regulationType, path);
                     m_regulationType = *step.regulationType;
                     const int driver = DriverForRegulation(*step.regulationType);
                     if (driver != kDriverNone && !m_context.driverInstalled[driver]) {

@@ -6,21 +6,15 @@
 
 #include "DriverRanges.h"
 #include "Protocol.h"
+#include "SafetySettings.h"
 
-// The safety limits a protocol must stay within, besides the drivers' ranges.
-// The owner of the limits (the safety settings) fills this in; by default
-// nothing is limited beyond the drivers.
-struct ProtocolLimits {
-    int maxAmplitude[kChannelCount] = {250, 250, 250, 250, 250, 250};  // per channel, CH1..CH6
-    int maxFrequency[kChannelCount] = {800, 800, 800, 800, 800, 800};  // per channel, CH1..CH6
-    int maxRegulationTarget = 100000;                                  // ceiling of any target
-};
-
-// What the protocol runs against: the board's drivers, the limits and the
-// quantities the sensor slots stream.
+// What the protocol runs against: the board's drivers, the user's safety
+// limits (by default only the drivers' ranges) and the quantities the sensor
+// slots stream. Every command a run would send is put to the command gate's
+// own check with these drivers and limits.
 struct ProtocolContext {
     bool driverInstalled[5] = {false, false, false, false, false};  // indexed by PumpDriver
-    ProtocolLimits limits;
+    SafetyLimits limits;
     QSet<SensorKind> streams;
     // Whether someone can answer an ask step (a run with the window).
     bool canAsk = true;
@@ -37,5 +31,5 @@ struct ProtocolFinding {
 };
 
 // Everything that would stop the protocol from running as written; empty when
-// it may run.
+// it may run. A plan longer than kMaxPlannedMs is refused too.
 QList<ProtocolFinding> CheckProtocol(const Protocol& protocol, const ProtocolContext& context);

@@ -1,6 +1,7 @@
 #include "ProtocolFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,11 +15,21 @@
 
 #include "Quantities.h"
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 namespace ProtocolFile {
 namespace {
 
 constexpr qint64 kMinPeriodMs = 50;  // the link acknowledges each command; faster floods it
 constexpr double kMaxSeconds = 7 * 24 * 3600.0;
+constexpr qint64 kMaxFileSize = 4 * 1024 * 1024;  // far beyond any protocol a person writes
 
 // Reads one document; keeps the first error with the path of the step it is in.
 class Reader {
@@ -608,6 +619,87 @@ QString Position(const QByteArray& json, int offset) {
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
 }
 
+QString NotAFile(const QString& path) {
+    return QStringLiteral(
+               "%1 is not a plain file (a folder, a device or a pipe); open a protocol "
+               "file saved by the Protocol page.")
+        .arg(path);
+}
+
+QString TooLarge(const QString& path) {
+    return QStringLiteral("%1 is larger than 4 MB; that is no protocol file.").arg(path);
+}
+
+// Reads at most the limit and one byte more, from a regular file only: a device
+// has no size to check beforehand and never ends, and a pipe would hold the
+// open until someone writes to it.
+bool ReadProtocolBytes(const QString& path, QByteArray* bytes, QString* error) {
+#ifdef Q_OS_UNIX
+    const QByteArray name = QFile::encodeName(path);
+    // Looked at before the open too: opening a serial device can reset the board behind it.
+    struct stat info {};
+    if (::stat(name.constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        *error = NotAFile(path);
+        return false;
+    }
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QStringLiteral("Cannot open %1: %2. Check the name and the permissions.")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // And after it, in case it was swapped in between.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        *error = NotAFile(path);
+        return false;
+    }
+    bytes->resize(static_cast<qsizetype>(std::min<qint64>(info.st_size, kMaxFileSize) + 1));
+    qint64 size = 0;
+    for (;;) {
+        if (size == bytes->size()) {
+            if (size > kMaxFileSize)
+                break;
+            bytes->resize(static_cast<qsizetype>(std::min<qint64>(2 * size, kMaxFileSize + 1)));
+        }
+        const ssize_t got =
+            ::read(fd, bytes->data() + size, static_cast<size_t>(bytes->size() - size));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int cause = errno;
+            ::close(fd);
+            *error = QStringLiteral("Cannot read %1: %2. Check the disk and the permissions.")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(cause)));
+            return false;
+        }
+        if (got == 0)
+            break;
+        size += got;
+    }
+    ::close(fd);
+    bytes->resize(static_cast<qsizetype>(size));
+#else
+    if (!QFileInfo(path).isFile() && QFileInfo::exists(path)) {
+        *error = NotAFile(path);
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("Cannot open %1: %2. Check the name and the permissions.")
+                     .arg(path, file.errorString());
+        return false;
+    }
+    *bytes = file.read(kMaxFileSize + 1);
+#endif
+    if (bytes->size() > kMaxFileSize) {
+        bytes->clear();
+        *error = TooLarge(path);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 LoadResult Parse(const QByteArray& json) {
@@ -695,21 +787,11 @@ bool ParseStepFields(ProtocolStep::Type type, const QString& text, ProtocolStep&
 }
 
 LoadResult Load(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        LoadResult result;
-        result.error = QStringLiteral("Cannot open %1: %2. Check the name and the permissions.")
-                           .arg(path, file.errorString());
+    LoadResult result;
+    QByteArray bytes;
+    if (!ReadProtocolBytes(path, &bytes, &result.error))
         return result;
-    }
-    constexpr qint64 kMaxFileSize = 4 * 1024 * 1024;  // far beyond any protocol a person writes
-    if (file.size() > kMaxFileSize) {
-        LoadResult result;
-        result.error =
-            QStringLiteral("%1 is larger than 4 MB; that is no protocol file.").arg(path);
-        return result;
-    }
-    LoadResult result = Parse(file.readAll());
+    result = Parse(bytes);
     if (!result.protocol)
         result.error = QStringLiteral("%1: %2").arg(path, result.error);
     return result;

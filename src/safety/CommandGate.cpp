@@ -49,8 +49,7 @@ CommandSource CommandGate::OwnerOf(Output output) const {
     return m_owners.OwnerOf(output);
 }
 
-Verdict CommandGate::Check(const BoardCommand& command, CommandSource source) const {
-    // Arguments first: a malformed command is refused whatever the state.
+Verdict CommandGate::CheckArguments(const BoardCommand& command) {
     const int i = command.index;
     const int v = command.value;
     bool argumentOk = true;
@@ -93,6 +92,13 @@ Verdict CommandGate::Check(const BoardCommand& command, CommandSource source) co
                                      "value given.")
                           .arg(CommandText(command)));
     }
+    return {};
+}
+
+Verdict CommandGate::Check(const BoardCommand& command, CommandSource source) const {
+    // Arguments first: a malformed command is refused whatever the state.
+    if (Verdict arguments = CheckArguments(command); !arguments.allowed)
+        return arguments;
     if (!m_link.IsBoardConnected()) {
         return Refuse(Verdict::Reason::NoBoard,
                       QStringLiteral("No board is connected; pick its port first."));
@@ -101,7 +107,19 @@ Verdict CommandGate::Check(const BoardCommand& command, CommandSource source) co
         return {};  // nobody's ownership stands in the way of switching off
     if (Verdict owners = CheckOwners(command, source); !owners.allowed)
         return owners;
-    return CheckValues(command);
+    bool installed[5] = {};
+    for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
+        installed[d] = m_link.IsDriverInstalled(d);
+    return CheckRanges(command, installed, m_limits);
+}
+
+Verdict CommandGate::CheckValues(const BoardCommand& command, const bool driverInstalled[5],
+                                 const SafetyLimits& limits) {
+    if (command.op == Op::AllOff)
+        return {};
+    if (Verdict arguments = CheckArguments(command); !arguments.allowed)
+        return arguments;
+    return CheckRanges(command, driverInstalled, limits);
 }
 
 Verdict CommandGate::CheckOwners(const BoardCommand& command, CommandSource source) const {
@@ -129,12 +147,10 @@ Verdict CommandGate::CheckOwners(const BoardCommand& command, CommandSource sour
     return {};
 }
 
-Verdict CommandGate::CheckValues(const BoardCommand& command) const {
+Verdict CommandGate::CheckRanges(const BoardCommand& command, const bool installed[5],
+                                 const SafetyLimits& limits) {
     const int i = command.index;
     const int v = command.value;
-    bool installed[5] = {};
-    for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
-        installed[d] = m_link.IsDriverInstalled(d);
     switch (command.op) {
         case Op::ChannelOn:
         case Op::SetAmplitude: {
@@ -144,12 +160,12 @@ Verdict CommandGate::CheckValues(const BoardCommand& command) const {
                               QStringLiteral("CH%1 has no pump driver installed.").arg(i + 1));
             }
             if (command.op == Op::ChannelOn) {
-                if (m_limits.maxAmplitude[i] < range.minimum) {
+                if (limits.maxAmplitude[i] < range.minimum) {
                     return Refuse(Verdict::Reason::Limit,
                                   QStringLiteral("CH%1 limit %2 is below the driver's lowest "
                                                  "amplitude %3; raise it in the Safety view.")
                                       .arg(i + 1)
-                                      .arg(m_limits.maxAmplitude[i])
+                                      .arg(limits.maxAmplitude[i])
                                       .arg(range.minimum));
                 }
                 return {};
@@ -162,21 +178,22 @@ Verdict CommandGate::CheckValues(const BoardCommand& command) const {
                                   .arg(range.minimum)
                                   .arg(range.maximum));
             }
-            if (v > m_limits.maxAmplitude[i]) {
+            if (v > limits.maxAmplitude[i]) {
                 return Refuse(Verdict::Reason::Limit,
                               QStringLiteral("CH%1 amplitude %2 is above its limit %3; raise the "
                                              "limit in the Safety view if this is intended.")
                                   .arg(i + 1)
                                   .arg(v)
-                                  .arg(m_limits.maxAmplitude[i]));
+                                  .arg(limits.maxAmplitude[i]));
             }
             return {};
         }
         case Op::SetFrequency: {
             const ValueRange range = FrequencyRangeFor(installed, i);
             if (range.IsEmpty()) {
-                return Refuse(Verdict::Reason::Limit,
-                              QStringLiteral("%1 has no pump driver installed.").arg(FrequencyGroupName(i)));
+                return Refuse(
+                    Verdict::Reason::Limit,
+                    QStringLiteral("%1 has no pump driver installed.").arg(FrequencyGroupName(i)));
             }
             if (!range.Contains(v)) {
                 return Refuse(Verdict::Reason::Limit,
@@ -186,23 +203,23 @@ Verdict CommandGate::CheckValues(const BoardCommand& command) const {
                                   .arg(range.minimum)
                                   .arg(range.maximum));
             }
-            if (v > m_limits.FrequencyLimit(i)) {
+            if (v > limits.FrequencyLimit(i)) {
                 return Refuse(Verdict::Reason::Limit,
                               QStringLiteral("%1 frequency %2 Hz is above its limit %3 Hz; raise "
                                              "the limit in the Safety view if this is intended.")
                                   .arg(FrequencyGroupName(i))
                                   .arg(v)
-                                  .arg(m_limits.FrequencyLimit(i)));
+                                  .arg(limits.FrequencyLimit(i)));
             }
             return {};
         }
         case Op::SetRegulationTarget:
-            if (v > m_limits.targetCeiling) {
+            if (v > limits.targetCeiling) {
                 return Refuse(Verdict::Reason::Limit,
                               QStringLiteral("Regulation target %1 is above the ceiling %2; raise "
                                              "the ceiling in the Safety view if this is intended.")
                                   .arg(v)
-                                  .arg(m_limits.targetCeiling));
+                                  .arg(limits.targetCeiling));
             }
             return {};
         default:

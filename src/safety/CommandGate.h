@@ -26,7 +26,6 @@ struct CommandRecord {
     BoardCommand command;  // what the text describes, for readers that need the values
 };
 
-
 // The one way to the board. Every command is checked against its arguments,
 // the board's presence, the owners of the outputs it touches, the installed
 // drivers' ranges and the user's limits; only an allowed command reaches the
@@ -55,6 +54,12 @@ public:
 
     // The verdict Submit would give, without sending or recording anything.
     Verdict Check(const BoardCommand& command, CommandSource source) const;
+    // The part of Check that does not depend on the board being there or on
+    // the owners: the arguments, the drivers' ranges and the limits. The
+    // protocol checker asks it of every command a run would send, so a run
+    // the gate would stop halfway is refused before it starts.
+    static Verdict CheckValues(const BoardCommand& command, const bool driverInstalled[5],
+                               const SafetyLimits& limits);
 
     // Every pump channel off, the regulation stopped, the valves to their
     // safe position, protocol runs aborted. Owners do not stop it.
@@ -83,7 +88,9 @@ signals:
 
 private:
     Verdict CheckOwners(const BoardCommand& command, CommandSource source) const;
-    Verdict CheckValues(const BoardCommand& command) const;
+    static Verdict CheckArguments(const BoardCommand& command);
+    static Verdict CheckRanges(const BoardCommand& command, const bool driverInstalled[5],
+                               const SafetyLimits& limits);
     void Forward(const BoardCommand& command);
     void Record(const BoardCommand& command, CommandSource source, const QString& sourceName,
                 const Verdict& verdict);

@@ -6,10 +6,16 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcTrace)
 
-// Appends "hh:mm dd.mm.yyyy<TAB>text" with CR LF to ErrorLog.txt in the current
-// directory; opens and closes the file for every line; failures are ignored.
+// Appends "hh:mm dd.mm.yyyy<TAB>text" with CR LF to ErrorLogPath(); opens and
+// closes the file for every line; failures are ignored.
 void LogError(const QString& text);
 void LogError(const wchar_t* text);
+
+// ErrorLog.txt in the user's data folder (~/.local/share/pulsaverde on Linux),
+// never the current directory: a folder others can write to must not decide
+// where our lines go. The file is the user's alone (0600) and a link put in
+// its place is not followed. Empty when the user has no data folder.
+QString ErrorLogPath();
 
 // The time source of the log lines; nullptr: the local clock.
 using ErrorLogClock = QDateTime (*)();

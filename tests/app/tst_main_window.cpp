@@ -28,6 +28,7 @@
 #include "DataLoggingPage.h"
 #include "DeviceTypes.h"
 #include "DialogTemplate.h"
+#include "ErrorLog.h"
 #include "FakePrompts.h"
 #include "GraphPage.h"
 #include "MainDlgIds.h"
@@ -663,7 +664,7 @@ private slots:
         StartBoard();
         StartWindow(QStringLiteral("SIM1"));
         m_dlg->show();
-        const QString log = QDir::current().filePath(QStringLiteral("ErrorLog.txt"));
+        const QString log = ErrorLogPath();
         const QString line = QStringLiteral("Error '5' on RegCreateKeyEx");
         const int before = CountLines(log, line);
         CLockedSettings locked;

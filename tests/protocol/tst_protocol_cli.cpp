@@ -2,7 +2,10 @@
 // the simulated board: the exit code tells how the run ended, and what reached
 // the wire says that everything was switched off.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -177,37 +180,51 @@ private slots:
     void refusedSendsNothing_data() {
         QTest::addColumn<QString>("protocol");
         QTest::addColumn<QString>("reason");
-        QTest::addColumn<int>("maxAmplitudeCh1");  // the user's safety limit, 0: none
+        QTest::addColumn<int>("limitChannel");  // whose amplitude limit is set, 0: none
+        QTest::addColumn<int>("maxAmplitude");  // the user's safety limit for it
         QTest::newRow("amplitude beyond the driver")
             << Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH1\", \"on\": true },"
                                     "{ \"step\": \"set\", \"channel\": \"CH2\", "
                                     "\"amplitude\": 999 }"))
-            << QStringLiteral("step 2 (set)") << 0;
+            << QStringLiteral("step 2 (set)") << 0 << 0;
         QTest::newRow("amplitude beyond the user's limit")
             << Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH1\", "
                                     "\"amplitude\": 100, \"on\": true }"))
-            << QStringLiteral("step 1 (set)") << 50;
+            << QStringLiteral("step 1 (set)") << 1 << 50;
+        // The gate would refuse the switch-on halfway; the check asks it first.
+        QTest::newRow("switched on under a limit below the driver's lowest amplitude")
+            << Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH1\", \"on\": true },"
+                                    "{ \"step\": \"wait\", \"duration\": 0.5 },"
+                                    "{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": true }"))
+            << QStringLiteral("step 3 (set): CH6 limit 50") << 6 << 50;
+        QTest::newRow("planned for longer than a year")
+            << Steps(QStringLiteral("{ \"step\": \"repeat\", \"count\": 2147483647, \"steps\": ["
+                                    "  { \"step\": \"set\", \"channel\": \"CH1\", \"on\": "
+                                    "true },"
+                                    "  { \"step\": \"wait\", \"duration\": 604800 } ] }"))
+            << QStringLiteral("more than a year") << 0 << 0;
         QTest::newRow("newer format version")
             << QStringLiteral(
                    "{ \"format\": \"pulsaverde-protocol\", \"version\": 99, "
                    "\"steps\": [] }")
-            << QStringLiteral("99") << 0;
+            << QStringLiteral("99") << 0 << 0;
         QTest::newRow("syntax error")
             << QStringLiteral("{ \"format\": \"pulsaverde-protocol\", \"version\": 1, ")
-            << QString() << 0;
+            << QString() << 0 << 0;
         QTest::newRow("a question nobody can answer")
             << Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH1\", \"on\": true },"
                                     "{ \"step\": \"repeat\", \"count\": 2, \"steps\": ["
                                     "  { \"step\": \"ask\", \"text\": \"Tube in?\" } ] }"))
-            << QStringLiteral("step 2.1 (repeat > ask)") << 0;
+            << QStringLiteral("step 2.1 (repeat > ask)") << 0 << 0;
     }
     void refusedSendsNothing() {
         QFETCH(QString, protocol);
         QFETCH(QString, reason);
-        QFETCH(int, maxAmplitudeCh1);
-        if (maxAmplitudeCh1 > 0) {
+        QFETCH(int, limitChannel);
+        QFETCH(int, maxAmplitude);
+        if (limitChannel > 0) {
             SafetyLimits limits;
-            limits.maxAmplitude[0] = maxAmplitudeCh1;
+            limits.maxAmplitude[limitChannel - 1] = maxAmplitude;
             SaveSafetyLimits(limits);
         }
         LaunchRun(protocol);
@@ -289,6 +306,30 @@ private slots:
         m_sim->Unplug();
         QCOMPARE(Finish(), int(ProtocolCli::kBoardLost));
         QVERIFY2(m_err.contains(QStringLiteral("lost")), qPrintable(Transcript()));
+    }
+
+    // Only a plain file is read: a pipe must not hold the open for ever, a
+    // device must not be read without end. Refused with exit 3, nothing sent.
+    void notAPlainFileRefused_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("named pipe nobody writes to") << QStringLiteral("fifo");
+        QTest::newRow("link to /dev/zero") << QStringLiteral("zero");
+        QTest::newRow("folder") << QStringLiteral("folder");
+    }
+    void notAPlainFileRefused() {
+        QFETCH(QString, kind);
+        const QString path = m_home.filePath(QStringLiteral("special-") + kind);
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == QLatin1String("zero"))
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        else
+            QVERIFY(QDir().mkdir(path));
+        Launch({QStringLiteral("--run"), path, QStringLiteral("--port"), QStringLiteral("SIM1")});
+        QCOMPARE(Finish(), int(ProtocolCli::kRefused));
+        QVERIFY2(m_err.startsWith(QStringLiteral("Refused: ")), qPrintable(Transcript()));
+        QVERIFY2(m_err.contains(QStringLiteral("not a plain file")), qPrintable(Transcript()));
+        QVERIFY(m_sim->Received().isEmpty());
     }
 
     void badCommandLine_data() {

@@ -5,6 +5,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "ProtocolChecker.h"
 #include "ProtocolFakes.h"
@@ -18,6 +22,16 @@ QByteArray File(const char* steps, int version = 1) {
            QByteArray::number(version) + QByteArrayLiteral(R"(,
   "steps": )") +
            steps + QByteArrayLiteral("\n}");
+}
+
+// count nested repeats of `passes` passes around one innermost step.
+QByteArray Nested(int count, qint64 passes, const char* innermost) {
+    QByteArray json = innermost;
+    for (int i = 0; i < count; ++i) {
+        json = R"({"step": "repeat", "count": )" + QByteArray::number(passes) + R"(, "steps": [)" +
+               json + "]}";
+    }
+    return "[" + json + "]";
 }
 
 QStringList ExampleFiles() {
@@ -35,6 +49,12 @@ class ProtocolFileTest : public QObject {
 private slots:
     void badFilesRefused_data();
     void badFilesRefused();
+    void gateRefusalsFoundBeforeTheRun_data();
+    void gateRefusalsFoundBeforeTheRun();
+    void overlongPlansRefused_data();
+    void overlongPlansRefused();
+    void onlyPlainFilesRead_data();
+    void onlyPlainFilesRead();
     void saveAndLoadKeepEverything();
     void saveFailureKeepsOldFile();
     void examples_data();
@@ -72,14 +92,14 @@ void ProtocolFileTest::badFilesRefused_data() {
     QTest::newRow("frequency out of range")
         << File(R"([{"step": "wait", "duration": 1},
     {"step": "set", "channel": "CH1", "frequency": 900, "on": true}])")
-        << QStringList{"step 2 (set)", "900", "50 to 800"} << 0 << true;
+        << QStringList{"step 2 (set)", "900", "50-800"} << 0 << true;
     QTest::newRow("ramp leaves the range")
         << File(R"([{"step": "repeat", "count": 2, "steps": [
     {"step": "ramp", "of": "amplitude", "channel": "CH2", "from": 100, "to": 300, "duration": 5}]}])")
         << QStringList{"step 1.1 (repeat > ramp)", "300"} << 0 << true;
     QTest::newRow("above the safety limit")
         << File(R"([{"step": "set", "channel": "CH1", "amplitude": 150}])")
-        << QStringList{"step 1 (set)", "safety limit of 100"} << 100 << true;
+        << QStringList{"step 1 (set)", "limit 100"} << 100 << true;
     QTest::newRow("unknown channel")
         << File(R"([{"step": "set", "channel": "CH7", "on": true}])")
         << QStringList{"step 1 (set)", "CH7 does not exist"} << 0 << true;
@@ -144,6 +164,148 @@ void ProtocolFileTest::badFilesRefused() {
     QVERIFY(gate.sent.isEmpty());
     QVERIFY(gate.owners.empty());
     QCOMPARE(runner.GetState(), ProtocolRunner::State::Idle);
+}
+
+// The checker puts each command to the gate's own check: what the gate would
+// refuse halfway through is refused before the start, with the gate's reason.
+void ProtocolFileTest::gateRefusalsFoundBeforeTheRun_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<int>("limitKind");  // 0 amplitude, 1 frequency, 2 regulation target ceiling
+    QTest::addColumn<int>("channel");    // 1..6 for the amplitude and frequency limits
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("switched on under a limit below the driver's lowest amplitude")
+        << File(R"([{"step": "wait", "duration": 1},
+    {"step": "set", "channel": "CH6", "on": true}])")
+        << 0 << 6 << 50 << "step 2 (set): CH6 limit 50 is below the driver's lowest amplitude 80";
+    QTest::newRow("frequency above a limit of another channel of the group")
+        << File(R"([{"step": "set", "channel": "CH1", "frequency": 700}])") << 1 << 2 << 600
+        << "step 1 (set): CH1-CH4 frequency 700 Hz is above its limit 600 Hz";
+    QTest::newRow("ramp ends above the amplitude limit")
+        << File(R"([{"step": "ramp", "of": "amplitude", "channel": "CH2", "from": 50, "to": 200,
+    "duration": 2}])")
+        << 0 << 2 << 150 << "step 1 (ramp): CH2 amplitude 200 is above its limit 150";
+    QTest::newRow("regulation target above the ceiling")
+        << File(R"([{"step": "set", "regulation": {"type": "indirect", "target": 900}}])") << 2 << 0
+        << 800 << "step 1 (set): Regulation target 900 is above the ceiling 800";
+}
+
+void ProtocolFileTest::gateRefusalsFoundBeforeTheRun() {
+    QFETCH(QByteArray, json);
+    QFETCH(int, limitKind);
+    QFETCH(int, channel);
+    QFETCH(int, limit);
+    QFETCH(QString, reason);
+    ProtocolContext context = FullContext();
+    if (limitKind == 0)
+        context.limits.maxAmplitude[channel - 1] = limit;
+    else if (limitKind == 1)
+        context.limits.maxFrequency[channel - 1] = limit;
+    else
+        context.limits.targetCeiling = limit;
+
+    const ProtocolFile::LoadResult loaded = ProtocolFile::Parse(json);
+    QVERIFY2(loaded.protocol, qPrintable(loaded.error));
+    const QList<ProtocolFinding> findings = CheckProtocol(*loaded.protocol, context);
+    QVERIFY2(!findings.isEmpty(), "the checker let through what the gate refuses");
+    QVERIFY2(findings.first().Text().startsWith(reason), qPrintable(findings.first().Text()));
+
+    // The same protocol within the limits passes.
+    const ProtocolContext open = FullContext();
+    const QList<ProtocolFinding> none = CheckProtocol(*loaded.protocol, open);
+    QVERIFY2(none.isEmpty(), qPrintable(none.value(0).Text()));
+}
+
+// The planned length is capped and its sums saturate instead of overflowing.
+void ProtocolFileTest::overlongPlansRefused_data() {
+    QTest::addColumn<QByteArray>("steps");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<qint64>("plannedMs");  // -1: not checked
+
+    constexpr qint64 kLongest = std::numeric_limits<qint64>::max();
+    constexpr qint64 kWeekMs = 7LL * 24 * 3600 * 1000;
+    QTest::newRow("100 nested repeats of 2 around a second")
+        << Nested(100, 2, R"({"step": "wait", "duration": 1})") << true << kLongest;
+    QTest::newRow("2^31-1 passes of a week")
+        << Nested(1, 2147483647, R"({"step": "wait", "duration": 604800})") << true
+        << qint64(2147483647) * kWeekMs;
+    QTest::newRow("2^31-1 passes of a week, twice")
+        << Nested(2, 2147483647, R"({"step": "wait", "duration": 604800})") << true << kLongest;
+    QTest::newRow("2^31-1 passes that take no time")
+        << Nested(1, 2147483647, R"({"step": "set", "valve": 1, "open": true})") << true
+        << qint64(2147483646) * kIdlePassMs;
+    QTest::newRow("64 nested repeats of 2 that take no time")
+        << Nested(64, 2, R"({"step": "set", "valve": 1, "open": true})") << true << qint64(-1);
+    QTest::newRow("52 weeks pass")
+        << Nested(1, 52, R"({"step": "wait", "duration": 604800})") << false << 52 * kWeekMs;
+    QTest::newRow("53 weeks are refused")
+        << Nested(1, 53, R"({"step": "wait", "duration": 604800})") << true << 53 * kWeekMs;
+}
+
+void ProtocolFileTest::overlongPlansRefused() {
+    QFETCH(QByteArray, steps);
+    QFETCH(bool, refused);
+    QFETCH(qint64, plannedMs);
+    const ProtocolFile::LoadResult loaded = ProtocolFile::Parse(File(steps.constData()));
+    QVERIFY2(loaded.protocol, qPrintable(loaded.error));
+    if (plannedMs >= 0)
+        QCOMPARE(PlannedDurationMs(loaded.protocol->steps), plannedMs);
+    const QList<ProtocolFinding> findings = CheckProtocol(*loaded.protocol, FullContext());
+    if (!refused) {
+        QVERIFY2(findings.isEmpty(), qPrintable(findings.value(0).Text()));
+        return;
+    }
+    QVERIFY(!findings.isEmpty());
+    QVERIFY2(findings.last().Text().contains(QLatin1String("more than a year")),
+             qPrintable(findings.last().Text()));
+
+    VirtualProtocolClock clock;
+    FakeGate gate(clock);
+    ProtocolRunner runner(gate, clock, nullptr, nullptr);
+    QVERIFY(!runner.Start(*loaded.protocol, FullContext()));
+    QVERIFY(gate.sent.isEmpty());
+}
+
+// Only a plain file is read, and never more than the limit and one byte: a
+// device never ends and a pipe would hold the open for ever.
+void ProtocolFileTest::onlyPlainFilesRead_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("link to /dev/zero") << "zero"
+                                       << "not a plain file";
+    QTest::newRow("link to /dev/null") << "null"
+                                       << "not a plain file";
+    QTest::newRow("named pipe nobody writes to") << "fifo"
+                                                 << "not a plain file";
+    QTest::newRow("folder") << "folder"
+                            << "not a plain file";
+    QTest::newRow("plain file one byte over 4 MB") << "large"
+                                                   << "larger than 4 MB";
+}
+
+void ProtocolFileTest::onlyPlainFilesRead() {
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("p.json"));
+    if (kind == QLatin1String("zero") || kind == QLatin1String("null")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/") + kind, path));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray text = File(R"([{"step": "wait", "duration": 1}])");
+        text += QByteArray(4 * 1024 * 1024 + 1 - text.size(), ' ');
+        QCOMPARE(file.write(text), qint64(4 * 1024 * 1024 + 1));
+    }
+    const ProtocolFile::LoadResult loaded = ProtocolFile::Load(path);
+    QVERIFY(!loaded.protocol);
+    QVERIFY2(loaded.error.contains(reason), qPrintable(loaded.error));
+    QVERIFY2(loaded.error.contains(path), qPrintable(loaded.error));
 }
 
 void ProtocolFileTest::saveAndLoadKeepEverything() {

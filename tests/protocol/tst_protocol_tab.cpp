@@ -9,7 +9,11 @@
 #include <QtTest>
 #include <memory>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "FakePrompts.h"
+#include "Instrument.h"
 #include "ProtocolFile.h"
 #include "ProtocolPage.h"
 #include "ProtocolPageIds.h"
@@ -113,6 +117,61 @@ private slots:
             QVERIFY(m_sim->WaitForReceived(QStringLiteral("P2OFF"), 5000));
             QTRY_VERIFY_WITH_TIMEOUT(!m_sim->IsChannelRunning(1), 5000);
         }
+    }
+
+    // The page's Load goes through the same door as --run: a pipe or a device
+    // is refused at once with a message, and the protocol shown stays.
+    void loadRefusesWhatIsNoFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("named pipe nobody writes to") << QStringLiteral("fifo");
+        QTest::newRow("link to /dev/zero") << QStringLiteral("zero");
+    }
+    void loadRefusesWhatIsNoFile() {
+        QFETCH(QString, kind);
+        CProtocolPage* page = m_dlg->ProtocolPage();
+        const ProtocolFile::LoadResult shown = ProtocolFile::Parse(
+            "{ \"format\": \"pulsaverde-protocol\", \"version\": 1, \"name\": \"shown\", "
+            "\"steps\": [{ \"step\": \"wait\", \"duration\": 1 }] }");
+        QVERIFY(shown.protocol);
+        page->SetProtocol(*shown.protocol);
+        const QString path = m_home.filePath(QStringLiteral("special-") + kind);
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+
+        QVERIFY(!page->LoadFile(path));
+        QCOMPARE(m_prompts->boxes.size(), 1);
+        QVERIFY2(m_prompts->boxes[0].text.contains(QStringLiteral("not a plain file")),
+                 qPrintable(m_prompts->boxes[0].text));
+        QCOMPARE(page->CurrentProtocol().name, QStringLiteral("shown"));
+    }
+
+    // The page's check asks the gate: a switch-on the gate would refuse under
+    // the limits in force is a finding, and Start sends nothing.
+    void checkFindsWhatTheGateRefuses() {
+        SafetyLimits limits = m_dlg->Core().Gate().Limits();
+        limits.maxAmplitude[5] = 50;  // below the kv-Tovan's lowest amplitude
+        m_dlg->Core().Gate().SetLimits(limits);
+        CProtocolPage* page = m_dlg->ProtocolPage();
+        const ProtocolFile::LoadResult loaded = ProtocolFile::Parse(
+            "{ \"format\": \"pulsaverde-protocol\", \"version\": 1, \"steps\": ["
+            "{ \"step\": \"set\", \"channel\": \"CH2\", \"amplitude\": 80, \"on\": true },"
+            "{ \"step\": \"wait\", \"duration\": 1 },"
+            "{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": true } ] }");
+        QVERIFY2(loaded.protocol, qPrintable(loaded.error));
+        page->SetProtocol(*loaded.protocol);
+        QStringList findings;
+        for (const ProtocolFinding& finding : page->Findings())
+            findings << finding.Text();
+        QVERIFY2(findings.join(u'\n').contains(QStringLiteral("step 3 (set): CH6 limit 50")),
+                 qPrintable(findings.join(u'\n')));
+        m_sim->ClearReceived();
+        page->OnStart();
+        QVERIFY(!Running());
+        QTest::qWait(300);
+        QVERIFY2(m_sim->Received().filter(QStringLiteral("P2")).isEmpty(),
+                 qPrintable(m_sim->Received().join(u' ')));
     }
 };
 

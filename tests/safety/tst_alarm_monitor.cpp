@@ -5,6 +5,7 @@
 
 #include "AlarmMonitor.h"
 #include "CommandGate.h"
+#include "ErrorLog.h"
 #include "ReplyParser.h"
 #include "SafetyFakes.h"
 
@@ -65,9 +66,9 @@ private:
 };
 
 void TestAlarmMonitor::initTestCase() {
-    // The error log goes to the current folder.
+    // The error log goes to the user's data folder, here a temporary one.
     QVERIFY(m_dir.isValid());
-    QDir::setCurrent(m_dir.path());
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path()));
 }
 
 void TestAlarmMonitor::pressureHeldAboveThresholdSwitchesAllOff() {
@@ -104,7 +105,7 @@ void TestAlarmMonitor::pressureHeldAboveThresholdSwitchesAllOff() {
     QVERIFY2(events.filter(QStringLiteral("Pressure 630 mbar above 500 mbar")).size() == 1,
              qPrintable(events.join('\n')));
     QCOMPARE(events.filter(QStringLiteral("acknowledged")).size(), 1);
-    QFile log(QStringLiteral("ErrorLog.txt"));
+    QFile log(ErrorLogPath());
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QString logText = QString::fromUtf8(log.readAll());
     QVERIFY(logText.contains(QStringLiteral("Alarm %1 (all off): Pressure 630 mbar").arg(id)));

@@ -18,7 +18,7 @@ private:
     QString NativeFile() const { return m_home.filePath("Qeto/Pulsaverde.conf"); }
     QString IniFile() const { return m_cwd.filePath("store.ini"); }
     QStringList LogLines() const {
-        QFile f(m_cwd.filePath("ErrorLog.txt"));
+        QFile f(ErrorLogPath());
         if (!f.open(QIODevice::ReadOnly))
             return {};
         QStringList lines;
@@ -44,12 +44,13 @@ private slots:
     void initTestCase() {
         // Before anything touches QSettings: the native store lands in the temporary home.
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath("data")));
         QVERIFY(QDir::setCurrent(m_cwd.path()));
     }
     void cleanup() {
         SetSettingsBackend(nullptr);
         m_ini.reset();
-        QFile::remove(m_cwd.filePath("ErrorLog.txt"));
+        QFile::remove(ErrorLogPath());
     }
 
     void firstRunWritesPumpValuesThenSaveWritesAll() {
