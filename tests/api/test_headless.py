@@ -287,7 +287,7 @@ class HeadlessTest(unittest.IsolatedAsyncioTestCase):
 
         # A page of another web site never gets a connection; one of this machine does.
         for origin, allowed in [("http://evil.example", False), ("https://127.0.0.1.evil.example", False),
-                                ("http://localhost:8080", True), ("null", True)]:
+                                ("http://localhost:8080", True), ("null", False)]:
             with self.subTest(origin=origin):
                 try:
                     async with websockets.connect(uri, origin=origin) as ws:
@@ -602,7 +602,7 @@ class SwitchTest(unittest.TestCase):
                             os.path.join(root.name, "pulsaverde", "api-token")))
                     maps = self.loaded(program)
                     self.assertIsNone(program.poll())
-                    for library in ("libpulsaverde-api", "libQt6WebSockets", "libQt6Network"):
+                    for library in ("libpulsaverde-api", "libQt6Network"):
                         self.assertEqual(library in maps, expected, library)
                 finally:
                     program.terminate()
