@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -887,6 +888,43 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(open(), qsizetype(0), 3000);
         QCOMPARE(m_server->Handshakes(), 0);
         QVERIFY(Authenticated());
+    }
+
+    void aReserveOfDescriptorsIsKept() {
+        rlimit old{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &old) == 0);
+        const int lowestFree = ::dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        // Room for three connections (a client's and the server's descriptor
+        // each) above the reserve.
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(lowestFree + ApiServer::kReservedDescriptors + 6);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+        struct Restore {
+            rlimit limit;
+            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{old};
+
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < 8; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, m_server->Port());
+            QVERIFY(sockets.back()->waitForConnected(2000));
+            QTest::qWait(20);
+        }
+        QTest::qWait(200);
+        const auto open = std::count_if(sockets.begin(), sockets.end(), [](const auto& s) {
+            return s->state() == QAbstractSocket::ConnectedState;
+        });
+        QVERIFY2(open >= 1 && open <= 3, qPrintable(QString::number(open)));
+        QCOMPARE(m_server->Handshakes(), int(open));
+        // What is left is left for the board, the record and the log.
+        std::vector<std::unique_ptr<QFile>> files;
+        for (int i = 0; i < ApiServer::kReservedDescriptors - 8; ++i) {
+            files.push_back(std::make_unique<QFile>(m_server->TokenPath()));
+            QVERIFY2(files.back()->open(QIODevice::ReadOnly), qPrintable(QString::number(i)));
+        }
     }
 
     void anotherAccountCannotCrowdOutTheUser() {
