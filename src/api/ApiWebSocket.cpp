@@ -65,6 +65,9 @@ ApiWebSocket::ApiWebSocket(QTcpSocket* socket, OriginRule allowed, const ApiCloc
 
 ApiWebSocket::~ApiWebSocket() {
     m_socket->disconnect(this);
+    // A last close frame goes out if the kernel takes it at once; nothing waits.
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->flush();
     m_socket->abort();
 }
 
