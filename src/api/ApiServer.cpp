@@ -28,6 +28,31 @@ ApiError NotAuthenticated(const QString& message) {
     return ApiError{ApiCode::NotAuthenticated, message, {}};
 }
 
+// When every place is taken: the oldest place of the peer that holds the most,
+// if it holds at least two more than the newcomer's peer; so a few busy peers
+// can never keep out one that holds few (the user's script).
+template <typename T, typename PeerOf>
+T* PlaceToFree(const QList<T*>& byAge, PeerOf peerOf, const QString& newcomer) {
+    QHash<QString, int> held;
+    for (T* item : byAge)
+        ++held[peerOf(item)];
+    QString busiest;
+    int most = 0;
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            busiest = it.key();
+        }
+    }
+    if (most < held.value(newcomer) + 2)
+        return nullptr;
+    for (T* item : byAge) {
+        if (peerOf(item) == busiest)
+            return item;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 ApiServer::ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock, QObject* parent)
@@ -219,10 +244,21 @@ void ApiServer::OnAccept(QTcpServer* listener) {
         }
         const QString peer = ApiPeer::Of(*socket);
         const auto fromPeer = std::count(m_handshakePeers.cbegin(), m_handshakePeers.cend(), peer);
-        if (m_handshakes.size() >= kMaxHandshakes || fromPeer >= kMaxHandshakesPerPeer) {
+        ApiWebSocket* freed =
+            m_handshakes.size() < kMaxHandshakes
+                ? nullptr
+                : PlaceToFree(
+                      m_handshakes, [this](ApiWebSocket* s) { return m_handshakePeers.value(s); },
+                      peer);
+        if (fromPeer >= kMaxHandshakesPerPeer ||
+            (m_handshakes.size() >= kMaxHandshakes && !freed)) {
             delete socket;
             Refused("too many handshakes under way");
             continue;
+        }
+        if (freed) {
+            freed->Abort();  // leaves the list at once
+            Refused("too many handshakes under way from one peer");
         }
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto* webSocket = new ApiWebSocket(socket, &ApiServer::IsAllowedOrigin, m_clock,
@@ -251,7 +287,20 @@ void ApiServer::OnOpened(ApiWebSocket* socket) {
         ++waiting;
         fromPeer += c->Peer() == peer ? 1 : 0;
     }
-    if (waiting >= kMaxUnauthenticated || fromPeer >= kMaxUnauthenticatedPerPeer) {
+    ApiConnection* freed = nullptr;
+    if (waiting >= kMaxUnauthenticated && fromPeer < kMaxUnauthenticatedPerPeer) {
+        QList<ApiConnection*> unauthenticated;
+        for (ApiConnection* c : std::as_const(m_connections)) {
+            if (!c->IsAuthenticated())
+                unauthenticated.append(c);
+        }
+        freed = PlaceToFree(
+            unauthenticated, [](const ApiConnection* c) { return c->Peer(); }, peer);
+    }
+    if (freed) {
+        freed->Socket()->Abort();  // gone at once
+        Refused("too many connections wait to authenticate from one peer");
+    } else if (waiting >= kMaxUnauthenticated || fromPeer >= kMaxUnauthenticatedPerPeer) {
         // It stays among the handshakes until it is gone (at most the close's time-out).
         socket->Close(ApiWebSocket::kClosePolicyViolated,
                       QStringLiteral("too many connections wait to authenticate: authenticate at "

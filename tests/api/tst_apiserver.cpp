@@ -755,6 +755,31 @@ private slots:
         QVERIFY(client->Call(QStringLiteral("getState")).contains(u"result"));
     }
 
+    void aCrowdOfPagesCannotKeepAScriptOut() {
+        // Pages of this machine (each its own peer) fill every waiting place...
+        m_server->SetAuthenticationTimeout(60000);
+        std::vector<std::unique_ptr<ApiTestClient>> pages;
+        const int origins = ApiServer::kMaxUnauthenticated / ApiServer::kMaxUnauthenticatedPerPeer;
+        for (int o = 0; o < origins; ++o) {
+            for (int i = 0; i < ApiServer::kMaxUnauthenticatedPerPeer; ++i) {
+                pages.push_back(std::make_unique<ApiTestClient>(
+                    QStringLiteral("http://localhost:%1").arg(8000 + o)));
+                QVERIFY(pages.back()->Open(m_server->Port()));
+            }
+        }
+        QTRY_COMPARE(m_server->Connections().size(), ApiServer::kMaxUnauthenticated);
+        // ...and a script still gets in: a page's place is freed for it.
+        auto script = Authenticated();
+        QVERIFY(script);
+        const auto closed = [&] {
+            return std::count_if(pages.begin(), pages.end(),
+                                 [](const auto& p) { return p->closed; });
+        };
+        QTRY_COMPARE(closed(), qsizetype(1));
+        QCOMPARE(m_server->Connections().size(), ApiServer::kMaxUnauthenticated);
+        QVERIFY(script->Call(QStringLiteral("getState")).contains(u"result"));
+    }
+
     void protocolBreachesClose_data() {
         QTest::addColumn<QByteArray>("frame");
         QTest::addColumn<int>("code");
