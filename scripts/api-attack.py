@@ -88,7 +88,6 @@ class Program:
 
 def open_websocket(port):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))
     s.sendall(HANDSHAKE)
     reply = b""
@@ -97,7 +96,6 @@ def open_websocket(port):
         if not chunk:
             raise SystemExit("the program closed the handshake")
         reply += chunk
-    s.setblocking(False)
     return s
 
 
@@ -116,9 +114,11 @@ def ping_flood(p, seconds):
             s = open_websocket(p.port)
             connections += 1
         try:
-            sent += s.send(PING * 64)
-        except BlockingIOError:
-            time.sleep(0.001)
+            s.settimeout(0.5)
+            s.sendall(PING * 64)
+            sent += len(PING) * 64
+        except socket.timeout:
+            pass
         except OSError:  # closed by the program
             s.close()
             s = None
