@@ -11,9 +11,11 @@ temporary runtime folder, then:
 
 ping-flood  opens a WebSocket, never reads, and sends 125-byte pings as fast as
             it can; when the program closes it, it opens another, until the time
-            is up (at most 2000 connections).
+            is up (at most 20000 connections).
 half-open   opens COUNT connections, half of them sending only "GET / HTTP/1.1",
-            half nothing, and holds them; meanwhile a script tries to connect.
+            half nothing, and holds them; as another account (nobody) when run
+            as root, as an attacker on the same computer would. Meanwhile a
+            script of the program's own account tries to connect, twice a second.
 
 Everything goes to 127.0.0.1 only, and stops by itself.
 """
@@ -50,6 +52,17 @@ def rss_mb(pid):
 
 def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def established(port):
+    """Connections to the port the kernel holds established (the accept queue too)."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        for row in f.readlines()[1:]:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "01":
+                count += 1
+    return count
 
 
 def limit_descriptors():
@@ -109,7 +122,7 @@ def ping_flood(p, seconds):
     deadline = time.monotonic() + seconds
     next_sample = 0.0
     samples = []
-    while time.monotonic() < deadline and connections <= 2000:
+    while time.monotonic() < deadline and connections <= 20000:
         if s is None:
             s = open_websocket(p.port)
             connections += 1
@@ -138,15 +151,17 @@ def ping_flood(p, seconds):
     print("RSS every 0.5 s (MB): " + " ".join(f"{r:.0f}" for r in samples))
 
 
-def half_open(p, count, seconds):
-    pid = p.program.pid
-    before = descriptors(pid)
+def hold_half_open(port, count, seconds, ready):
+    """In a child: COUNT connections held for SECONDS, then it ends."""
+    if os.getuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
     sockets = []
-    for i in range(count):
+    for _ in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
         try:
-            s.connect(("127.0.0.1", p.port))
+            s.connect(("127.0.0.1", port))
         except BlockingIOError:
             pass
         sockets.append(s)
@@ -157,30 +172,43 @@ def half_open(p, count, seconds):
                 s.send(b"GET / HTTP/1.1\r\n")
             except OSError:
                 pass
+    os.write(ready, b"r")
+    time.sleep(seconds + 2)
+    os._exit(0)
+
+
+def half_open(p, count, seconds):
+    pid = p.program.pid
+    before = descriptors(pid)
+    ready, tell = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(ready)
+        hold_half_open(p.port, count, seconds, tell)
+    os.close(tell)
+    os.read(ready, 1)
     most = before
     samples = []
-    got_in = None
+    links = []
+    tries = got_in = 0
     start = time.monotonic()
     while time.monotonic() - start < seconds:
         n = descriptors(pid)
         most = max(most, n)
         samples.append(n)
-        if got_in is None and time.monotonic() - start > 1.0:
-            got_in = asyncio.run(try_client(p))
+        links.append(established(p.port))
+        tries += 1
+        got_in += 1 if asyncio.run(try_client(p)) else 0
         time.sleep(0.5)
-    still = 0
-    for s in sockets:
-        try:
-            still += 1 if s.recv(1, socket.MSG_PEEK) else 0
-        except BlockingIOError:
-            still += 1  # open, nothing to read
-        except OSError:
-            pass
-        s.close()
-    print(f"{count} half-open connections for {seconds:g} s: program descriptors {before} "
-          f"before, at most {most}, {samples[-1]} at the end; {still} of ours still open at "
-          f"the end; a script {'got in' if got_in else 'could not get in'} meanwhile")
-    print("descriptors every 0.5 s: " + " ".join(str(n) for n in samples))
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+    account = "nobody" if os.getuid() == 0 else "this account"
+    print(f"{count} half-open connections ({account}) for {seconds:g} s: program descriptors "
+          f"{before} before, at most {most}, {samples[-1]} at the end; a script got in "
+          f"{got_in} times of {tries}")
+    print("program's descriptors every 0.5 s: " + " ".join(str(n) for n in samples))
+    print("connections the kernel holds established to the port (accept queue included): " +
+          " ".join(str(n) for n in links))
 
 
 async def try_client(p):
