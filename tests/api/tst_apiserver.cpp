@@ -821,6 +821,68 @@ private slots:
         QTRY_VERIFY(m_server->Connections().isEmpty());
     }
 
+    void fragmentsWithAPingBetweenAreUnderstood() {
+        QTcpSocket raw;
+        QVERIFY(OpenRaw(raw));
+        const QByteArray text =
+            "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"authenticate\","
+            "\"params\":{\"token\":\"" +
+            Token() + "\"}}";
+        raw.write(RawFrame(0x01, text.left(20)) + RawFrame(0x89, "hi") +
+                  RawFrame(0x00, text.mid(20, 30)) + RawFrame(0x80, text.mid(50)));
+        QByteArray received;
+        for (int i = 0; i < 250 && !received.contains("\"result\":true"); ++i) {
+            QTest::qWait(20);
+            received += raw.readAll();
+        }
+        QVERIFY2(received.startsWith(QByteArray("\x8a\x02hi", 4)), received.toHex().constData());
+        QVERIFY(received.contains("\"id\":7"));
+        QVERIFY(received.contains("\"result\":true"));
+        QTRY_VERIFY(!m_server->Connections().isEmpty() &&
+                    m_server->Connections().first()->IsAuthenticated());
+    }
+
+    void badHandshakesAreRefused_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("status");
+        const QByteArray rest =
+            "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        QTest::newRow("not GET") << "POST / HTTP/1.1\r\n" + rest +
+                                        "Sec-WebSocket-Version: 13\r\n\r\n"
+                                 << QByteArray("400");
+        QTest::newRow("old version")
+            << "GET / HTTP/1.1\r\n" + rest + "Sec-WebSocket-Version: 8\r\n\r\n"
+            << QByteArray("426");
+        QTest::newRow("no key") << QByteArray(
+                                       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                                << QByteArray("400");
+        QTest::newRow("null origin")
+            << "GET / HTTP/1.1\r\n" + rest + "Origin: null\r\nSec-WebSocket-Version: 13\r\n\r\n"
+            << QByteArray("403");
+        QTest::newRow("endless header")
+            << "GET / HTTP/1.1\r\nX: " + QByteArray(ApiWebSocket::kMaxHandshakeBytes, 'x')
+            << QByteArray("431");
+    }
+    void badHandshakesAreRefused() {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, status);
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, m_server->Port());
+        QVERIFY(raw.waitForConnected(2000));
+        raw.write(request);
+        QByteArray received;
+        for (int i = 0; i < 250 && raw.state() == QAbstractSocket::ConnectedState; ++i) {
+            QTest::qWait(20);
+            received += raw.readAll();
+        }
+        received += raw.readAll();
+        QVERIFY2(received.startsWith("HTTP/1.1 " + status), received.constData());
+        QCOMPARE(raw.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(m_server->Connections().isEmpty());
+    }
+
     void pingFloodHoldsBoundedMemory() {
         // Pings at the allowed rate (each reading of the clock comes a ping
         // later) from a client that never reads: one pong waits for the latest
