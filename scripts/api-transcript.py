@@ -2,19 +2,25 @@
 """Prints a session with the automation interface as docs/api.md shows it:
 starts the simulated board and the program without a window in a fresh
 runtime folder, sends the requests below and writes every message each way,
-exactly as sent and received (only the token is shortened).
+exactly as sent and received (only the nonces and proofs are shortened).
 
 Usage: scripts/api-transcript.py build/dev/src/app/pulsaverde build/dev/sim/pulsaverde-sim
 """
 
 import asyncio
 import json
+import re
 import os
+import secrets
 import subprocess
 import sys
 import tempfile
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
+                                "python"))
+import pulsaverde_client as pv  # noqa: E402
 
 PROTOCOL = {
     "name": "short pulse",
@@ -29,12 +35,12 @@ PROTOCOL = {
 class Transcript:
     def __init__(self, ws, token):
         self.ws = ws
-        self.token = token
-        self.next_id = 1
+        self.next_id = 0
+        self.last = None
 
     def show(self, arrow, text):
-        if self.token in text:
-            text = text.replace(self.token, self.token[:4] + "…" + self.token[-2:])
+        # The token, nonces and proofs: 64 hex digits each.
+        text = re.sub(r"\b([0-9a-f]{4})[0-9a-f]{58}([0-9a-f]{2})\b", "\\1…\\2", text)
         print(f"{arrow} {text}")
 
     async def call(self, method, params=None, notes=0):
@@ -53,6 +59,7 @@ class Transcript:
             self.show("<--", message)
             if json.loads(message).get("id") == request["id"]:
                 answered = True
+                self.last = json.loads(message).get("result")
             else:
                 notes -= 1
 
@@ -69,7 +76,10 @@ class Transcript:
 async def session(port, token):
     async with websockets.connect(f"ws://127.0.0.1:{port}/") as ws:
         t = Transcript(ws, token)
-        await t.call("authenticate", {"token": token})
+        nonce = secrets.token_hex(32)
+        await t.call("challenge", {"nonce": nonce})
+        proof = pv.proof(token, "client", port, nonce, t.last["nonce"])
+        await t.call("authenticate", {"proof": proof})
         await t.call("listPorts")
         await t.call("connect", {"port": "SIM1"})
         await t.call("setAmplitude", {"channel": 6, "value": 200})

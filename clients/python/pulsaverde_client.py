@@ -17,16 +17,23 @@ python3-websockets, 10.4 or newer). Everything is asyncio::
     asyncio.run(main())
 
 The program must run with its interface on (``--api`` or the setting). The
-token is read from ``<runtime dir>/pulsaverde/api-token`` unless given.
+token is read from ``<runtime dir>/pulsaverde/api-token`` unless given. The
+token itself never goes over the connection: the program first proves that
+it knows it (``challenge``), and only then does the client prove the same
+(``authenticate`` with ``proof``), so a program that took the port in our
+program's place learns nothing it could use.
 """
 
 from __future__ import annotations
 
 import asyncio
 import getpass
+import hashlib
+import hmac
 import itertools
 import json
 import os
+import secrets
 import tempfile
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Dict, Iterable, List, Optional
@@ -142,6 +149,13 @@ def default_token_path() -> str:
         else:
             runtime = os.path.join(tempfile.gettempdir(), f"runtime-{getpass.getuser()}")
     return os.path.join(runtime, "pulsaverde", "api-token")
+
+
+def proof(token: str, side: str, port: int, client_nonce: str, server_nonce: str) -> str:
+    """The challenge's proof of one side ("server" or "client"): HMAC-SHA256 of the
+    port and both nonces under the token, as the program computes it."""
+    message = f"pulsaverde {side}\n{port}\n{client_nonce}\n{server_nonce}".encode()
+    return hmac.new(token.encode(), message, hashlib.sha256).hexdigest()
 
 
 def read_token(path: Optional[str] = None) -> str:
@@ -422,6 +436,7 @@ class connect:  # noqa: N801 (used like a function, as websockets.connect)
                  token: Optional[str] = None, token_path: Optional[str] = None,
                  open_timeout: float = 10.0):
         self._uri = f"ws://{host}:{port}/"
+        self._port = port
         self._token = token
         self._token_path = token_path
         self._timeout = open_timeout
@@ -438,11 +453,26 @@ class connect:  # noqa: N801 (used like a function, as websockets.connect)
             ) from e
         client = Client(socket)
         try:
-            await client.call("authenticate", token=token)
+            await self._authenticate(client, token)
         except PulsaverdeError:
             await client.close()
             raise
         return client
+
+    async def _authenticate(self, client: Client, token: str) -> None:
+        # The server proves first; a server that cannot is told nothing.
+        client_nonce = secrets.token_hex(32)
+        answer = await client.call("challenge", nonce=client_nonce)
+        server_nonce = answer.get("nonce", "") if isinstance(answer, dict) else ""
+        expected = proof(token, "server", self._port, client_nonce, server_nonce)
+        if not server_nonce or not hmac.compare_digest(str(answer.get("proof", "")), expected):
+            raise AuthenticationError(
+                NOT_AUTHENTICATED,
+                f"The program at {self._uri} could not prove that it knows the token: it is "
+                "not the program that wrote the token file (another program may hold the "
+                "port, or the token file is from an earlier start); nothing was sent to it")
+        await client.call("authenticate",
+                          proof=proof(token, "client", self._port, client_nonce, server_nonce))
 
     def __await__(self):
         return self._open().__await__()

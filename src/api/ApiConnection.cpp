@@ -1,26 +1,26 @@
 #include "ApiConnection.h"
 
-#include <QWebSocket>
 #include <algorithm>
 #include <cmath>
-#include "ApiLog.h"
 
-ApiConnection::ApiConnection(QWebSocket* socket, QString name, const ApiClock& clock,
-                             QObject* parent)
-    : QObject(parent), m_socket(socket), m_name(std::move(name)), m_clock(clock) {
+#include "ApiLog.h"
+#include "ApiWebSocket.h"
+
+ApiConnection::ApiConnection(ApiWebSocket* socket, QString name, QString peer,
+                             const ApiClock& clock, QObject* parent)
+    : QObject(parent),
+      m_socket(socket),
+      m_name(std::move(name)),
+      m_peer(std::move(peer)),
+      m_clock(clock) {
     m_socket->setParent(this);
     m_bucketAt = m_clock.monotonic();
     m_valuesTimer.setSingleShot(true);
     connect(&m_valuesTimer, &QTimer::timeout, this, &ApiConnection::SendPendingValues);
-    connect(m_socket, &QWebSocket::textMessageReceived, this,
+    connect(m_socket, &ApiWebSocket::TextReceived, this,
             [this](const QString& text) { emit TextReceived(this, text); });
-    // Binary messages are not part of the interface.
-    connect(m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray&) {
-        m_socket->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported,
-                        QStringLiteral("send JSON-RPC requests as text messages"));
-    });
-    connect(m_socket, &QWebSocket::bytesWritten, this, [this] { Flush(); });
-    connect(m_socket, &QWebSocket::disconnected, this, &ApiConnection::OnDisconnected);
+    connect(m_socket, &ApiWebSocket::BytesWritten, this, [this] { Flush(); });
+    connect(m_socket, &ApiWebSocket::Disconnected, this, &ApiConnection::OnDisconnected);
 }
 
 ApiConnection::~ApiConnection() {
@@ -39,7 +39,7 @@ void ApiConnection::OnDisconnected() {
 }
 
 qint64 ApiConnection::Queued() const {
-    return m_answerBytes + m_notificationBytes + m_pendingValues.size() + m_socket->bytesToWrite();
+    return m_answerBytes + m_notificationBytes + m_pendingValues.size() + m_socket->BytesToWrite();
 }
 
 void ApiConnection::SendAnswer(const QByteArray& message) {
@@ -53,7 +53,7 @@ void ApiConnection::SendAnswer(const QByteArray& message) {
         m_answers.clear();
         m_notifications.clear();
         m_answerBytes = m_notificationBytes = 0;
-        m_socket->abort();
+        m_socket->Abort();
         return;
     }
     Flush();
@@ -106,8 +106,8 @@ void ApiConnection::CloseWith(const QByteArray& lastMessage, const QString& reas
     m_answers.clear();
     m_notifications.clear();
     m_answerBytes = m_notificationBytes = 0;
-    m_socket->sendTextMessage(QString::fromUtf8(lastMessage));
-    m_socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
+    m_socket->SendText(lastMessage);
+    m_socket->Close(ApiWebSocket::kClosePolicyViolated, reason);
 }
 
 bool ApiConnection::TakeRequestToken() {
@@ -139,8 +139,8 @@ void ApiConnection::Unsubscribe(const QSet<QString>& topics) {
 void ApiConnection::Flush() {
     // The socket buffers without a bound: hand it only a little at a time and
     // keep the rest where the bounds hold. Answers go first.
-    while (!m_closing && m_socket->state() == QAbstractSocket::ConnectedState &&
-           m_socket->bytesToWrite() < kSocketHighWater) {
+    while (!m_closing && m_socket->GetState() == ApiWebSocket::State::Open &&
+           m_socket->BytesToWrite() < kSocketHighWater) {
         QByteArray message;
         if (!m_answers.empty()) {
             message.swap(m_answers.front());
@@ -153,6 +153,6 @@ void ApiConnection::Flush() {
         } else {
             break;
         }
-        m_socket->sendTextMessage(QString::fromUtf8(message));
+        m_socket->SendText(message);
     }
 }

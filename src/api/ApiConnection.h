@@ -9,7 +9,7 @@
 
 #include "ApiClock.h"
 
-class QWebSocket;
+class ApiWebSocket;
 
 // One client of the automation interface: its socket, whether it has
 // authenticated, what it subscribed to, and what waits to be sent to it.
@@ -30,14 +30,23 @@ public:
     static constexpr double kRate = 500;
     static constexpr double kBurst = 500;
 
-    ApiConnection(QWebSocket* socket, QString name, const ApiClock& clock,
+    // peer: who is at the other end (ApiPeer), for the limits per peer.
+    ApiConnection(ApiWebSocket* socket, QString name, QString peer, const ApiClock& clock,
                   QObject* parent = nullptr);
     ~ApiConnection() override;
 
     const QString& Name() const { return m_name; }
-    QWebSocket* Socket() const { return m_socket; }
+    const QString& Peer() const { return m_peer; }
+    ApiWebSocket* Socket() const { return m_socket; }
     bool IsAuthenticated() const { return m_authenticated; }
     void SetAuthenticated() { m_authenticated = true; }
+    // The nonces of this connection's challenge (empty: none asked for).
+    void SetChallenge(const QByteArray& clientNonce, const QByteArray& serverNonce) {
+        m_clientNonce = clientNonce;
+        m_serverNonce = serverNonce;
+    }
+    const QByteArray& ClientNonce() const { return m_clientNonce; }
+    const QByteArray& ServerNonce() const { return m_serverNonce; }
 
     // An answer to a request: never dropped. A client that lets too many pile
     // up is closed.
@@ -70,10 +79,13 @@ private:
     void SendPendingValues();
     void OnDisconnected();
 
-    QWebSocket* m_socket;
+    ApiWebSocket* m_socket;
     QString m_name;
+    QString m_peer;
     const ApiClock& m_clock;
     bool m_authenticated = false;
+    QByteArray m_clientNonce;
+    QByteArray m_serverNonce;
     bool m_closing = false;
 
     std::deque<QByteArray> m_answers;

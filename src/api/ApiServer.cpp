@@ -1,20 +1,21 @@
 #include "ApiServer.h"
 
-#include <QFile>
+#include <sys/resource.h>
+
 #include <QJsonObject>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSocket>
-#include <QWebSocketCorsAuthenticator>
-#include <QWebSocketServer>
+#include <algorithm>
 
 #include "ApiConnection.h"
 #include "ApiDispatcher.h"
 #include "ApiLog.h"
+#include "ApiPeer.h"
 #include "ApiToken.h"
+#include "ApiWebSocket.h"
 #include "IInstrument.h"
 #include "JsonRpc.h"
 #include "Quantities.h"
@@ -25,6 +26,31 @@ namespace {
 
 ApiError NotAuthenticated(const QString& message) {
     return ApiError{ApiCode::NotAuthenticated, message, {}};
+}
+
+// When every place is taken: the oldest place of the peer that holds the most,
+// if it holds at least two more than the newcomer's peer; so a few busy peers
+// can never keep out one that holds few (the user's script).
+template <typename T, typename PeerOf>
+T* PlaceToFree(const QList<T*>& byAge, PeerOf peerOf, const QString& newcomer) {
+    QHash<QString, int> held;
+    for (T* item : byAge)
+        ++held[peerOf(item)];
+    QString busiest;
+    int most = 0;
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            busiest = it.key();
+        }
+    }
+    if (most < held.value(newcomer) + 2)
+        return nullptr;
+    for (T* item : byAge) {
+        if (peerOf(item) == busiest)
+            return item;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -80,9 +106,10 @@ void ApiServer::SetReplyGate(IReplyGate* gate) {
 }
 
 bool ApiServer::IsAllowedOrigin(const QString& origin) {
-    // No Origin header: not a browser. "null": a local file. Otherwise only a
-    // page served from this machine; it still needs the token.
-    if (origin.isEmpty() || origin == u"null")
+    // No Origin header: not a browser. Otherwise only a page served from this
+    // machine; it still needs the token. "null" is what a sandboxed frame of
+    // any web site sends, so it is no page of ours.
+    if (origin.isEmpty())
         return true;
     const QUrl url(origin, QUrl::StrictMode);
     if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") ||
@@ -96,53 +123,63 @@ bool ApiServer::Start(quint16 port, QString* error) {
     Stop();
     if (m_tokenPath.isEmpty())
         m_tokenPath = ApiToken::DefaultPath();
-    m_token = ApiToken::Generate();
-    if (!ApiToken::Write(m_tokenPath, m_token, error))
+    // A free port (0) must be free on both addresses: a few tries.
+    for (int attempt = 0;; ++attempt) {
+        if (Listen(port, error))
+            break;
+        if (port != 0 || attempt == 8)
+            return false;
+    }
+    // The token only once the listeners are ours: an instance that cannot
+    // listen leaves the running one's token alone.
+    const QByteArray token = ApiToken::Generate();
+    if (!ApiToken::Write(m_tokenPath, token, error)) {
+        Stop();
         return false;
+    }
+    m_token = token;
+    qCInfo(lcApi) << "Automation interface on port" << m_port << "token in" << m_tokenPath;
+    return true;
+}
 
+bool ApiServer::Listen(quint16 port, QString* error) {
     // Loopback only, by construction: these two addresses are the only ones
-    // this class ever listens on. The TCP side is ours so that answers leave
-    // at once (no Nagle delay behind the notifications in flight).
-    m_webSockets =
-        new QWebSocketServer(QStringLiteral("Pulsaverde"), QWebSocketServer::NonSecureMode, this);
-    m_webSockets->setHandshakeTimeout(5000);
-    connect(m_webSockets, &QWebSocketServer::originAuthenticationRequired, this,
-            [](QWebSocketCorsAuthenticator* authenticator) {
-                authenticator->setAllowed(IsAllowedOrigin(authenticator->origin()));
-            });
-    connect(m_webSockets, &QWebSocketServer::newConnection, this, &ApiServer::OnNewConnection);
+    // this class ever listens on.
     const QHostAddress addresses[] = {QHostAddress(QHostAddress::LocalHost),
                                       QHostAddress(QHostAddress::LocalHostIPv6)};
     for (const QHostAddress& address : addresses) {
         auto* listener = new QTcpServer(this);
         if (!listener->listen(address, m_port != 0 ? m_port : port)) {
-            const QString why = listener->errorString();
+            const QAbstractSocket::SocketError why = listener->serverError();
+            const QString text = listener->errorString();
             delete listener;
-            if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-                // A machine without IPv6 still has the IPv4 loopback.
-                qCWarning(lcApi) << "Automation interface not on ::1:" << why;
+            if (address.protocol() == QAbstractSocket::IPv6Protocol &&
+                (why == QAbstractSocket::UnsupportedSocketOperationError ||
+                 why == QAbstractSocket::SocketAddressNotAvailableError)) {
+                // A machine without IPv6 has no ::1 for anyone to take.
+                qCWarning(lcApi) << "Automation interface not on ::1:" << text;
                 continue;
             }
             *error = QStringLiteral(
-                         "The automation interface cannot listen on %1 port %2 (%3): "
-                         "choose another port with --api-port")
+                         "The automation interface cannot listen on %1 port %2 (%3); another "
+                         "program holds that port: end it, or choose another port with "
+                         "--api-port")
                          .arg(address.toString())
-                         .arg(port)
-                         .arg(why);
-            Stop();
+                         .arg(m_port != 0 ? m_port : port)
+                         .arg(text);
+            for (QTcpServer* l : std::as_const(m_listeners))
+                delete l;
+            m_listeners.clear();
+            m_port = 0;
             return false;
         }
-        connect(listener, &QTcpServer::newConnection, this, [this, listener] {
-            while (listener->hasPendingConnections()) {
-                QTcpSocket* socket = listener->nextPendingConnection();
-                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                m_webSockets->handleConnection(socket);
-            }
-        });
+        // Accepted connections are taken at once; the caps below decide.
+        listener->setMaxPendingConnections(kMaxHandshakes);
+        connect(listener, &QTcpServer::newConnection, this,
+                [this, listener] { OnAccept(listener); });
         m_port = listener->serverPort();
         m_listeners.append(listener);
     }
-    qCInfo(lcApi) << "Automation interface on port" << m_port << "token in" << m_tokenPath;
     return true;
 }
 
@@ -153,17 +190,20 @@ void ApiServer::Stop() {
     m_connections.clear();
     for (ApiConnection* c : connections) {
         c->disconnect(this);
-        c->Socket()->close(QWebSocketProtocol::CloseCodeGoingAway,
+        c->Socket()->Close(ApiWebSocket::kCloseGoingAway,
                            QStringLiteral("the program stops its automation interface"));
         delete c;
     }
-    // Then the handshake side and the listeners, with any socket still in its handshake.
-    delete m_webSockets;
-    m_webSockets = nullptr;
+    const QList<ApiWebSocket*> handshakes = m_handshakes;
+    m_handshakes.clear();
+    m_handshakePeers.clear();
+    for (ApiWebSocket* socket : handshakes) {
+        socket->disconnect(this);
+        delete socket;
+    }
     qDeleteAll(m_listeners);
     m_listeners.clear();
-    if (!m_token.isEmpty())
-        QFile::remove(m_tokenPath);
+    ApiToken::RemoveIfOurs(m_tokenPath, m_token);
     m_token.clear();
     m_port = 0;
 }
@@ -175,41 +215,119 @@ QList<QHostAddress> ApiServer::ListeningAddresses() const {
     return list;
 }
 
-void ApiServer::OnNewConnection() {
-    while (m_webSockets->hasPendingConnections()) {
-        QWebSocket* socket = m_webSockets->nextPendingConnection();
-        socket->setMaxAllowedIncomingMessageSize(kMaxRequestBytes);
-        socket->setMaxAllowedIncomingFrameSize(kMaxRequestBytes);
-        if (!IsAllowedOrigin(socket->origin()) || !socket->peerAddress().isLoopback()) {
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                          QStringLiteral("origin not allowed"));
-            socket->deleteLater();
+int ApiServer::AuthenticatedCount() const {
+    return static_cast<int>(
+        std::count_if(m_connections.cbegin(), m_connections.cend(),
+                      [](const ApiConnection* c) { return c->IsAuthenticated(); }));
+}
+
+void ApiServer::Refused(const char* why) {
+    ++m_refused;
+    const double now = m_clock.monotonic();
+    if (now - m_refusedToldAt < 5)
+        return;
+    qCWarning(lcApi) << "Automation interface: refused" << m_refused << "connection(s):" << why;
+    m_refused = 0;
+    m_refusedToldAt = now;
+}
+
+void ApiServer::OnAccept(QTcpServer* listener) {
+    rlimit limit{};
+    const bool limited = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    while (QTcpSocket* socket = listener->nextPendingConnection()) {
+        // Descriptors are handed out lowest first: one this high means few are left.
+        if (limited && static_cast<rlim_t>(socket->socketDescriptor()) + kReservedDescriptors >=
+                           limit.rlim_cur) {
+            delete socket;
+            Refused("too few descriptors left for the board and the record");
             continue;
         }
-        if (m_connections.size() >= kMaxClients) {
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                          QStringLiteral("too many clients: close another one first"));
-            socket->deleteLater();
+        const QString peer = ApiPeer::Of(*socket);
+        const auto fromPeer = std::count(m_handshakePeers.cbegin(), m_handshakePeers.cend(), peer);
+        ApiWebSocket* freed =
+            m_handshakes.size() < kMaxHandshakes
+                ? nullptr
+                : PlaceToFree(
+                      m_handshakes, [this](ApiWebSocket* s) { return m_handshakePeers.value(s); },
+                      peer);
+        if (fromPeer >= kMaxHandshakesPerPeer ||
+            (m_handshakes.size() >= kMaxHandshakes && !freed)) {
+            delete socket;
+            Refused("too many handshakes under way");
             continue;
         }
-        auto* connection =
-            new ApiConnection(socket, QStringLiteral("api#%1").arg(m_nextClient++), m_clock, this);
-        m_connections.append(connection);
-        connect(connection, &ApiConnection::TextReceived, this, &ApiServer::OnText);
-        connect(connection, &ApiConnection::Gone, this, &ApiServer::OnGone);
-        QTimer::singleShot(m_authTimeoutMs, connection, [connection] {
-            if (!connection->IsAuthenticated())
-                connection->CloseWith(
-                    ErrorMessage(QJsonValue::Null,
-                                 NotAuthenticated(QStringLiteral(
-                                     "No authenticate in time: send authenticate with the "
-                                     "token from the token file first"))),
-                    QStringLiteral("not authenticated"));
+        if (freed) {
+            freed->Abort();  // leaves the list at once
+            Refused("too many handshakes under way from one peer");
+        }
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        auto* webSocket = new ApiWebSocket(socket, &ApiServer::IsAllowedOrigin, m_clock,
+                                           m_handshakeTimeoutMs, this);
+        m_handshakes.append(webSocket);
+        m_handshakePeers.insert(webSocket, peer);
+        connect(webSocket, &ApiWebSocket::Opened, this, [this, webSocket] { OnOpened(webSocket); });
+        connect(webSocket, &ApiWebSocket::Disconnected, this, [this, webSocket] {
+            m_handshakes.removeOne(webSocket);
+            m_handshakePeers.remove(webSocket);
+            webSocket->deleteLater();
         });
-        qCInfo(lcApi) << connection->Name() << "connected from" << socket->peerAddress().toString()
-                      << socket->peerPort();
-        emit ClientCountChanged(static_cast<int>(m_connections.size()));
     }
+}
+
+void ApiServer::OnOpened(ApiWebSocket* socket) {
+    // A page's connections count apart from its browser's other pages.
+    const QString peer = socket->Origin().isEmpty()
+                             ? m_handshakePeers.value(socket)
+                             : m_handshakePeers.value(socket) + u' ' + socket->Origin();
+    qsizetype waiting = 0;
+    qsizetype fromPeer = 0;
+    for (const ApiConnection* c : std::as_const(m_connections)) {
+        if (c->IsAuthenticated())
+            continue;
+        ++waiting;
+        fromPeer += c->Peer() == peer ? 1 : 0;
+    }
+    ApiConnection* freed = nullptr;
+    if (waiting >= kMaxUnauthenticated && fromPeer < kMaxUnauthenticatedPerPeer) {
+        QList<ApiConnection*> unauthenticated;
+        for (ApiConnection* c : std::as_const(m_connections)) {
+            if (!c->IsAuthenticated())
+                unauthenticated.append(c);
+        }
+        freed = PlaceToFree(
+            unauthenticated, [](const ApiConnection* c) { return c->Peer(); }, peer);
+    }
+    if (freed) {
+        freed->Socket()->Abort();  // gone at once
+        Refused("too many connections wait to authenticate from one peer");
+    } else if (waiting >= kMaxUnauthenticated || fromPeer >= kMaxUnauthenticatedPerPeer) {
+        // It stays among the handshakes until it is gone (at most the close's time-out).
+        socket->Close(ApiWebSocket::kClosePolicyViolated,
+                      QStringLiteral("too many connections wait to authenticate: authenticate at "
+                                     "once after connecting"));
+        Refused("too many connections wait to authenticate");
+        return;
+    }
+    m_handshakes.removeOne(socket);
+    m_handshakePeers.remove(socket);
+    socket->disconnect(this);
+
+    auto* connection = new ApiConnection(socket, QStringLiteral("api#%1").arg(m_nextClient++), peer,
+                                         m_clock, this);
+    m_connections.append(connection);
+    connect(connection, &ApiConnection::TextReceived, this, &ApiServer::OnText);
+    connect(connection, &ApiConnection::Gone, this, &ApiServer::OnGone);
+    QTimer::singleShot(m_authTimeoutMs, connection, [connection] {
+        if (!connection->IsAuthenticated())
+            connection->CloseWith(
+                ErrorMessage(QJsonValue::Null,
+                             NotAuthenticated(QStringLiteral(
+                                 "No authenticate in time: send authenticate with the "
+                                 "token from the token file first"))),
+                QStringLiteral("not authenticated"));
+    });
+    qCInfo(lcApi) << connection->Name() << "connected from" << socket->PeerAddress().toString()
+                  << socket->PeerPort() << peer;
 }
 
 void ApiServer::OnGone(ApiConnection* connection) {
@@ -217,7 +335,8 @@ void ApiServer::OnGone(ApiConnection* connection) {
         return;
     qCInfo(lcApi) << connection->Name() << "gone";
     connection->deleteLater();
-    emit ClientCountChanged(static_cast<int>(m_connections.size()));
+    if (connection->IsAuthenticated())
+        emit ClientCountChanged(AuthenticatedCount());
 }
 
 void ApiServer::OnText(ApiConnection* connection, const QString& text) {
@@ -232,32 +351,67 @@ void ApiServer::OnText(ApiConnection* connection, const QString& text) {
                                      {}}));
         return;
     }
-    // authenticate is checked here whenever it comes: a wrong token closes
-    // even an authenticated connection.
-    const bool authenticate = decoded.request && decoded.request->method == u"authenticate";
-    if (authenticate &&
-        !ApiToken::Matches(m_token, decoded.request->params.value(u"token").toString().toUtf8())) {
-        qCWarning(lcApi) << connection->Name() << "gave a wrong token; closed";
-        connection->CloseWith(
-            ErrorMessage(decoded.id,
-                         NotAuthenticated(QStringLiteral("Wrong token: read it again from the "
-                                                         "token file, it changes at each start"))),
-            QStringLiteral("not authenticated"));
+    const QString method = decoded.request ? decoded.request->method : QString();
+    const auto refuse = [&](const QString& why, const QString& message) {
+        qCWarning(lcApi) << connection->Name() << why << "; closed";
+        connection->CloseWith(ErrorMessage(decoded.id, NotAuthenticated(message)),
+                              QStringLiteral("not authenticated"));
+    };
+    if (method == u"challenge") {
+        // Once per connection, before authenticate: the server's half of the proof.
+        const QByteArray clientNonce = decoded.request->params.value(u"nonce").toString().toUtf8();
+        if (connection->IsAuthenticated() || !connection->ServerNonce().isEmpty() ||
+            clientNonce.size() < 32) {
+            refuse(QStringLiteral("asked for a challenge out of turn"),
+                   QStringLiteral("Call challenge once, before authenticate, with a nonce of at "
+                                  "least 32 random characters"));
+            return;
+        }
+        const QByteArray serverNonce = ApiToken::Generate();
+        connection->SetChallenge(clientNonce, serverNonce);
+        connection->SendAnswer(ResultMessage(
+            decoded.id, QJsonObject{{"nonce", QString::fromLatin1(serverNonce)},
+                                    {"proof", QString::fromLatin1(ApiToken::Proof(
+                                                  m_token, ApiToken::Side::Server, m_port,
+                                                  clientNonce, serverNonce))}}));
         return;
     }
-    if (authenticate) {
-        connection->SetAuthenticated();
+    // authenticate is checked here whenever it comes: a wrong token closes
+    // even an authenticated connection.
+    if (method == u"authenticate") {
+        const QJsonObject& params = decoded.request->params;
+        const bool proven =
+            params.contains(u"token")
+                ? ApiToken::Matches(m_token, params.value(u"token").toString().toUtf8())
+                : !connection->ServerNonce().isEmpty() &&
+                      ApiToken::Matches(
+                          ApiToken::Proof(m_token, ApiToken::Side::Client, m_port,
+                                          connection->ClientNonce(), connection->ServerNonce()),
+                          params.value(u"proof").toString().toUtf8());
+        if (!proven) {
+            refuse(QStringLiteral("gave a wrong token"),
+                   QStringLiteral("Wrong token: read it again from the token file, it changes "
+                                  "at each start"));
+            return;
+        }
+        if (!connection->IsAuthenticated()) {
+            if (AuthenticatedCount() >= kMaxClients) {
+                refuse(QStringLiteral("is one client too many"),
+                       QStringLiteral("Too many clients (%1): close another one first")
+                           .arg(kMaxClients));
+                return;
+            }
+            connection->SetAuthenticated();
+            emit ClientCountChanged(AuthenticatedCount());
+        }
         if (decoded.request->hasId)
             connection->SendAnswer(ResultMessage(decoded.id, true));
         return;
     }
     if (!connection->IsAuthenticated()) {
-        qCWarning(lcApi) << connection->Name() << "called before authenticating; closed";
-        connection->CloseWith(ErrorMessage(decoded.id, NotAuthenticated(QStringLiteral(
-                                                           "Not authenticated: call authenticate "
-                                                           "with the token from the token file "
-                                                           "first"))),
-                              QStringLiteral("not authenticated"));
+        refuse(QStringLiteral("called before authenticating"),
+               QStringLiteral("Not authenticated: call authenticate with the token from the "
+                              "token file first"));
         return;
     }
 

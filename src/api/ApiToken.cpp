@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <array>
@@ -57,4 +58,24 @@ bool ApiToken::Matches(QByteArrayView expected, QByteArrayView given) {
         difference |= static_cast<unsigned>(static_cast<unsigned char>(expected[i]) ^ g);
     }
     return difference == 0 && !expected.isEmpty();
+}
+
+void ApiToken::RemoveIfOurs(const QString& path, const QByteArrayView token) {
+    QFile file(path);
+    if (token.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray held = file.read(token.size() + 1);
+    file.close();
+    if (Matches(token, held))
+        QFile::remove(path);
+}
+
+QByteArray ApiToken::Proof(QByteArrayView token, Side side, quint16 port,
+                           QByteArrayView clientNonce, QByteArrayView serverNonce) {
+    QMessageAuthenticationCode mac(QCryptographicHash::Sha256, token.toByteArray());
+    mac.addData(side == Side::Server ? "pulsaverde server\n" : "pulsaverde client\n");
+    mac.addData(QByteArray::number(port) + '\n');
+    mac.addData(clientNonce.toByteArray() + '\n');
+    mac.addData(serverNonce.toByteArray());
+    return mac.result().toHex();
 }

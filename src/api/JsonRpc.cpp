@@ -147,8 +147,10 @@ const QList<MethodSignature>& MethodTable() {
     // installed drivers (a "limit" error).
     static const QList<MethodSignature> table{
         {"authenticate",
-         {ParamRule{"token", ParamType::String, true, 0, kMaxStringLength, {}}},
-         {}},
+         {ParamRule{"token", ParamType::String, false, 0, kMaxStringLength, {}},
+          ParamRule{"proof", ParamType::String, false, 0, kMaxStringLength, {}}},
+         {"token", "proof"}},
+        {"challenge", {ParamRule{"nonce", ParamType::String, true, 0, kMaxStringLength, {}}}, {}},
         {"getState", {}, {}},
         {"connect", {ParamRule{"port", ParamType::String, true, 0, kMaxStringLength, {}}}, {}},
         {"disconnect", {}, {}},

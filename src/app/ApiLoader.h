@@ -20,8 +20,8 @@ struct ApiArguments {
     static ApiArguments Parse(const QStringList& arguments);
 };
 
-// Turns the automation interface on and off. Its module (Qt WebSockets and
-// Qt Network with it) is loaded the first time it is turned on, so a program
+// Turns the automation interface on and off. Its module (and Qt Network
+// with it) is loaded the first time it is turned on, so a program
 // that never uses the interface never loads them; it stays loaded after.
 class ApiSwitch {
 public:

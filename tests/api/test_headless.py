@@ -287,7 +287,7 @@ class HeadlessTest(unittest.IsolatedAsyncioTestCase):
 
         # A page of another web site never gets a connection; one of this machine does.
         for origin, allowed in [("http://evil.example", False), ("https://127.0.0.1.evil.example", False),
-                                ("http://localhost:8080", True), ("null", True)]:
+                                ("http://localhost:8080", True), ("null", False)]:
             with self.subTest(origin=origin):
                 try:
                     async with websockets.connect(uri, origin=origin) as ws:
@@ -602,7 +602,7 @@ class SwitchTest(unittest.TestCase):
                             os.path.join(root.name, "pulsaverde", "api-token")))
                     maps = self.loaded(program)
                     self.assertIsNone(program.poll())
-                    for library in ("libpulsaverde-api", "libQt6WebSockets", "libQt6Network"):
+                    for library in ("libpulsaverde-api", "libQt6Network"):
                         self.assertEqual(library in maps, expected, library)
                 finally:
                     program.terminate()
@@ -610,6 +610,54 @@ class SwitchTest(unittest.TestCase):
                     program.stdout.close()
                     program.stderr.close()
                     root.cleanup()
+
+
+class StartTest(unittest.TestCase):
+    """The interface starts only on a port it holds on both loopback addresses,
+    and a program that cannot start it leaves the running one's token alone."""
+
+    def run_program(self, env, port):
+        return subprocess.run([PROGRAM, "--headless", "--api", "--api-port", str(port)],
+                              capture_output=True, text=True, timeout=20, env=env)
+
+    def test_a_port_taken_on_either_loopback_keeps_the_interface_off(self):
+        for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(address=address):
+                try:
+                    squatter = socket.socket(family, socket.SOCK_STREAM)
+                    squatter.bind((address, 0))
+                except OSError:
+                    self.skipTest(f"no {address} on this machine")
+                squatter.listen()
+                root = tempfile.TemporaryDirectory()
+                try:
+                    env = dict(os.environ, XDG_RUNTIME_DIR=root.name,
+                               XDG_CONFIG_HOME=os.path.join(root.name, "c"))
+                    r = self.run_program(env, squatter.getsockname()[1])
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn(address, r.stderr)
+                    self.assertIn("--api-port", r.stderr)
+                    self.assertNotIn("API PORT", r.stdout)
+                    self.assertFalse(os.path.exists(
+                        os.path.join(root.name, "pulsaverde", "api-token")))
+                finally:
+                    squatter.close()
+                    root.cleanup()
+
+    def test_a_second_instance_leaves_the_first_ones_token(self):
+        s = Session()
+        try:
+            before = s.token()
+            r = self.run_program(s.env, s.port)
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertEqual(s.token(), before)
+
+            async def still_reachable():
+                async with s.client() as c:
+                    return (await c.get_state())["connected"]
+            self.assertFalse(asyncio.run(still_reachable()))
+        finally:
+            s.stop()
 
 
 class EndTest(unittest.TestCase):

@@ -6,6 +6,7 @@ Usage: test_python_client.py <api_testserver program>
 
 import asyncio
 import csv
+import json
 import os
 import stat
 import subprocess
@@ -18,6 +19,7 @@ CLIENT = os.path.join(HERE, "..", "..", "clients", "python")
 sys.path.insert(0, CLIENT)
 
 import pulsaverde_client as pv  # noqa: E402
+import websockets  # noqa: E402
 
 SERVER = None  # set from the command line
 
@@ -165,6 +167,45 @@ class ClientTest(unittest.IsolatedAsyncioTestCase):
             with self.assertRaises(pv.PulsaverdeError) as failed:
                 await c.run_protocol(file="missing.pvp")
             self.assertEqual(failed.exception.code, pv.FAILED)
+
+    async def test_an_unproven_server_is_told_nothing(self):
+        """A program that holds a port in the interface's place, answering the
+        challenge with a made-up proof or relaying the real program's: the
+        client gives up before it sends anything that would let it in."""
+        token = open(self.server.token_path).read().strip()
+        for mode in ("liar", "relay"):
+            with self.subTest(mode=mode):
+                heard = []
+
+                async def squatter(ws, *_):
+                    async for text in ws:
+                        heard.append(text)
+                        request = json.loads(text)
+                        if mode == "liar":
+                            result = {"nonce": "1" * 64, "proof": "2" * 64}
+                        else:
+                            async with websockets.connect(
+                                    f"ws://127.0.0.1:{self.server.port}/") as real:
+                                await real.send(text)
+                                result = json.loads(await real.recv())["result"]
+                        await ws.send(json.dumps({"jsonrpc": "2.0", "id": request["id"],
+                                                  "result": result}))
+
+                async with websockets.serve(squatter, "127.0.0.1", 0) as listening:
+                    port = listening.sockets[0].getsockname()[1]
+                    with self.assertRaises(pv.AuthenticationError) as caught:
+                        await pv.connect(port=port, token=token)
+                self.assertIn("could not prove", caught.exception.message)
+                self.assertEqual([json.loads(t)["method"] for t in heard], ["challenge"])
+                self.assertFalse(any(token in t for t in heard))
+
+    async def test_the_plain_token_still_authenticates(self):
+        # Scripts written before the challenge keep working.
+        token = open(self.server.token_path).read().strip()
+        async with websockets.connect(f"ws://127.0.0.1:{self.server.port}/") as ws:
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "authenticate",
+                                      "params": {"token": token}}))
+            self.assertEqual(json.loads(await ws.recv())["result"], True)
 
     async def test_closed_connection_fails_calls(self):
         c = await self.server.client()

@@ -2,12 +2,16 @@
 // against the server, a fake instrument and a fake gate with a fake wire.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonArray>
 #include <QNetworkInterface>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -15,8 +19,11 @@
 #include <memory>
 
 #include "ApiConnection.h"
+#include "ApiPeer.h"
 #include "ApiServer.h"
 #include "ApiTestClient.h"
+#include "ApiToken.h"
+#include "ApiWebSocket.h"
 #include "FakeInstrument.h"
 #include "JsonRpc.h"
 
@@ -24,12 +31,13 @@ namespace {
 
 struct FakeClock {
     double now = 5000.0;
+    double step = 0;  // added at each reading of the monotonic clock
     ApiClock Clock() {
         return ApiClock{[this] {
                             return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)
                                 .addMSecs(static_cast<qint64>(now * 1000));
                         },
-                        [this] { return now; }};
+                        [this] { return now += step; }};
     }
 };
 
@@ -37,18 +45,50 @@ int ErrorCode(const QJsonObject& answer) {
     return answer.value(u"error")[u"code"].toInt();
 }
 
-QByteArray Frame(const QByteArray& text) {
-    // A masked text frame; a zero mask is as valid as any.
-    QByteArray f("\x81", 1);
-    if (text.size() < 126) {
-        f.append(static_cast<char>(0x80 | text.size()));
+// A client's frame: first byte (FIN, bits, opcode), masked or not.
+QByteArray RawFrame(quint8 first, const QByteArray& payload, bool masked = true) {
+    QByteArray f(1, static_cast<char>(first));
+    const char mask = masked ? char(0x80) : char(0);
+    if (payload.size() < 126) {
+        f.append(static_cast<char>(mask | payload.size()));
     } else {
-        f.append(static_cast<char>(0x80 | 126));
-        f.append(static_cast<char>(text.size() >> 8));
-        f.append(static_cast<char>(text.size() & 0xFF));
+        f.append(static_cast<char>(mask | 126));
+        f.append(static_cast<char>(payload.size() >> 8));
+        f.append(static_cast<char>(payload.size() & 0xFF));
     }
-    f.append(QByteArray(4, '\0'));
-    return f + text;
+    if (!masked)
+        return f + payload;
+    const QByteArray key("\x1f\x2e\x3d\x4c", 4);
+    QByteArray body = payload;
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(body[i] ^ key[i % 4]);
+    return f + key + body;
+}
+
+QByteArray Frame(const QByteArray& text) {
+    return RawFrame(0x81, text);
+}
+
+// The close code of the first close frame among the server's frames, or 0.
+int CloseCodeIn(QByteArray frames) {
+    while (frames.size() >= 2) {
+        const int opcode = static_cast<quint8>(frames[0]) & 0x0F;
+        qsizetype length = static_cast<quint8>(frames[1]) & 0x7F;
+        qsizetype header = 2;
+        if (length == 126) {
+            if (frames.size() < 4)
+                return 0;
+            length = (static_cast<quint8>(frames[2]) << 8) | static_cast<quint8>(frames[3]);
+            header = 4;
+        }
+        if (frames.size() < header + length)
+            return 0;
+        if (opcode == 0x8 && length >= 2)
+            return (static_cast<quint8>(frames[header]) << 8) |
+                   static_cast<quint8>(frames[header + 1]);
+        frames.remove(0, header + length);
+    }
+    return 0;
 }
 
 mode_t Mode(const QString& path) {
@@ -94,9 +134,9 @@ private:
         return nullptr;
     }
 
-    // A raw client with a tiny receive buffer, authenticated; what it does
-    // not read fills the kernel's buffers soon.
-    bool OpenStalledClient(QTcpSocket& stalled) {
+    // A raw client with a tiny receive buffer, past the WebSocket handshake;
+    // what it does not read fills the kernel's buffers soon.
+    bool OpenRaw(QTcpSocket& raw) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
             return false;
@@ -107,19 +147,25 @@ private:
         address.sin_port = htons(m_server->Port());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            !stalled.setSocketDescriptor(fd))
+            !raw.setSocketDescriptor(fd))
             return false;
-        stalled.setReadBufferSize(4096);
-        stalled.write(
+        raw.setReadBufferSize(4096);
+        raw.write(
             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             "Sec-WebSocket-Version: 13\r\n\r\n");
         QByteArray reply;
         for (int i = 0; i < 100 && !reply.contains("\r\n\r\n"); ++i) {
             QTest::qWait(20);  // the server runs on this thread too
-            reply += stalled.readAll();
+            reply += raw.readAll();
         }
-        if (!reply.startsWith("HTTP/1.1 101"))
+        return reply.startsWith("HTTP/1.1 101") &&
+               reply.contains("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n");
+    }
+
+    // The same, authenticated.
+    bool OpenStalledClient(QTcpSocket& stalled) {
+        if (!OpenRaw(stalled))
             return false;
         stalled.write(
             Frame("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\","
@@ -145,6 +191,7 @@ private slots:
 
     void init() {
         m_clock.now = 5000.0;
+        m_clock.step = 0;
         m_instrument = std::make_unique<FakeInstrument>();
         m_instrument->state.connected = true;
         m_gate = std::make_unique<FakeGate>(*m_instrument);
@@ -251,7 +298,7 @@ private slots:
         QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("accepted");
         QTest::newRow("no origin") << "" << true;
-        QTest::newRow("null") << "null" << true;
+        QTest::newRow("null, a sandboxed frame of any site") << "null" << false;
         QTest::newRow("local page") << "http://localhost:8000" << true;
         QTest::newRow("other site") << "https://example.org" << false;
         QTest::newRow("lookalike") << "http://localhost.example.org" << false;
@@ -664,20 +711,443 @@ private slots:
                  QJsonValue(true));
     }
 
-    void tooManyClientsAreTurnedAway() {
-        std::vector<std::unique_ptr<ApiTestClient>> clients;
-        for (int i = 0; i < ApiServer::kMaxClients; ++i) {
-            clients.push_back(std::make_unique<ApiTestClient>());
-            QVERIFY(clients.back()->Open(m_server->Port()));
-        }
-        QTRY_COMPARE(m_server->Connections().size(), ApiServer::kMaxClients);
+    void waitingConnectionsTakeNoClientsPlace() {
+        // Connections that never authenticate: only a few from one peer...
+        const auto idle = [this](int count) {
+            std::vector<std::unique_ptr<ApiTestClient>> list;
+            for (int i = 0; i < count; ++i) {
+                list.push_back(std::make_unique<ApiTestClient>());
+                if (!list.back()->Open(m_server->Port()))
+                    return decltype(list){};
+            }
+            return list;
+        };
+        auto waiting = idle(ApiServer::kMaxUnauthenticatedPerPeer);
+        QCOMPARE(waiting.size(), size_t(ApiServer::kMaxUnauthenticatedPerPeer));
         ApiTestClient extra;
         extra.Open(m_server->Port());
         QVERIFY(extra.WaitClosed());
+        // ...a page of this machine has its own few...
+        ApiTestClient page(QStringLiteral("http://localhost:8000"));
+        QVERIFY(page.Open(m_server->Port()));
+        QVERIFY(!page.WaitClosed(300));
+        waiting.clear();
+        QTRY_COMPARE(m_server->Connections().size(), 1);
+
+        // ...and none of them takes the place of a client that authenticated.
+        std::vector<std::unique_ptr<ApiTestClient>> clients;
+        for (int i = 0; i < ApiServer::kMaxClients; ++i) {
+            clients.push_back(Authenticated());
+            QVERIFY2(clients.back(), qPrintable(QString::number(i)));
+        }
+        waiting = idle(ApiServer::kMaxUnauthenticatedPerPeer - 1);
+        QCOMPARE(waiting.size(), size_t(ApiServer::kMaxUnauthenticatedPerPeer - 1));
+        ApiTestClient oneTooMany;
+        QVERIFY(oneTooMany.Open(m_server->Port()));
+        const QJsonObject refused = oneTooMany.Call(QStringLiteral("authenticate"),
+                                                    {{"token", QString::fromLatin1(Token())}});
+        QCOMPARE(ErrorCode(refused), ApiCode::NotAuthenticated);
+        QVERIFY(refused.value(u"error")[u"message"].toString().contains(u"Too many clients"));
+        QVERIFY(oneTooMany.WaitClosed());
         clients.pop_back();
-        QTRY_COMPARE(m_server->Connections().size(), ApiServer::kMaxClients - 1);
         auto client = Authenticated();
         QVERIFY(client);
+        QVERIFY(client->Call(QStringLiteral("getState")).contains(u"result"));
+    }
+
+    void aCrowdOfPagesCannotKeepAScriptOut() {
+        // Pages of this machine (each its own peer) fill every waiting place...
+        m_server->SetAuthenticationTimeout(60000);
+        std::vector<std::unique_ptr<ApiTestClient>> pages;
+        const int origins = ApiServer::kMaxUnauthenticated / ApiServer::kMaxUnauthenticatedPerPeer;
+        for (int o = 0; o < origins; ++o) {
+            for (int i = 0; i < ApiServer::kMaxUnauthenticatedPerPeer; ++i) {
+                pages.push_back(std::make_unique<ApiTestClient>(
+                    QStringLiteral("http://localhost:%1").arg(8000 + o)));
+                QVERIFY(pages.back()->Open(m_server->Port()));
+            }
+        }
+        QTRY_COMPARE(m_server->Connections().size(), ApiServer::kMaxUnauthenticated);
+        // ...and a script still gets in: a page's place is freed for it.
+        auto script = Authenticated();
+        QVERIFY(script);
+        const auto closed = [&] {
+            return std::count_if(pages.begin(), pages.end(),
+                                 [](const auto& p) { return p->closed; });
+        };
+        QTRY_COMPARE(closed(), qsizetype(1));
+        QCOMPARE(m_server->Connections().size(), ApiServer::kMaxUnauthenticated);
+        QVERIFY(script->Call(QStringLiteral("getState")).contains(u"result"));
+    }
+
+    void protocolBreachesClose_data() {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<int>("code");
+        // Carried out, the first would authenticate: it must not be.
+        QTest::newRow("unmasked") << QByteArray("authenticate") << 1002;
+        QTest::newRow("reserved bit") << RawFrame(0xC1, "{}") << 1002;
+        QTest::newRow("unknown opcode") << RawFrame(0x83, "{}") << 1002;
+        QTest::newRow("long ping") << RawFrame(0x89, QByteArray(126, 'p')) << 1002;
+        QTest::newRow("fragmented ping") << RawFrame(0x09, "p") << 1002;
+        QTest::newRow("stray continuation") << RawFrame(0x80, "{}") << 1002;
+        QTest::newRow("text within text") << RawFrame(0x01, "{") + RawFrame(0x81, "}") << 1002;
+        QTest::newRow("binary") << RawFrame(0x82, "{}") << 1003;
+        QTest::newRow("not UTF-8") << RawFrame(0x81, "\xff\xfe") << 1007;
+        QTest::newRow("too big") << QByteArray("\x81\xff\x00\x00\x00\x00\x00\x10\x00\x00", 10)
+                                 << 1009;
+        QTest::newRow("bad close code") << RawFrame(0x88, QByteArray("\x03\xe7", 2)) << 1002;
+    }
+    void protocolBreachesClose() {
+        QFETCH(QByteArray, frame);
+        QFETCH(int, code);
+        if (frame == "authenticate")
+            frame = RawFrame(0x81,
+                             "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\","
+                             "\"params\":{\"token\":\"" +
+                                 Token() + "\"}}",
+                             false);
+        QTcpSocket raw;
+        QVERIFY(OpenRaw(raw));
+        raw.write(frame);
+        QByteArray received;
+        for (int i = 0; i < 250 && raw.state() == QAbstractSocket::ConnectedState; ++i) {
+            QTest::qWait(20);
+            received += raw.readAll();
+        }
+        received += raw.readAll();
+        QCOMPARE(raw.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(CloseCodeIn(received), code);
+        QVERIFY2(!received.contains("result"), received.constData());
+        QTRY_VERIFY(m_server->Connections().isEmpty());
+    }
+
+    void fragmentsWithAPingBetweenAreUnderstood() {
+        QTcpSocket raw;
+        QVERIFY(OpenRaw(raw));
+        const QByteArray text =
+            "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"authenticate\","
+            "\"params\":{\"token\":\"" +
+            Token() + "\"}}";
+        raw.write(RawFrame(0x01, text.left(20)) + RawFrame(0x89, "hi") +
+                  RawFrame(0x00, text.mid(20, 30)) + RawFrame(0x80, text.mid(50)));
+        QByteArray received;
+        for (int i = 0; i < 250 && !received.contains("\"result\":true"); ++i) {
+            QTest::qWait(20);
+            received += raw.readAll();
+        }
+        QVERIFY2(received.startsWith(QByteArray("\x8a\x02hi", 4)), received.toHex().constData());
+        QVERIFY(received.contains("\"id\":7"));
+        QVERIFY(received.contains("\"result\":true"));
+        QTRY_VERIFY(!m_server->Connections().isEmpty() &&
+                    m_server->Connections().first()->IsAuthenticated());
+    }
+
+    void badHandshakesAreRefused_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("status");
+        const QByteArray rest =
+            "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        QTest::newRow("not GET") << "POST / HTTP/1.1\r\n" + rest +
+                                        "Sec-WebSocket-Version: 13\r\n\r\n"
+                                 << QByteArray("400");
+        QTest::newRow("old version")
+            << "GET / HTTP/1.1\r\n" + rest + "Sec-WebSocket-Version: 8\r\n\r\n"
+            << QByteArray("426");
+        QTest::newRow("no key") << QByteArray(
+                                       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                                << QByteArray("400");
+        QTest::newRow("null origin")
+            << "GET / HTTP/1.1\r\n" + rest + "Origin: null\r\nSec-WebSocket-Version: 13\r\n\r\n"
+            << QByteArray("403");
+        QTest::newRow("endless header")
+            << "GET / HTTP/1.1\r\nX: " + QByteArray(ApiWebSocket::kMaxHandshakeBytes, 'x')
+            << QByteArray("431");
+    }
+    void badHandshakesAreRefused() {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, status);
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, m_server->Port());
+        QVERIFY(raw.waitForConnected(2000));
+        raw.write(request);
+        QByteArray received;
+        for (int i = 0; i < 250 && raw.state() == QAbstractSocket::ConnectedState; ++i) {
+            QTest::qWait(20);
+            received += raw.readAll();
+        }
+        received += raw.readAll();
+        QVERIFY2(received.startsWith("HTTP/1.1 " + status), received.constData());
+        QCOMPARE(raw.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(m_server->Connections().isEmpty());
+    }
+
+    void pingFloodHoldsBoundedMemory() {
+        // Pings at the allowed rate (each reading of the clock comes a ping
+        // later) from a client that never reads: one pong waits for the latest
+        // of them, no more.
+        m_server->SetAuthenticationTimeout(60000);
+        QTcpSocket raw;
+        QVERIFY(OpenRaw(raw));
+        QTRY_COMPARE(m_server->Connections().size(), 1);
+        const QPointer<ApiConnection> server(m_server->Connections().first());
+        const QByteArray ping = RawFrame(0x89, QByteArray(125, 'p'));
+        qint64 most = 0;
+        m_clock.step = 1.0 / ApiWebSocket::kControlRate;
+        for (int i = 0; i < 20000 && server; ++i) {
+            raw.write(ping);
+            if (i % 64 == 0) {
+                QCoreApplication::processEvents();
+                if (server)
+                    most = std::max(most, server->Socket()->BytesToWrite());
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(raw.bytesToWrite(), qint64(0), 20000);
+        QCoreApplication::processEvents();
+        QVERIFY(server);  // within the rate: not closed
+        most = std::max(most, server->Socket()->BytesToWrite());
+        qInfo("2.6 MB of pings; at most %lld bytes waited to be sent", most);
+        QVERIFY2(most <= ApiWebSocket::kPongRoom + 256, qPrintable(QString::number(most)));
+    }
+
+    void pingsAboveTheRateClose() {
+        QTcpSocket raw;
+        QVERIFY(OpenRaw(raw));
+        for (int i = 0; i < 2 * ApiWebSocket::kControlBurst; ++i)
+            raw.write(RawFrame(0x89, "p"));
+        QByteArray received;
+        for (int i = 0; i < 250 && raw.state() == QAbstractSocket::ConnectedState; ++i) {
+            QTest::qWait(20);
+            received += raw.readAll();
+        }
+        QCOMPARE(raw.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(CloseCodeIn(received), int(ApiWebSocket::kClosePolicyViolated));
+    }
+
+    void aConnectionThatStaysClosingIsAborted() {
+        // Refused, it gets a close frame and never answers it.
+        QTcpSocket raw;
+        QVERIFY(OpenRaw(raw));
+        raw.write(Frame(R"({"jsonrpc":"2.0","id":1,"method":"getState"})"));
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray received;
+        while (clock.elapsed() < 10000 && raw.state() == QAbstractSocket::ConnectedState) {
+            QTest::qWait(20);
+            received += raw.readAll();
+        }
+        QCOMPARE(raw.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(CloseCodeIn(received), int(ApiWebSocket::kClosePolicyViolated));
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(clock.elapsed() >= ApiWebSocket::kClosingTimeoutMs * 0.94 &&
+                     clock.elapsed() < ApiWebSocket::kClosingTimeoutMs + 2000,
+                 qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(m_server->Connections().isEmpty());
+    }
+
+    void halfOpenConnectionsAreCappedAndTimedOut() {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, m_server->Port());
+        QVERIFY(probe.waitForConnected(2000));
+        QCOMPARE(ApiPeer::Of(probe), QStringLiteral("uid %1").arg(::getuid()));
+        QTRY_COMPARE(m_server->Handshakes(), 1);
+        probe.abort();
+        QTRY_COMPARE(m_server->Handshakes(), 0);
+
+        m_server->SetHandshakeTimeout(500);
+        // One peer: some send a request line only, some nothing at all.
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < 3 * ApiServer::kMaxHandshakesPerPeer; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, m_server->Port());
+            QVERIFY(sockets.back()->waitForConnected(2000));
+            if (i % 2 == 0)
+                sockets.back()->write("GET / HTTP/1.1\r\n");
+        }
+        const auto open = [&] {
+            return std::count_if(sockets.begin(), sockets.end(), [](const auto& s) {
+                return s->state() == QAbstractSocket::ConnectedState;
+            });
+        };
+        QTRY_COMPARE(open(), qsizetype(ApiServer::kMaxHandshakesPerPeer));
+        QCOMPARE(m_server->Handshakes(), ApiServer::kMaxHandshakesPerPeer);
+        QTRY_COMPARE_WITH_TIMEOUT(open(), qsizetype(0), 3000);
+        QCOMPARE(m_server->Handshakes(), 0);
+        QVERIFY(Authenticated());
+    }
+
+    void aReserveOfDescriptorsIsKept() {
+        rlimit old{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &old) == 0);
+        const int lowestFree = ::dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        // Room for three connections (a client's and the server's descriptor
+        // each) above the reserve.
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(lowestFree + ApiServer::kReservedDescriptors + 6);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+        struct Restore {
+            rlimit limit;
+            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{old};
+
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < 8; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, m_server->Port());
+            QVERIFY(sockets.back()->waitForConnected(2000));
+            QTest::qWait(20);
+        }
+        QTest::qWait(200);
+        const auto open = std::count_if(sockets.begin(), sockets.end(), [](const auto& s) {
+            return s->state() == QAbstractSocket::ConnectedState;
+        });
+        QVERIFY2(open >= 1 && open <= 3, qPrintable(QString::number(open)));
+        QCOMPARE(m_server->Handshakes(), int(open));
+        // What is left is left for the board, the record and the log.
+        std::vector<std::unique_ptr<QFile>> files;
+        for (int i = 0; i < ApiServer::kReservedDescriptors - 8; ++i) {
+            files.push_back(std::make_unique<QFile>(m_server->TokenPath()));
+            QVERIFY2(files.back()->open(QIODevice::ReadOnly), qPrintable(QString::number(i)));
+        }
+    }
+
+    void anotherAccountCannotCrowdOutTheUser() {
+        if (::getuid() != 0)
+            QSKIP("Needs root to open connections as another account");
+        int ready[2];
+        QVERIFY(::pipe(ready) == 0);
+        const quint16 port = m_server->Port();
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Another account: as many half-open connections as it can make.
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(1);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            for (int i = 0; i < 2 * ApiServer::kMaxHandshakes; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (fd >= 0)
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            }
+            (void)!::write(ready[1], "r", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool childReady = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        QTRY_COMPARE(m_server->Handshakes(), ApiServer::kMaxHandshakesPerPeer);
+        auto client = Authenticated();
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        QVERIFY(childReady);
+        QVERIFY(client);
+    }
+
+    void challengeProvesBothSides_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("the client's proof") << "client" << true;
+        QTest::newRow("the server's proof sent back") << "server" << false;
+        QTest::newRow("a proof for another port") << "port" << false;
+        QTest::newRow("a proof without a challenge") << "unasked" << false;
+        QTest::newRow("a second challenge") << "twice" << false;
+        QTest::newRow("a short nonce") << "short" << false;
+    }
+    void challengeProvesBothSides() {
+        QFETCH(QString, how);
+        QFETCH(bool, accepted);
+        const QByteArray token = Token();
+        const quint16 port = m_server->Port();
+        const QByteArray clientNonce = how == u"short" ? "abc" : ApiToken::Generate();
+        ApiTestClient client;
+        QVERIFY(client.Open(port));
+        QByteArray serverNonce = "none";
+        if (how != u"unasked") {
+            const QJsonObject answer = client.Call(QStringLiteral("challenge"),
+                                                   {{"nonce", QString::fromLatin1(clientNonce)}});
+            if (how == u"short") {
+                QCOMPARE(ErrorCode(answer), ApiCode::NotAuthenticated);
+                QVERIFY(client.WaitClosed());
+                return;
+            }
+            serverNonce = answer.value(u"result")[u"nonce"].toString().toLatin1();
+            QCOMPARE(serverNonce.size(), 64);
+            QCOMPARE(
+                answer.value(u"result")[u"proof"].toString().toLatin1(),
+                ApiToken::Proof(token, ApiToken::Side::Server, port, clientNonce, serverNonce));
+        }
+        if (how == u"twice") {
+            const QJsonObject again = client.Call(QStringLiteral("challenge"),
+                                                  {{"nonce", QString::fromLatin1(clientNonce)}});
+            QCOMPARE(ErrorCode(again), ApiCode::NotAuthenticated);
+            QVERIFY(client.WaitClosed());
+            return;
+        }
+        const ApiToken::Side side =
+            how == u"server" ? ApiToken::Side::Server : ApiToken::Side::Client;
+        const QByteArray proof = ApiToken::Proof(token, side, how == u"port" ? port + 1 : port,
+                                                 clientNonce, serverNonce);
+        const QJsonObject answer =
+            client.Call(QStringLiteral("authenticate"), {{"proof", QString::fromLatin1(proof)}});
+        if (accepted) {
+            QCOMPARE(answer.value(u"result"), QJsonValue(true));
+            QVERIFY(client.Call(QStringLiteral("getState")).contains(u"result"));
+        } else {
+            QCOMPARE(ErrorCode(answer), ApiCode::NotAuthenticated);
+            QVERIFY(client.WaitClosed());
+        }
+    }
+
+    void aTakenPortOnEitherLoopbackKeepsTheInterfaceOff_data() {
+        QTest::addColumn<QHostAddress>("taken");
+        QTest::newRow("127.0.0.1") << QHostAddress(QHostAddress::LocalHost);
+        QTest::newRow("::1") << QHostAddress(QHostAddress::LocalHostIPv6);
+    }
+    void aTakenPortOnEitherLoopbackKeepsTheInterfaceOff() {
+        QFETCH(QHostAddress, taken);
+        m_server->Stop();
+        QTcpServer squatter;
+        if (!squatter.listen(taken, 0))
+            QSKIP("This machine has no such loopback address");
+        ApiServer server(*m_instrument, *m_gate, m_clock.Clock());
+        QString error;
+        QVERIFY(!server.Start(squatter.serverPort(), &error));
+        QVERIFY2(error.contains(taken.toString()) && error.contains(u"--api-port"),
+                 qPrintable(error));
+        QVERIFY(server.ListeningAddresses().isEmpty());
+        QVERIFY(!QFile::exists(ApiToken::DefaultPath()));
+    }
+
+    void aSecondInstanceLeavesTheFirstOnesToken() {
+        const QString path = m_server->TokenPath();
+        const QByteArray first = Token();
+        {
+            ApiServer second(*m_instrument, *m_gate, m_clock.Clock());
+            QString error;
+            QVERIFY(!second.Start(m_server->Port(), &error));
+            QCOMPARE(Token(), first);
+        }
+        QCOMPARE(Token(), first);
+        QVERIFY(Authenticated());
+        // One that starts on another port writes its own; the first, stopping,
+        // leaves that one alone, and each removes only its own.
+        ApiServer third(*m_instrument, *m_gate, m_clock.Clock());
+        QString error;
+        QVERIFY(third.Start(0, &error));
+        const QByteArray thirds = Token();
+        QVERIFY(thirds != first && thirds.size() == 64);
+        m_server->Stop();
+        QCOMPARE(Token(), thirds);
+        third.Stop();
+        QVERIFY(!QFile::exists(path));
     }
 };
 

@@ -229,7 +229,7 @@ private slots:
         QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("allowed");
         QTest::newRow("none") << "" << true;
-        QTest::newRow("null") << "null" << true;
+        QTest::newRow("null: a sandboxed frame of any site") << "null" << false;
         QTest::newRow("localhost") << "http://localhost" << true;
         QTest::newRow("localhost port") << "http://localhost:8080" << true;
         QTest::newRow("ipv4 https") << "https://127.0.0.1:3000" << true;
