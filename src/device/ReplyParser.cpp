@@ -117,6 +117,16 @@ constexpr std::array<std::string_view, kTokenCount> kTokenText = [] {
 
 using TokenSet = std::uint32_t;
 static_assert(kTokenCount <= 32, "a TokenSet holds every token");
+static_assert(
+    [] {
+        for (std::string_view token : kTokenText) {
+            if (token.size() < 2) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "FindTokens checks a token's second character first");
 
 // For each character, the tokens that begin with it, so that each position of
 // a line is checked only against those.
@@ -128,19 +138,24 @@ constexpr std::array<TokenSet, 256> kTokensByFirst = [] {
     return sets;
 }();
 
-// Finds the first occurrence of every token in one pass over the line.
+// Finds the first occurrence of every token in one pass over the line. A
+// token found is not looked for again, and the second character is checked
+// before the whole token is compared.
 void FindTokens(std::string_view line, std::size_t (&pos)[kTokenCount]) {
     for (std::size_t& p : pos) {
         p = kNotFound;
     }
+    TokenSet found = 0;
     const std::size_t n = line.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        TokenSet set = kTokensByFirst[static_cast<unsigned char>(line[i])];
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        TokenSet set = kTokensByFirst[static_cast<unsigned char>(line[i])] & ~found;
         while (set != 0) {
             const int token = std::countr_zero(set);
             set &= set - 1;
-            if (pos[token] == kNotFound && StartsWith(line, i, kTokenText[token])) {
+            const std::string_view text = kTokenText[token];
+            if (line[i + 1] == text[1] && (text.size() == 2 || StartsWith(line, i, text))) {
                 pos[token] = i;
+                found |= TokenSet{1} << token;
             }
         }
     }
