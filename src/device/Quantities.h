@@ -29,19 +29,8 @@ struct Quantity {
 
 // Indexed by SensorKind; the codes are also the slot combo boxes' item order.
 inline constexpr Quantity kQuantities[kSensorKindCount] = {
-    {SensorKind::None,
-     "none",
-     "NONE",
-     "",
-     0,
-     0.0,
-     nullptr,
-     {},
-     nullptr,
-     nullptr,
-     false,
-     "NONE\t",
-     ""},
+    {SensorKind::None, "none", "NONE", "", 0, 0.0,  // a slot with nothing chosen
+     nullptr, "", nullptr, nullptr, false, "NONE\t", ""},
     {SensorKind::LiquidFlow, "flow", "Liquid Flow", "ul/min", 0, 1000.0,  // ml/min on the wire
      &DeviceState::flow, "V=", "DFON", "DFOFF", true, "Liq. Flow [ul/min]\t",
      "Flowsensor not responsive."},
