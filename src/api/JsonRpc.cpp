@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Quantities.h"
+
 namespace {
 
 constexpr int kMaxStringLength = 256;
@@ -131,9 +133,13 @@ const QStringList& RegulationNames() {
 }
 
 const QStringList& StreamKindNames() {
-    // The same keys as the data files use (QuantityKey), SensorKind 1.. in order.
-    static const QStringList names{"flow",    "pressure", "conductivity", "analog1",
-                                   "analog2", "analog3",  "gasFlow"};
+    // The same keys as the data files use, SensorKind 1.. in order.
+    static const QStringList names = [] {
+        QStringList keys;
+        for (int k = 1; k < kSensorKindCount; ++k)
+            keys << QuantityKey(static_cast<SensorKind>(k));
+        return keys;
+    }();
     return names;
 }
 

@@ -27,6 +27,7 @@
 #include "MainDlgIds.h"
 #include "PortNames.h"
 #include "ProtocolPage.h"
+#include "Quantities.h"
 #include "RegulationPage.h"
 #include "SafetyControls.h"
 #include "SessionBinding.h"
@@ -48,9 +49,6 @@ static void InitAppResources() {
 namespace {
 using namespace MainDlg;
 
-const char* const kSensorItems[] = {"NONE",     "Liquid Flow", "Pressure", "Therm. Conduct.",
-                                    "Analog 1", "Analog 2",    "Analog 3", "Gas Flow"};
-
 // Height of a closed drop-down list; the template's heights include the open list.
 constexpr int kComboHeight = 12;
 
@@ -64,18 +62,6 @@ QString Fixed(double value, int decimals) {
     return QString::fromLatin1(buffer.data(), static_cast<int>(result.ptr - buffer.data()));
 }
 
-QString NotResponsiveText(SensorKind kind) {
-    switch (kind) {
-        case SensorKind::LiquidFlow:
-            return QStringLiteral("Flowsensor not responsive.");
-        case SensorKind::Pressure:
-            return QStringLiteral("Pressuresensor not responsive.");
-        case SensorKind::ThermConduct:
-            return QStringLiteral("Thermal Conductivity Sensor not responsive.");
-        default:
-            return {};
-    }
-}
 // The substitute fonts run a little wider than the template's font: let a text
 // control grow to its text instead of cutting it off, keeping its leading edge
 // (or its trailing edge when its text sits left of the button).
@@ -243,8 +229,8 @@ void CPulsaverdeDlg::BuildControls() {
     // Sensor slots
     group(QStringLiteral("Sensors"), 163, 10, 126, 74);
     QStringList kinds;
-    for (const char* item : kSensorItems)
-        kinds << QString::fromLatin1(item);
+    for (const Quantity& quantity : kQuantities)
+        kinds << QString::fromLatin1(quantity.label);
     for (int i = 0; i < 4; ++i) {
         const int y = 21 + 15 * i;
         m_slotList[i] =
@@ -626,85 +612,45 @@ void CPulsaverdeDlg::ShowValve(int valve, bool open) {
 // --- Sensor panel ---
 
 double CPulsaverdeDlg::SensorValue(SensorKind kind) const {
-    switch (kind) {
-        case SensorKind::LiquidFlow:
-            return m_link.flow * 1000.0;
-        case SensorKind::Pressure:
-            return m_link.pressure * 1000.0;
-        case SensorKind::ThermConduct:
-            return m_link.thermalConductivity;
-        case SensorKind::Analog1:
-            return m_link.analog1 * 5.0 / 4096.0;
-        case SensorKind::Analog2:
-            return m_link.analog2 * 5.0 / 4096.0;
-        case SensorKind::Analog3:
-            return m_link.analog3 * 5.0 / 4096.0;
-        case SensorKind::GasFlow:
-            return m_link.gasFlow * 1.0;
-        default:
-            return 0.0;
-    }
+    return QuantityValue(m_link, kind);
 }
 
 QString CPulsaverdeDlg::FormatSensorValue(SensorKind kind) const {
-    const double value = SensorValue(kind);
-    switch (kind) {
-        case SensorKind::None:
-            return QStringLiteral("-");
-        case SensorKind::LiquidFlow:
-            return Fixed(value, 0) + QStringLiteral(" ul/min");
-        case SensorKind::Pressure:
-            return Fixed(value, 0) + QStringLiteral(" mbar");
-        case SensorKind::ThermConduct:
-            return Fixed(value, 0);
-        case SensorKind::Analog1:
-        case SensorKind::Analog2:
-        case SensorKind::Analog3:
-            return Fixed(value, 2) + QStringLiteral(" V");
-        case SensorKind::GasFlow:
-            return Fixed(value, 0) + QStringLiteral(" sccm");
-        default:
-            return {};
-    }
+    if (kind == SensorKind::None)
+        return QStringLiteral("-");
+    if (!IsQuantity(kind))
+        return {};
+    const Quantity& quantity = QuantityOf(kind);
+    const QString number = Fixed(SensorValue(kind), quantity.decimals);
+    return *quantity.unit == '\0' ? number : number + u' ' + QString::fromLatin1(quantity.unit);
 }
 
 void CPulsaverdeDlg::ActivateSensor(int slot, SensorKind kind) {
-    switch (kind) {
-        case SensorKind::LiquidFlow:
-        case SensorKind::Pressure:
-        case SensorKind::ThermConduct: {
-            if (m_link.IsStreamOn(kind))
-                return;
-            // The board's answer comes on the link's thread; the slot falls
-            // back to NONE if it refuses, unless the user has moved on since.
-            const quint64 pick = ++m_slotPick[slot - 1];
-            // A refused switch-on (no board) answers None at once: the same
-            // box as a board that does not answer.
-            Verdict verdict;
-            QFuture<ReplyStatus> answer = m_instrument.Gate().SubmitForReply(
-                {BoardCommand::Op::StreamOn, 0, 0, kind}, CommandSource::Manual, {}, verdict);
-            answer.then(this, [this, slot, kind, pick](ReplyStatus status) {
-                if (status == ReplyStatus::Ok || m_slotPick[slot - 1] != pick)
-                    return;
-                Prompts().MessageBox(this, NotResponsiveText(kind), QStringLiteral("Error"),
-                                     QMessageBox::Critical, QMessageBox::Ok);
-                if (m_slotPick[slot - 1] != pick || slotKind[slot - 1] != kind)
-                    return;
-                ResetSlot(slot);
-            });
-            return;
-        }
-        case SensorKind::Analog1:
-        case SensorKind::Analog2:
-        case SensorKind::Analog3:
-        case SensorKind::GasFlow:
-            // Unanswered kinds keep the slot's choice, board or not.
-            if (!m_link.IsStreamOn(kind))
-                SendManual({BoardCommand::Op::StreamOn, 0, 0, kind});
-            return;
-        default:
-            return;
+    if (!IsQuantity(kind) || m_link.IsStreamOn(kind))
+        return;
+    const Quantity& quantity = QuantityOf(kind);
+    if (!quantity.acknowledged) {
+        // Unanswered kinds keep the slot's choice, board or not.
+        SendManual({BoardCommand::Op::StreamOn, 0, 0, kind});
+        return;
     }
+    // The board's answer comes on the link's thread; the slot falls back to
+    // NONE if it refuses, unless the user has moved on since.
+    const quint64 pick = ++m_slotPick[slot - 1];
+    // A refused switch-on (no board) answers None at once: the same box as a
+    // board that does not answer.
+    Verdict verdict;
+    QFuture<ReplyStatus> answer = m_instrument.Gate().SubmitForReply(
+        {BoardCommand::Op::StreamOn, 0, 0, kind}, CommandSource::Manual, {}, verdict);
+    answer.then(this, [this, slot, kind, pick](ReplyStatus status) {
+        if (status == ReplyStatus::Ok || m_slotPick[slot - 1] != pick)
+            return;
+        Prompts().MessageBox(this, QString::fromLatin1(QuantityOf(kind).notResponding),
+                             QStringLiteral("Error"), QMessageBox::Critical, QMessageBox::Ok);
+        if (m_slotPick[slot - 1] != pick || slotKind[slot - 1] != kind)
+            return;
+        ResetSlot(slot);
+    });
 }
 
 void CPulsaverdeDlg::DeactivateSensor(SensorKind kind) {

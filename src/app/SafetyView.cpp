@@ -183,8 +183,8 @@ QWidget* SafetyView::BuildRulesTab() {
     for (int k = 1; k < kSensorKindCount; ++k) {
         const auto kind = static_cast<SensorKind>(k);
         const QString unit = QuantityUnit(kind);
-        rows << (unit.isEmpty() ? QuantityKey(kind)
-                                : QStringLiteral("%1 [%2]").arg(QuantityKey(kind), unit));
+        rows << (unit.isEmpty() ? QuantityLabel(kind)
+                                : QStringLiteral("%1 [%2]").arg(QuantityLabel(kind), unit));
         m_ruleTable->setCellWidget(k - 1, kAction, ActionBox(m_ruleTable));
     }
     m_ruleTable->setVerticalHeaderLabels(rows);
@@ -305,7 +305,7 @@ QString SafetyView::ApplyAlarms() {
     AlarmSettings settings = m_monitor.Settings();
     for (int k = 1; k < kSensorKindCount; ++k) {
         const int row = k - 1;
-        const QString name = QuantityKey(static_cast<SensorKind>(k));
+        const QString name = QuantityLabel(static_cast<SensorKind>(k));
         AlarmRule rule;
         auto text = [this, row](int column) {
             const QTableWidgetItem* item = m_ruleTable->item(row, column);

@@ -57,6 +57,15 @@ QString BaseKey(const QString& key) {
                : key;
 }
 
+// A trace as the screen names it: a quantity as the sensor panel does, a
+// setpoint after what it steers; a key of no known quantity as it is.
+QString ShownName(const QString& key) {
+    const QString base = BaseKey(key);
+    const SensorKind kind = QuantityFromKey(base);
+    const QString name = kind == SensorKind::None ? base : QuantityLabel(kind);
+    return base == key ? name : name + QStringLiteral(" setpoint");
+}
+
 QString TimeText(double t) {
     return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(t * 1000.0)))
         .toString(QStringLiteral("HH:mm:ss.zzz"));
@@ -356,8 +365,9 @@ HistoryPlot::Trace& HistoryPlot::TraceFor(const QString& key, const QString& uni
     }
     trace.graph->setPen(pen);
     trace.graph->setAdaptiveSampling(false);  // done here, per pixel column
-    trace.graph->setName(unit.isEmpty() ? key
-                                        : key + QStringLiteral(" [") + unit + QLatin1Char(']'));
+    const QString name = ShownName(key);
+    trace.graph->setName(unit.isEmpty() ? name
+                                        : name + QStringLiteral(" [") + unit + QLatin1Char(']'));
     trace.toggle = m_quantityMenu->addAction(trace.graph->name());
     trace.toggle->setCheckable(true);
     trace.toggle->setChecked(true);
@@ -392,12 +402,12 @@ void HistoryPlot::UpdateAxisLabels() {
         for (const QString& key : m_order) {
             const Trace& trace = m_traces[key];
             if (trace.axis == it.value() && !trace.setpoint && trace.graph->visible())
-                names << key;
+                names << ShownName(key);
         }
         if (names.isEmpty()) {
             for (const QString& key : m_order) {
                 if (m_traces[key].axis == it.value())
-                    names << BaseKey(key);
+                    names << ShownName(BaseKey(key));
             }
         }
         names.removeDuplicates();
@@ -620,7 +630,7 @@ QString HistoryPlot::CursorText() const {
             v[i] = ValueAt(trace, t[i], &ok[i]);
             values << (ok[i] ? QLocale().toString(v[i], 'g', 6) : QStringLiteral("-"));
         }
-        QString text = key + QStringLiteral(": ") + values.join(QStringLiteral(" / "));
+        QString text = ShownName(key) + QStringLiteral(": ") + values.join(QStringLiteral(" / "));
         if (ok[0] && ok[1])
             text += tr(" (d %1)").arg(QLocale().toString(v[1] - v[0], 'g', 6));
         if (!trace.unit.isEmpty())

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "DriverRanges.h"
+#include "Quantities.h"
 
 Q_LOGGING_CATEGORY(lcSerial, "pulsaverde.serial", QtInfoMsg)
 
@@ -12,33 +13,12 @@ namespace {
 
 const QString kLineEnd = QStringLiteral("\r\n");
 
-struct StreamCommands {
-    const char* on;
-    const char* off;
-    bool acknowledged;  // else drained
-};
-
-// Indexed by SensorKind; kind 0 ("NONE") has no output.
-constexpr StreamCommands kStreamCommands[kSensorKindCount] = {
-    {nullptr, nullptr, false},   // None
-    {"DFON", "DFOFF", true},     // Liquid Flow
-    {"DPON", "DPOFF", true},     // Pressure
-    {"DCON", "DCOFF", true},     // Therm. Conduct.
-    {"DA1ON", "DA1OFF", false},  // Analog 1
-    {"DA2ON", "DA2OFF", false},  // Analog 2
-    {"DA3ON", "DA3OFF", false},  // Analog 3
-    {"DGON", "DGOFF", false},    // Gas Flow
-};
-
 // A drained command's immediate answer is read and dropped within this time.
 constexpr int kDrainAnswerMs = 10;
 
-const StreamCommands* CommandsFor(SensorKind kind) {
-    const int k = static_cast<int>(kind);
-    if (k <= 0 || k >= kSensorKindCount) {
-        return nullptr;
-    }
-    return &kStreamCommands[k];
+// The stream commands of a kind; none for NONE.
+const Quantity* CommandsFor(SensorKind kind) {
+    return IsQuantity(kind) ? &QuantityOf(kind) : nullptr;
 }
 
 QString Command(const QString& text) {
@@ -211,13 +191,13 @@ QFuture<ReplyStatus> CDeviceLink::SendAcknowledged(const QString& command, int t
 }
 
 QFuture<ReplyStatus> CDeviceLink::StreamOn(SensorKind kind) {
-    const StreamCommands* commands = CommandsFor(kind);
+    const Quantity* commands = CommandsFor(kind);
     if (commands == nullptr) {
         return QtFuture::makeReadyFuture(ReplyStatus::None);
     }
     const int k = static_cast<int>(kind);
     if (!commands->acknowledged) {
-        const QString text = Command(commands->on);
+        const QString text = Command(commands->streamOn);
         PostCommand([text](CLinkWorker& w) { SendAndDrain(w, text); });
         streamOn[k] = true;
         return QtFuture::makeReadyFuture(ReplyStatus::None);
@@ -229,7 +209,7 @@ QFuture<ReplyStatus> CDeviceLink::StreamOn(SensorKind kind) {
     streamOn[k] = true;
     m_onPending[k] = true;
     auto refused = m_streamRefused;
-    return SendAcknowledged(Command(commands->on), kAckTimeoutMs,
+    return SendAcknowledged(Command(commands->streamOn), kAckTimeoutMs,
                             [refused, k](ReplyStatus status) {
                                 (*refused)[k] = status != ReplyStatus::Ok;
                             })
@@ -243,11 +223,11 @@ QFuture<ReplyStatus> CDeviceLink::StreamOn(SensorKind kind) {
 }
 
 void CDeviceLink::StreamOff(SensorKind kind) {
-    const StreamCommands* commands = CommandsFor(kind);
+    const Quantity* commands = CommandsFor(kind);
     if (commands == nullptr) {
         return;
     }
-    const QString text = Command(commands->off);
+    const QString text = Command(commands->streamOff);
     const int k = static_cast<int>(kind);
     if (commands->acknowledged) {
         // After a switch-on still waiting for its answer, the off goes out
@@ -529,9 +509,9 @@ QFuture<void> CDeviceLink::Disconnect() {
     if (!portName.isEmpty()) {
         for (SensorKind kind : kOrder) {
             if (streamOn[static_cast<int>(kind)]) {
-                const StreamCommands* c = CommandsFor(kind);
+                const Quantity* c = CommandsFor(kind);
                 const int k = static_cast<int>(kind);
-                offs.push_back({Command(c->off), c->acknowledged, k, m_onPending[k]});
+                offs.push_back({Command(c->streamOff), c->acknowledged, k, m_onPending[k]});
             }
         }
     }

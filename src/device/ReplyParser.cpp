@@ -1,5 +1,9 @@
 #include "ReplyParser.h"
 
+#include "Quantities.h"
+
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -73,17 +77,14 @@ std::int32_t ReadInt(std::string_view text) {
     return negative ? -value : value;
 }
 
-// The tokens of a reply line. Value tokens first; the status words last, in
-// the order in which a later one overrides an earlier one.
+// The tokens of a reply line: the quantities' reply prefixes first, in
+// SensorKind order from 1; then the identification, the driver report and the
+// status words, these last in the order in which a later one overrides an
+// earlier one.
+constexpr int kValueTokenCount = kSensorKindCount - 1;
+
 enum Token {
-    kPressure,
-    kFlow,
-    kGasFlow,
-    kThermal,
-    kAnalog1,
-    kAnalog2,
-    kAnalog3,
-    kIdent,
+    kIdent = kValueTokenCount,
     kDriver,
     kSalvaMissing,
     kFlowsensorMissing,
@@ -94,91 +95,73 @@ enum Token {
     kTokenCount
 };
 
-constexpr std::string_view kTokenText[kTokenCount] = {
-    "p=",
-    "V=",
-    "G=",
-    "TC=",
-    "A1=",
-    "A2=",
-    "A3=",
-    "Pulsaverde v",
-    "Driver:",
-    "ERROR: kv-Salva missing",
-    "ERROR: Flowsensor missing",
-    "ERROR: kv-Tovan missing",
-    "ERROR: kv-Altis missing",
-    "FAIL",
-    "OK",
-};
+constexpr int ValueToken(int kind) {
+    return kind - 1;
+}
 
-constexpr std::string_view kErrorPrefix = "ERROR: ";
+constexpr std::array<std::string_view, kTokenCount> kTokenText = [] {
+    std::array<std::string_view, kTokenCount> text{};
+    for (int k = 1; k < kSensorKindCount; ++k) {
+        text[ValueToken(k)] = kQuantities[k].replyPrefix;
+    }
+    text[kIdent] = "Pulsaverde v";
+    text[kDriver] = "Driver:";
+    text[kSalvaMissing] = "ERROR: kv-Salva missing";
+    text[kFlowsensorMissing] = "ERROR: Flowsensor missing";
+    text[kTovanMissing] = "ERROR: kv-Tovan missing";
+    text[kAltisMissing] = "ERROR: kv-Altis missing";
+    text[kFail] = "FAIL";
+    text[kOk] = "OK";
+    return text;
+}();
 
-// Finds the first occurrence of every token in one pass over the line: each
-// position is checked only against the tokens that begin with its character.
+using TokenSet = std::uint32_t;
+static_assert(kTokenCount <= 32, "a TokenSet holds every token");
+static_assert(
+    [] {
+        for (std::string_view token : kTokenText) {
+            if (token.size() < 2) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "FindTokens checks a token's second character first");
+
+// For each character, the tokens that begin with it, so that each position of
+// a line is checked only against those.
+constexpr std::array<TokenSet, 256> kTokensByFirst = [] {
+    std::array<TokenSet, 256> sets{};
+    for (int t = 0; t < kTokenCount; ++t) {
+        sets[static_cast<unsigned char>(kTokenText[t].front())] |= TokenSet{1} << t;
+    }
+    return sets;
+}();
+
+// Finds the first occurrence of every token in one pass over the line. A
+// token found is not looked for again, and the second character is checked
+// before the whole token is compared.
 void FindTokens(std::string_view line, std::size_t (&pos)[kTokenCount]) {
     for (std::size_t& p : pos) {
         p = kNotFound;
     }
-    const auto mark = [&](Token token, std::size_t i) {
-        if (pos[token] == kNotFound && StartsWith(line, i, kTokenText[token])) {
-            pos[token] = i;
-        }
-    };
+    TokenSet found = 0;
     const std::size_t n = line.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        switch (line[i]) {
-            case 'p':
-                mark(kPressure, i);
-                break;
-            case 'V':
-                mark(kFlow, i);
-                break;
-            case 'G':
-                mark(kGasFlow, i);
-                break;
-            case 'T':
-                mark(kThermal, i);
-                break;
-            case 'A':
-                if (i + 2 < n && line[i + 2] == '=') {
-                    const char digit = line[i + 1];
-                    if (digit == '1') {
-                        mark(kAnalog1, i);
-                    } else if (digit == '2') {
-                        mark(kAnalog2, i);
-                    } else if (digit == '3') {
-                        mark(kAnalog3, i);
-                    }
-                }
-                break;
-            case 'P':
-                mark(kIdent, i);
-                break;
-            case 'D':
-                mark(kDriver, i);
-                break;
-            case 'E':
-                if (StartsWith(line, i, kErrorPrefix)) {
-                    mark(kSalvaMissing, i);
-                    mark(kFlowsensorMissing, i);
-                    mark(kTovanMissing, i);
-                    mark(kAltisMissing, i);
-                }
-                break;
-            case 'F':
-                mark(kFail, i);
-                break;
-            case 'O':
-                mark(kOk, i);
-                break;
-            default:
-                break;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        TokenSet set = kTokensByFirst[static_cast<unsigned char>(line[i])] & ~found;
+        while (set != 0) {
+            const int token = std::countr_zero(set);
+            set &= set - 1;
+            const std::string_view text = kTokenText[token];
+            if (line[i + 1] == text[1] && (text.size() == 2 || StartsWith(line, i, text))) {
+                pos[token] = i;
+                found |= TokenSet{1} << token;
+            }
         }
     }
 }
 
-std::string_view After(std::string_view line, std::size_t pos, Token token) {
+std::string_view After(std::string_view line, std::size_t pos, int token) {
     return line.substr(pos + kTokenText[token].size());
 }
 
@@ -188,16 +171,11 @@ void ParseLine(std::string_view line, DeviceState& state) {
     std::size_t pos[kTokenCount];
     FindTokens(line, pos);
 
-    double* const fields[] = {
-        &state.pressure, &state.flow,    &state.gasFlow, &state.thermalConductivity,
-        &state.analog1,  &state.analog2, &state.analog3};
-    constexpr SensorKind kinds[] = {
-        SensorKind::Pressure, SensorKind::LiquidFlow, SensorKind::GasFlow, SensorKind::ThermConduct,
-        SensorKind::Analog1,  SensorKind::Analog2,    SensorKind::Analog3};
-    for (int token = kPressure; token <= kAnalog3; ++token) {
+    for (int k = 1; k < kSensorKindCount; ++k) {
+        const int token = ValueToken(k);
         if (pos[token] != kNotFound) {
-            *fields[token] = ReadDouble(After(line, pos[token], static_cast<Token>(token)));
-            ++state.valueCount[static_cast<int>(kinds[token])];
+            state.*kQuantities[k].field = ReadDouble(After(line, pos[token], token));
+            ++state.valueCount[k];
         }
     }
 

@@ -15,6 +15,8 @@
 #include <cstring>
 #endif
 
+#include "Quantities.h"
+
 namespace {
 
 const char kNotRegular[] =
@@ -147,23 +149,5 @@ QByteArray CDataLogWriter::CtimeText(std::time_t time) {
 }
 
 const char* CDataLogWriter::ColumnLabel(SensorKind kind) {
-    switch (kind) {
-        case SensorKind::LiquidFlow:
-            return "Liq. Flow [ul/min]\t";
-        case SensorKind::Pressure:
-            return "Pressure [mbar]\t";
-        case SensorKind::ThermConduct:
-            return "Therm. Conductivity []\t";
-        case SensorKind::Analog1:
-            return "Analog 1 [V]\t";
-        case SensorKind::Analog2:
-            return "Analog 2 [V]\t";
-        case SensorKind::Analog3:
-            return "Analog 3 [V]\t";
-        case SensorKind::GasFlow:
-            return "Gas Flow [sccm]\t";
-        case SensorKind::None:
-            break;
-    }
-    return "NONE\t";
+    return QuantityOf(kind).logLabel;
 }

@@ -132,8 +132,8 @@ private:
     void CheckCondition(const ProtocolCondition& condition, const StepPath& path) {
         if (!m_context.streams.contains(condition.quantity)) {
             Add(path, QStringLiteral("the condition needs %1, which no sensor slot streams; "
-                                     "choose it in a slot first.")
-                          .arg(QuantityKey(condition.quantity)));
+                                     "choose \"%2\" in a slot first.")
+                          .arg(QuantityKey(condition.quantity), QuantityLabel(condition.quantity)));
         }
     }
 

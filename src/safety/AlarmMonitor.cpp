@@ -9,27 +9,6 @@
 
 namespace {
 
-QString QuantityLabel(SensorKind kind) {
-    switch (kind) {
-        case SensorKind::LiquidFlow:
-            return QStringLiteral("Liquid flow");
-        case SensorKind::Pressure:
-            return QStringLiteral("Pressure");
-        case SensorKind::ThermConduct:
-            return QStringLiteral("Conductivity");
-        case SensorKind::Analog1:
-            return QStringLiteral("Analog 1");
-        case SensorKind::Analog2:
-            return QStringLiteral("Analog 2");
-        case SensorKind::Analog3:
-            return QStringLiteral("Analog 3");
-        case SensorKind::GasFlow:
-            return QStringLiteral("Gas flow");
-        default:
-            return QStringLiteral("Value");
-    }
-}
-
 QString WithUnit(double value, SensorKind kind) {
     const QString unit = QuantityUnit(kind);
     const QString number = QString::number(value, 'g', 6);

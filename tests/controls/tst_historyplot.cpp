@@ -162,10 +162,10 @@ private slots:
         QVERIFY(applied.wait(10'000));
         QCOMPARE(plot.PointCount("flow"), 1200);
         QCOMPARE(plot.EventCount(), 2);
-        QCOMPARE(plot.AxisLabelOf("flow"), QStringLiteral("flow [ul/min]"));
-        QCOMPARE(plot.AxisLabelOf("setpoint:flow"), QStringLiteral("flow [ul/min]"));
-        QCOMPARE(plot.AxisLabelOf("pressure"), QStringLiteral("pressure [mbar]"));
-        QCOMPARE(plot.AxisLabelOf("analog1"), QStringLiteral("analog1, analog2 [V]"));
+        QCOMPARE(plot.AxisLabelOf("flow"), QStringLiteral("Liquid Flow [ul/min]"));
+        QCOMPARE(plot.AxisLabelOf("setpoint:flow"), QStringLiteral("Liquid Flow [ul/min]"));
+        QCOMPARE(plot.AxisLabelOf("pressure"), QStringLiteral("Pressure [mbar]"));
+        QCOMPARE(plot.AxisLabelOf("analog1"), QStringLiteral("Analog 1, Analog 2 [V]"));
         QCOMPARE(plot.AxisLabelOf("analog2"), plot.AxisLabelOf("analog1"));
         QCustomPlot* cp = plot.Plot();
         QCOMPARE(cp->axisRect()->axes(QCPAxis::atLeft).size() +
@@ -189,8 +189,8 @@ private slots:
         const QString text = plot.CursorText();
         QVERIFY2(text.contains("dt 60.000 s"), qPrintable(text));
         // setpoint 110 until 60 s, then 90; pressure 300 + i % 7 at i = 100 and 700
-        QVERIFY2(text.contains("setpoint:flow: 110 / 90 (d -20) ul/min"), qPrintable(text));
-        QVERIFY2(text.contains("pressure: 302 / 300 (d -2) mbar"), qPrintable(text));
+        QVERIFY2(text.contains("Liquid Flow setpoint: 110 / 90 (d -20) ul/min"), qPrintable(text));
+        QVERIFY2(text.contains("Pressure: 302 / 300 (d -2) mbar"), qPrintable(text));
 
         plot.SetTimeRange(m_baseT + 20, m_baseT + 40);
         const QString png = dir.filePath("view.png"), pdf = dir.filePath("view.pdf"),

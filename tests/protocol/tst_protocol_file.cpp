@@ -106,11 +106,12 @@ void ProtocolFileTest::badFilesRefused_data() {
     QTest::newRow("missing stream")
         << File(R"([{"step": "set", "channel": "CH6", "on": true},
     {"step": "waitUntil", "quantity": "analog1", "above": 2, "timeout": 10}])")
-        << QStringList{"step 2 (waitUntil)", "analog1", "slot"} << 0 << true;
+        << QStringList{"step 2 (waitUntil)", "analog1", "choose \"Analog 1\" in a slot"} << 0
+        << true;
     QTest::newRow("missing stream of a repeat")
         << File(R"([{"step": "repeat",
     "until": {"quantity": "gasFlow", "above": 2}, "steps": [{"step": "wait", "duration": 1}]}])")
-        << QStringList{"step 1 (repeat)", "gasFlow"} << 0 << true;
+        << QStringList{"step 1 (repeat)", "gasFlow", "\"Gas Flow\""} << 0 << true;
     QTest::newRow("empty repeat") << File(R"([{"step": "wait", "duration": 1},
     {"step": "repeat", "count": 3, "steps": []}])")
                                   << QStringList{"step 2 (repeat)", "no steps"} << 0 << true;

@@ -60,6 +60,8 @@ private slots:
     void silentStreamTurnsStale();
     void stateCountsFeedOnlyNewValues();
     void lostPortAbortsRuns();
+    void alarmsNameQuantitiesAsThePanel_data();
+    void alarmsNameQuantitiesAsThePanel();
 
 private:
     QTemporaryDir m_dir;
@@ -258,3 +260,31 @@ void TestAlarmMonitor::lostPortAbortsRuns() {
 
 QTEST_GUILESS_MAIN(TestAlarmMonitor)
 #include "tst_alarm_monitor.moc"
+
+// An alarm names its quantity as the sensor panel does, with the panel's unit.
+void TestAlarmMonitor::alarmsNameQuantitiesAsThePanel_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("flow") << int(SensorKind::LiquidFlow) << "Liquid Flow 2 ul/min above 1 ul/min";
+    QTest::newRow("pressure") << int(SensorKind::Pressure) << "Pressure 2 mbar above 1 mbar";
+    QTest::newRow("conductivity") << int(SensorKind::ThermConduct) << "Therm. Conduct. 2 above 1";
+    QTest::newRow("analog1") << int(SensorKind::Analog1) << "Analog 1 2 V above 1 V";
+    QTest::newRow("analog3") << int(SensorKind::Analog3) << "Analog 3 2 V above 1 V";
+    QTest::newRow("gasFlow") << int(SensorKind::GasFlow) << "Gas Flow 2 sccm above 1 sccm";
+}
+
+void TestAlarmMonitor::alarmsNameQuantitiesAsThePanel() {
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    Rig rig;
+    AlarmRule rule;
+    rule.hasHigh = true;
+    rule.high = 1;
+    rule.holdMs = 0;
+    rule.action = AlarmAction::Note;
+    rig.Rule(SensorKind(kind), rule);
+    rig.At(0, SensorKind(kind), 2);
+    QCOMPARE(rig.monitor.Alarms().size(), std::size_t(1));
+    QVERIFY2(rig.monitor.Alarms().back().text.startsWith(text),
+             qPrintable(rig.monitor.Alarms().back().text));
+}

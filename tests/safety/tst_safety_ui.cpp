@@ -141,6 +141,26 @@ private slots:
         QCOMPARE(view->AlarmTable()->item(0, 4)->text(), QStringLiteral("waiting"));
     }
 
+    // The rules are named as the sensor panel names the quantities, never by
+    // the keys of the files; so are the messages about them.
+    void viewNamesRulesAsThePanel() {
+        UiRig rig;
+        rig.controls.ShowSafetyView();
+        QTableWidget* rules = rig.controls.View()->RuleTable();
+        const QStringList shown = {"Liquid Flow [ul/min]", "Pressure [mbar]", "Therm. Conduct.",
+                                   "Analog 1 [V]",         "Analog 2 [V]",    "Analog 3 [V]",
+                                   "Gas Flow [sccm]"};
+        QCOMPARE(rules->rowCount(), shown.size());
+        for (int row = 0; row < rules->rowCount(); ++row)
+            QCOMPARE(rules->verticalHeaderItem(row)->text(), shown.at(row));
+
+        const int gasRow = int(SensorKind::GasFlow) - 1;
+        rules->item(gasRow, 1)->setText(QStringLiteral("lots"));
+        const QString error = rig.controls.View()->ApplyAlarms();
+        QVERIFY2(error.startsWith(QStringLiteral("The threshold of Gas Flow is not a number")),
+                 qPrintable(error));
+    }
+
     // The automation interface's check box: hidden without a switch, shows
     // whether the interface runs, and a failed start leaves it unchecked with
     // the reason told.
