@@ -151,7 +151,8 @@ ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const 
                                const Reply& reply) { Answer(m_instrument.StopLogging(), reply); }},
         {"subscribe",
          [](ApiConnection& c, const QJsonObject& p, const Reply& reply) {
-             c.Subscribe(TopicSet(p.value(u"topics")), p.value(u"maxRate").toDouble(100));
+             // Left out, the rate stays as it was: adding a topic must not undo it.
+             c.Subscribe(TopicSet(p.value(u"topics")), p.value(u"maxRate").toDouble(c.MaxRate()));
              QStringList topics = c.Topics().values();
              topics.sort();
              reply(QJsonObject{{"topics", QJsonArray::fromStringList(topics)},

@@ -162,7 +162,7 @@ const QList<MethodSignature>& MethodTable() {
         {"streamOn", {Choice("kind", StreamKindNames())}, {}},
         {"streamOff", {Choice("kind", StreamKindNames())}, {}},
         {"selectRegulation", {Choice("type", RegulationNames())}, {}},
-        {"setRegulationTarget", {Int("value", -1000000, 1000000)}, {}},
+        {"setRegulationTarget", {Int("value", 0, 1000000)}, {}},
         {"startRegulation", {}, {}},
         {"stopRegulation", {}, {}},
         {"allOff", {}, {}},
@@ -305,7 +305,8 @@ QByteArray ResultMessage(const QJsonValue& id, const QJsonValue& result) {
 
 QByteArray ErrorMessage(const QJsonValue& id, const ApiError& error) {
     QJsonObject e{{"code", error.code}, {"message", error.message}};
-    if (!error.data.isUndefined())
+    // An error without details has no data member at all, not a null one.
+    if (!error.data.isUndefined() && !error.data.isNull())
         e.insert(QStringLiteral("data"), error.data);
     return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"error", e}})
         .toJson(QJsonDocument::Compact);

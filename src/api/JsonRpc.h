@@ -36,7 +36,7 @@ constexpr qsizetype kMaxRequestBytes = 64 * 1024;
 struct ApiError {
     int code = 0;
     QString message;
-    QJsonValue data;  // undefined: no data member
+    QJsonValue data = QJsonValue::Undefined;  // undefined or null: no data member
 };
 
 struct ApiRequest {

@@ -564,6 +564,70 @@ private slots:
         QVERIFY(quiet->notifications.isEmpty());
     }
 
+    void subscribeKeepsTheRateUnlessGiven_data() {
+        QTest::addColumn<QJsonObject>("first");  // empty: no first call
+        QTest::addColumn<QJsonObject>("second");
+        QTest::addColumn<double>("rate");
+        const QJsonArray values{"values"};
+        const QJsonArray events{"events"};
+        QTest::newRow("rate, then a topic") << QJsonObject{{"topics", values}, {"maxRate", 10}}
+                                            << QJsonObject{{"topics", events}} << 10.0;
+        QTest::newRow("rate, then the same topic")
+            << QJsonObject{{"topics", values}, {"maxRate", 2.5}} << QJsonObject{{"topics", values}}
+            << 2.5;
+        QTest::newRow("rate, then another rate")
+            << QJsonObject{{"topics", values}, {"maxRate", 10}}
+            << QJsonObject{{"topics", events}, {"maxRate", 20}} << 20.0;
+        QTest::newRow("never given") << QJsonObject{} << QJsonObject{{"topics", events}} << 100.0;
+    }
+    void subscribeKeepsTheRateUnlessGiven() {
+        QFETCH(QJsonObject, first);
+        QFETCH(QJsonObject, second);
+        QFETCH(double, rate);
+        auto client = Authenticated();
+        QVERIFY(client);
+        if (!first.isEmpty())
+            QVERIFY(client->Call(QStringLiteral("subscribe"), first).contains(u"result"));
+        const QJsonObject answer = client->Call(QStringLiteral("subscribe"), second);
+        QCOMPARE(answer.value(u"result")[u"maxRate"], QJsonValue(rate));
+        QCOMPARE(m_server->Connections().first()->MaxRate(), rate);
+    }
+
+    void errorsWithoutDetailsHaveNoDataMember_data() {
+        QTest::addColumn<int>("kind");  // 0 busy, 1 too many requests, 2 wrong token
+        QTest::addColumn<int>("code");
+        QTest::newRow("busy") << 0 << ApiCode::Busy;
+        QTest::newRow("too many requests") << 1 << ApiCode::TooManyRequests;
+        QTest::newRow("wrong token") << 2 << ApiCode::NotAuthenticated;
+    }
+    void errorsWithoutDetailsHaveNoDataMember() {
+        QFETCH(int, kind);
+        QFETCH(int, code);
+        auto client = Authenticated();
+        QVERIFY(client);
+        QJsonObject answer;
+        if (kind == 0) {
+            m_instrument->holdConnect = true;
+            m_instrument->state.connected = false;
+            client->SendText(QStringLiteral(
+                R"({"jsonrpc":"2.0","id":1,"method":"connect","params":{"port":"SIM1"}})"));
+            QTRY_VERIFY(m_instrument->pendingConnect != nullptr);
+            answer = client->Call(QStringLiteral("connect"), {{"port", "SIM2"}});
+            m_instrument->FinishConnect();
+        } else if (kind == 1) {
+            const int count = static_cast<int>(ApiConnection::kBurst) + 1;
+            for (int i = 0; i < count; ++i)
+                client->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"getState"})")
+                                     .arg(100 + i));
+            answer = client->WaitAnswer(100 + count - 1, 20000);
+        } else {
+            answer = client->Call(QStringLiteral("authenticate"), {{"token", QString(64, u'0')}});
+        }
+        QCOMPARE(ErrorCode(answer), code);
+        QVERIFY(!answer.value(u"error")[u"message"].toString().isEmpty());
+        QVERIFY(!answer.value(u"error").toObject().contains(u"data"));
+    }
+
     void clientThatStopsReadingHoldsBoundedMemory() {
         // It authenticates, subscribes and then never reads again, while the values stream.
         QTcpSocket stalled;

@@ -139,6 +139,8 @@ private slots:
             << call("streamOn", R"({"kind":"Flow"})") << ApiCode::InvalidParams << "kind" << true;
         QTest::newRow("kind none")
             << call("streamOff", R"({"kind":"none"})") << ApiCode::InvalidParams << "kind" << true;
+        QTest::newRow("target negative") << call("setRegulationTarget", R"({"value":-1})")
+                                         << ApiCode::InvalidParams << "value" << true;
         QTest::newRow("regulation") << call("selectRegulation", R"({"type":1})")
                                     << ApiCode::InvalidParams << "type" << true;
         QTest::newRow("no topics")
@@ -199,6 +201,29 @@ private slots:
         // An unparsable request is answered with a null id.
         const DecodeResult garbage = DecodeRequest("{\"id\":5,");
         QVERIFY(garbage.id.isNull());
+    }
+
+    void errorDataOnlyWhenThereIsSome_data() {
+        QTest::addColumn<QJsonValue>("data");
+        QTest::addColumn<bool>("present");
+        QTest::newRow("left out") << ApiError{ApiCode::Busy, QStringLiteral("x")}.data << false;
+        QTest::newRow("braces") << QJsonValue{} << false;
+        QTest::newRow("undefined") << QJsonValue(QJsonValue::Undefined) << false;
+        QTest::newRow("object") << QJsonValue(QJsonObject{{"reason", "limit"}}) << true;
+        QTest::newRow("text") << QJsonValue("why") << true;
+    }
+    void errorDataOnlyWhenThereIsSome() {
+        QFETCH(QJsonValue, data);
+        QFETCH(bool, present);
+        const QJsonObject error =
+            QJsonDocument::fromJson(ErrorMessage(7, ApiError{-32000, QStringLiteral("m"), data}))
+                .object()
+                .value(u"error")
+                .toObject();
+        QCOMPARE(error.contains(u"data"), present);
+        if (present)
+            QCOMPARE(error.value(u"data"), data);
+        QCOMPARE(error.value(u"code"), QJsonValue(-32000));
     }
 
     void tokenCompare_data() {
