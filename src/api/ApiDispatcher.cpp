@@ -181,6 +181,28 @@ void ApiDispatcher::Dispatch(ApiConnection& connection, const ApiRequest& reques
     (*it)(connection, request.params, reply);
 }
 
+void ApiDispatcher::Enqueue(ApiConnection& connection, const ApiRequest& request,
+                            const Reply& reply) {
+    // Switching everything off waits for nobody's requests, its own included.
+    if (request.method == u"allOff" || request.method == u"abortProtocol") {
+        Dispatch(connection, request, reply);
+        return;
+    }
+    const QPointer<ApiConnection> target(&connection);
+    const bool queued = m_scheduler.Post(&connection, [this, target, request, reply] {
+        if (target)
+            Dispatch(*target, request, reply);
+    });
+    if (!queued)
+        reply({}, ApiError{ApiCode::TooManyRequests,
+                           QStringLiteral("Too many requests wait for their turn: wait for the "
+                                          "answers before sending more")});
+}
+
+bool ApiDispatcher::Defer(ApiConnection& connection, std::function<void()> work, qsizetype chars) {
+    return m_scheduler.Post(&connection, std::move(work), chars);
+}
+
 void ApiDispatcher::Submit(const BoardCommand& command, ApiConnection& connection,
                            const Reply& reply) {
     using Op = BoardCommand::Op;

@@ -55,6 +55,8 @@ signals:
 private:
     void OnNewConnection();
     void OnText(ApiConnection* connection, const QString& text);
+    // inTurn: called in the connection's turn, so the request runs at once.
+    void Handle(ApiConnection* connection, const QString& text, bool inTurn);
     void OnGone(ApiConnection* connection);
     void Broadcast(const QString& topic, const std::function<QByteArray()>& make);
 

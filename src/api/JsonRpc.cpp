@@ -230,6 +230,13 @@ std::optional<ApiError> CheckParams(const MethodSignature& signature, const QJso
     return std::nullopt;
 }
 
+double RequestCost(const QString& method, qsizetype bytes) {
+    // listPorts walks the system's devices when its list is old; connect may
+    // too; runProtocol parses and checks a whole protocol.
+    const bool costly = method == u"listPorts" || method == u"connect" || method == u"runProtocol";
+    return (costly ? kCostlyRequest : 1.0) + double(std::max<qsizetype>(0, bytes) / kBytesPerCost);
+}
+
 DecodeResult DecodeRequest(QByteArrayView text) {
     if (text.size() > kMaxRequestBytes)
         return Fail(Error(ApiCode::InvalidRequest,

@@ -156,12 +156,24 @@ InstrumentState LinkInstrument::State() const {
     return s;
 }
 
+QStringList LinkInstrument::PortList(qint64 maxAgeNs) const {
+    const qint64 now = m_nowNs();
+    if (!m_portsKnown || now - m_portsAtNs >= maxAgeNs) {
+        m_ports = AvailablePortNames();
+        m_portsAtNs = now;
+        m_portsKnown = true;
+    }
+    return m_ports;
+}
+
 QStringList LinkInstrument::ListPorts() const {
-    return AvailablePortNames();
+    return PortList(kPortListMaxAgeNs);
 }
 
 void LinkInstrument::Connect(const QString& port, Done done) {
-    if (!AvailablePortNames().contains(port)) {
+    // A board plugged in just now may not be in the list yet.
+    if (!PortList(kPortListMaxAgeNs).contains(port) &&
+        !PortList(kPortListRecheckNs).contains(port)) {
         done(Verdict{false, Verdict::Reason::BadArgument,
                      QStringLiteral("There is no port named \"%1\": call listPorts for the "
                                     "names")

@@ -56,6 +56,12 @@ public:
     // Monotonic clock in ns (the link's arrival times use the same); tests inject one.
     void SetClock(std::function<qint64()> nowNs) { m_nowNs = std::move(nowNs); }
 
+    // Listing the ports walks the system's devices (milliseconds); scripts
+    // that poll get the list of at most this age.
+    static constexpr qint64 kPortListMaxAgeNs = 1'000'000'000;
+    // connect to a name not in that list looks again, if the list is older than this.
+    static constexpr qint64 kPortListRecheckNs = 100'000'000;
+
 private:
     void OnSamples(const std::vector<LinkSample>& samples);
     void OnCommandRecorded(const CommandRecord& record);
@@ -84,6 +90,10 @@ private:
         bool regulationRunning = false;
     } m_sent;
     std::function<qint64()> m_nowNs;
+    QStringList PortList(qint64 maxAgeNs) const;
+    mutable QStringList m_ports;
+    mutable qint64 m_portsAtNs = 0;
+    mutable bool m_portsKnown = false;
     QHash<int, QString> m_activeAlarms;  // by alarm id: the name sent in AlarmChanged
 
     QString m_logFolder;

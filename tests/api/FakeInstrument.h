@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QStringList>
 #include <QTimer>
@@ -32,7 +33,19 @@ public:
     }
 
     InstrumentState State() const override { return state; }
-    QStringList ListPorts() const override { return ports; }
+    // listPorts as costly as the system's device walk can be; counted, and
+    // the count noted with every command that reaches the wire and every abort.
+    int listPortsMicros = 0;
+    mutable int listPortsCalls = 0;
+    QList<int> listPortsCallsAtSwitchOff;
+    QStringList ListPorts() const override {
+        ++listPortsCalls;
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.nsecsElapsed() < qint64(listPortsMicros) * 1000) {
+        }
+        return ports;
+    }
 
     void Connect(const QString& port, Done done) override {
         if (!ports.contains(port)) {
@@ -80,6 +93,7 @@ public:
     Verdict HoldProtocol() override { return Move(u"running", QStringLiteral("held")); }
     Verdict ResumeProtocol() override { return Move(u"held", QStringLiteral("running")); }
     Verdict AbortProtocol() override {
+        listPortsCallsAtSwitchOff.append(listPortsCalls);
         if (state.protocolState == u"idle")
             return Refused(Verdict::Reason::None, QStringLiteral("No protocol runs"));
         SetProtocol(QStringLiteral("aborted"));
@@ -212,6 +226,7 @@ public:
                 break;
         }
         m_instrument.wire.append(WireText(c));
+        m_instrument.listPortsCallsAtSwitchOff.append(m_instrument.listPortsCalls);
         return {};
     }
     bool TakeOutput(Output output, CommandSource owner) override {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ApiConnection.h"
+#include "ApiScheduler.h"
 #include "ApiServer.h"
 #include "ApiTestClient.h"
 #include "FakeInstrument.h"
@@ -95,13 +96,16 @@ private:
     }
 
     // A raw client with a tiny receive buffer, authenticated; what it does
-    // not read fills the kernel's buffers soon.
-    bool OpenStalledClient(QTcpSocket& stalled) {
+    // not read fills the kernel's buffers soon. sendBuffer: its kernel send
+    // buffer, 0 the system's.
+    bool OpenStalledClient(QTcpSocket& stalled, int sendBuffer = 0) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
             return false;
         int size = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (sendBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(m_server->Port());
@@ -428,6 +432,84 @@ private slots:
         // A second later the bucket has filled again.
         m_clock.now += 1.0;
         QVERIFY(client->Call(QStringLiteral("listPorts")).contains(u"result"));
+    }
+
+    void allOffGoesAheadOfCostlyRequests_data() {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("allOff") << "allOff";
+        QTest::newRow("abortProtocol") << "abortProtocol";
+    }
+    void allOffGoesAheadOfCostlyRequests() {
+        QFETCH(QString, method);
+        m_instrument->state.protocolState = QStringLiteral("running");
+        m_instrument->listPortsMicros = 2000;
+        auto busy = Authenticated();
+        auto safety = Authenticated();
+        QVERIFY(busy && safety);
+        // As many costly requests at once as the rate limit lets through.
+        const int count = 40;
+        for (int i = 0; i < count; ++i)
+            busy->SendText(
+                QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"listPorts"})").arg(100 + i));
+        busy->socket.flush();
+        QTRY_VERIFY(m_instrument->listPortsCalls > 0);
+        safety->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":1,"method":"%1"})").arg(method));
+        QTRY_VERIFY(!m_instrument->listPortsCallsAtSwitchOff.isEmpty());
+        // Switched off while most of them still waited for their turn.
+        QVERIFY2(m_instrument->listPortsCallsAtSwitchOff.first() < count / 2,
+                 qPrintable(QString::number(m_instrument->listPortsCallsAtSwitchOff.first())));
+        // And none of them is lost.
+        QTRY_COMPARE_WITH_TIMEOUT(busy->answers.size(), count, 10000);
+        for (const QJsonObject& a : std::as_const(busy->answers))
+            QCOMPARE(a.value(u"result").toArray().size(), 2);
+    }
+
+    void longRequestsWaitTheirTurnInOrder() {
+        auto client = Authenticated();
+        QVERIFY(client);
+        // A long id makes a long text; it is decoded in the client's turn.
+        const QString longId(20000, u'x');
+        client->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":1,"method":"listPorts"})"));
+        client->SendText(
+            QStringLiteral(R"({"jsonrpc":"2.0","id":"%1","method":"getState"})").arg(longId));
+        client->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":3,"method":"allOff"})"));
+        client->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":4,"method":"listPorts"})"));
+        QTRY_COMPARE(client->answers.size(), 4);
+        QList<QJsonValue> ids;
+        for (const QJsonObject& a : std::as_const(client->answers)) {
+            QVERIFY(a.contains(u"result"));
+            ids.append(a.value(u"id"));
+        }
+        // All off first; the rest in the order sent.
+        QCOMPARE(ids, (QList<QJsonValue>{3, 1, longId, 4}));
+    }
+
+    void floodOfLongRequestsClosesOnlyThatClient() {
+        QTcpSocket flooding;
+        QVERIFY(OpenStalledClient(flooding, 8 * 1024 * 1024));
+        const QPointer<ApiConnection> watch(m_server->Connections().first());
+        auto other = Authenticated();
+        QVERIFY(other);
+        // Long requests, all in the kernel's buffers before the program reads one.
+        const QByteArray frame =
+            Frame(QStringLiteral(R"({"jsonrpc":"2.0","id":"%1","method":"getState"})")
+                      .arg(QString(60000, u'x'))
+                      .toUtf8());
+        qsizetype queued = 0;
+        for (int i = 0; i < 200; ++i) {
+            const auto n = ::send(int(flooding.socketDescriptor()), frame.constData(),
+                                  size_t(frame.size()), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            queued += n;
+            if (n < frame.size())
+                break;
+        }
+        QVERIFY2(queued > 2 * ApiScheduler::kMaxWaitingChars, qPrintable(QString::number(queued)));
+        QTRY_VERIFY_WITH_TIMEOUT(watch.isNull(), 20000);
+        QCOMPARE(other->Call(QStringLiteral("getState")).value(u"result")[u"connected"],
+                 QJsonValue(true));
+        QCOMPARE(m_server->Connections().size(), 1);
     }
 
     void otherMethodsResultsAndEffects() {
