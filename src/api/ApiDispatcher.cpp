@@ -126,9 +126,9 @@ ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const 
         {"allOff", simple(Op::AllOff)},
         {"runProtocol",
          [this](ApiConnection&, const QJsonObject& p, const Reply& reply) {
-             Answer(m_instrument.RunProtocol(p.value(u"file").toString(),
-                                             p.value(u"protocol").toObject()),
-                    reply);
+             // The client may be gone when it has been read: reply copes with that.
+             m_instrument.RunProtocol(p.value(u"file").toString(), p.value(u"protocol").toObject(),
+                                      [reply](const Verdict& v) { Answer(v, reply); });
          }},
         {"holdProtocol",
          [this](ApiConnection&, const QJsonObject&, const Reply& reply) {

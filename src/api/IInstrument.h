@@ -64,7 +64,8 @@ public:
     virtual void Connect(const QString& port, Done done) = 0;
     virtual Verdict Disconnect() = 0;
     // fileName is a plain name in the protocols folder; protocol an inline one.
-    virtual Verdict RunProtocol(const QString& fileName, const QJsonObject& protocol) = 0;
+    // Reading a long one takes a while: done is called once, later or at once.
+    virtual void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) = 0;
     virtual Verdict HoldProtocol() = 0;
     virtual Verdict ResumeProtocol() = 0;
     virtual Verdict AbortProtocol() = 0;

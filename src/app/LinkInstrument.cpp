@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPromise>
+#include <QThreadPool>
 #include <chrono>
 #include <ctime>
 
@@ -211,7 +213,7 @@ Verdict LinkInstrument::Disconnect() {
     return Verdict{};
 }
 
-Verdict LinkInstrument::RunProtocol(const QString& fileName, const QJsonObject& protocol) {
+Verdict LinkInstrument::CanRunProtocol() const {
     if (m_runner.IsActive())
         return Failed(QStringLiteral("The protocol \"%1\" is running: wait for it to end or call "
                                      "abortProtocol")
@@ -219,19 +221,45 @@ Verdict LinkInstrument::RunProtocol(const QString& fileName, const QJsonObject& 
     if (!m_link.IsConnected())
         return Verdict{false, Verdict::Reason::NoBoard,
                        QStringLiteral("No board is connected: call connect first")};
-    ProtocolFile::LoadResult loaded;
-    if (!fileName.isEmpty()) {
-        // The dispatcher lets only plain names through; the folder is ours alone.
-        loaded = ProtocolFile::Load(QDir(m_protocolFolder).filePath(fileName));
-    } else {
-        // A script sends the file's content; the format and version may be left out.
-        QJsonObject file = protocol;
-        if (!file.contains(u"format"))
-            file.insert(QStringLiteral("format"), QLatin1String(ProtocolFile::kFormatName));
-        if (!file.contains(u"version"))
-            file.insert(QStringLiteral("version"), ProtocolFile::kFormatVersion);
-        loaded = ProtocolFile::Parse(QJsonDocument(file).toJson(QJsonDocument::Compact));
+    return Verdict{};
+}
+
+void LinkInstrument::RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) {
+    if (Verdict can = CanRunProtocol(); !can.allowed) {
+        done(can);
+        return;
     }
+    // Reading a long protocol takes many milliseconds: on a pool thread, so
+    // that it holds up neither All off nor the alarms nor the other clients.
+    auto promise = std::make_shared<QPromise<ProtocolFile::LoadResult>>();
+    QFuture<ProtocolFile::LoadResult> read = promise->future();
+    promise->start();
+    // The dispatcher lets only plain names through; the folder is ours alone.
+    const QString path = fileName.isEmpty() ? QString() : QDir(m_protocolFolder).filePath(fileName);
+    QThreadPool::globalInstance()->start([promise, path, protocol] {
+        if (!path.isEmpty()) {
+            promise->addResult(ProtocolFile::Load(path));
+        } else {
+            // A script sends the file's content; the format and version may be left out.
+            QJsonObject file = protocol;
+            if (!file.contains(u"format"))
+                file.insert(QStringLiteral("format"), QLatin1String(ProtocolFile::kFormatName));
+            if (!file.contains(u"version"))
+                file.insert(QStringLiteral("version"), ProtocolFile::kFormatVersion);
+            promise->addResult(
+                ProtocolFile::Parse(QJsonDocument(file).toJson(QJsonDocument::Compact)));
+        }
+        promise->finish();
+    });
+    read.then(this, [this, fileName, done](ProtocolFile::LoadResult loaded) {
+        done(StartProtocol(fileName, std::move(loaded)));
+    });
+}
+
+Verdict LinkInstrument::StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded) {
+    // Things may have changed while it was read.
+    if (Verdict can = CanRunProtocol(); !can.allowed)
+        return can;
     if (!loaded.protocol)
         return Verdict{false, Verdict::Reason::BadArgument,
                        QStringLiteral("The protocol was refused: ") + loaded.error};

@@ -10,6 +10,7 @@
 #include "BoardCommand.h"
 #include "DataLogWriter.h"
 #include "IInstrument.h"
+#include "ProtocolFile.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcInstrument)
 
@@ -40,7 +41,7 @@ public:
     QStringList ListPorts() const override;
     void Connect(const QString& port, Done done) override;
     Verdict Disconnect() override;
-    Verdict RunProtocol(const QString& fileName, const QJsonObject& protocol) override;
+    void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) override;
     Verdict HoldProtocol() override;
     Verdict ResumeProtocol() override;
     Verdict AbortProtocol() override;
@@ -75,6 +76,8 @@ private:
     void EndLogging(const QString& why);
     void WatchRunner();
     void TellProtocol(const QString& state, const QString& event, QJsonObject details);
+    Verdict CanRunProtocol() const;
+    Verdict StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded);
 
     CDeviceLink& m_link;
     CommandGate& m_gate;

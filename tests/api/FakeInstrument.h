@@ -71,7 +71,10 @@ public:
         state.port.clear();
         return {};
     }
-    Verdict RunProtocol(const QString& fileName, const QJsonObject& protocol) override {
+    void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) override {
+        done(Run(fileName, protocol));
+    }
+    Verdict Run(const QString& fileName, const QJsonObject& protocol) {
         if (!state.connected)
             return Refused(Verdict::Reason::NoBoard, QStringLiteral("No board: connect first"));
         if (state.protocolState != u"idle")

@@ -1,6 +1,8 @@
 // The interface's view of the board follows every sender: what the window, a
 // schedule or the regulation page set through the gate shows in the state a
 // script reads, and a refused command changes nothing.
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <optional>
@@ -131,6 +133,55 @@ private slots:
         view.Connect(QStringLiteral("SIM9"), [&result](const Verdict& v) { result = v; });
         QVERIFY(result.has_value());
         QCOMPARE(result->reason, Verdict::Reason::BadArgument);
+        core.Link().Disconnect();
+        core.Link().WaitIdle();
+    }
+
+    void protocolsAreReadOffTheEventLoop_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QJsonObject>("protocol");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("later");  // answered after RunProtocol returned
+        QTest::addColumn<int>("reason");  // -1: allowed
+        const auto steps = [](const QJsonObject& step) {
+            return QJsonObject{{"name", "p"}, {"steps", QJsonArray{step}}};
+        };
+        QTest::newRow("runs") << QString() << steps({{"step", "note"}, {"text", "hi"}}) << true
+                              << true << -1;
+        QTest::newRow("ask refused") << QString() << steps({{"step", "ask"}, {"text", "ok?"}})
+                                     << true << true << int(Verdict::Reason::BadArgument);
+        QTest::newRow("not a protocol") << QString() << QJsonObject{{"steps", 5}} << true << true
+                                        << int(Verdict::Reason::BadArgument);
+        QTest::newRow("no such file") << QStringLiteral("nothere.pvp") << QJsonObject{} << true
+                                      << true << int(Verdict::Reason::BadArgument);
+        QTest::newRow("no board") << QString() << steps({{"step", "note"}, {"text", "hi"}}) << false
+                                  << false << int(Verdict::Reason::NoBoard);
+    }
+    void protocolsAreReadOffTheEventLoop() {
+        QFETCH(QString, file);
+        QFETCH(QJsonObject, protocol);
+        QFETCH(bool, connected);
+        QFETCH(bool, later);
+        QFETCH(int, reason);
+        CSimBoard sim;
+        QVERIFY(sim.Start());
+        Instrument core;
+        ProtocolBinding protocols(core);
+        protocols.MakeRunner(nullptr);
+        LinkInstrument view(core, protocols);
+        QTemporaryDir folder;
+        view.SetProtocolFolder(folder.path());
+        if (connected)
+            QVERIFY(ConnectTo(core));
+        std::optional<Verdict> result;
+        view.RunProtocol(file, protocol, [&result](const Verdict& v) { result = v; });
+        QCOMPARE(!result.has_value(), later);
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(result->allowed, reason < 0);
+        if (reason >= 0) {
+            QCOMPARE(int(result->reason), reason);
+            QVERIFY(!result->text.isEmpty());
+        }
         core.Link().Disconnect();
         core.Link().WaitIdle();
     }
