@@ -189,14 +189,32 @@ void ApiDispatcher::Enqueue(ApiConnection& connection, const ApiRequest& request
         return;
     }
     const QPointer<ApiConnection> target(&connection);
-    const bool queued = m_scheduler.Post(&connection, [this, target, request, reply] {
-        if (target)
-            Dispatch(*target, request, reply);
-    });
+    const bool queued =
+        m_scheduler.Post(&connection, [this, target, request, reply, allOffs = AllOffs()] {
+            if (target)
+                DispatchReceived(*target, request, reply, allOffs);
+        });
     if (!queued)
         reply({}, ApiError{ApiCode::TooManyRequests,
                            QStringLiteral("Too many requests wait for their turn: wait for the "
                                           "answers before sending more")});
+}
+
+void ApiDispatcher::DispatchReceived(ApiConnection& connection, const ApiRequest& request,
+                                     const Reply& reply, quint64 allOffs) {
+    // Switching something on that was asked for before All off would undo it.
+    static const QSet<QString> kDriving{
+        "setChannel",      "setAmplitude", "setFrequency",     "setShape",
+        "setValve",        "setFluid",     "selectRegulation", "setRegulationTarget",
+        "startRegulation", "runProtocol",  "resumeProtocol"};
+    if (AllOffs() != allOffs && kDriving.contains(request.method)) {
+        reply({}, ErrorFor(Verdict{false, Verdict::Reason::None,
+                                   QStringLiteral("Not carried out: everything was switched off "
+                                                  "(All off) after it was sent; send it again if "
+                                                  "it is still wanted")}));
+        return;
+    }
+    Dispatch(connection, request, reply);
 }
 
 bool ApiDispatcher::Defer(ApiConnection& connection, std::function<void()> work, qsizetype chars) {

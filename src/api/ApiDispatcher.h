@@ -44,6 +44,11 @@ public:
     // Dispatches in the connection's turn (ApiScheduler), after its earlier
     // requests; allOff and abortProtocol at once, ahead of every queue.
     void Enqueue(ApiConnection& connection, const ApiRequest& request, const Reply& reply);
+    // As Dispatch, but a request that drives the outputs is refused when All
+    // off came after it was received (allOffs: AllOffs() then).
+    void DispatchReceived(ApiConnection& connection, const ApiRequest& request, const Reply& reply,
+                          quint64 allOffs);
+    quint64 AllOffs() const { return m_instrument.AllOffCount(); }
     // Runs work for the connection in its turn, after its earlier requests
     // (decoding a long text, say); chars is the size of the text it holds.
     // False when too much of it waits.

@@ -229,9 +229,9 @@ void ApiServer::OnText(ApiConnection* connection, const QString& text) {
         const QPointer<ApiConnection> target(connection);
         const bool waiting = m_dispatcher->Defer(
             *connection,
-            [this, target, text] {
+            [this, target, text, allOffs = m_dispatcher->AllOffs()] {
                 if (target && target->Socket()->state() == QAbstractSocket::ConnectedState)
-                    Handle(target, text, true);
+                    Handle(target, text, allOffs);
             },
             text.size());
         if (!waiting) {
@@ -247,10 +247,11 @@ void ApiServer::OnText(ApiConnection* connection, const QString& text) {
         }
         return;
     }
-    Handle(connection, text, false);
+    Handle(connection, text, std::nullopt);
 }
 
-void ApiServer::Handle(ApiConnection* connection, const QString& text, bool inTurn) {
+void ApiServer::Handle(ApiConnection* connection, const QString& text,
+                       std::optional<quint64> receivedAt) {
     const QByteArray utf8 = text.toUtf8();
     const DecodeResult decoded = DecodeRequest(utf8);
 
@@ -312,8 +313,8 @@ void ApiServer::Handle(ApiConnection* connection, const QString& text, bool inTu
             return;
         target->SendAnswer(error ? ErrorMessage(id, *error) : ResultMessage(id, result));
     };
-    if (inTurn)
-        m_dispatcher->Dispatch(*connection, *decoded.request, reply);
+    if (receivedAt)
+        m_dispatcher->DispatchReceived(*connection, *decoded.request, reply, *receivedAt);
     else
         m_dispatcher->Enqueue(*connection, *decoded.request, reply);
 }

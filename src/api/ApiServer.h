@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ApiClock.h"
 
@@ -55,8 +56,9 @@ signals:
 private:
     void OnNewConnection();
     void OnText(ApiConnection* connection, const QString& text);
-    // inTurn: called in the connection's turn, so the request runs at once.
-    void Handle(ApiConnection* connection, const QString& text, bool inTurn);
+    // receivedAt: set when called in the connection's turn, so the request
+    // runs at once; the dispatcher's AllOffs() when the text was received.
+    void Handle(ApiConnection* connection, const QString& text, std::optional<quint64> receivedAt);
     void OnGone(ApiConnection* connection);
     void Broadcast(const QString& topic, const std::function<QByteArray()>& make);
 

@@ -72,6 +72,9 @@ public:
     // fileName is a plain name in the data logging folder; seconds 0: until stopped.
     virtual Verdict StartLogging(const QString& fileName, int seconds) = 0;
     virtual Verdict StopLogging() = 0;
+    // How many times everything was switched off (All off), by any sender.
+    // What drives the outputs and was sent before one is not carried out after it.
+    virtual quint64 AllOffCount() const = 0;
 
 signals:
     // Each time the board sent new values (every 10 ms when it streams).

@@ -92,6 +92,7 @@ LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QOb
     connect(&m_gate, &CommandGate::commandRecorded, this, &LinkInstrument::OnCommandRecorded);
     // All off, from any sender: the regulation stopped, the valves in their safe position.
     connect(&m_gate, &CommandGate::protocolAbortRequested, this, [this] {
+        ++m_allOffs;
         m_sent.regulationRunning = false;
         for (int v = 0; v < 2; ++v)
             m_sent.valveOpen[v] = m_gate.Limits().valveSafeOpen[v];
@@ -234,6 +235,10 @@ void LinkInstrument::RunProtocol(const QString& fileName, const QJsonObject& pro
     auto promise = std::make_shared<QPromise<ProtocolFile::LoadResult>>();
     QFuture<ProtocolFile::LoadResult> read = promise->future();
     promise->start();
+    // Always answered in a later turn of the event loop, never inside this call.
+    read.then(this, [this, fileName, done, allOffs = m_allOffs](ProtocolFile::LoadResult loaded) {
+        done(StartProtocol(fileName, std::move(loaded), allOffs));
+    });
     // The dispatcher lets only plain names through; the folder is ours alone.
     const QString path = fileName.isEmpty() ? QString() : QDir(m_protocolFolder).filePath(fileName);
     QThreadPool::globalInstance()->start([promise, path, protocol] {
@@ -251,13 +256,16 @@ void LinkInstrument::RunProtocol(const QString& fileName, const QJsonObject& pro
         }
         promise->finish();
     });
-    read.then(this, [this, fileName, done](ProtocolFile::LoadResult loaded) {
-        done(StartProtocol(fileName, std::move(loaded)));
-    });
 }
 
-Verdict LinkInstrument::StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded) {
+Verdict LinkInstrument::StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded,
+                                      quint64 allOffsAtCall) {
     // Things may have changed while it was read.
+    if (m_allOffs != allOffsAtCall)
+        return Failed(
+            QStringLiteral("Not started: everything was switched off (All off) while "
+                           "the protocol was read; call runProtocol again if it is "
+                           "still wanted"));
     if (Verdict can = CanRunProtocol(); !can.allowed)
         return can;
     if (!loaded.protocol)

@@ -47,6 +47,7 @@ public:
     Verdict AbortProtocol() override;
     Verdict StartLogging(const QString& fileName, int seconds) override;
     Verdict StopLogging() override;
+    quint64 AllOffCount() const override { return m_allOffs; }
 
     // Where StartLogging writes; made when logging first starts.
     void SetLogFolder(const QString& folder) { m_logFolder = folder; }
@@ -77,7 +78,8 @@ private:
     void WatchRunner();
     void TellProtocol(const QString& state, const QString& event, QJsonObject details);
     Verdict CanRunProtocol() const;
-    Verdict StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded);
+    Verdict StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded,
+                          quint64 allOffsAtCall);
 
     CDeviceLink& m_link;
     CommandGate& m_gate;
@@ -93,6 +95,7 @@ private:
         bool regulationRunning = false;
     } m_sent;
     std::function<qint64()> m_nowNs;
+    quint64 m_allOffs = 0;
     QStringList PortList(qint64 maxAgeNs) const;
     mutable QStringList m_ports;
     mutable qint64 m_portsAtNs = 0;

@@ -33,6 +33,8 @@ public:
     }
 
     InstrumentState State() const override { return state; }
+    quint64 allOffs = 0;
+    quint64 AllOffCount() const override { return allOffs; }
     // listPorts as costly as the system's device walk can be; counted, and
     // the count noted with every command that reaches the wire and every abort.
     int listPortsMicros = 0;
@@ -97,6 +99,7 @@ public:
     Verdict ResumeProtocol() override { return Move(u"held", QStringLiteral("running")); }
     Verdict AbortProtocol() override {
         listPortsCallsAtSwitchOff.append(listPortsCalls);
+        ++allOffs;
         if (state.protocolState == u"idle")
             return Refused(Verdict::Reason::None, QStringLiteral("No protocol runs"));
         SetProtocol(QStringLiteral("aborted"));
@@ -224,6 +227,7 @@ public:
                 for (bool& on : s.channelOn)
                     on = false;
                 s.regulationRunning = false;
+                ++m_instrument.allOffs;
                 break;
             case Op::ToggleLed:
                 break;

@@ -464,6 +464,55 @@ private slots:
             QCOMPARE(a.value(u"result").toArray().size(), 2);
     }
 
+    void requestsSentBeforeAllOffAreNotCarriedOutAfterIt_data() {
+        QTest::addColumn<bool>("ownAllOff");  // the waiting client sends All off, else another
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QJsonObject>("params");
+        QTest::addColumn<bool>("carriedOut");
+        const QJsonObject on{{"channel", 1}, {"on", true}};
+        const QJsonObject protocol{
+            {"protocol", QJsonObject{{"steps", QJsonArray{QJsonObject{{"step", "note"}}}}}}};
+        QTest::newRow("own channel on") << true << "setChannel" << on << false;
+        QTest::newRow("other's channel on") << false << "setChannel" << on << false;
+        QTest::newRow("other's amplitude")
+            << false << "setAmplitude" << QJsonObject{{"channel", 2}, {"value", 90}} << false;
+        QTest::newRow("other's protocol") << false << "runProtocol" << protocol << false;
+        QTest::newRow("own getState") << true << "getState" << QJsonObject{} << true;
+        QTest::newRow("other's stream off")
+            << false << "streamOff" << QJsonObject{{"kind", "flow"}} << true;
+    }
+    void requestsSentBeforeAllOffAreNotCarriedOutAfterIt() {
+        QFETCH(bool, ownAllOff);
+        QFETCH(QString, method);
+        QFETCH(QJsonObject, params);
+        QFETCH(bool, carriedOut);
+        m_instrument->listPortsMicros = 2000;
+        auto busy = Authenticated();
+        auto safety = Authenticated();
+        QVERIFY(busy && safety);
+        for (int i = 0; i < 40; ++i)
+            busy->SendText(
+                QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"listPorts"})").arg(100 + i));
+        QJsonObject request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
+        if (!params.isEmpty())
+            request.insert(QStringLiteral("params"), params);
+        busy->SendText(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+        busy->socket.flush();
+        QTRY_VERIFY(m_instrument->listPortsCalls > 0);
+        (ownAllOff ? busy : safety)
+            ->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":2,"method":"allOff"})"));
+        const QJsonObject answer = busy->WaitAnswer(1, 10000);
+        QVERIFY(!answer.isEmpty());
+        QCOMPARE(answer.contains(u"result"), carriedOut);
+        if (!carriedOut) {
+            QCOMPARE(ErrorCode(answer), ApiCode::Failed);
+            QVERIFY(answer.value(u"error")[u"message"].toString().contains(u"All off"));
+            // Nothing after the All off, and no protocol started.
+            QCOMPARE(m_instrument->wire.size(), 1);
+            QCOMPARE(m_instrument->state.protocolState, QStringLiteral("idle"));
+        }
+    }
+
     void longRequestsWaitTheirTurnInOrder() {
         auto client = Authenticated();
         QVERIFY(client);

@@ -141,26 +141,30 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QJsonObject>("protocol");
         QTest::addColumn<bool>("connected");
-        QTest::addColumn<bool>("later");  // answered after RunProtocol returned
-        QTest::addColumn<int>("reason");  // -1: allowed
+        QTest::addColumn<bool>("allOffMeanwhile");  // All off while it is read
+        QTest::addColumn<bool>("later");            // answered after RunProtocol returned
+        QTest::addColumn<int>("reason");            // -1: allowed
         const auto steps = [](const QJsonObject& step) {
             return QJsonObject{{"name", "p"}, {"steps", QJsonArray{step}}};
         };
-        QTest::newRow("runs") << QString() << steps({{"step", "note"}, {"text", "hi"}}) << true
-                              << true << -1;
+        const QJsonObject note = steps({{"step", "note"}, {"text", "hi"}});
+        QTest::newRow("runs") << QString() << note << true << false << true << -1;
         QTest::newRow("ask refused") << QString() << steps({{"step", "ask"}, {"text", "ok?"}})
-                                     << true << true << int(Verdict::Reason::BadArgument);
-        QTest::newRow("not a protocol") << QString() << QJsonObject{{"steps", 5}} << true << true
-                                        << int(Verdict::Reason::BadArgument);
+                                     << true << false << true << int(Verdict::Reason::BadArgument);
+        QTest::newRow("not a protocol") << QString() << QJsonObject{{"steps", 5}} << true << false
+                                        << true << int(Verdict::Reason::BadArgument);
         QTest::newRow("no such file") << QStringLiteral("nothere.pvp") << QJsonObject{} << true
-                                      << true << int(Verdict::Reason::BadArgument);
-        QTest::newRow("no board") << QString() << steps({{"step", "note"}, {"text", "hi"}}) << false
-                                  << false << int(Verdict::Reason::NoBoard);
+                                      << false << true << int(Verdict::Reason::BadArgument);
+        QTest::newRow("no board") << QString() << note << false << false << false
+                                  << int(Verdict::Reason::NoBoard);
+        QTest::newRow("all off meanwhile")
+            << QString() << note << true << true << true << int(Verdict::Reason::None);
     }
     void protocolsAreReadOffTheEventLoop() {
         QFETCH(QString, file);
         QFETCH(QJsonObject, protocol);
         QFETCH(bool, connected);
+        QFETCH(bool, allOffMeanwhile);
         QFETCH(bool, later);
         QFETCH(int, reason);
         CSimBoard sim;
@@ -176,12 +180,16 @@ private slots:
         std::optional<Verdict> result;
         view.RunProtocol(file, protocol, [&result](const Verdict& v) { result = v; });
         QCOMPARE(!result.has_value(), later);
+        if (allOffMeanwhile)
+            core.Gate().AllOff(CommandSource::Manual, QStringLiteral("test"));
         QTRY_VERIFY(result.has_value());
         QCOMPARE(result->allowed, reason < 0);
         if (reason >= 0) {
             QCOMPARE(int(result->reason), reason);
             QVERIFY(!result->text.isEmpty());
         }
+        if (allOffMeanwhile)
+            QVERIFY(!view.State().protocolName.size() && view.State().protocolState == u"idle");
         core.Link().Disconnect();
         core.Link().WaitIdle();
     }
