@@ -110,13 +110,13 @@ void ApiConnection::CloseWith(const QByteArray& lastMessage, const QString& reas
     m_socket->Close(ApiWebSocket::kClosePolicyViolated, reason);
 }
 
-bool ApiConnection::TakeRequestToken() {
+bool ApiConnection::TakeRequestToken(double cost) {
     const double now = m_clock.monotonic();
     m_bucket = std::min(kBurst, m_bucket + (now - m_bucketAt) * kRate);
     m_bucketAt = now;
-    if (m_bucket < 1)
+    if (m_bucket < cost)
         return false;
-    m_bucket -= 1;
+    m_bucket -= cost;
     return true;
 }
 

@@ -57,8 +57,8 @@ public:
     // Answers once more and closes: after a refused authentication, say.
     void CloseWith(const QByteArray& lastMessage, const QString& reason);
 
-    // Whether this request may go on now (the rate limit).
-    bool TakeRequestToken();
+    // Whether a request of this cost (RequestCost) may go on now (the rate limit).
+    bool TakeRequestToken(double cost = 1);
 
     void Subscribe(const QSet<QString>& topics, double maxRate);
     void Unsubscribe(const QSet<QString>& topics);  // empty: all

@@ -126,9 +126,9 @@ ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const 
         {"allOff", simple(Op::AllOff)},
         {"runProtocol",
          [this](ApiConnection&, const QJsonObject& p, const Reply& reply) {
-             Answer(m_instrument.RunProtocol(p.value(u"file").toString(),
-                                             p.value(u"protocol").toObject()),
-                    reply);
+             // The client may be gone when it has been read: reply copes with that.
+             m_instrument.RunProtocol(p.value(u"file").toString(), p.value(u"protocol").toObject(),
+                                      [reply](const Verdict& v) { Answer(v, reply); });
          }},
         {"holdProtocol",
          [this](ApiConnection&, const QJsonObject&, const Reply& reply) {
@@ -151,7 +151,8 @@ ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const 
                                const Reply& reply) { Answer(m_instrument.StopLogging(), reply); }},
         {"subscribe",
          [](ApiConnection& c, const QJsonObject& p, const Reply& reply) {
-             c.Subscribe(TopicSet(p.value(u"topics")), p.value(u"maxRate").toDouble(100));
+             // Left out, the rate stays as it was: adding a topic must not undo it.
+             c.Subscribe(TopicSet(p.value(u"topics")), p.value(u"maxRate").toDouble(c.MaxRate()));
              QStringList topics = c.Topics().values();
              topics.sort();
              reply(QJsonObject{{"topics", QJsonArray::fromStringList(topics)},
@@ -178,6 +179,46 @@ void ApiDispatcher::Dispatch(ApiConnection& connection, const ApiRequest& reques
         return;
     }
     (*it)(connection, request.params, reply);
+}
+
+void ApiDispatcher::Enqueue(ApiConnection& connection, const ApiRequest& request,
+                            const Reply& reply) {
+    // Switching everything off waits for nobody's requests, its own included.
+    if (request.method == u"allOff" || request.method == u"abortProtocol") {
+        Dispatch(connection, request, reply);
+        return;
+    }
+    const QPointer<ApiConnection> target(&connection);
+    const bool queued =
+        m_scheduler.Post(&connection, [this, target, request, reply, allOffs = AllOffs()] {
+            if (target)
+                DispatchReceived(*target, request, reply, allOffs);
+        });
+    if (!queued)
+        reply({}, ApiError{ApiCode::TooManyRequests,
+                           QStringLiteral("Too many requests wait for their turn: wait for the "
+                                          "answers before sending more")});
+}
+
+void ApiDispatcher::DispatchReceived(ApiConnection& connection, const ApiRequest& request,
+                                     const Reply& reply, quint64 allOffs) {
+    // Switching something on that was asked for before All off would undo it.
+    static const QSet<QString> kDriving{
+        "setChannel",      "setAmplitude", "setFrequency",     "setShape",
+        "setValve",        "setFluid",     "selectRegulation", "setRegulationTarget",
+        "startRegulation", "runProtocol",  "resumeProtocol"};
+    if (AllOffs() != allOffs && kDriving.contains(request.method)) {
+        reply({}, ErrorFor(Verdict{false, Verdict::Reason::None,
+                                   QStringLiteral("Not carried out: everything was switched off "
+                                                  "(All off) after it was sent; send it again if "
+                                                  "it is still wanted")}));
+        return;
+    }
+    Dispatch(connection, request, reply);
+}
+
+bool ApiDispatcher::Defer(ApiConnection& connection, std::function<void()> work, qsizetype chars) {
+    return m_scheduler.Post(&connection, std::move(work), chars);
 }
 
 void ApiDispatcher::Submit(const BoardCommand& command, ApiConnection& connection,

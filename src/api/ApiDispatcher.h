@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ApiClock.h"
+#include "ApiScheduler.h"
 #include "BoardCommand.h"
 #include "IInstrument.h"
 #include "JsonRpc.h"
@@ -40,6 +41,18 @@ public:
     using Reply =
         std::function<void(const QJsonValue& result, const std::optional<ApiError>& error)>;
     void Dispatch(ApiConnection& connection, const ApiRequest& request, const Reply& reply);
+    // Dispatches in the connection's turn (ApiScheduler), after its earlier
+    // requests; allOff and abortProtocol at once, ahead of every queue.
+    void Enqueue(ApiConnection& connection, const ApiRequest& request, const Reply& reply);
+    // As Dispatch, but a request that drives the outputs is refused when All
+    // off came after it was received (allOffs: AllOffs() then).
+    void DispatchReceived(ApiConnection& connection, const ApiRequest& request, const Reply& reply,
+                          quint64 allOffs);
+    quint64 AllOffs() const { return m_instrument.AllOffCount(); }
+    // Runs work for the connection in its turn, after its earlier requests
+    // (decoding a long text, say); chars is the size of the text it holds.
+    // False when too much of it waits.
+    bool Defer(ApiConnection& connection, std::function<void()> work, qsizetype chars);
 
     // Without one, those commands answer as soon as the gate let them through.
     void SetReplyGate(IReplyGate* gate) { m_replyGate = gate; }
@@ -62,4 +75,5 @@ private:
     const ApiClock& m_clock;
     QHash<QString, Handler> m_handlers;
     bool m_connecting = false;
+    ApiScheduler m_scheduler;
 };

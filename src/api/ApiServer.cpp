@@ -340,15 +340,52 @@ void ApiServer::OnGone(ApiConnection* connection) {
 }
 
 void ApiServer::OnText(ApiConnection* connection, const QString& text) {
-    const DecodeResult decoded = DecodeRequest(text.toUtf8());
+    // A long text takes long to decode: that waits for the client's turn, so
+    // a client sending many cannot hold up the others or All off. One that
+    // piles up more than its turns can serve is closed.
+    constexpr qsizetype kDecodeAtOnce = 4096;
+    if (connection->IsAuthenticated() && text.size() > kDecodeAtOnce) {
+        const QPointer<ApiConnection> target(connection);
+        const bool waiting = m_dispatcher->Defer(
+            *connection,
+            [this, target, text, allOffs = m_dispatcher->AllOffs()] {
+                if (target && target->Socket()->state() == QAbstractSocket::ConnectedState)
+                    Handle(target, text, allOffs);
+            },
+            text.size());
+        if (!waiting) {
+            qCWarning(lcApi) << connection->Name()
+                             << "sends long requests faster than they are "
+                                "served; closed";
+            connection->CloseWith(
+                ErrorMessage(QJsonValue::Null,
+                             ApiError{ApiCode::TooManyRequests,
+                                      QStringLiteral("Too many long requests wait: keep to the "
+                                                     "request limit (docs/api.md)")}),
+                QStringLiteral("too many requests"));
+        }
+        return;
+    }
+    Handle(connection, text, std::nullopt);
+}
 
-    if (connection->IsAuthenticated() && !connection->TakeRequestToken()) {
+void ApiServer::Handle(ApiConnection* connection, const QString& text,
+                       std::optional<quint64> receivedAt) {
+    const QByteArray utf8 = text.toUtf8();
+    const DecodeResult decoded = DecodeRequest(utf8);
+
+    if (connection->IsAuthenticated() &&
+        !connection->TakeRequestToken(
+            RequestCost(decoded.request ? decoded.request->method : QString(), utf8.size()))) {
         if (decoded.answer)
             connection->SendAnswer(ErrorMessage(
-                decoded.id, ApiError{ApiCode::TooManyRequests,
-                                     QStringLiteral("Too many requests: send at most %1 a second")
-                                         .arg(ApiConnection::kRate),
-                                     {}}));
+                decoded.id,
+                ApiError{ApiCode::TooManyRequests,
+                         QStringLiteral("Too many requests: send at most %1 a second; listPorts, "
+                                        "connect, runProtocol and long texts count for more "
+                                        "(docs/api.md)")
+                             .arg(ApiConnection::kRate),
+                         {}}));
         return;
     }
     const QString method = decoded.request ? decoded.request->method : QString();
@@ -423,14 +460,17 @@ void ApiServer::OnText(ApiConnection* connection, const QString& text) {
     const QPointer<ApiConnection> target(connection);
     const QJsonValue id = decoded.id;
     const bool answer = decoded.request->hasId;
-    m_dispatcher->Dispatch(
-        *connection, *decoded.request,
-        [target, id, answer](const QJsonValue& result, const std::optional<ApiError>& error) {
-            // The client may have gone while the call ran.
-            if (!target || !answer)
-                return;
-            target->SendAnswer(error ? ErrorMessage(id, *error) : ResultMessage(id, result));
-        });
+    const ApiDispatcher::Reply reply = [target, id, answer](const QJsonValue& result,
+                                                            const std::optional<ApiError>& error) {
+        // The client may have gone while the call ran.
+        if (!target || !answer)
+            return;
+        target->SendAnswer(error ? ErrorMessage(id, *error) : ResultMessage(id, result));
+    };
+    if (receivedAt)
+        m_dispatcher->DispatchReceived(*connection, *decoded.request, reply, *receivedAt);
+    else
+        m_dispatcher->Enqueue(*connection, *decoded.request, reply);
 }
 
 void ApiServer::Broadcast(const QString& topic, const std::function<QByteArray()>& make) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ApiClock.h"
 
@@ -75,6 +76,9 @@ private:
     void Refused(const char* why);
     int AuthenticatedCount() const;
     void OnText(ApiConnection* connection, const QString& text);
+    // receivedAt: set when called in the connection's turn, so the request
+    // runs at once; the dispatcher's AllOffs() when the text was received.
+    void Handle(ApiConnection* connection, const QString& text, std::optional<quint64> receivedAt);
     void OnGone(ApiConnection* connection);
     void Broadcast(const QString& topic, const std::function<QByteArray()>& make);
 

@@ -64,13 +64,17 @@ public:
     virtual void Connect(const QString& port, Done done) = 0;
     virtual Verdict Disconnect() = 0;
     // fileName is a plain name in the protocols folder; protocol an inline one.
-    virtual Verdict RunProtocol(const QString& fileName, const QJsonObject& protocol) = 0;
+    // Reading a long one takes a while: done is called once, later or at once.
+    virtual void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) = 0;
     virtual Verdict HoldProtocol() = 0;
     virtual Verdict ResumeProtocol() = 0;
     virtual Verdict AbortProtocol() = 0;
     // fileName is a plain name in the data logging folder; seconds 0: until stopped.
     virtual Verdict StartLogging(const QString& fileName, int seconds) = 0;
     virtual Verdict StopLogging() = 0;
+    // How many times everything was switched off (All off), by any sender.
+    // What drives the outputs and was sent before one is not carried out after it.
+    virtual quint64 AllOffCount() const = 0;
 
 signals:
     // Each time the board sent new values (every 10 ms when it streams).

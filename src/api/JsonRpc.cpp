@@ -170,7 +170,7 @@ const QList<MethodSignature>& MethodTable() {
         {"streamOn", {Choice("kind", StreamKindNames())}, {}},
         {"streamOff", {Choice("kind", StreamKindNames())}, {}},
         {"selectRegulation", {Choice("type", RegulationNames())}, {}},
-        {"setRegulationTarget", {Int("value", -1000000, 1000000)}, {}},
+        {"setRegulationTarget", {Int("value", 0, 1000000)}, {}},
         {"startRegulation", {}, {}},
         {"stopRegulation", {}, {}},
         {"allOff", {}, {}},
@@ -236,6 +236,13 @@ std::optional<ApiError> CheckParams(const MethodSignature& signature, const QJso
                                   .arg(signature.name, signature.exactlyOneOf.join(u", ")));
     }
     return std::nullopt;
+}
+
+double RequestCost(const QString& method, qsizetype bytes) {
+    // listPorts walks the system's devices when its list is old; connect may
+    // too; runProtocol parses and checks a whole protocol.
+    const bool costly = method == u"listPorts" || method == u"connect" || method == u"runProtocol";
+    return (costly ? kCostlyRequest : 1.0) + double(std::max<qsizetype>(0, bytes) / kBytesPerCost);
 }
 
 DecodeResult DecodeRequest(QByteArrayView text) {
@@ -313,7 +320,8 @@ QByteArray ResultMessage(const QJsonValue& id, const QJsonValue& result) {
 
 QByteArray ErrorMessage(const QJsonValue& id, const ApiError& error) {
     QJsonObject e{{"code", error.code}, {"message", error.message}};
-    if (!error.data.isUndefined())
+    // An error without details has no data member at all, not a null one.
+    if (!error.data.isUndefined() && !error.data.isNull())
         e.insert(QStringLiteral("data"), error.data);
     return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"error", e}})
         .toJson(QJsonDocument::Compact);

@@ -36,7 +36,7 @@ constexpr qsizetype kMaxRequestBytes = 64 * 1024;
 struct ApiError {
     int code = 0;
     QString message;
-    QJsonValue data;  // undefined: no data member
+    QJsonValue data = QJsonValue::Undefined;  // undefined or null: no data member
 };
 
 struct ApiRequest {
@@ -89,6 +89,14 @@ const MethodSignature* FindMethod(const QString& name);
 
 // Checks params against a method's signature; the error names the field.
 std::optional<ApiError> CheckParams(const MethodSignature& signature, const QJsonObject& params);
+
+// What a request takes of its connection's request budget (ApiConnection's
+// bucket of 500 a second): 1 for most methods, kCostlyRequest for those that
+// cost the program much more (listPorts, connect, runProtocol), and one more
+// for every kBytesPerCost bytes of its text. method may be empty (not decoded).
+constexpr double kCostlyRequest = 10;
+constexpr qsizetype kBytesPerCost = 256;
+double RequestCost(const QString& method, qsizetype bytes);
 
 // Names used on the interface for the board's enumerations.
 const QStringList& FluidNames();       // index = fluid code

@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPromise>
+#include <QThreadPool>
 #include <chrono>
 #include <ctime>
 
@@ -90,6 +92,7 @@ LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QOb
     connect(&m_gate, &CommandGate::commandRecorded, this, &LinkInstrument::OnCommandRecorded);
     // All off, from any sender: the regulation stopped, the valves in their safe position.
     connect(&m_gate, &CommandGate::protocolAbortRequested, this, [this] {
+        ++m_allOffs;
         m_sent.regulationRunning = false;
         for (int v = 0; v < 2; ++v)
             m_sent.valveOpen[v] = m_gate.Limits().valveSafeOpen[v];
@@ -156,12 +159,24 @@ InstrumentState LinkInstrument::State() const {
     return s;
 }
 
+QStringList LinkInstrument::PortList(qint64 maxAgeNs) const {
+    const qint64 now = m_nowNs();
+    if (!m_portsKnown || now - m_portsAtNs >= maxAgeNs) {
+        m_ports = AvailablePortNames();
+        m_portsAtNs = now;
+        m_portsKnown = true;
+    }
+    return m_ports;
+}
+
 QStringList LinkInstrument::ListPorts() const {
-    return AvailablePortNames();
+    return PortList(kPortListMaxAgeNs);
 }
 
 void LinkInstrument::Connect(const QString& port, Done done) {
-    if (!AvailablePortNames().contains(port)) {
+    // A board plugged in just now may not be in the list yet.
+    if (!PortList(kPortListMaxAgeNs).contains(port) &&
+        !PortList(kPortListRecheckNs).contains(port)) {
         done(Verdict{false, Verdict::Reason::BadArgument,
                      QStringLiteral("There is no port named \"%1\": call listPorts for the "
                                     "names")
@@ -199,7 +214,7 @@ Verdict LinkInstrument::Disconnect() {
     return Verdict{};
 }
 
-Verdict LinkInstrument::RunProtocol(const QString& fileName, const QJsonObject& protocol) {
+Verdict LinkInstrument::CanRunProtocol() const {
     if (m_runner.IsActive())
         return Failed(QStringLiteral("The protocol \"%1\" is running: wait for it to end or call "
                                      "abortProtocol")
@@ -207,19 +222,52 @@ Verdict LinkInstrument::RunProtocol(const QString& fileName, const QJsonObject& 
     if (!m_link.IsConnected())
         return Verdict{false, Verdict::Reason::NoBoard,
                        QStringLiteral("No board is connected: call connect first")};
-    ProtocolFile::LoadResult loaded;
-    if (!fileName.isEmpty()) {
-        // The dispatcher lets only plain names through; the folder is ours alone.
-        loaded = ProtocolFile::Load(QDir(m_protocolFolder).filePath(fileName));
-    } else {
-        // A script sends the file's content; the format and version may be left out.
-        QJsonObject file = protocol;
-        if (!file.contains(u"format"))
-            file.insert(QStringLiteral("format"), QLatin1String(ProtocolFile::kFormatName));
-        if (!file.contains(u"version"))
-            file.insert(QStringLiteral("version"), ProtocolFile::kFormatVersion);
-        loaded = ProtocolFile::Parse(QJsonDocument(file).toJson(QJsonDocument::Compact));
+    return Verdict{};
+}
+
+void LinkInstrument::RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) {
+    if (Verdict can = CanRunProtocol(); !can.allowed) {
+        done(can);
+        return;
     }
+    // Reading a long protocol takes many milliseconds: on a pool thread, so
+    // that it holds up neither All off nor the alarms nor the other clients.
+    auto promise = std::make_shared<QPromise<ProtocolFile::LoadResult>>();
+    QFuture<ProtocolFile::LoadResult> read = promise->future();
+    promise->start();
+    // Always answered in a later turn of the event loop, never inside this call.
+    read.then(this, [this, fileName, done, allOffs = m_allOffs](ProtocolFile::LoadResult loaded) {
+        done(StartProtocol(fileName, std::move(loaded), allOffs));
+    });
+    // The dispatcher lets only plain names through; the folder is ours alone.
+    const QString path = fileName.isEmpty() ? QString() : QDir(m_protocolFolder).filePath(fileName);
+    QThreadPool::globalInstance()->start([promise, path, protocol] {
+        if (!path.isEmpty()) {
+            promise->addResult(ProtocolFile::Load(path));
+        } else {
+            // A script sends the file's content; the format and version may be left out.
+            QJsonObject file = protocol;
+            if (!file.contains(u"format"))
+                file.insert(QStringLiteral("format"), QLatin1String(ProtocolFile::kFormatName));
+            if (!file.contains(u"version"))
+                file.insert(QStringLiteral("version"), ProtocolFile::kFormatVersion);
+            promise->addResult(
+                ProtocolFile::Parse(QJsonDocument(file).toJson(QJsonDocument::Compact)));
+        }
+        promise->finish();
+    });
+}
+
+Verdict LinkInstrument::StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded,
+                                      quint64 allOffsAtCall) {
+    // Things may have changed while it was read.
+    if (m_allOffs != allOffsAtCall)
+        return Failed(
+            QStringLiteral("Not started: everything was switched off (All off) while "
+                           "the protocol was read; call runProtocol again if it is "
+                           "still wanted"));
+    if (Verdict can = CanRunProtocol(); !can.allowed)
+        return can;
     if (!loaded.protocol)
         return Verdict{false, Verdict::Reason::BadArgument,
                        QStringLiteral("The protocol was refused: ") + loaded.error};

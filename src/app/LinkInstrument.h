@@ -10,6 +10,7 @@
 #include "BoardCommand.h"
 #include "DataLogWriter.h"
 #include "IInstrument.h"
+#include "ProtocolFile.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcInstrument)
 
@@ -40,12 +41,13 @@ public:
     QStringList ListPorts() const override;
     void Connect(const QString& port, Done done) override;
     Verdict Disconnect() override;
-    Verdict RunProtocol(const QString& fileName, const QJsonObject& protocol) override;
+    void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) override;
     Verdict HoldProtocol() override;
     Verdict ResumeProtocol() override;
     Verdict AbortProtocol() override;
     Verdict StartLogging(const QString& fileName, int seconds) override;
     Verdict StopLogging() override;
+    quint64 AllOffCount() const override { return m_allOffs; }
 
     // Where StartLogging writes; made when logging first starts.
     void SetLogFolder(const QString& folder) { m_logFolder = folder; }
@@ -55,6 +57,12 @@ public:
     QString ProtocolFolder() const { return m_protocolFolder; }
     // Monotonic clock in ns (the link's arrival times use the same); tests inject one.
     void SetClock(std::function<qint64()> nowNs) { m_nowNs = std::move(nowNs); }
+
+    // Listing the ports walks the system's devices (milliseconds); scripts
+    // that poll get the list of at most this age.
+    static constexpr qint64 kPortListMaxAgeNs = 1'000'000'000;
+    // connect to a name not in that list looks again, if the list is older than this.
+    static constexpr qint64 kPortListRecheckNs = 100'000'000;
 
 private:
     void OnSamples(const std::vector<LinkSample>& samples);
@@ -69,6 +77,9 @@ private:
     void EndLogging(const QString& why);
     void WatchRunner();
     void TellProtocol(const QString& state, const QString& event, QJsonObject details);
+    Verdict CanRunProtocol() const;
+    Verdict StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded,
+                          quint64 allOffsAtCall);
 
     CDeviceLink& m_link;
     CommandGate& m_gate;
@@ -84,6 +95,11 @@ private:
         bool regulationRunning = false;
     } m_sent;
     std::function<qint64()> m_nowNs;
+    quint64 m_allOffs = 0;
+    QStringList PortList(qint64 maxAgeNs) const;
+    mutable QStringList m_ports;
+    mutable qint64 m_portsAtNs = 0;
+    mutable bool m_portsKnown = false;
     QHash<int, QString> m_activeAlarms;  // by alarm id: the name sent in AlarmChanged
 
     QString m_logFolder;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QStringList>
 #include <QTimer>
@@ -32,7 +33,21 @@ public:
     }
 
     InstrumentState State() const override { return state; }
-    QStringList ListPorts() const override { return ports; }
+    quint64 allOffs = 0;
+    quint64 AllOffCount() const override { return allOffs; }
+    // listPorts as costly as the system's device walk can be; counted, and
+    // the count noted with every command that reaches the wire and every abort.
+    int listPortsMicros = 0;
+    mutable int listPortsCalls = 0;
+    QList<int> listPortsCallsAtSwitchOff;
+    QStringList ListPorts() const override {
+        ++listPortsCalls;
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.nsecsElapsed() < qint64(listPortsMicros) * 1000) {
+        }
+        return ports;
+    }
 
     void Connect(const QString& port, Done done) override {
         if (!ports.contains(port)) {
@@ -58,7 +73,10 @@ public:
         state.port.clear();
         return {};
     }
-    Verdict RunProtocol(const QString& fileName, const QJsonObject& protocol) override {
+    void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) override {
+        done(Run(fileName, protocol));
+    }
+    Verdict Run(const QString& fileName, const QJsonObject& protocol) {
         if (!state.connected)
             return Refused(Verdict::Reason::NoBoard, QStringLiteral("No board: connect first"));
         if (state.protocolState != u"idle")
@@ -80,6 +98,8 @@ public:
     Verdict HoldProtocol() override { return Move(u"running", QStringLiteral("held")); }
     Verdict ResumeProtocol() override { return Move(u"held", QStringLiteral("running")); }
     Verdict AbortProtocol() override {
+        listPortsCallsAtSwitchOff.append(listPortsCalls);
+        ++allOffs;
         if (state.protocolState == u"idle")
             return Refused(Verdict::Reason::None, QStringLiteral("No protocol runs"));
         SetProtocol(QStringLiteral("aborted"));
@@ -207,11 +227,13 @@ public:
                 for (bool& on : s.channelOn)
                     on = false;
                 s.regulationRunning = false;
+                ++m_instrument.allOffs;
                 break;
             case Op::ToggleLed:
                 break;
         }
         m_instrument.wire.append(WireText(c));
+        m_instrument.listPortsCallsAtSwitchOff.append(m_instrument.listPortsCalls);
         return {};
     }
     bool TakeOutput(Output output, CommandSource owner) override {

@@ -20,6 +20,7 @@
 
 #include "ApiConnection.h"
 #include "ApiPeer.h"
+#include "ApiScheduler.h"
 #include "ApiServer.h"
 #include "ApiTestClient.h"
 #include "ApiToken.h"
@@ -135,13 +136,18 @@ private:
     }
 
     // A raw client with a tiny receive buffer, past the WebSocket handshake;
-    // what it does not read fills the kernel's buffers soon.
-    bool OpenRaw(QTcpSocket& raw) {
+    // what it does not read fills the kernel's buffers soon. sendBuffer: its
+    // kernel send buffer, 0 the system's.
+    bool OpenRaw(QTcpSocket& raw, int sendBuffer = 0) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
             return false;
         int size = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (sendBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        if (sendBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(m_server->Port());
@@ -164,8 +170,8 @@ private:
     }
 
     // The same, authenticated.
-    bool OpenStalledClient(QTcpSocket& stalled) {
-        if (!OpenRaw(stalled))
+    bool OpenStalledClient(QTcpSocket& stalled, int sendBuffer = 0) {
+        if (!OpenRaw(stalled, sendBuffer))
             return false;
         stalled.write(
             Frame("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\","
@@ -477,6 +483,133 @@ private slots:
         QVERIFY(client->Call(QStringLiteral("listPorts")).contains(u"result"));
     }
 
+    void allOffGoesAheadOfCostlyRequests_data() {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("allOff") << "allOff";
+        QTest::newRow("abortProtocol") << "abortProtocol";
+    }
+    void allOffGoesAheadOfCostlyRequests() {
+        QFETCH(QString, method);
+        m_instrument->state.protocolState = QStringLiteral("running");
+        m_instrument->listPortsMicros = 2000;
+        auto busy = Authenticated();
+        auto safety = Authenticated();
+        QVERIFY(busy && safety);
+        // As many costly requests at once as the rate limit lets through.
+        const int count = 40;
+        for (int i = 0; i < count; ++i)
+            busy->SendText(
+                QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"listPorts"})").arg(100 + i));
+        busy->socket.flush();
+        QTRY_VERIFY(m_instrument->listPortsCalls > 0);
+        safety->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":1,"method":"%1"})").arg(method));
+        QTRY_VERIFY(!m_instrument->listPortsCallsAtSwitchOff.isEmpty());
+        // Switched off while most of them still waited for their turn.
+        QVERIFY2(m_instrument->listPortsCallsAtSwitchOff.first() < count / 2,
+                 qPrintable(QString::number(m_instrument->listPortsCallsAtSwitchOff.first())));
+        // And none of them is lost.
+        QTRY_COMPARE_WITH_TIMEOUT(busy->answers.size(), count, 10000);
+        for (const QJsonObject& a : std::as_const(busy->answers))
+            QCOMPARE(a.value(u"result").toArray().size(), 2);
+    }
+
+    void requestsSentBeforeAllOffAreNotCarriedOutAfterIt_data() {
+        QTest::addColumn<bool>("ownAllOff");  // the waiting client sends All off, else another
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QJsonObject>("params");
+        QTest::addColumn<bool>("carriedOut");
+        const QJsonObject on{{"channel", 1}, {"on", true}};
+        const QJsonObject protocol{
+            {"protocol", QJsonObject{{"steps", QJsonArray{QJsonObject{{"step", "note"}}}}}}};
+        QTest::newRow("own channel on") << true << "setChannel" << on << false;
+        QTest::newRow("other's channel on") << false << "setChannel" << on << false;
+        QTest::newRow("other's amplitude")
+            << false << "setAmplitude" << QJsonObject{{"channel", 2}, {"value", 90}} << false;
+        QTest::newRow("other's protocol") << false << "runProtocol" << protocol << false;
+        QTest::newRow("own getState") << true << "getState" << QJsonObject{} << true;
+        QTest::newRow("other's stream off")
+            << false << "streamOff" << QJsonObject{{"kind", "flow"}} << true;
+    }
+    void requestsSentBeforeAllOffAreNotCarriedOutAfterIt() {
+        QFETCH(bool, ownAllOff);
+        QFETCH(QString, method);
+        QFETCH(QJsonObject, params);
+        QFETCH(bool, carriedOut);
+        m_instrument->listPortsMicros = 2000;
+        auto busy = Authenticated();
+        auto safety = Authenticated();
+        QVERIFY(busy && safety);
+        for (int i = 0; i < 40; ++i)
+            busy->SendText(
+                QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"listPorts"})").arg(100 + i));
+        QJsonObject request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
+        if (!params.isEmpty())
+            request.insert(QStringLiteral("params"), params);
+        busy->SendText(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+        busy->socket.flush();
+        QTRY_VERIFY(m_instrument->listPortsCalls > 0);
+        (ownAllOff ? busy : safety)
+            ->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":2,"method":"allOff"})"));
+        const QJsonObject answer = busy->WaitAnswer(1, 10000);
+        QVERIFY(!answer.isEmpty());
+        QCOMPARE(answer.contains(u"result"), carriedOut);
+        if (!carriedOut) {
+            QCOMPARE(ErrorCode(answer), ApiCode::Failed);
+            QVERIFY(answer.value(u"error")[u"message"].toString().contains(u"All off"));
+            // Nothing after the All off, and no protocol started.
+            QCOMPARE(m_instrument->wire.size(), 1);
+            QCOMPARE(m_instrument->state.protocolState, QStringLiteral("idle"));
+        }
+    }
+
+    void longRequestsWaitTheirTurnInOrder() {
+        auto client = Authenticated();
+        QVERIFY(client);
+        // A long id makes a long text; it is decoded in the client's turn.
+        const QString longId(20000, u'x');
+        client->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":1,"method":"listPorts"})"));
+        client->SendText(
+            QStringLiteral(R"({"jsonrpc":"2.0","id":"%1","method":"getState"})").arg(longId));
+        client->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":3,"method":"allOff"})"));
+        client->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":4,"method":"listPorts"})"));
+        QTRY_COMPARE(client->answers.size(), 4);
+        QList<QJsonValue> ids;
+        for (const QJsonObject& a : std::as_const(client->answers)) {
+            QVERIFY(a.contains(u"result"));
+            ids.append(a.value(u"id"));
+        }
+        // All off first; the rest in the order sent.
+        QCOMPARE(ids, (QList<QJsonValue>{3, 1, longId, 4}));
+    }
+
+    void floodOfLongRequestsClosesOnlyThatClient() {
+        QTcpSocket flooding;
+        QVERIFY(OpenStalledClient(flooding, 8 * 1024 * 1024));
+        const QPointer<ApiConnection> watch(m_server->Connections().first());
+        auto other = Authenticated();
+        QVERIFY(other);
+        // Long requests, all in the kernel's buffers before the program reads one.
+        const QByteArray frame =
+            Frame(QStringLiteral(R"({"jsonrpc":"2.0","id":"%1","method":"getState"})")
+                      .arg(QString(60000, u'x'))
+                      .toUtf8());
+        qsizetype queued = 0;
+        for (int i = 0; i < 200; ++i) {
+            const auto n = ::send(int(flooding.socketDescriptor()), frame.constData(),
+                                  size_t(frame.size()), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            queued += n;
+            if (n < frame.size())
+                break;
+        }
+        QVERIFY2(queued > 2 * ApiScheduler::kMaxWaitingChars, qPrintable(QString::number(queued)));
+        QTRY_VERIFY_WITH_TIMEOUT(watch.isNull(), 20000);
+        QCOMPARE(other->Call(QStringLiteral("getState")).value(u"result")[u"connected"],
+                 QJsonValue(true));
+        QCOMPARE(m_server->Connections().size(), 1);
+    }
+
     void otherMethodsResultsAndEffects() {
         auto client = Authenticated();
         QVERIFY(client);
@@ -609,6 +742,70 @@ private slots:
         QVERIFY(client->notifications.isEmpty());
         QVERIFY(quiet->Call(QStringLiteral("getState")).contains(u"result"));
         QVERIFY(quiet->notifications.isEmpty());
+    }
+
+    void subscribeKeepsTheRateUnlessGiven_data() {
+        QTest::addColumn<QJsonObject>("first");  // empty: no first call
+        QTest::addColumn<QJsonObject>("second");
+        QTest::addColumn<double>("rate");
+        const QJsonArray values{"values"};
+        const QJsonArray events{"events"};
+        QTest::newRow("rate, then a topic") << QJsonObject{{"topics", values}, {"maxRate", 10}}
+                                            << QJsonObject{{"topics", events}} << 10.0;
+        QTest::newRow("rate, then the same topic")
+            << QJsonObject{{"topics", values}, {"maxRate", 2.5}} << QJsonObject{{"topics", values}}
+            << 2.5;
+        QTest::newRow("rate, then another rate")
+            << QJsonObject{{"topics", values}, {"maxRate", 10}}
+            << QJsonObject{{"topics", events}, {"maxRate", 20}} << 20.0;
+        QTest::newRow("never given") << QJsonObject{} << QJsonObject{{"topics", events}} << 100.0;
+    }
+    void subscribeKeepsTheRateUnlessGiven() {
+        QFETCH(QJsonObject, first);
+        QFETCH(QJsonObject, second);
+        QFETCH(double, rate);
+        auto client = Authenticated();
+        QVERIFY(client);
+        if (!first.isEmpty())
+            QVERIFY(client->Call(QStringLiteral("subscribe"), first).contains(u"result"));
+        const QJsonObject answer = client->Call(QStringLiteral("subscribe"), second);
+        QCOMPARE(answer.value(u"result")[u"maxRate"], QJsonValue(rate));
+        QCOMPARE(m_server->Connections().first()->MaxRate(), rate);
+    }
+
+    void errorsWithoutDetailsHaveNoDataMember_data() {
+        QTest::addColumn<int>("kind");  // 0 busy, 1 too many requests, 2 wrong token
+        QTest::addColumn<int>("code");
+        QTest::newRow("busy") << 0 << ApiCode::Busy;
+        QTest::newRow("too many requests") << 1 << ApiCode::TooManyRequests;
+        QTest::newRow("wrong token") << 2 << ApiCode::NotAuthenticated;
+    }
+    void errorsWithoutDetailsHaveNoDataMember() {
+        QFETCH(int, kind);
+        QFETCH(int, code);
+        auto client = Authenticated();
+        QVERIFY(client);
+        QJsonObject answer;
+        if (kind == 0) {
+            m_instrument->holdConnect = true;
+            m_instrument->state.connected = false;
+            client->SendText(QStringLiteral(
+                R"({"jsonrpc":"2.0","id":1,"method":"connect","params":{"port":"SIM1"}})"));
+            QTRY_VERIFY(m_instrument->pendingConnect != nullptr);
+            answer = client->Call(QStringLiteral("connect"), {{"port", "SIM2"}});
+            m_instrument->FinishConnect();
+        } else if (kind == 1) {
+            const int count = static_cast<int>(ApiConnection::kBurst) + 1;
+            for (int i = 0; i < count; ++i)
+                client->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"getState"})")
+                                     .arg(100 + i));
+            answer = client->WaitAnswer(100 + count - 1, 20000);
+        } else {
+            answer = client->Call(QStringLiteral("authenticate"), {{"token", QString(64, u'0')}});
+        }
+        QCOMPARE(ErrorCode(answer), code);
+        QVERIFY(!answer.value(u"error")[u"message"].toString().isEmpty());
+        QVERIFY(!answer.value(u"error").toObject().contains(u"data"));
     }
 
     void clientThatStopsReadingHoldsBoundedMemory() {

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+#include "ApiConnection.h"
 #include "ApiServer.h"
 #include "ApiToken.h"
 #include "JsonRpc.h"
@@ -139,6 +140,8 @@ private slots:
             << call("streamOn", R"({"kind":"Flow"})") << ApiCode::InvalidParams << "kind" << true;
         QTest::newRow("kind none")
             << call("streamOff", R"({"kind":"none"})") << ApiCode::InvalidParams << "kind" << true;
+        QTest::newRow("target negative") << call("setRegulationTarget", R"({"value":-1})")
+                                         << ApiCode::InvalidParams << "value" << true;
         QTest::newRow("regulation") << call("selectRegulation", R"({"type":1})")
                                     << ApiCode::InvalidParams << "type" << true;
         QTest::newRow("no topics")
@@ -199,6 +202,54 @@ private slots:
         // An unparsable request is answered with a null id.
         const DecodeResult garbage = DecodeRequest("{\"id\":5,");
         QVERIFY(garbage.id.isNull());
+    }
+
+    void costlyRequestsCountForMore_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<double>("cost");
+        QTest::newRow("getState") << "getState" << 50 << 1.0;
+        QTest::newRow("allOff") << "allOff" << 40 << 1.0;
+        QTest::newRow("not decoded") << "" << 20 << 1.0;
+        QTest::newRow("listPorts") << "listPorts" << 50 << kCostlyRequest;
+        QTest::newRow("connect") << "connect" << 70 << kCostlyRequest;
+        QTest::newRow("small protocol") << "runProtocol" << 200 << kCostlyRequest;
+        QTest::newRow("62 kB protocol") << "runProtocol" << 62 * 1024 << kCostlyRequest + 248;
+        QTest::newRow("padded getState") << "getState" << 64 * 1024 << 1.0 + 256;
+        QTest::newRow("long garbage") << "" << 10 * 1024 << 1.0 + 40;
+    }
+    void costlyRequestsCountForMore() {
+        QFETCH(QString, method);
+        QFETCH(int, bytes);
+        QFETCH(double, cost);
+        QCOMPARE(RequestCost(method, bytes), cost);
+        // Even the costliest request fits in a full bucket, so it is refused
+        // only when the client sent too much, never for ever.
+        QVERIFY(RequestCost(QStringLiteral("runProtocol"), kMaxRequestBytes) <=
+                ApiConnection::kBurst);
+    }
+
+    void errorDataOnlyWhenThereIsSome_data() {
+        QTest::addColumn<QJsonValue>("data");
+        QTest::addColumn<bool>("present");
+        QTest::newRow("left out") << ApiError{ApiCode::Busy, QStringLiteral("x")}.data << false;
+        QTest::newRow("braces") << QJsonValue{} << false;
+        QTest::newRow("undefined") << QJsonValue(QJsonValue::Undefined) << false;
+        QTest::newRow("object") << QJsonValue(QJsonObject{{"reason", "limit"}}) << true;
+        QTest::newRow("text") << QJsonValue("why") << true;
+    }
+    void errorDataOnlyWhenThereIsSome() {
+        QFETCH(QJsonValue, data);
+        QFETCH(bool, present);
+        const QJsonObject error =
+            QJsonDocument::fromJson(ErrorMessage(7, ApiError{-32000, QStringLiteral("m"), data}))
+                .object()
+                .value(u"error")
+                .toObject();
+        QCOMPARE(error.contains(u"data"), present);
+        if (present)
+            QCOMPARE(error.value(u"data"), data);
+        QCOMPARE(error.value(u"code"), QJsonValue(-32000));
     }
 
     void tokenCompare_data() {

@@ -1,8 +1,11 @@
 // The interface's view of the board follows every sender: what the window, a
 // schedule or the regulation page set through the gate shows in the state a
 // script reads, and a refused command changes nothing.
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <optional>
 
 #include "Instrument.h"
 #include "InstrumentRig.h"
@@ -49,16 +52,24 @@ private slots:
         QVERIFY(ConnectTo(core));
 
         const Case cases[] = {
-            {"window: shape", CommandSource::Manual, {Op::SetShape, 0, 2, SensorKind::None},
+            {"window: shape",
+             CommandSource::Manual,
+             {Op::SetShape, 0, 2, SensorKind::None},
              [](const InstrumentState& s) { return s.shape[0] == 2; }},
-            {"window: valve 1 open", CommandSource::Manual, {Op::OpenValve, 1, 0, SensorKind::None},
+            {"window: valve 1 open",
+             CommandSource::Manual,
+             {Op::OpenValve, 1, 0, SensorKind::None},
              [](const InstrumentState& s) { return s.valveOpen[0]; }},
-            {"window: fluid", CommandSource::Manual, {Op::SetFluid, 0, 1, SensorKind::None},
+            {"window: fluid",
+             CommandSource::Manual,
+             {Op::SetFluid, 0, 1, SensorKind::None},
              [](const InstrumentState& s) { return s.fluid == 1; }},
-            {"regulation page: target", CommandSource::Regulation,
+            {"regulation page: target",
+             CommandSource::Regulation,
              {Op::SetRegulationTarget, 0, 40, SensorKind::None},
              [](const InstrumentState& s) { return s.regulationTarget == 40; }},
-            {"regulation page: start", CommandSource::Regulation,
+            {"regulation page: start",
+             CommandSource::Regulation,
              {Op::StartRegulation, 0, 0, SensorKind::None},
              [](const InstrumentState& s) { return s.regulationRunning; }},
         };
@@ -67,7 +78,8 @@ private slots:
         for (const Case& c : cases) {
             QVERIFY2(!c.shows(view.State()), c.what);
             const Verdict verdict = core.Gate().Submit(c.command, c.source);
-            QVERIFY2(verdict.allowed, qPrintable(QString::fromLatin1(c.what) + QStringLiteral(": ") + verdict.text));
+            QVERIFY2(verdict.allowed,
+                     qPrintable(QString::fromLatin1(c.what) + QStringLiteral(": ") + verdict.text));
             QVERIFY2(c.shows(view.State()), c.what);
         }
 
@@ -83,6 +95,103 @@ private slots:
         core.Gate().AllOff(CommandSource::Manual, QStringLiteral("test"));
         QVERIFY(!view.State().regulationRunning);
         QVERIFY(!view.State().valveOpen[0]);
+    }
+
+    void portListIsKeptAWhileConnectLooksAgain() {
+        SimOptions options;
+        CSimBoard first(options);
+        QVERIFY(first.Start());
+        Instrument core;
+        ProtocolBinding protocols(core);
+        protocols.MakeRunner(nullptr);
+        LinkInstrument view(core, protocols);
+        qint64 now = 5'000'000'000;
+        view.SetClock([&now] { return now; });
+        QVERIFY(view.ListPorts().contains(u"SIM1"));
+
+        // Scripts that poll get the list of a moment ago, not a walk of the devices each time.
+        options.portName = QStringLiteral("SIM2");
+        CSimBoard second(options);
+        QVERIFY(second.Start());
+        QVERIFY(!view.ListPorts().contains(u"SIM2"));
+        now += LinkInstrument::kPortListMaxAgeNs;
+        QVERIFY(view.ListPorts().contains(u"SIM2"));
+
+        // A board plugged in just now: connect looks again.
+        options.portName = QStringLiteral("SIM3");
+        CSimBoard third(options);
+        QVERIFY(third.Start());
+        now += LinkInstrument::kPortListRecheckNs;
+        std::optional<Verdict> result;
+        view.Connect(QStringLiteral("SIM3"), [&result](const Verdict& v) { result = v; });
+        QTRY_VERIFY(result.has_value());
+        QVERIFY2(result->allowed, qPrintable(result->text));
+        QVERIFY(view.ListPorts().contains(u"SIM3"));
+        // A name that is nowhere stays refused.
+        result.reset();
+        now += LinkInstrument::kPortListRecheckNs;
+        view.Connect(QStringLiteral("SIM9"), [&result](const Verdict& v) { result = v; });
+        QVERIFY(result.has_value());
+        QCOMPARE(result->reason, Verdict::Reason::BadArgument);
+        core.Link().Disconnect();
+        core.Link().WaitIdle();
+    }
+
+    void protocolsAreReadOffTheEventLoop_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QJsonObject>("protocol");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("allOffMeanwhile");  // All off while it is read
+        QTest::addColumn<bool>("later");            // answered after RunProtocol returned
+        QTest::addColumn<int>("reason");            // -1: allowed
+        const auto steps = [](const QJsonObject& step) {
+            return QJsonObject{{"name", "p"}, {"steps", QJsonArray{step}}};
+        };
+        const QJsonObject note = steps({{"step", "note"}, {"text", "hi"}});
+        QTest::newRow("runs") << QString() << note << true << false << true << -1;
+        QTest::newRow("ask refused") << QString() << steps({{"step", "ask"}, {"text", "ok?"}})
+                                     << true << false << true << int(Verdict::Reason::BadArgument);
+        QTest::newRow("not a protocol") << QString() << QJsonObject{{"steps", 5}} << true << false
+                                        << true << int(Verdict::Reason::BadArgument);
+        QTest::newRow("no such file") << QStringLiteral("nothere.pvp") << QJsonObject{} << true
+                                      << false << true << int(Verdict::Reason::BadArgument);
+        QTest::newRow("no board") << QString() << note << false << false << false
+                                  << int(Verdict::Reason::NoBoard);
+        QTest::newRow("all off meanwhile")
+            << QString() << note << true << true << true << int(Verdict::Reason::None);
+    }
+    void protocolsAreReadOffTheEventLoop() {
+        QFETCH(QString, file);
+        QFETCH(QJsonObject, protocol);
+        QFETCH(bool, connected);
+        QFETCH(bool, allOffMeanwhile);
+        QFETCH(bool, later);
+        QFETCH(int, reason);
+        CSimBoard sim;
+        QVERIFY(sim.Start());
+        Instrument core;
+        ProtocolBinding protocols(core);
+        protocols.MakeRunner(nullptr);
+        LinkInstrument view(core, protocols);
+        QTemporaryDir folder;
+        view.SetProtocolFolder(folder.path());
+        if (connected)
+            QVERIFY(ConnectTo(core));
+        std::optional<Verdict> result;
+        view.RunProtocol(file, protocol, [&result](const Verdict& v) { result = v; });
+        QCOMPARE(!result.has_value(), later);
+        if (allOffMeanwhile)
+            core.Gate().AllOff(CommandSource::Manual, QStringLiteral("test"));
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(result->allowed, reason < 0);
+        if (reason >= 0) {
+            QCOMPARE(int(result->reason), reason);
+            QVERIFY(!result->text.isEmpty());
+        }
+        if (allOffMeanwhile)
+            QVERIFY(!view.State().protocolName.size() && view.State().protocolState == u"idle");
+        core.Link().Disconnect();
+        core.Link().WaitIdle();
     }
 };
 
