@@ -349,7 +349,7 @@ void ApiServer::OnText(ApiConnection* connection, const QString& text) {
         const bool waiting = m_dispatcher->Defer(
             *connection,
             [this, target, text, allOffs = m_dispatcher->AllOffs()] {
-                if (target && target->Socket()->state() == QAbstractSocket::ConnectedState)
+                if (target && target->Socket()->GetState() == ApiWebSocket::State::Open)
                     Handle(target, text, allOffs);
             },
             text.size());
