@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QElapsedTimer>
 #include <QMap>
 #include <QStringList>
@@ -40,8 +42,10 @@ public:
     int listPortsMicros = 0;
     mutable int listPortsCalls = 0;
     QList<int> listPortsCallsAtSwitchOff;
+    std::function<void()> onFirstListPorts;  // once, at the first call
     QStringList ListPorts() const override {
-        ++listPortsCalls;
+        if (++listPortsCalls == 1 && onFirstListPorts)
+            onFirstListPorts();
         QElapsedTimer busy;
         busy.start();
         while (busy.nsecsElapsed() < qint64(listPortsMicros) * 1000) {

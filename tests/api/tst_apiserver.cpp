@@ -500,9 +500,14 @@ private slots:
         for (int i = 0; i < count; ++i)
             busy->SendText(
                 QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"listPorts"})").arg(100 + i));
+        // The switch-off is sent while the first of them is being served.
+        m_instrument->onFirstListPorts = [&] {
+            safety->SendText(
+                QStringLiteral(R"({"jsonrpc":"2.0","id":1,"method":"%1"})").arg(method));
+            safety->socket.flush();
+        };
         busy->socket.flush();
         QTRY_VERIFY(m_instrument->listPortsCalls > 0);
-        safety->SendText(QStringLiteral(R"({"jsonrpc":"2.0","id":1,"method":"%1"})").arg(method));
         QTRY_VERIFY(!m_instrument->listPortsCallsAtSwitchOff.isEmpty());
         // Switched off while most of them still waited for their turn.
         QVERIFY2(m_instrument->listPortsCallsAtSwitchOff.first() < count / 2,
