@@ -22,8 +22,10 @@ QString WalPath(const QString& path) {
     return path + QStringLiteral("-wal");
 }
 
+#ifdef Q_OS_UNIX
 constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions kPrivateFolder = kPrivateFile | QFileDevice::ExeOwner;
+#endif
 
 // Exactly the owner's read and write, whatever the umask took away at
 // creation; through the open handle when the file is open.
