@@ -22,6 +22,27 @@ QString WalPath(const QString& path) {
     return path + QStringLiteral("-wal");
 }
 
+#ifdef Q_OS_UNIX
+constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions kPrivateFolder = kPrivateFile | QFileDevice::ExeOwner;
+#endif
+
+// Exactly the owner's read and write, whatever the umask took away at
+// creation; through the open handle when the file is open.
+bool MakePrivate(QFile& file) {
+#ifdef Q_OS_UNIX
+    return file.setPermissions(kPrivateFile);
+#else
+    Q_UNUSED(file);
+    return true;
+#endif
+}
+
+bool MakePrivate(const QString& path) {
+    QFile file(path);
+    return MakePrivate(file);
+}
+
 bool IsUnfinished(const QString& path) {
     return QFileInfo::exists(WalPath(path)) ||
            QFileInfo::exists(path + QLatin1String(SessionFolder::kLockSuffix));
@@ -63,6 +84,33 @@ QString SessionFolder::ChosenPath() {
     return settings.EffectiveFolder();
 }
 
+bool SessionFolder::MakeFolder(const QString& folder) {
+#ifdef Q_OS_UNIX
+    const QString target = QDir::cleanPath(QDir(folder).absolutePath());
+    QStringList missing;
+    for (QString at = target; !QFileInfo::exists(at);) {
+        missing.prepend(at);
+        const QString up = QFileInfo(at).absolutePath();
+        if (up == at)
+            break;
+        at = up;
+    }
+    for (const QString& dir : missing) {
+        // Made with no access for others from the start, then given exactly
+        // the owner's bits whatever the umask took away.
+        if (QDir().mkdir(dir, kPrivateFolder)) {
+            if (!QFile::setPermissions(dir, kPrivateFolder))
+                return false;
+        } else if (!QFileInfo(dir).isDir()) {
+            return false;
+        }  // else made meanwhile by someone else: theirs, left as it is
+    }
+    return QFileInfo(target).isDir();
+#else
+    return QDir().mkpath(folder);
+#endif
+}
+
 std::unique_ptr<QLockFile> SessionFolder::CreateSession(const QString& folder, const QDateTime& utc,
                                                         QString* path, QString* error) {
     const QString stem =
@@ -83,11 +131,27 @@ std::unique_ptr<QLockFile> SessionFolder::CreateSession(const QString& folder, c
             *error = QStringLiteral("no file can be created in %1").arg(folder);
             return nullptr;
         }
+        // It holds only the writer's process id, host and program name.
+        if (!MakePrivate(lock->fileName())) {
+            *error = QStringLiteral("the permissions of %1 cannot be set").arg(lock->fileName());
+            return nullptr;
+        }
         QFile file(candidate);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+#ifdef Q_OS_UNIX
+        const bool created = file.open(QIODevice::WriteOnly | QIODevice::NewOnly, kPrivateFile);
+#else
+        const bool created = file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+#endif
+        if (!created) {
             if (QFileInfo::exists(candidate))
                 continue;  // made by a program that takes no lock
             *error = QStringLiteral("%1 cannot be created (%2)").arg(candidate, file.errorString());
+            return nullptr;
+        }
+        // SQLite gives its -wal and -shm files the main file's permissions.
+        if (!MakePrivate(file)) {
+            file.remove();
+            *error = QStringLiteral("the permissions of %1 cannot be set").arg(candidate);
             return nullptr;
         }
         file.close();
@@ -106,6 +170,7 @@ std::unique_ptr<QLockFile> SessionFolder::LockSession(const QString& path) {
     lock->setStaleLockTime(0);
     if (!lock->tryLock(0))
         return nullptr;
+    MakePrivate(lock->fileName());
     return lock;
 }
 

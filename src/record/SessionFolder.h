@@ -11,6 +11,10 @@
 // that removes the oldest sessions first. Only files named like a session are
 // ever touched, so a folder the user shares with other files stays safe.
 //
+// On Unix a session's files (the file, its -wal, -shm and lock) are the user's
+// alone (0600), as is every folder the program creates for them (0700); a
+// folder the user chose that already exists keeps its permissions.
+//
 // A session that is being written has a lock beside it (<file>.lock), held by
 // its writer for the session's life; whoever takes a session's lock may change
 // or remove it, so other programs recording into the same folder are safe.
@@ -26,6 +30,10 @@ public:
     static QString DefaultPath();
     // The folder the user chose in the settings, else DefaultPath().
     static QString ChosenPath();
+
+    // Creates folder and whichever folders above it are missing, each private
+    // to the user. False when it is not a folder afterwards.
+    static bool MakeFolder(const QString& folder);
 
     // Claims a new session file for a session that starts at utc: takes its lock
     // and creates the file exclusively, so programs starting in the same second

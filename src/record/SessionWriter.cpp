@@ -1,7 +1,6 @@
 #include "SessionWriter.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -167,7 +166,7 @@ void SessionWriter::Run() {
         m_done = true;
     };
 
-    if (!QDir().mkpath(m_options.folder)) {
+    if (!SessionFolder::MakeFolder(m_options.folder)) {
         fail(QStringLiteral("The session record could not start: the data folder %1 cannot be "
                             "created. Choose another data folder.")
                  .arg(m_options.folder));

@@ -11,6 +11,10 @@
 #include "SessionReader.h"
 #include "SessionRecorder.h"
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 // The session record's file, header and events; its export; the folder's cap.
 class TestSessionRecorder : public QObject {
     Q_OBJECT
@@ -448,6 +452,77 @@ private slots:
                      "was deleted or moved while it was recorded"),
                  qPrintable(failed.first().first().toString()));
         QVERIFY(!recorder.IsRecording());
+    }
+
+    // What the record puts on disk is the user's alone, whatever the umask: the
+    // folders it makes (0700) and each of a session's files (0600). A folder
+    // the user chose that exists already keeps its permissions.
+    void privateFiles_data() {
+        QTest::addColumn<int>("mask");           // the umask while recording
+        QTest::addColumn<bool>("folderExists");  // made 0755 by the user beforehand
+        QTest::addColumn<QString>("file");  // "folder", "parent" or the session's file + suffix
+        QTest::addColumn<int>("mode");
+        const QStringList files = {".pvsession", "-wal", "-shm", ".lock"};
+        for (int mask : {0, 0277}) {
+            const QString umask = QStringLiteral("umask %1: ").arg(mask, 3, 8, QLatin1Char('0'));
+            QTest::newRow(qPrintable(umask + "new folder")) << mask << false << "folder" << 0700;
+            QTest::newRow(qPrintable(umask + "new folder above"))
+                << mask << false << "parent" << 0700;
+            for (const QString& file : files)
+                QTest::newRow(qPrintable(umask + file)) << mask << false << file << 0600;
+        }
+        QTest::newRow("chosen folder kept") << 0 << true << "folder" << 0755;
+        for (const QString& file : files)
+            QTest::newRow(qPrintable("chosen folder: " + file)) << 0 << true << file << 0600;
+    }
+    void privateFiles() {
+#ifdef Q_OS_UNIX
+        QFETCH(int, mask);
+        QFETCH(bool, folderExists);
+        QFETCH(QString, file);
+        QFETCH(int, mode);
+        QTemporaryDir dir;
+        const QString parent = dir.filePath(QStringLiteral("lab"));
+        const QString folder = parent + QStringLiteral("/sessions");
+        if (folderExists) {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile::setPermissions(
+                folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                            QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                            QFileDevice::ReadOther | QFileDevice::ExeOther));
+        }
+        const mode_t before = ::umask(static_cast<mode_t>(mask));
+        const auto restore = qScopeGuard([before] { ::umask(before); });
+        const auto modeOf = [](const QString& path) {
+            struct stat st {};
+            if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+                return QStringLiteral("missing");
+            return QString::number(st.st_mode & 07777, 8);
+        };
+
+        SessionRecorder recorder;
+        recorder.SetFolder(folder);
+        recorder.SetFlushInterval(50);
+        QSignalSpy started(&recorder, &SessionRecorder::sessionStarted);
+        QSignalSpy failed(&recorder, &SessionRecorder::recordingFailed);
+        recorder.Begin(Header(), 0, m_base);
+        QVERIFY2(started.wait(5000),
+                 failed.isEmpty() ? "no session" : qPrintable(failed.first().first().toString()));
+        const QString session = started.first().first().toString();
+        recorder.RecordValue(SensorKind::Pressure, 1.0, 1, m_base);
+        const QString path = file == QLatin1String("folder")       ? folder
+                             : file == QLatin1String("parent")     ? parent
+                             : file == QLatin1String(".pvsession") ? session
+                                                                   : session + file;
+        QTRY_VERIFY(QFileInfo::exists(path));  // the log files come with the first rows
+        QCOMPARE(modeOf(path), QString::number(mode, 8));
+        QVERIFY(!Finish(recorder).isEmpty());
+        if (QFileInfo::exists(path))
+            QCOMPARE(modeOf(path), QString::number(mode, 8));
+        QVERIFY(failed.isEmpty());
+#else
+        QSKIP("file modes are Unix's");
+#endif
     }
 
     // The cap removes the oldest sessions first, never the one being written,
