@@ -26,7 +26,6 @@ struct CommandRecord {
     BoardCommand command;  // what the text describes, for readers that need the values
 };
 
-
 // The one way to the board. Every command is checked against its arguments,
 // the board's presence, the owners of the outputs it touches, the installed
 // drivers' ranges and the user's limits; only an allowed command reaches the
@@ -46,6 +45,7 @@ public:
     bool TakeOutput(Output output, CommandSource owner) override;
     void ReleaseOutput(Output output, CommandSource owner) override;
     CommandSource OwnerOf(Output output) const override;
+    bool HasRoom() const override;
 
     // Submit for the commands the board answers (StreamOn, SelectRegulation):
     // the future carries the answer, or ReplyStatus::None at once when the
@@ -85,6 +85,9 @@ private:
     Verdict CheckOwners(const BoardCommand& command, CommandSource source) const;
     Verdict CheckValues(const BoardCommand& command) const;
     void Forward(const BoardCommand& command);
+    // After a Forward: a command the link could not queue ends every run with
+    // all off. Returns why, empty when the link took it.
+    QString EndOnDrop(const BoardCommand& command);
     void Record(const BoardCommand& command, CommandSource source, const QString& sourceName,
                 const Verdict& verdict);
 
