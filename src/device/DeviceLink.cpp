@@ -107,8 +107,8 @@ CDeviceLink::~CDeviceLink() {
     m_worker->wait();
 }
 
-void CDeviceLink::Post(LinkJob job, LinkLane lane) {
-    if (!m_worker->Post(std::move(job), lane)) {
+void CDeviceLink::Post(LinkJob job) {
+    if (!m_worker->Post(std::move(job))) {
         qCWarning(lcSerial) << "link queue full: command dropped";
     }
 }

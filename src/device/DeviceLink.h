@@ -142,7 +142,7 @@ private:
         QString error;
         ISerialPort::OpenError openError = ISerialPort::OpenError::None;
     };
-    void Post(LinkJob job, LinkLane lane = LinkLane::Ordinary);
+    void Post(LinkJob job);
     // Queues a job meant for the current port and session (see
     // CLinkWorker::Target); false when the queue refused it. A switch-off's
     // key names what it sends.
