@@ -31,6 +31,7 @@ private slots:
         m_notifier.texts.clear();
     }
     void cleanup() {
+        Locked([](FakePortScript& s) { s.holdWrites = false; });  // so a failed test ends
         m_link.reset();
         m_script.reset();
     }
