@@ -2,7 +2,9 @@
 
 #include <QPromise>
 #include <QSemaphore>
+#include <QStringList>
 #include <algorithm>
+#include <utility>
 
 #include "DriverRanges.h"
 #include "Quantities.h"
@@ -91,12 +93,38 @@ void CDeviceLink::Post(LinkJob job) {
     }
 }
 
-void CDeviceLink::PostCommand(std::function<void(CLinkWorker&)> body) {
-    Post([name = portName, session = m_session, body = std::move(body)](CLinkWorker& w) {
-        if (w.Target(name, session)) {
-            body(w);
-        }
-    });
+bool CDeviceLink::PostTargeted(std::function<void(CLinkWorker&)> body, LinkLane lane,
+                               const QString& key) {
+    // Two switch-offs are alike only for the same port and session.
+    const QString jobKey =
+        key.isEmpty() ? QString() : key + u'|' + portName + u'|' + QString::number(m_session);
+    return m_worker->Post(
+        [name = portName, session = m_session, body = std::move(body)](CLinkWorker& w) {
+            if (w.Target(name, session)) {
+                body(w);
+            }
+        },
+        lane, jobKey);
+}
+
+void CDeviceLink::PostCommand(std::function<void(CLinkWorker&)> body, LinkLane lane,
+                              const QString& key) {
+    if (!PostTargeted(std::move(body), lane, key)) {
+        ++m_droppedCommands;
+        qCWarning(lcSerial) << "link queue full: command dropped";
+    }
+}
+
+bool CDeviceLink::HasRoom() const {
+    return m_worker->QueuedJobs() < kSenderWindow;
+}
+
+int CDeviceLink::TakeDroppedCommands() {
+    return std::exchange(m_droppedCommands, 0);
+}
+
+void CDeviceLink::SendSwitchOff(const QString& command) {
+    PostCommand([command](CLinkWorker& w) { w.Send(command); }, LinkLane::SwitchOff, command);
 }
 
 bool CDeviceLink::WaitIdle(int timeoutMs) {
@@ -153,7 +181,8 @@ void CDeviceLink::PollReplies() {
     // the port list's drop-down, say. A failed Connect or a loss has emptied
     // portName before anybody could be told, so no box stands before an open port.
     if (!portName.isEmpty() && !m_snapshot.portOpen) {
-        PostCommand([](CLinkWorker& w) { w.OpenPort(); });
+        // A refused open is asked again at the next poll.
+        PostTargeted([](CLinkWorker& w) { w.OpenPort(); });
     }
 }
 
@@ -168,7 +197,7 @@ bool CDeviceLink::IsDriverInstalled(int driver) const {
 // --- Board command set ---
 
 QFuture<ReplyStatus> CDeviceLink::SendAcknowledged(const QString& command, int timeoutMs,
-                                                  std::function<void(ReplyStatus)> onAnswer) {
+                                                   std::function<void(ReplyStatus)> onAnswer) {
     auto promise = std::make_shared<QPromise<ReplyStatus>>();
     QFuture<ReplyStatus> future = promise->future();
     promise->start();
@@ -183,6 +212,7 @@ QFuture<ReplyStatus> CDeviceLink::SendAcknowledged(const QString& command, int t
         promise->finish();
     });
     if (!queued) {
+        ++m_droppedCommands;
         qCWarning(lcSerial) << "link queue full: command dropped";
         promise->addResult(ReplyStatus::None);
         promise->finish();
@@ -292,7 +322,30 @@ void CDeviceLink::ChannelOff(int channel) {
         return;
     }
     channelOn[channel] = false;
-    Send(ChannelOffCommand(channel));
+    SendSwitchOff(ChannelOffCommand(channel));
+}
+
+void CDeviceLink::AllOff(bool valve1Open, bool valve2Open) {
+    QStringList commands;
+    for (int c = 0; c < kChannelCount; ++c) {
+        channelOn[c] = false;
+        commands << ChannelOffCommand(c);
+    }
+    commands << Command("RP");
+    const bool open[2] = {valve1Open, valve2Open};
+    for (int valve = 1; valve <= 2; ++valve) {
+        commands << Command(u'V' + QString::number(valve) +
+                            (open[valve - 1] ? QStringLiteral("ON") : QStringLiteral("OFF")));
+    }
+    PostCommand(
+        [commands](CLinkWorker& w) {
+            for (const QString& command : commands) {
+                if (!w.Send(command)) {
+                    break;  // the port is gone; Send has said so
+                }
+            }
+        },
+        LinkLane::SwitchOff, commands.join(QString()));
 }
 
 bool CDeviceLink::ToggleChannel(int channel) {
@@ -307,7 +360,7 @@ bool CDeviceLink::ToggleChannel(int channel) {
         Send(AmplitudeCommand(channel, amplitude[channel]));
         return true;
     }
-    Send(ChannelOffCommand(channel));
+    SendSwitchOff(ChannelOffCommand(channel));
     return false;
 }
 
@@ -383,7 +436,7 @@ void CDeviceLink::StartRegulation() {
 }
 
 void CDeviceLink::StopRegulation() {
-    Send(Command("RP"));
+    SendSwitchOff(Command("RP"));
     const int driven = DrivenChannel(regulationMode);
     if (driven >= 0) {
         channelOn[driven] = false;
@@ -536,34 +589,36 @@ QFuture<void> CDeviceLink::Disconnect() {
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
-    const bool queued = m_worker->Post([promise, offs, name, session,
-                                        refused = m_streamRefused](CLinkWorker& w) {
-        // The name given here opens the port if it is not open yet, as any
-        // command does; a port lost on the way ends the sending.
-        if (w.Target(name, session)) {
-            for (const Off& off : offs) {
-                if (w.PortName().isEmpty()) {
-                    break;
-                }
-                if (off.acknowledged) {
-                    // A switch-on that the board refused leaves nothing to switch off.
-                    if (!off.afterPendingOn || !(*refused)[off.kind]) {
-                        SendAndWait(w, off.text, kAckTimeoutMs);
+    const bool queued = m_worker->Post(
+        [promise, offs, name, session, refused = m_streamRefused](CLinkWorker& w) {
+            // The name given here opens the port if it is not open yet, as any
+            // command does; a port lost on the way ends the sending.
+            if (w.Target(name, session)) {
+                for (const Off& off : offs) {
+                    if (w.PortName().isEmpty()) {
+                        break;
                     }
-                } else {
-                    SendAndDrain(w, off.text);
+                    if (off.acknowledged) {
+                        // A switch-on that the board refused leaves nothing to switch off.
+                        if (!off.afterPendingOn || !(*refused)[off.kind]) {
+                            SendAndWait(w, off.text, kAckTimeoutMs);
+                        }
+                    } else {
+                        SendAndDrain(w, off.text);
+                    }
                 }
+                w.Send(Command("POFF"));
             }
-            w.Send(Command("POFF"));
-        }
-        w.State().driverReportPending = false;
-        std::fill(std::begin(w.State().driverInstalled), std::end(w.State().driverInstalled),
-                  false);
-        w.ClosePort();
-        w.Publish();
-        promise->finish();
-    });
+            w.State().driverReportPending = false;
+            std::fill(std::begin(w.State().driverInstalled), std::end(w.State().driverInstalled),
+                      false);
+            w.ClosePort();
+            w.Publish();
+            promise->finish();
+        },
+        LinkLane::SwitchOff);
     if (!queued) {
+        qCWarning(lcSerial) << "link queue full: the disconnect was dropped";
         promise->finish();
     }
     if (wasConnected) {

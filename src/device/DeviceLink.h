@@ -58,6 +58,15 @@ public:
     // Queues a raw command text (with its CR LF); a zero byte follows on the wire.
     void Send(const QString& command);
 
+    // Senders that can wait (a protocol run) send only while fewer than this
+    // many jobs wait, so the queue follows the board's pace and a switch-off
+    // never waits behind a long backlog.
+    static constexpr std::size_t kSenderWindow = 64;
+    bool HasRoom() const;
+    // Board commands that the full queue refused since the last call; each
+    // was also warned about. Switch-offs and All off are never among them.
+    int TakeDroppedCommands();
+
     // An acknowledged command waits this long for the board's status, on the link's thread.
     static constexpr int kAckTimeoutMs = 200;
     // Connect waits this long for the identification and again for the driver report.
@@ -77,6 +86,9 @@ public:
     void SetAmplitude(int channel, int amplitude);
     void SetFrequency(int group, int frequency);
     void ChannelOff(int channel);
+    // Every pump channel off, the regulation stopped and the valves moved to
+    // these positions, in this order, as one switch-off.
+    void AllOff(bool valve1Open, bool valve2Open);
     bool ToggleChannel(int channel);
     bool IsChannelOn(int channel) const;
     void SetShape(int group, int shape);
@@ -131,8 +143,16 @@ private:
         ISerialPort::OpenError openError = ISerialPort::OpenError::None;
     };
     void Post(LinkJob job);
-    // Queues a job meant for the current port and session (see CLinkWorker::Target).
-    void PostCommand(std::function<void(CLinkWorker&)> body);
+    // Queues a job meant for the current port and session (see
+    // CLinkWorker::Target); false when the queue refused it. A switch-off's
+    // key names what it sends.
+    bool PostTargeted(std::function<void(CLinkWorker&)> body, LinkLane lane = LinkLane::Ordinary,
+                      const QString& key = {});
+    // PostTargeted for a board command: a refusal counts as dropped.
+    void PostCommand(std::function<void(CLinkWorker&)> body, LinkLane lane = LinkLane::Ordinary,
+                     const QString& key = {});
+    // A command text that stops an output: it takes the switch-off lane.
+    void SendSwitchOff(const QString& command);
     // onAnswer, if given, runs on the link's thread with the board's answer.
     QFuture<ReplyStatus> SendAcknowledged(const QString& command, int timeoutMs,
                                           std::function<void(ReplyStatus)> onAnswer = {});
@@ -144,6 +164,7 @@ private:
     LinkSnapshot m_snapshot;
     ISerialPort::OpenError m_lastOpenError = ISerialPort::OpenError::None;
     bool m_connected = false;
+    int m_droppedCommands = 0;
     int m_connecting = 0;
     // Counts connects and disconnects, so that an answer to an older session
     // does not change the flags of a newer one.

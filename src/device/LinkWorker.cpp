@@ -35,14 +35,37 @@ CLinkWorker::~CLinkWorker() {
     wait();
 }
 
-bool CLinkWorker::Post(LinkJob job) {
+bool CLinkWorker::Post(LinkJob job, LinkLane lane, const QString& key) {
     QMutexLocker lock(&m_mutex);
-    if (m_stopping || m_jobs.size() >= kMaxJobs) {
+    if (m_stopping) {
         return false;
     }
-    m_jobs.push_back(std::move(job));
+    if (m_jobs.size() >= kMaxJobs) {
+        if (lane == LinkLane::Ordinary) {
+            return false;
+        }
+        // Switch-offs commute among themselves: an identical one waiting after
+        // the last ordinary job goes out where this one would.
+        if (!key.isEmpty()) {
+            for (auto it = m_jobs.rbegin(); it != m_jobs.rend() && it->lane == LinkLane::SwitchOff;
+                 ++it) {
+                if (it->key == key) {
+                    return true;
+                }
+            }
+        }
+        if (m_jobs.size() >= kMaxJobs + kSwitchOffReserve) {
+            return false;
+        }
+    }
+    m_jobs.push_back({std::move(job), lane, key});
     m_wake.wakeOne();
     return true;
+}
+
+std::size_t CLinkWorker::QueuedJobs() const {
+    QMutexLocker lock(&m_mutex);
+    return m_jobs.size();
 }
 
 void CLinkWorker::Stop() {
@@ -85,7 +108,7 @@ void CLinkWorker::run() {
                 }
             }
             if (!m_jobs.empty()) {
-                job = std::move(m_jobs.front());
+                job = std::move(m_jobs.front().job);
                 m_jobs.pop_front();
             }
         }

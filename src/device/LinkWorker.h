@@ -33,6 +33,13 @@ struct LinkSample {
 class CLinkWorker;
 using LinkJob = std::function<void(CLinkWorker&)>;
 
+// How a job waits for the link's thread. Every job keeps its place in the one
+// order; the lanes differ only in when the queue refuses them.
+enum class LinkLane {
+    Ordinary,   // refused once kMaxJobs are waiting
+    SwitchOff,  // switch-offs and All off: taken beyond that (see Post)
+};
+
 // The thread that owns the serial port. It serves the command queue in order,
 // drains the port every kDrainPeriodMs whether or not anybody looks, parses
 // what arrives and publishes a snapshot. It runs no Qt event loop, so the
@@ -43,8 +50,13 @@ public:
     ~CLinkWorker() override;
 
     // --- Called from any thread ---
-    // Queues a job; false (and nothing queued) when the queue is full or stopping.
-    bool Post(LinkJob job);
+    // Queues a job; false (and nothing queued) when its lane is full or the
+    // thread is stopping. A switch-off whose key equals one that already waits
+    // behind every ordinary job is covered by it and not queued again, so the
+    // switch-off lane stays bounded without dropping anything.
+    bool Post(LinkJob job, LinkLane lane = LinkLane::Ordinary, const QString& key = {});
+    // Jobs waiting, not counting the one being served.
+    std::size_t QueuedJobs() const;
     // Serves everything queued so far, then ends the thread.
     void Stop();
     LinkSnapshot Snapshot() const;
@@ -80,6 +92,8 @@ public:
 
     static constexpr int kDrainPeriodMs = 20;
     static constexpr std::size_t kMaxJobs = 4096;
+    // Room kept for unkeyed switch-offs (Disconnect) once the ordinary jobs fill the queue.
+    static constexpr std::size_t kSwitchOffReserve = 256;
     static constexpr std::size_t kMaxSamples = 8192;
     static constexpr qint64 kPortReadBuffer = 16 * 1024;
     static constexpr int kDrainMaxBytes = 64 * 1024;  // per drain, so jobs are not starved
@@ -103,7 +117,12 @@ private:
 
     mutable QMutex m_mutex;
     QWaitCondition m_wake;
-    std::deque<LinkJob> m_jobs;
+    struct Queued {
+        LinkJob job;
+        LinkLane lane = LinkLane::Ordinary;
+        QString key;
+    };
+    std::deque<Queued> m_jobs;
     bool m_stopping = false;
     LinkSnapshot m_snapshot;
     std::deque<LinkSample> m_samples;

@@ -11,6 +11,9 @@ namespace {
 
 // Conditions are read on this grid; the stream itself comes every 100 ms or slower.
 constexpr qint64 kConditionPollMs = 100;
+// While the link has no room the run looks again this often; the link sends
+// far more than one command in this time.
+constexpr qint64 kRoomPollMs = 2;
 
 QString OwnerName(CommandSource source) {
     switch (source) {
@@ -209,6 +212,13 @@ void ProtocolRunner::Tick() {
         ~Reset() { flag = false; }
     } reset{m_inTick};
     for (;;) {
+        // The run follows the board's pace: it never queues more than the
+        // link can send soon, so nothing it sends is refused for room and a
+        // switch-off never waits behind a long backlog.
+        if (!m_gate.HasRoom()) {
+            m_clock.WakeAt(m_clock.NowMs() + kRoomPollMs, [this] { Tick(); });
+            return;
+        }
         if (!m_inStep) {
             if (m_nextStart > now) {
                 ScheduleAt(m_nextStart);
@@ -300,6 +310,8 @@ bool ProtocolRunner::Send(BoardCommand::Op op, int index, int value) {
     command.value = value;
     const Verdict verdict =
         m_gate.Submit(command, CommandSource::Protocol, QStringLiteral("protocol"));
+    if (!IsActive())
+        return false;  // the gate's all-off ended the run meanwhile
     if (!verdict.allowed) {
         const QString where = DescribePath(m_protocol.steps, PathOf(m_frames));
         Stop(Outcome::Aborted,

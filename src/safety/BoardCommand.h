@@ -76,4 +76,8 @@ public:
     virtual bool TakeOutput(Output output, CommandSource owner) = 0;
     virtual void ReleaseOutput(Output output, CommandSource owner) = 0;
     virtual CommandSource OwnerOf(Output output) const = 0;  // Manual when nobody took it
+    // Whether the board's link takes more commands without a long backlog.
+    // Senders that can wait (a protocol run) send only then; a gate without a
+    // queue behind it always has room.
+    virtual bool HasRoom() const { return true; }
 };

@@ -49,6 +49,10 @@ CommandSource CommandGate::OwnerOf(Output output) const {
     return m_owners.OwnerOf(output);
 }
 
+bool CommandGate::HasRoom() const {
+    return m_link.HasRoom();
+}
+
 Verdict CommandGate::CheckArguments(const BoardCommand& command) {
     const int i = command.index;
     const int v = command.value;
@@ -250,11 +254,16 @@ Verdict CommandGate::Submit(const BoardCommand& command, CommandSource source,
             const BoardCommand lower{Op::SetAmplitude, command.index, held, SensorKind::None};
             Record(lower, CommandSource::Safety, QStringLiteral("limit"), Verdict{});
             Forward(lower);
+            if (const QString why = EndOnDrop(lower); !why.isEmpty())
+                return Refuse(Verdict::Reason::None, why);
         }
     }
     Record(command, source, sourceName, verdict);
-    if (verdict.allowed)
+    if (verdict.allowed) {
         Forward(command);
+        if (const QString why = EndOnDrop(command); !why.isEmpty())
+            return Refuse(Verdict::Reason::None, why);
+    }
     return verdict;
 }
 
@@ -323,6 +332,21 @@ void CommandGate::Forward(const BoardCommand& command) {
     }
 }
 
+QString CommandGate::EndOnDrop(const BoardCommand& command) {
+    if (m_link.TakeDropped() == 0)
+        return {};
+    // Whatever was running relied on it: nothing may go on from a state the
+    // board does not have.
+    const QString why = QStringLiteral(
+                            "The link could not take \"%1\": more commands were waiting than the "
+                            "board reads. Everything was switched off; give the board time between "
+                            "commands (a wait step in a protocol, a lower request rate).")
+                            .arg(CommandText(command));
+    qCWarning(lcSafety).noquote() << why;
+    AllOff(CommandSource::Safety, why);
+    return why;
+}
+
 void CommandGate::Record(const BoardCommand& command, CommandSource source,
                          const QString& sourceName, const Verdict& verdict) {
     CommandRecord record{m_clock->Now(),       source,  sourceName,
@@ -353,17 +377,18 @@ void CommandGate::AllOff(CommandSource source, const QString& why) {
     for (int c = 0; c < kChannelCount; ++c) {
         const BoardCommand off{Op::ChannelOff, c, 0, SensorKind::None};
         Record(off, CommandSource::Safety, QStringLiteral("all off"), Verdict{});
-        Forward(off);
     }
     const BoardCommand stop{Op::StopRegulation, 0, 0, SensorKind::None};
     Record(stop, CommandSource::Safety, QStringLiteral("all off"), Verdict{});
-    Forward(stop);
     for (int valve = 1; valve <= 2; ++valve) {
         const BoardCommand move{m_limits.valveSafeOpen[valve - 1] ? Op::OpenValve : Op::CloseValve,
                                 valve, 0, SensorKind::None};
         Record(move, CommandSource::Safety, QStringLiteral("all off"), Verdict{});
-        Forward(move);
     }
+    // One switch-off on the link, which no backlog refuses.
+    m_link.AllOff(m_limits.valveSafeOpen[0], m_limits.valveSafeOpen[1]);
+    if (const int lost = m_link.TakeDropped(); lost > 0)
+        qCCritical(lcSafety) << "the link refused the all-off:" << lost << "commands dropped";
 }
 
 void CommandGate::ChannelsOff(std::uint8_t channels, CommandSource source, const QString& why) {

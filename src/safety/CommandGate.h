@@ -45,6 +45,7 @@ public:
     bool TakeOutput(Output output, CommandSource owner) override;
     void ReleaseOutput(Output output, CommandSource owner) override;
     CommandSource OwnerOf(Output output) const override;
+    bool HasRoom() const override;
 
     // Submit for the commands the board answers (StreamOn, SelectRegulation):
     // the future carries the answer, or ReplyStatus::None at once when the
@@ -92,6 +93,9 @@ private:
     static Verdict CheckRanges(const BoardCommand& command, const bool driverInstalled[5],
                                const SafetyLimits& limits);
     void Forward(const BoardCommand& command);
+    // After a Forward: a command the link could not queue ends every run with
+    // all off. Returns why, empty when the link took it.
+    QString EndOnDrop(const BoardCommand& command);
     void Record(const BoardCommand& command, CommandSource source, const QString& sourceName,
                 const Verdict& verdict);
 

@@ -47,6 +47,15 @@ void DeviceLinkCommands::StopRegulation() {
 void DeviceLinkCommands::ToggleLed() {
     m_link.ToggleLed();
 }
+void DeviceLinkCommands::AllOff(bool valve1Open, bool valve2Open) {
+    m_link.AllOff(valve1Open, valve2Open);
+}
+bool DeviceLinkCommands::HasRoom() const {
+    return m_link.HasRoom();
+}
+int DeviceLinkCommands::TakeDropped() {
+    return m_link.TakeDroppedCommands();
+}
 
 bool DeviceLinkCommands::IsBoardConnected() const {
     // A named port counts, identified or not (yet): its commands go out in

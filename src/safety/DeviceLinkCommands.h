@@ -25,6 +25,9 @@ public:
     void StartRegulation() override;
     void StopRegulation() override;
     void ToggleLed() override;
+    void AllOff(bool valve1Open, bool valve2Open) override;
+    bool HasRoom() const override;
+    int TakeDropped() override;
 
     bool IsBoardConnected() const override;
     bool IsDriverInstalled(int driver) const override;

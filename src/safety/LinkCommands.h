@@ -28,6 +28,15 @@ public:
     virtual void StartRegulation() = 0;
     virtual void StopRegulation() = 0;
     virtual void ToggleLed() = 0;
+    // Every pump channel off, the regulation stopped, the valves to these
+    // positions; like every switch-off, never refused by a full queue.
+    virtual void AllOff(bool valve1Open, bool valve2Open) = 0;
+
+    // The link takes more without a long backlog; senders that can wait
+    // (a protocol run) send only then.
+    virtual bool HasRoom() const = 0;
+    // Commands passed on since the last call that the link could not queue.
+    virtual int TakeDropped() = 0;
 
     // A board is there to take commands: identified, or on a port named and
     // being opened or identified (commands queue behind that).

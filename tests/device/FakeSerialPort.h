@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
+#include <QThread>
 #include <cstring>
 
 #include "SerialPort.h"
@@ -26,6 +27,9 @@ struct FakePortScript {
     bool failWhenDrained = false;  // reads fail once `reads` is used up
     bool endless = false;          // a board that never pauses
     int closes = 0;
+    bool holdWrites = false;  // writes wait until this is cleared (a board that reads nothing)
+    int heldWrites = 0;       // writes waiting for that now
+    int microsPerByte = 0;    // a board that reads at this pace
 };
 
 class CFakeSerialPort : public ISerialPort {
@@ -52,6 +56,23 @@ public:
         return m_s->openSucceeds ? OpenError::None : m_s->openError;
     }
     bool Write(const QByteArray& bytes) override {
+        // The waits happen outside the lock, so the test can change the script meanwhile.
+        int pace = 0;
+        {
+            QMutexLocker lock(&m_s->mutex);
+            ++m_s->heldWrites;
+            while (m_s->holdWrites) {
+                lock.unlock();
+                QThread::msleep(1);
+                lock.relock();
+            }
+            --m_s->heldWrites;
+            pace = m_s->microsPerByte;
+        }
+        if (pace > 0) {
+            QThread::usleep(static_cast<unsigned long>(pace) *
+                            static_cast<unsigned long>(bytes.size()));
+        }
         QMutexLocker lock(&m_s->mutex);
         if (m_s->failWrites) {
             return false;

@@ -31,6 +31,7 @@ private slots:
         m_notifier.texts.clear();
     }
     void cleanup() {
+        Locked([](FakePortScript& s) { s.holdWrites = false; });  // so a failed test ends
         m_link.reset();
         m_script.reset();
     }
@@ -160,6 +161,63 @@ private slots:
         QCOMPARE(Script().written, expected);
     }
 
+    // A board that reads nothing while the queue fills: ordinary commands are
+    // refused (and counted) once it is full, switch-offs never; what was
+    // taken goes out in order once the board reads again.
+    void fullQueueRefusesOrdinaryCommandsButNoSwitchOff() {
+        m_link->portName = "COM4";
+        m_link->Send("V\r\n");
+        QVERIFY(m_link->WaitIdle());
+        QVERIFY(m_link->HasRoom());
+        Locked([](FakePortScript& s) { s.holdWrites = true; });
+        m_link->ToggleLed();
+        QTRY_COMPARE(HeldWrites(), 1);
+
+        for (std::size_t i = 0; i < CLinkWorker::kMaxJobs; ++i) {
+            m_link->SetFluid(static_cast<int>(i % 2));
+        }
+        QVERIFY(!m_link->HasRoom());
+        QCOMPARE(m_link->TakeDroppedCommands(), 0);
+        for (int i = 0; i < 2; ++i) {
+            QTest::ignoreMessage(QtWarningMsg, "link queue full: command dropped");
+        }
+        m_link->SetFluid(1);
+        m_link->OpenValve(1);
+        QCOMPARE(m_link->TakeDroppedCommands(), 2);
+        QCOMPARE(m_link->TakeDroppedCommands(), 0);
+
+        // Switch-offs queue behind the backlog; a repeated one is covered by
+        // the one already waiting there.
+        m_link->channelOn[5] = true;
+        QVERIFY(!m_link->ToggleChannel(5));
+        m_link->ChannelOff(5);
+        m_link->StopRegulation();
+        m_link->AllOff(false, true);
+        m_link->AllOff(false, true);
+        for (int i = 0; i < 3 * int(CLinkWorker::kSwitchOffReserve); ++i) {
+            m_link->ChannelOff(i % kChannelCount);
+        }
+        QCOMPARE(m_link->TakeDroppedCommands(), 0);
+        QFuture<void> disconnected = m_link->Disconnect();
+
+        Locked([](FakePortScript& s) { s.holdWrites = false; });
+        Await(disconnected);
+        QVERIFY(m_link->HasRoom());
+        QByteArray fluids;
+        for (std::size_t i = 0; i < CLinkWorker::kMaxJobs; ++i) {
+            fluids += (i % 2 == 0 ? "L0\r\n" : "L1\r\n");
+            fluids.append('\0');
+        }
+        QByteArray offs;
+        for (const char* c :
+             {"P6OFF", "RP", "P1OFF", "P2OFF", "P3OFF", "P4OFF", "P5OFF", "P6OFF", "RP", "V1OFF",
+              "V2ON", "P1OFF", "P2OFF", "P3OFF", "P4OFF", "P5OFF", "POFF"}) {
+            offs += QByteArray(c) + "\r\n";
+            offs.append('\0');
+        }
+        QCOMPARE(Script().written, QByteArray("V\r\n\0LEDTOGGLE\r\n\0", 16) + fluids + offs);
+    }
+
     void tooLongNameIsNeverOpened() {
         const QString name(16, u'A');
         m_link->portName = name;
@@ -274,6 +332,10 @@ private:
     void Locked(F change) {
         QMutexLocker lock(&m_script->mutex);
         change(*m_script);
+    }
+    int HeldWrites() {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->heldWrites;
     }
     std::unique_ptr<FakePortScript> m_script;
     CRecordingNotifier m_notifier;

@@ -49,6 +49,7 @@ public:
         const auto it = owners.find(output);
         return it == owners.end() ? CommandSource::Manual : it->second;
     }
+    bool HasRoom() const override { return room; }
 
     QList<Sent> Of(BoardCommand::Op op) const {
         QList<Sent> result;
@@ -63,6 +64,7 @@ public:
     QList<CommandSource> sources;
     std::map<Output, CommandSource> owners;
     std::optional<BoardCommand::Op> refuseOp;
+    bool room = true;  // false: the link behind has a backlog
 
 private:
     const IProtocolClock& m_clock;

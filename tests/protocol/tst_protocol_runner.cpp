@@ -3,6 +3,13 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QTemporaryDir>
+
+#include "../device/FakeSerialPort.h"
+#include "../device/LinkAwait.h"
+#include "CommandGate.h"
+#include "DeviceLink.h"
+#include "DeviceLinkCommands.h"
 #include "ProtocolFakes.h"
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
@@ -64,6 +71,9 @@ private slots:
     void allOffSignalStopsRun();
     void allOffCallbackReplacesCommand();
     void streamReaderTellsFreshFromStale();
+    void waitsWhileTheLinkHasNoRoom();
+    void slowBoardGetsEveryCommandAndTheSwitchOff();
+    void dropForAnotherSenderEndsTheRunWithAllOff();
 };
 
 void ProtocolRunnerTest::rampSendsMonotonicValuesOnTheGrid() {
@@ -402,6 +412,158 @@ void ProtocolRunnerTest::streamReaderTellsFreshFromStale() {
     clock.AdvanceTo(5000);
     QVERIFY(!reader.Latest(SensorKind::Pressure).fresh);
     QVERIFY(!reader.Latest(SensorKind::Pressure).fresh);
+}
+
+void ProtocolRunnerTest::waitsWhileTheLinkHasNoRoom() {
+    Rig rig;
+    rig.gate.room = false;
+    QVERIFY(rig.Start(R"([
+        {"step": "set", "channel": "CH1", "on": true},
+        {"step": "set", "channel": "CH1", "on": false}])"));
+    rig.clock.AdvanceTo(1000);
+    QVERIFY(rig.gate.sent.isEmpty());
+    QVERIFY(rig.finished.isEmpty());
+    rig.gate.room = true;
+    rig.clock.AdvanceTo(1010);
+    QCOMPARE(rig.finished.size(), 1);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+    QCOMPARE(rig.gate.sent.size(), 2);
+    QCOMPARE(rig.gate.sent[0].command.op, Op::ChannelOn);
+    QCOMPARE(rig.gate.sent[1].command.op, Op::ChannelOff);
+    QVERIFY(rig.gate.sent[0].atMs > 1000);
+}
+
+// Thousands of steps that take no time, then a switch-off, against a board
+// that reads more slowly than the run sends: the run follows the board, so
+// every command and the switch-off reach the wire, in order.
+void ProtocolRunnerTest::slowBoardGetsEveryCommandAndTheSwitchOff() {
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("pulsaverde.serial.debug=false\n"
+                       "pulsaverde.safety.debug=false"));
+    FakePortScript script;
+    script.reads = {QByteArray("Pulsaverde v1.20230317\r\nDriver: 4AT\r\n")};
+    CDeviceLink link(std::make_unique<CFakeSerialPort>(&script));
+    link.portName = QStringLiteral("COM4");
+    QVERIFY(Await(link.Connect()));
+    QVERIFY(link.WaitIdle());
+    {
+        QMutexLocker lock(&script.mutex);
+        script.written.clear();
+        script.microsPerByte = 50;  // a command takes about 0.35 ms
+    }
+    DeviceLinkCommands commands(link);
+    CommandGate gate(commands);
+    SteadyProtocolClock clock;
+    ProtocolRunner runner(gate, clock, nullptr, nullptr);
+    QSignalSpy finished(&runner, &ProtocolRunner::finished);
+
+    constexpr int kSteps = 6000;  // beyond what the link's queue holds
+    QByteArray steps = R"([{"step": "set", "channel": "CH6", "frequency": 150, "amplitude": 200,
+                           "on": true})";
+    QStringList expected{QStringLiteral("F2=150"), QStringLiteral("P6V200")};
+    for (int i = 0; i < kSteps; ++i) {
+        steps += i % 2 == 0 ? R"(, {"step": "set", "valve": 1, "open": true})"
+                            : R"(, {"step": "set", "valve": 1, "open": false})";
+        expected << (i % 2 == 0 ? QStringLiteral("V1ON") : QStringLiteral("V1OFF"));
+    }
+    steps += R"(, {"step": "set", "channel": "CH6", "on": false}])";
+    expected << QStringLiteral("P6OFF");
+    ProtocolContext context = FullContext();
+    context.streams.clear();
+    QString error;
+    QVERIFY2(runner.Start(Parse(steps.constData()), context, &error), qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+    QCOMPARE(finished.at(0).at(0).value<Outcome>(), Outcome::Completed);
+    QVERIFY(link.WaitIdle());
+
+    QStringList wire;
+    {
+        QMutexLocker lock(&script.mutex);
+        for (const QByteArray& command : script.written.split('\0')) {
+            if (!command.isEmpty())
+                wire << QString::fromLatin1(command).trimmed();
+        }
+    }
+    QCOMPARE(wire.size(), expected.size());
+    QCOMPARE(wire, expected);
+    QCOMPARE(link.TakeDroppedCommands(), 0);
+}
+
+// A sender that does not wait (a script, say) fills the link's queue while a
+// run drives CH6: the command the link refuses ends the run with all off and
+// a reason, and the switch-off still reaches the wire.
+void ProtocolRunnerTest::dropForAnotherSenderEndsTheRunWithAllOff() {
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("pulsaverde.serial.warning=false\n"
+                       "pulsaverde.safety.warning=false\n"
+                       "pulsaverde.safety.info=false"));
+    FakePortScript script;
+    script.reads = {QByteArray("Pulsaverde v1.20230317\r\nDriver: 4AT\r\n")};
+    CDeviceLink link(std::make_unique<CFakeSerialPort>(&script));
+    link.portName = QStringLiteral("COM4");
+    QVERIFY(Await(link.Connect()));
+    QVERIFY(link.WaitIdle());
+    {
+        QMutexLocker lock(&script.mutex);
+        script.written.clear();
+        script.holdWrites = true;  // the board reads nothing for now
+    }
+    // Let go of the writes on every way out, so the link's thread can end.
+    struct Release {
+        FakePortScript& s;
+        ~Release() {
+            QMutexLocker lock(&s.mutex);
+            s.holdWrites = false;
+        }
+    } release{script};
+    DeviceLinkCommands commands(link);
+    CommandGate gate(commands);
+    SteadyProtocolClock clock;
+    ProtocolRunner runner(gate, clock, nullptr, nullptr);
+    connect(&gate, &CommandGate::protocolAbortRequested, &runner,
+            [&runner](const QString& why) { runner.OnAllOff(why); });
+    QSignalSpy finished(&runner, &ProtocolRunner::finished);
+    ProtocolContext context = FullContext();
+    context.streams.clear();
+    QVERIFY(runner.Start(Parse(R"([
+        {"step": "set", "channel": "CH6", "amplitude": 200, "on": true},
+        {"step": "wait", "duration": 60},
+        {"step": "set", "channel": "CH6", "on": false}])"),
+                         context));
+
+    const BoardCommand led{BoardCommand::Op::ToggleLed, 0, 0, SensorKind::None};
+    for (std::size_t i = 0; i <= CLinkWorker::kMaxJobs && finished.isEmpty(); ++i)
+        gate.Submit(led, CommandSource::Api, QStringLiteral("script"));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).value<Outcome>(), Outcome::AllOff);
+    const QString reason = finished.at(0).at(1).toString();
+    QVERIFY2(reason.contains(CommandText(led)), qPrintable(reason));
+
+    {
+        QMutexLocker lock(&script.mutex);
+        script.holdWrites = false;
+    }
+    // Refused while the backlog fills the queue.
+    QTRY_VERIFY_WITH_TIMEOUT(link.WaitIdle(), 20000);
+    QStringList wire;
+    {
+        QMutexLocker lock(&script.mutex);
+        for (const QByteArray& command : script.written.split('\0')) {
+            if (!command.isEmpty())
+                wire << QString::fromLatin1(command).trimmed();
+        }
+    }
+    QCOMPARE(wire.first(), QStringLiteral("P6V200"));
+    const QStringList allOff{"P1OFF", "P2OFF", "P3OFF", "P4OFF", "P5OFF",
+                             "P6OFF", "RP",    "V1OFF", "V2OFF"};
+    QCOMPARE(wire.mid(wire.size() - allOff.size()), allOff);
+    QCOMPARE(wire.count(QStringLiteral("P6OFF")), 1);
 }
 
 QTEST_GUILESS_MAIN(ProtocolRunnerTest)

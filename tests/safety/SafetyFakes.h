@@ -3,6 +3,7 @@
 // A link that writes down what would go on the wire, and a clock the test moves.
 
 #include <QStringList>
+#include <utility>
 
 #include "LinkCommands.h"
 #include "SafetyClock.h"
@@ -52,6 +53,15 @@ public:
     void StartRegulation() override { wire << QStringLiteral("start"); }
     void StopRegulation() override { wire << QStringLiteral("stop"); }
     void ToggleLed() override { wire << QStringLiteral("led"); }
+    void AllOff(bool valve1Open, bool valve2Open) override {
+        for (int c = 0; c < kChannelCount; ++c)
+            ChannelOff(c);
+        StopRegulation();
+        valve1Open ? OpenValve(1) : CloseValve(1);
+        valve2Open ? OpenValve(2) : CloseValve(2);
+    }
+    bool HasRoom() const override { return room; }
+    int TakeDropped() override { return std::exchange(dropped, 0); }
 
     bool IsBoardConnected() const override { return connected; }
     bool IsDriverInstalled(int d) const override { return d >= 1 && d <= 4 && drivers[d]; }
@@ -69,6 +79,8 @@ public:
     QStringList wire;
     ReplyStatus reply = ReplyStatus::Ok;  // what the board answers a stream or a regulation
     bool connected = true;
+    bool room = true;
+    int dropped = 0;  // what the next command finds dropped by a full queue
     bool drivers[5] = {};
     bool channelOn[kChannelCount] = {};
     bool streams[kSensorKindCount] = {};

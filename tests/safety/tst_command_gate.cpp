@@ -33,6 +33,7 @@ private slots:
     void ownersTakeAndRelease();
     void historyIsBounded();
     void answersComeBackOnlyForSentCommands();
+    void droppedCommandEndsEverythingWithAllOff();
 };
 
 void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
@@ -380,6 +381,44 @@ void TestCommandGate::answersComeBackOnlyForSentCommands() {
     QVERIFY(verdict.allowed);
     QCOMPARE(answer.result(), ReplyStatus::None);
     QCOMPARE(link.Take(), QStringList{"led"});
+}
+
+// The link refused a command the gate let through (its queue was full): the
+// runs stop, everything goes off, and the reason names the command.
+void TestCommandGate::droppedCommandEndsEverythingWithAllOff() {
+    FakeLink link;
+    FakeClock clock;
+    CommandGate gate(link, &clock);
+    QVERIFY(gate.TakeOutput(Output::Ch6, Src::Protocol));
+    QSignalSpy abort(&gate, &CommandGate::protocolAbortRequested);
+    link.room = false;
+    QVERIFY(!gate.HasRoom());
+    link.room = true;
+    QVERIFY(gate.HasRoom());
+    QVERIFY(gate.Submit(Cmd(Op::SetAmplitude, 5, 200), Src::Protocol).allowed);
+    QCOMPARE(abort.count(), 0);
+    link.Take();
+
+    link.dropped = 1;
+    const BoardCommand lost = Cmd(Op::SetAmplitude, 5, 180);
+    const Verdict verdict = gate.Submit(lost, Src::Protocol, QStringLiteral("protocol"));
+    QVERIFY(!verdict.allowed);
+    QVERIFY2(verdict.text.contains(CommandText(lost)), qPrintable(verdict.text));
+    QCOMPARE(abort.count(), 1);
+    QCOMPARE(abort.at(0).at(0).toString(), verdict.text);
+    QCOMPARE(link.Take(),
+             QStringList({"amplitude 5 180", "off 0", "off 1", "off 2", "off 3", "off 4", "off 5",
+                          "stop", "valve 1 closed", "valve 2 closed"}));
+    const auto allOff =
+        std::find_if(gate.History().begin(), gate.History().end(),
+                     [](const CommandRecord& r) { return r.command.op == Op::AllOff; });
+    QVERIFY(allOff != gate.History().end());
+    QCOMPARE(allOff->source, Src::Safety);
+    QCOMPARE(allOff->sourceName, verdict.text);
+
+    // Taken once: the next command is not blamed for it.
+    QVERIFY(gate.Submit(Cmd(Op::ToggleLed), Src::Manual).allowed);
+    QCOMPARE(abort.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCommandGate)
