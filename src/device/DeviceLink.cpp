@@ -155,6 +155,7 @@ void CDeviceLink::OnWorkerPortLost(const QString& name) {
     portName.clear();
     m_connected = false;
     ++m_session;
+    ForgetToldValues();
     PollReplies();
     emit portLost(name);
 }
@@ -175,6 +176,11 @@ void CDeviceLink::PollReplies() {
     if (!portName.isEmpty() && !m_snapshot.portOpen) {
         PostCommand([](CLinkWorker& w) { w.OpenPort(); });
     }
+}
+
+void CDeviceLink::ForgetToldValues() {
+    std::fill(std::begin(m_frequencyTold), std::end(m_frequencyTold), false);
+    std::fill(std::begin(m_amplitudeTold), std::end(m_amplitudeTold), false);
 }
 
 std::vector<LinkSample> CDeviceLink::TakeSamples() {
@@ -289,8 +295,9 @@ void CDeviceLink::SetAmplitude(int channel, int value) {
     value = Clamp(value, AmplitudeRangeFor(driverInstalled, channel));
     // Only a running channel hears of a new amplitude; a stopped one gets it
     // when it is switched on.
-    if (value != amplitude[channel] && channelOn[channel]) {
+    if (channelOn[channel] && (value != amplitude[channel] || !m_amplitudeTold[channel])) {
         Send(AmplitudeCommand(channel, value));
+        m_amplitudeTold[channel] = true;
     }
     amplitude[channel] = value;
 }
@@ -300,11 +307,12 @@ void CDeviceLink::SetFrequency(int group, int value) {
         return;
     }
     value = Clamp(value, FrequencyRangeFor(driverInstalled, group));
-    if (value == frequency[group]) {
+    if (value == frequency[group] && m_frequencyTold[group]) {
         return;
     }
     Send(Command(u'F' + QString::number(group) + u'=' + QString::number(value)));
     frequency[group] = value;
+    m_frequencyTold[group] = true;
 }
 
 void CDeviceLink::ChannelOff(int channel) {
@@ -321,10 +329,17 @@ bool CDeviceLink::ToggleChannel(int channel) {
     }
     channelOn[channel] = !channelOn[channel];
     if (channelOn[channel]) {
+        // A board may still run at what an earlier session left: the group's
+        // frequency goes first unless this connect has told it.
+        const int group = FrequencyGroupOfChannel(channel);
+        if (!m_frequencyTold[group]) {
+            SetFrequency(group, frequency[group]);
+        }
         // A channel is switched on by sending its amplitude, never one beyond
         // what its driver takes.
         amplitude[channel] = Clamp(amplitude[channel], AmplitudeRangeFor(driverInstalled, channel));
         Send(AmplitudeCommand(channel, amplitude[channel]));
+        m_amplitudeTold[channel] = true;
         return true;
     }
     Send(ChannelOffCommand(channel));
@@ -346,20 +361,6 @@ void CDeviceLink::SetFluid(int fluid) {
     Send(Command(u'L' + QString::number(static_cast<unsigned>(fluid))));
 }
 
-// The pump channel that a regulation type drives on the board, -1 for none.
-int CDeviceLink::DrivenChannel(int regulationType) {
-    switch (regulationType) {
-        case kFlowControlLowDirect:
-        case kFlowControlIndirect:
-        case kFlowControlVolume:
-            return 4;  // CH5
-        case kFlowControlHighDirect:
-            return 5;  // CH6
-        default:
-            return -1;
-    }
-}
-
 QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
     static const char* const kSelect[] = {"RSNONE", "RSLF", "RSHF", "RSID", "RSVD"};
     if (type < kFlowControlNone || type > kFlowControlVolume) {
@@ -367,13 +368,13 @@ QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
     }
     if (type == kFlowControlNone) {
         Send(Command(kSelect[type]));
-        const int driven = DrivenChannel(regulationMode);
+        const int driven = RegulationDrivenChannel(regulationMode);
         if (driven >= 0) {
             channelOn[driven] = false;
         }
         return QtFuture::makeReadyFuture(ReplyStatus::Ok);
     }
-    channelOn[DrivenChannel(type)] = false;
+    channelOn[RegulationDrivenChannel(type)] = false;
     // The board answers once it has switched the regulation over. An answer
     // that does not come within kSelectRegulationTimeoutMs reports None, and
     // the type counts as taken, as the Regulation page takes it: only the
@@ -396,15 +397,16 @@ QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
 
 void CDeviceLink::StartRegulation() {
     Send(Command("RR"));
-    const int driven = DrivenChannel(regulationMode);
+    const int driven = RegulationDrivenChannel(regulationMode);
     if (driven >= 0) {
         channelOn[driven] = true;
+        m_amplitudeTold[driven] = false;  // the regulation sets it on the board now
     }
 }
 
 void CDeviceLink::StopRegulation() {
     Send(Command("RP"));
-    const int driven = DrivenChannel(regulationMode);
+    const int driven = RegulationDrivenChannel(regulationMode);
     if (driven >= 0) {
         channelOn[driven] = false;
     }
@@ -427,6 +429,7 @@ QFuture<bool> CDeviceLink::Connect() {
     const QString name = portName;
     const quint64 session = ++m_session;
     m_connected = false;
+    ForgetToldValues();
     if (m_connecting++ == 0) {
         emit connectingChanged(true);
     }
@@ -510,6 +513,7 @@ QFuture<bool> CDeviceLink::Connect() {
         }
         m_connected = true;
         PollReplies();
+        emit connected(name);
         return true;
     });
 }
@@ -544,6 +548,7 @@ QFuture<void> CDeviceLink::Disconnect() {
     std::fill(std::begin(channelOn), std::end(channelOn), false);
     std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     driverReportPending = false;
+    ForgetToldValues();
     const quint64 session = m_session++;
     const bool wasConnected = IsConnected();
     m_connected = false;

@@ -123,6 +123,9 @@ signals:
     void connectingChanged(bool connecting);
     // Disconnect ended the connection to an identified board (not emitted for a loss).
     void disconnected(const QString& portName);
+    // Connect found a board on portName; emitted before the caller's future
+    // resolves, so what the core sends on it goes out ahead of the caller's commands.
+    void connected(const QString& portName);
 
 private:
     struct ConnectResult {
@@ -137,8 +140,13 @@ private:
     QFuture<ReplyStatus> SendAcknowledged(const QString& command, int timeoutMs,
                                           std::function<void(ReplyStatus)> onAnswer = {});
     void OnWorkerPortLost(const QString& name);
-    static int DrivenChannel(int regulationType);
+    // A new board, or none: nothing it has been told is known any more.
+    void ForgetToldValues();
 
+    // Whether the board has been told the value kept above since this connect;
+    // a value it has not been told is always sent, even when it equals ours.
+    bool m_frequencyTold[kFrequencyGroupCount] = {};
+    bool m_amplitudeTold[kChannelCount] = {};
     std::unique_ptr<CLinkWorker> m_worker;
     IConnectNotifier* m_notifier = nullptr;
     LinkSnapshot m_snapshot;
