@@ -181,6 +181,7 @@ void CDeviceLink::PollReplies() {
 void CDeviceLink::ForgetToldValues() {
     std::fill(std::begin(m_frequencyTold), std::end(m_frequencyTold), false);
     std::fill(std::begin(m_amplitudeTold), std::end(m_amplitudeTold), false);
+    m_regulationRunning = false;
 }
 
 std::vector<LinkSample> CDeviceLink::TakeSamples() {
@@ -366,6 +367,7 @@ QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
     if (type < kFlowControlNone || type > kFlowControlVolume) {
         return QtFuture::makeReadyFuture(ReplyStatus::None);
     }
+    m_regulationRunning = false;  // a selection switches the board's regulation over
     if (type == kFlowControlNone) {
         Send(Command(kSelect[type]));
         const int driven = RegulationDrivenChannel(regulationMode);
@@ -401,11 +403,13 @@ void CDeviceLink::StartRegulation() {
     if (driven >= 0) {
         channelOn[driven] = true;
         m_amplitudeTold[driven] = false;  // the regulation sets it on the board now
+        m_regulationRunning = true;
     }
 }
 
 void CDeviceLink::StopRegulation() {
     Send(Command("RP"));
+    m_regulationRunning = false;
     const int driven = RegulationDrivenChannel(regulationMode);
     if (driven >= 0) {
         channelOn[driven] = false;

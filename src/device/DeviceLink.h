@@ -86,6 +86,8 @@ public:
     void StopRegulation();
     void SetRegulationTarget(int target);
     void ToggleLed();
+    // Started and not stopped, switched over or off since (by any sender).
+    bool IsRegulationRunning() const { return m_regulationRunning; }
 
     bool channelOn[kChannelCount] = {};
     int amplitude[kChannelCount] = {250, 250, 250, 250, 250, 250};
@@ -147,6 +149,7 @@ private:
     // a value it has not been told is always sent, even when it equals ours.
     bool m_frequencyTold[kFrequencyGroupCount] = {};
     bool m_amplitudeTold[kChannelCount] = {};
+    bool m_regulationRunning = false;
     std::unique_ptr<CLinkWorker> m_worker;
     IConnectNotifier* m_notifier = nullptr;
     LinkSnapshot m_snapshot;
