@@ -155,6 +155,9 @@ void CDeviceLink::OnWorkerPortLost(const QString& name) {
     portName.clear();
     m_connected = false;
     ++m_session;
+    // What the lost board runs is not known; nothing counts as on. The
+    // streams stay marked, so that the return can ask for them again.
+    std::fill(std::begin(channelOn), std::end(channelOn), false);
     ForgetToldValues();
     PollReplies();
     emit portLost(name);
@@ -182,6 +185,10 @@ void CDeviceLink::ForgetToldValues() {
     std::fill(std::begin(m_frequencyTold), std::end(m_frequencyTold), false);
     std::fill(std::begin(m_amplitudeTold), std::end(m_amplitudeTold), false);
     m_regulationRunning = false;
+    std::fill(std::begin(m_shape), std::end(m_shape), 0);
+    std::fill(std::begin(m_valveOpen), std::end(m_valveOpen), false);
+    m_fluid = 0;
+    m_regulationTarget = 0;
 }
 
 std::vector<LinkSample> CDeviceLink::TakeSamples() {
@@ -280,12 +287,14 @@ bool CDeviceLink::IsStreamOn(SensorKind kind) const {
 void CDeviceLink::OpenValve(int valve) {
     if (valve == 1 || valve == 2) {
         Send(Command(u'V' + QString::number(valve) + QStringLiteral("ON")));
+        m_valveOpen[valve - 1] = true;
     }
 }
 
 void CDeviceLink::CloseValve(int valve) {
     if (valve == 1 || valve == 2) {
         Send(Command(u'V' + QString::number(valve) + QStringLiteral("OFF")));
+        m_valveOpen[valve - 1] = false;
     }
 }
 
@@ -356,10 +365,12 @@ void CDeviceLink::SetShape(int group, int shape) {
         return;  // CH6 has no shape
     }
     Send(Command(QStringLiteral("CS") + QString::number(group) + u'=' + QString::number(shape)));
+    m_shape[group] = shape;
 }
 
 void CDeviceLink::SetFluid(int fluid) {
     Send(Command(u'L' + QString::number(static_cast<unsigned>(fluid))));
+    m_fluid = fluid;
 }
 
 QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
@@ -403,8 +414,8 @@ void CDeviceLink::StartRegulation() {
     if (driven >= 0) {
         channelOn[driven] = true;
         m_amplitudeTold[driven] = false;  // the regulation sets it on the board now
-        m_regulationRunning = true;
     }
+    m_regulationRunning = true;
 }
 
 void CDeviceLink::StopRegulation() {
@@ -418,6 +429,7 @@ void CDeviceLink::StopRegulation() {
 
 void CDeviceLink::SetRegulationTarget(int target) {
     Send(Command(QStringLiteral("RT") + QString::number(target)));
+    m_regulationTarget = target;
 }
 
 void CDeviceLink::ToggleLed() {

@@ -88,6 +88,11 @@ public:
     void ToggleLed();
     // Started and not stopped, switched over or off since (by any sender).
     bool IsRegulationRunning() const { return m_regulationRunning; }
+    // What the board was last told since this connect (0 or closed: not told).
+    int Shape(int group) const { return group == 0 || group == 1 ? m_shape[group] : 0; }
+    bool IsValveOpen(int valve) const { return (valve == 1 || valve == 2) && m_valveOpen[valve - 1]; }
+    int Fluid() const { return m_fluid; }
+    int RegulationTarget() const { return m_regulationTarget; }
 
     bool channelOn[kChannelCount] = {};
     int amplitude[kChannelCount] = {250, 250, 250, 250, 250, 250};
@@ -150,6 +155,10 @@ private:
     bool m_frequencyTold[kFrequencyGroupCount] = {};
     bool m_amplitudeTold[kChannelCount] = {};
     bool m_regulationRunning = false;
+    int m_shape[2] = {};
+    bool m_valveOpen[2] = {};
+    int m_fluid = 0;
+    int m_regulationTarget = 0;
     std::unique_ptr<CLinkWorker> m_worker;
     IConnectNotifier* m_notifier = nullptr;
     LinkSnapshot m_snapshot;
