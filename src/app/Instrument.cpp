@@ -128,8 +128,8 @@ void Instrument::OnConnected(const QString& portName) {
     // Whatever an earlier session, a crashed program or a lost link left
     // running stops here, so the program's belief starts from a known state.
     const bool again = std::exchange(m_reconnecting, false);
-    m_gate.AllOff(CommandSource::Safety, again ? QStringLiteral("board reconnected")
-                                               : QStringLiteral("board connected"));
+    m_gate.AllOff(CommandSource::Safety,
+                  again ? QStringLiteral("board reconnected") : QStringLiteral("board connected"));
     qCInfo(lcReconnect).noquote() << portName << "connected; outputs off";
 }
 

@@ -90,7 +90,9 @@ public:
     bool IsRegulationRunning() const { return m_regulationRunning; }
     // What the board was last told since this connect (0 or closed: not told).
     int Shape(int group) const { return group == 0 || group == 1 ? m_shape[group] : 0; }
-    bool IsValveOpen(int valve) const { return (valve == 1 || valve == 2) && m_valveOpen[valve - 1]; }
+    bool IsValveOpen(int valve) const {
+        return (valve == 1 || valve == 2) && m_valveOpen[valve - 1];
+    }
     int Fluid() const { return m_fluid; }
     int RegulationTarget() const { return m_regulationTarget; }
 

@@ -262,8 +262,7 @@ void CControlPage::SendValues() {
     // link itself would cut it; one equal to the link's own sends nothing.
     // Outputs someone else drives refuse quietly: the user did nothing here,
     // and the value is offered again once the owners change.
-    auto offer = [this](ValueRow& row, BoardCommand command, int held, int& offered,
-                        int& refused) {
+    auto offer = [this](ValueRow& row, BoardCommand command, int held, int& offered, int& refused) {
         if (command.value == offered) {
             // Left alone by the user: the row shows what the link holds.
             if (held != command.value && refused == -1 && row.trackBar != nullptr) {

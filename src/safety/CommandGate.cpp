@@ -129,9 +129,8 @@ int CommandGate::RegulationChannel(const BoardCommand& command) const {
     switch (command.op) {
         case Op::SelectRegulation:
             // Selecting none stops what the type before drove.
-            return RegulationDrivenChannel(command.value != kFlowControlNone
-                                               ? command.value
-                                               : m_link.RegulationType());
+            return RegulationDrivenChannel(
+                command.value != kFlowControlNone ? command.value : m_link.RegulationType());
         case Op::SetRegulationTarget:
         case Op::StartRegulation:
             return RegulationDrivenChannel(m_link.RegulationType());

@@ -63,7 +63,7 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
         QStringList wire;
         bool connected = true;
         bool tovan = true;
-        int ch6FrequencyLimit = 0;  // 0: as TestLimits
+        int ch6FrequencyLimit = 0;              // 0: as TestLimits
         int regulationType = kFlowControlNone;  // what the board took last
     };
     const QList<Case> cases = {

@@ -83,7 +83,8 @@ private slots:
         {
             Instrument killed;
             QVERIFY(ConnectTo(killed));
-            QVERIFY(killed.Gate().Submit({Op::SetFrequency, 2, 200}, CommandSource::Manual).allowed);
+            QVERIFY(
+                killed.Gate().Submit({Op::SetFrequency, 2, 200}, CommandSource::Manual).allowed);
             QVERIFY(killed.Gate().Submit({Op::ChannelOn, 5}, CommandSource::Manual).allowed);
             QVERIFY(killed.Link().WaitIdle());
         }  // gone without a disconnect, as after kill -9
@@ -94,8 +95,10 @@ private slots:
         Instrument instrument;
         QVERIFY(ConnectTo(instrument));
         QVERIFY(instrument.Link().WaitIdle());
-        QVERIFY(instrument.Gate().Submit({Op::SetFrequency, 2, 100}, CommandSource::Manual).allowed);
-        QVERIFY(instrument.Gate().Submit({Op::SetAmplitude, 5, 200}, CommandSource::Manual).allowed);
+        QVERIFY(
+            instrument.Gate().Submit({Op::SetFrequency, 2, 100}, CommandSource::Manual).allowed);
+        QVERIFY(
+            instrument.Gate().Submit({Op::SetAmplitude, 5, 200}, CommandSource::Manual).allowed);
         QVERIFY(instrument.Gate().Submit({Op::ChannelOn, 5}, CommandSource::Manual).allowed);
         QVERIFY(sim.WaitForReceived(QStringLiteral("P6V200"), 2000));
         QCOMPARE(sim.Received(),

@@ -343,7 +343,8 @@ private slots:
         QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Protocol));
         QVERIFY(rig.gate.Submit({BoardCommand::Op::SetFrequency, 1, 300}, CommandSource::Protocol)
                     .allowed);
-        QVERIFY(rig.gate.Submit({BoardCommand::Op::ChannelOff, 4}, CommandSource::Protocol).allowed);
+        QVERIFY(
+            rig.gate.Submit({BoardCommand::Op::ChannelOff, 4}, CommandSource::Protocol).allowed);
         rig.gate.ReleaseOutput(Output::Ch5, CommandSource::Protocol);
         QTRY_COMPARE(button->text(), QStringLiteral("off"));
         QCOMPARE(rig.Flush(), (QStringList{"F1=300", "P5OFF"}));
@@ -432,8 +433,9 @@ private slots:
         QCOMPARE(button->text(), QStringLiteral("on"));
         // The group's frequency, not told since the connect, goes first.
         const int group = channel < 4 ? 0 : channel - 3;
-        QCOMPARE(rig.Flush(), (QStringList{QStringLiteral("F%1=100").arg(group),
-                                           QStringLiteral("P%1V%2").arg(channel + 1).arg(amplitude)}));
+        QCOMPARE(rig.Flush(),
+                 (QStringList{QStringLiteral("F%1=100").arg(group),
+                              QStringLiteral("P%1V%2").arg(channel + 1).arg(amplitude)}));
         button->click();
         QCOMPARE(button->text(), QStringLiteral("off"));
         QCOMPARE(rig.Flush(), QStringList{QStringLiteral("P%1OFF").arg(channel + 1)});
