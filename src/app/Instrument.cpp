@@ -130,7 +130,7 @@ void Instrument::OnConnected(const QString& portName) {
     const bool again = std::exchange(m_reconnecting, false);
     m_gate.AllOff(CommandSource::Safety,
                   again ? QStringLiteral("board reconnected") : QStringLiteral("board connected"));
-    qCInfo(lcReconnect).noquote() << portName << "connected; outputs off";
+    qCDebug(lcReconnect).noquote() << portName << "connected; outputs off";
 }
 
 void Instrument::Reconnect(const QString& portName) {
