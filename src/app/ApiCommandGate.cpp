@@ -1,9 +1,17 @@
 #include "ApiCommandGate.h"
 
 #include "CommandGate.h"
+#include "DriverRanges.h"
 
 unsigned ApiCommandGate::Touched(const BoardCommand& command) {
-    return TouchedOutputs(command);
+    unsigned touched = TouchedOutputs(command);
+    // A regulation type drives its pump channel: taken with it for the call.
+    if (command.op == BoardCommand::Op::SelectRegulation) {
+        const int driven = RegulationDrivenChannel(command.value);
+        if (driven >= 0)
+            touched |= 1u << unsigned(driven);
+    }
+    return touched;
 }
 
 Verdict ApiCommandGate::Submit(const BoardCommand& command, CommandSource source,

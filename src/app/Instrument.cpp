@@ -4,6 +4,7 @@
 #include <QLoggingCategory>
 #include <QPromise>
 #include <QThreadPool>
+#include <utility>
 
 #include "PortNames.h"
 
@@ -66,6 +67,7 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
 
     connect(&m_link, &CDeviceLink::portLost, this, &Instrument::OnPortLost);
     connect(&m_link, &CDeviceLink::connectingChanged, this, &Instrument::OnConnectingChanged);
+    connect(&m_link, &CDeviceLink::connected, this, &Instrument::OnConnected);
     connect(&m_returnWatch, &PortReturnWatch::portReturned, this,
             [this](const PortIdentity& returned) {
                 emit portReturned(returned.name);
@@ -114,11 +116,21 @@ void Instrument::OnPortLost(const QString& portName) {
 void Instrument::OnConnectingChanged(bool connecting) {
     if (!connecting)
         return;
+    m_reconnecting = false;
     // A connect, by the user or after a return, ends the watch; the device is
     // noted now, while a virtual port's link is still there.
     m_returnWatch.Stop();
     m_portPath = DevicePathFor(m_link.portName);
     m_portSerial = LookUpSerialNumber(m_portPath);
+}
+
+void Instrument::OnConnected(const QString& portName) {
+    // Whatever an earlier session, a crashed program or a lost link left
+    // running stops here, so the program's belief starts from a known state.
+    const bool again = std::exchange(m_reconnecting, false);
+    m_gate.AllOff(CommandSource::Safety,
+                  again ? QStringLiteral("board reconnected") : QStringLiteral("board connected"));
+    qCDebug(lcReconnect).noquote() << portName << "connected; outputs off";
 }
 
 void Instrument::Reconnect(const QString& portName) {
@@ -130,7 +142,9 @@ void Instrument::Reconnect(const QString& portName) {
     m_link.Disconnect();
     m_link.portName = portName;
     qCInfo(lcReconnect).noquote() << portName << "is back: connecting again";
-    m_link.Connect().then(this, [this, portName, streams](bool ok) {
+    QFuture<bool> attempt = m_link.Connect();
+    m_reconnecting = true;  // after Connect, whose start clears it for any other connect
+    attempt.then(this, [this, portName, streams](bool ok) {
         if (!ok || !m_link.IsConnected()) {
             if (m_link.IsConnecting() || m_link.IsConnected())
                 return;  // the user's own pick took over
@@ -138,9 +152,8 @@ void Instrument::Reconnect(const QString& portName) {
             emit reconnected(portName, false);
             return;
         }
-        // A board that kept running through the loss stops now; nothing goes
-        // on again without the user.
-        m_gate.AllOff(CommandSource::Safety, QStringLiteral("board reconnected"));
+        // The connect has switched everything off (OnConnected); nothing
+        // goes on again without the user.
         for (SensorKind kind : streams) {
             if (m_link.IsStreamOn(kind))
                 continue;

@@ -55,6 +55,7 @@ signals:
 private:
     void OnPortLost(const QString& portName);
     void OnConnectingChanged(bool connecting);
+    void OnConnected(const QString& portName);
     void Reconnect(const QString& portName);
 
     CDeviceLink m_link;
@@ -68,6 +69,7 @@ private:
     QFuture<QString> m_returnSerial;
     QString m_portPath;  // the device of the board connected last
     bool m_connected = false;
+    bool m_reconnecting = false;  // the connect under way is Reconnect's
     QList<SensorKind> m_streamsAtLoss;
     std::function<QList<SensorKind>()> m_streamsToRestore;
 };

@@ -45,37 +45,6 @@ QString AlarmName(const SafetyAlarm& alarm) {
 
 }  // namespace
 
-void LinkInstrument::OnCommandSent(const BoardCommand& command) {
-    using Op = BoardCommand::Op;
-    const int i = command.index;
-    switch (command.op) {
-        case Op::SetShape:
-            if (i >= 0 && i < 2)
-                m_sent.shape[i] = command.value;
-            break;
-        case Op::OpenValve:
-        case Op::CloseValve:
-            if (i >= 1 && i <= 2)
-                m_sent.valveOpen[i - 1] = command.op == Op::OpenValve;
-            break;
-        case Op::SetFluid:
-            m_sent.fluid = command.value;
-            break;
-        case Op::SetRegulationTarget:
-            m_sent.regulationTarget = command.value;
-            break;
-        case Op::StartRegulation:
-            m_sent.regulationRunning = true;
-            break;
-        case Op::SelectRegulation:  // the board stops a running regulation to switch
-        case Op::StopRegulation:
-            m_sent.regulationRunning = false;
-            break;
-        default:
-            break;
-    }
-}
-
 LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QObject* parent)
     : IInstrument(parent),
       m_link(core.Link()),
@@ -90,17 +59,11 @@ LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QOb
       }) {
     connect(&core, &Instrument::samplesTaken, this, &LinkInstrument::OnSamples);
     connect(&m_gate, &CommandGate::commandRecorded, this, &LinkInstrument::OnCommandRecorded);
-    // All off, from any sender: the regulation stopped, the valves in their safe position.
-    connect(&m_gate, &CommandGate::protocolAbortRequested, this, [this] {
-        ++m_allOffs;
-        m_sent.regulationRunning = false;
-        for (int v = 0; v < 2; ++v)
-            m_sent.valveOpen[v] = m_gate.Limits().valveSafeOpen[v];
-    });
+    // All off, from any sender: counted, so a request sent before it is not carried out after it.
+    connect(&m_gate, &CommandGate::protocolAbortRequested, this, [this] { ++m_allOffs; });
     connect(&m_alarms, &AlarmMonitor::alarmRaised, this, &LinkInstrument::OnAlarmRaised);
     connect(&m_alarms, &AlarmMonitor::alarmsChanged, this, &LinkInstrument::OnAlarmsChanged);
     connect(&m_link, &CDeviceLink::portLost, this, [this](const QString& name) {
-        m_sent.regulationRunning = false;
         EndLogging(QStringLiteral("the port was lost"));
         emit EventOccurred(QStringLiteral("portLost"), QJsonObject{{"port", name}});
     });
@@ -130,14 +93,16 @@ InstrumentState LinkInstrument::State() const {
     }
     for (int g = 0; g < kFrequencyGroupCount; ++g)
         s.frequency[g] = m_link.frequency[g];
+    // All as the link holds them, whoever sent them; a lost or new board's
+    // outputs count as off until told.
     for (int i = 0; i < 2; ++i) {
-        s.shape[i] = m_sent.shape[i];
-        s.valveOpen[i] = m_sent.valveOpen[i];
+        s.shape[i] = m_link.Shape(i);
+        s.valveOpen[i] = m_link.IsValveOpen(i + 1);
     }
-    s.fluid = m_sent.fluid;
+    s.fluid = m_link.Fluid();
     s.regulationType = m_link.regulationMode;
-    s.regulationTarget = m_sent.regulationTarget;
-    s.regulationRunning = m_sent.regulationRunning;
+    s.regulationTarget = m_link.RegulationTarget();
+    s.regulationRunning = m_link.IsRegulationRunning();
     const qint64 now = m_nowNs();
     for (int k = 1; k < kSensorKindCount; ++k) {
         const auto kind = static_cast<SensorKind>(k);
@@ -208,7 +173,6 @@ Verdict LinkInstrument::Disconnect() {
         return Verdict{};
     EndLogging(QStringLiteral("the board was disconnected"));
     const QString port = m_link.portName;
-    m_sent.regulationRunning = false;
     m_link.Disconnect();
     emit EventOccurred(QStringLiteral("disconnected"), QJsonObject{{"port", port}});
     return Verdict{};
@@ -451,8 +415,6 @@ void LinkInstrument::OnSamples(const std::vector<LinkSample>& samples) {
 void LinkInstrument::OnCommandRecorded(const CommandRecord& record) {
     // Every sender's commands pass the gate: what the window, a schedule or a
     // protocol set shows here as well as what a script set.
-    if (record.verdict.allowed)
-        OnCommandSent(record.command);
     emit EventOccurred(QStringLiteral("command"), QJsonObject{{"source", SourceKey(record.source)},
                                                               {"sender", record.sourceName},
                                                               {"command", record.text},

@@ -67,10 +67,6 @@ public:
 private:
     void OnSamples(const std::vector<LinkSample>& samples);
     void OnCommandRecorded(const CommandRecord& record);
-    // A command some sender got through the gate. The link keeps no copy of
-    // shapes, valves, fluid and the regulation's target and run, so these are
-    // reported as the last command let through set them (or All off left them).
-    void OnCommandSent(const BoardCommand& command);
     void OnAlarmRaised(const SafetyAlarm& alarm);
     void OnAlarmsChanged();
     void WriteLogRow();
@@ -87,13 +83,6 @@ private:
     ProtocolBinding& m_protocols;
     ProtocolRunner& m_runner;
     QString m_protocolFolder;
-    struct Sent {
-        int shape[2] = {};
-        bool valveOpen[2] = {};
-        int fluid = 0;
-        int regulationTarget = 0;
-        bool regulationRunning = false;
-    } m_sent;
     std::function<qint64()> m_nowNs;
     quint64 m_allOffs = 0;
     QStringList PortList(qint64 maxAgeNs) const;

@@ -262,7 +262,8 @@ void Session::OnPortLost(const QString& name) {
 }
 
 void Session::OnAllOffRequested(const QString& why) {
-    if (m_phase == Phase::Ending)
+    // Every connect starts with all off; that one ends nothing.
+    if (m_phase == Phase::Ending || m_phase == Phase::Connecting)
         return;
     // A lost port raises its alarm before the loss itself reaches OnPortLost.
     const bool lost = m_phase != Phase::Connecting && !m_link.IsConnected();

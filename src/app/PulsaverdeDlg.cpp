@@ -521,6 +521,10 @@ void CPulsaverdeDlg::OnConnected(bool connected) {
     ShowValve(1, false);
     ShowValve(2, false);
     m_regulationPage->ActivatePage();
+    // The slots' streams, switched off by a disconnect (the port set to NONE
+    // and back, say), go on again on this board.
+    for (int slot = 1; slot <= 4; ++slot)
+        ActivateSensor(slot, slotKind[slot - 1]);
     UpdateControls();
 }
 
@@ -706,8 +710,10 @@ void CPulsaverdeDlg::RefreshSensorPanel() {
     for (int i = 0; i < 4; ++i) {
         const auto kind = static_cast<SensorKind>(m_slotList[i]->currentIndex());
         m_dataLoggingPage->slotValue[i] = SensorValue(kind);
-        // A silent stream's last value is not shown as if it were current.
-        slotStale[i] = kind != SensorKind::None && alarms.IsStale(kind);
+        // A silent stream's last value is not shown as if it were current,
+        // nor one of a stream that is off (no board, or the port set to NONE).
+        slotStale[i] =
+            kind != SensorKind::None && (alarms.IsStale(kind) || !m_link.IsStreamOn(kind));
         if (slotStale[i]) {
             const qint64 age = alarms.AgeMs(kind);
             slotText[i] = age >= 0 ? QStringLiteral("no data %1 s").arg(age / 1000)

@@ -23,6 +23,11 @@ void CPulsaverdeDlg::InstallProtocolPage() {
                 if (!connecting)
                     m_protocolPage->Recheck();
             });
+    // connectingChanged comes before the new board's drivers are taken: once more after.
+    connect(&m_link, &CDeviceLink::connected, m_protocolPage.get(),
+            [this] { m_protocolPage->Recheck(); });
+    connect(&m_link, &CDeviceLink::disconnected, m_protocolPage.get(),
+            [this] { m_protocolPage->Recheck(); });
     connect(
         &m_link, &CDeviceLink::portLost, m_protocolPage.get(),
         [this] { m_protocolPage->Recheck(); }, Qt::QueuedConnection);

@@ -163,6 +163,10 @@ void CDeviceLink::OnWorkerPortLost(const QString& name) {
     portName.clear();
     m_connected = false;
     ++m_session;
+    // What the lost board runs is not known; nothing counts as on. The
+    // streams stay marked, so that the return can ask for them again.
+    std::fill(std::begin(channelOn), std::end(channelOn), false);
+    ForgetToldValues();
     PollReplies();
     emit portLost(name);
 }
@@ -184,6 +188,16 @@ void CDeviceLink::PollReplies() {
         // A refused open is asked again at the next poll.
         PostTargeted([](CLinkWorker& w) { w.OpenPort(); });
     }
+}
+
+void CDeviceLink::ForgetToldValues() {
+    std::fill(std::begin(m_frequencyTold), std::end(m_frequencyTold), false);
+    std::fill(std::begin(m_amplitudeTold), std::end(m_amplitudeTold), false);
+    m_regulationRunning = false;
+    std::fill(std::begin(m_shape), std::end(m_shape), 0);
+    std::fill(std::begin(m_valveOpen), std::end(m_valveOpen), false);
+    m_fluid = 0;
+    m_regulationTarget = 0;
 }
 
 std::vector<LinkSample> CDeviceLink::TakeSamples() {
@@ -283,12 +297,14 @@ bool CDeviceLink::IsStreamOn(SensorKind kind) const {
 void CDeviceLink::OpenValve(int valve) {
     if (valve == 1 || valve == 2) {
         Send(Command(u'V' + QString::number(valve) + QStringLiteral("ON")));
+        m_valveOpen[valve - 1] = true;
     }
 }
 
 void CDeviceLink::CloseValve(int valve) {
     if (valve == 1 || valve == 2) {
         Send(Command(u'V' + QString::number(valve) + QStringLiteral("OFF")));
+        m_valveOpen[valve - 1] = false;
     }
 }
 
@@ -299,8 +315,9 @@ void CDeviceLink::SetAmplitude(int channel, int value) {
     value = Clamp(value, AmplitudeRangeFor(driverInstalled, channel));
     // Only a running channel hears of a new amplitude; a stopped one gets it
     // when it is switched on.
-    if (value != amplitude[channel] && channelOn[channel]) {
+    if (channelOn[channel] && (value != amplitude[channel] || !m_amplitudeTold[channel])) {
         Send(AmplitudeCommand(channel, value));
+        m_amplitudeTold[channel] = true;
     }
     amplitude[channel] = value;
 }
@@ -310,11 +327,12 @@ void CDeviceLink::SetFrequency(int group, int value) {
         return;
     }
     value = Clamp(value, FrequencyRangeFor(driverInstalled, group));
-    if (value == frequency[group]) {
+    if (value == frequency[group] && m_frequencyTold[group]) {
         return;
     }
     Send(Command(u'F' + QString::number(group) + u'=' + QString::number(value)));
     frequency[group] = value;
+    m_frequencyTold[group] = true;
 }
 
 void CDeviceLink::ChannelOff(int channel) {
@@ -354,10 +372,17 @@ bool CDeviceLink::ToggleChannel(int channel) {
     }
     channelOn[channel] = !channelOn[channel];
     if (channelOn[channel]) {
+        // A board may still run at what an earlier session left: the group's
+        // frequency goes first unless this connect has told it.
+        const int group = FrequencyGroupOfChannel(channel);
+        if (!m_frequencyTold[group]) {
+            SetFrequency(group, frequency[group]);
+        }
         // A channel is switched on by sending its amplitude, never one beyond
         // what its driver takes.
         amplitude[channel] = Clamp(amplitude[channel], AmplitudeRangeFor(driverInstalled, channel));
         Send(AmplitudeCommand(channel, amplitude[channel]));
+        m_amplitudeTold[channel] = true;
         return true;
     }
     SendSwitchOff(ChannelOffCommand(channel));
@@ -373,24 +398,12 @@ void CDeviceLink::SetShape(int group, int shape) {
         return;  // CH6 has no shape
     }
     Send(Command(QStringLiteral("CS") + QString::number(group) + u'=' + QString::number(shape)));
+    m_shape[group] = shape;
 }
 
 void CDeviceLink::SetFluid(int fluid) {
     Send(Command(u'L' + QString::number(static_cast<unsigned>(fluid))));
-}
-
-// The pump channel that a regulation type drives on the board, -1 for none.
-int CDeviceLink::DrivenChannel(int regulationType) {
-    switch (regulationType) {
-        case kFlowControlLowDirect:
-        case kFlowControlIndirect:
-        case kFlowControlVolume:
-            return 4;  // CH5
-        case kFlowControlHighDirect:
-            return 5;  // CH6
-        default:
-            return -1;
-    }
+    m_fluid = fluid;
 }
 
 QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
@@ -398,15 +411,16 @@ QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
     if (type < kFlowControlNone || type > kFlowControlVolume) {
         return QtFuture::makeReadyFuture(ReplyStatus::None);
     }
+    m_regulationRunning = false;  // a selection switches the board's regulation over
     if (type == kFlowControlNone) {
         Send(Command(kSelect[type]));
-        const int driven = DrivenChannel(regulationMode);
+        const int driven = RegulationDrivenChannel(regulationMode);
         if (driven >= 0) {
             channelOn[driven] = false;
         }
         return QtFuture::makeReadyFuture(ReplyStatus::Ok);
     }
-    channelOn[DrivenChannel(type)] = false;
+    channelOn[RegulationDrivenChannel(type)] = false;
     // The board answers once it has switched the regulation over. An answer
     // that does not come within kSelectRegulationTimeoutMs reports None, and
     // the type counts as taken, as the Regulation page takes it: only the
@@ -429,15 +443,18 @@ QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
 
 void CDeviceLink::StartRegulation() {
     Send(Command("RR"));
-    const int driven = DrivenChannel(regulationMode);
+    const int driven = RegulationDrivenChannel(regulationMode);
     if (driven >= 0) {
         channelOn[driven] = true;
+        m_amplitudeTold[driven] = false;  // the regulation sets it on the board now
     }
+    m_regulationRunning = true;
 }
 
 void CDeviceLink::StopRegulation() {
     SendSwitchOff(Command("RP"));
-    const int driven = DrivenChannel(regulationMode);
+    m_regulationRunning = false;
+    const int driven = RegulationDrivenChannel(regulationMode);
     if (driven >= 0) {
         channelOn[driven] = false;
     }
@@ -445,6 +462,7 @@ void CDeviceLink::StopRegulation() {
 
 void CDeviceLink::SetRegulationTarget(int target) {
     Send(Command(QStringLiteral("RT") + QString::number(target)));
+    m_regulationTarget = target;
 }
 
 void CDeviceLink::ToggleLed() {
@@ -460,6 +478,7 @@ QFuture<bool> CDeviceLink::Connect() {
     const QString name = portName;
     const quint64 session = ++m_session;
     m_connected = false;
+    ForgetToldValues();
     if (m_connecting++ == 0) {
         emit connectingChanged(true);
     }
@@ -543,6 +562,7 @@ QFuture<bool> CDeviceLink::Connect() {
         }
         m_connected = true;
         PollReplies();
+        emit connected(name);
         return true;
     });
 }
@@ -577,6 +597,7 @@ QFuture<void> CDeviceLink::Disconnect() {
     std::fill(std::begin(channelOn), std::end(channelOn), false);
     std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     driverReportPending = false;
+    ForgetToldValues();
     const quint64 session = m_session++;
     const bool wasConnected = IsConnected();
     m_connected = false;

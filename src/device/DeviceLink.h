@@ -98,6 +98,15 @@ public:
     void StopRegulation();
     void SetRegulationTarget(int target);
     void ToggleLed();
+    // Started and not stopped, switched over or off since (by any sender).
+    bool IsRegulationRunning() const { return m_regulationRunning; }
+    // What the board was last told since this connect (0 or closed: not told).
+    int Shape(int group) const { return group == 0 || group == 1 ? m_shape[group] : 0; }
+    bool IsValveOpen(int valve) const {
+        return (valve == 1 || valve == 2) && m_valveOpen[valve - 1];
+    }
+    int Fluid() const { return m_fluid; }
+    int RegulationTarget() const { return m_regulationTarget; }
 
     bool channelOn[kChannelCount] = {};
     int amplitude[kChannelCount] = {250, 250, 250, 250, 250, 250};
@@ -135,6 +144,9 @@ signals:
     void connectingChanged(bool connecting);
     // Disconnect ended the connection to an identified board (not emitted for a loss).
     void disconnected(const QString& portName);
+    // Connect found a board on portName; emitted before the caller's future
+    // resolves, so what the core sends on it goes out ahead of the caller's commands.
+    void connected(const QString& portName);
 
 private:
     struct ConnectResult {
@@ -157,8 +169,18 @@ private:
     QFuture<ReplyStatus> SendAcknowledged(const QString& command, int timeoutMs,
                                           std::function<void(ReplyStatus)> onAnswer = {});
     void OnWorkerPortLost(const QString& name);
-    static int DrivenChannel(int regulationType);
+    // A new board, or none: nothing it has been told is known any more.
+    void ForgetToldValues();
 
+    // Whether the board has been told the value kept above since this connect;
+    // a value it has not been told is always sent, even when it equals ours.
+    bool m_frequencyTold[kFrequencyGroupCount] = {};
+    bool m_amplitudeTold[kChannelCount] = {};
+    bool m_regulationRunning = false;
+    int m_shape[2] = {};
+    bool m_valveOpen[2] = {};
+    int m_fluid = 0;
+    int m_regulationTarget = 0;
     std::unique_ptr<CLinkWorker> m_worker;
     IConnectNotifier* m_notifier = nullptr;
     LinkSnapshot m_snapshot;

@@ -53,3 +53,22 @@ inline ValueRange FrequencyRangeFor(const bool installed[5], int group) {
             return {};
     }
 }
+
+// The pump channel (0..5) that a regulation type drives on the board, -1 for none.
+constexpr int RegulationDrivenChannel(int regulationType) {
+    switch (regulationType) {
+        case kFlowControlLowDirect:
+        case kFlowControlIndirect:
+        case kFlowControlVolume:
+            return 4;  // CH5
+        case kFlowControlHighDirect:
+            return 5;  // CH6
+        default:
+            return -1;
+    }
+}
+
+// The frequency group of a pump channel (0..5): CH1-CH4, CH5, CH6.
+constexpr int FrequencyGroupOfChannel(int channel) {
+    return channel < 4 ? 0 : channel == 4 ? 1 : 2;
+}

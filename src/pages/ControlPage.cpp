@@ -241,24 +241,47 @@ void CControlPage::SetCommandGate(CommandGate* gate) {
     SetOwners(&gate->Owners());
     SetSafetyLimits(gate->Limits());
     connect(gate, &CommandGate::limitsChanged, this, &CControlPage::SetSafetyLimits);
+    // The gate records a command before the link takes it: read the state after.
+    connect(gate, &CommandGate::commandRecorded, this, [this] {
+        QMetaObject::invokeMethod(this, &CControlPage::ShowChannelStates, Qt::QueuedConnection);
+    });
 }
 
 void CControlPage::SendValues() {
-    if (m_gate == nullptr || !m_gate->Link().IsBoardConnected())
-        return;  // nothing to drive; the values go out once a board is there
+    if (m_gate == nullptr || !m_gate->Link().IsBoardConnected()) {
+        // Nothing to drive; the values go out once a board is there.
+        std::fill(std::begin(m_offeredFrequency), std::end(m_offeredFrequency), -1);
+        std::fill(std::begin(m_offeredAmplitude), std::end(m_offeredAmplitude), -1);
+        return;
+    }
     const ILinkCommands& link = m_gate->Link();
     bool installed[5] = {};
     for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
         installed[d] = link.IsDriverInstalled(d);
     // A value outside the driver's range goes out as the range's end, as the
     // link itself would cut it; one equal to the link's own sends nothing.
-    // Outputs someone else drives refuse quietly: the user did nothing here.
-    auto send = [this](BoardCommand command, int& refused) {
+    // Outputs someone else drives refuse quietly: the user did nothing here,
+    // and the value is offered again once the owners change.
+    auto offer = [this](ValueRow& row, BoardCommand command, int held, int& offered, int& refused) {
+        if (command.value == offered) {
+            // Left alone by the user: the row shows what the link holds.
+            if (held != command.value && refused == -1 && row.trackBar != nullptr) {
+                row.trackBar->setValue(held);
+                offered = *row.value;
+            }
+            return;
+        }
+        if (command.value == held) {
+            offered = command.value;
+            return;
+        }
         if (command.value == refused)
             return;
         const Verdict verdict = m_gate->Submit(command, CommandSource::Manual);
         refused = verdict.allowed ? -1 : command.value;
-        if (!verdict.allowed && verdict.reason != Verdict::Reason::Owner)
+        if (verdict.allowed)
+            offered = command.value;
+        else if (verdict.reason != Verdict::Reason::Owner)
             emit commandRefused(verdict.text);
     };
     for (int g = 0; g < kFrequencyGroupCount; ++g) {
@@ -266,18 +289,16 @@ void CControlPage::SendValues() {
         if (range.IsEmpty())
             continue;  // no driver: nothing on the board hears it
         const int value = std::clamp(m_frequency[g], range.minimum, range.maximum);
-        if (value != link.Frequency(g))
-            send({BoardCommand::Op::SetFrequency, g, value, SensorKind::None},
-                 m_refusedFrequency[g]);
+        offer(m_frequencyRow[g], {BoardCommand::Op::SetFrequency, g, value, SensorKind::None},
+              link.Frequency(g), m_offeredFrequency[g], m_refusedFrequency[g]);
     }
     for (int c = 0; c < kChannelCount; ++c) {
         const ValueRange range = AmplitudeRangeFor(installed, c);
         if (range.IsEmpty())
             continue;
         const int value = std::clamp(m_amplitude[c], range.minimum, range.maximum);
-        if (value != link.Amplitude(c))
-            send({BoardCommand::Op::SetAmplitude, c, value, SensorKind::None},
-                 m_refusedAmplitude[c]);
+        offer(m_amplitudeRow[c], {BoardCommand::Op::SetAmplitude, c, value, SensorKind::None},
+              link.Amplitude(c), m_offeredAmplitude[c], m_refusedAmplitude[c]);
     }
 }
 
@@ -416,12 +437,18 @@ void CControlPage::RefreshChannelControls() {
         SetRowEnabled(m_amplitudeRow[c], usable && !ChannelHeldWhole(c));
         OnOffButton(c)->setEnabled(usable && m_owners->OwnerOf(OutputOwners::ChannelOutput(c)) ==
                                                  CommandSource::Manual);
-        // The caption tells what the board was last told, whoever told it.
-        if (m_gate != nullptr || m_pDeviceLink != nullptr) {
-            const bool on =
-                m_gate != nullptr ? m_gate->Link().IsChannelOn(c) : m_pDeviceLink->IsChannelOn(c);
-            OnOffButton(c)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
-        }
+    }
+    ShowChannelStates();
+}
+
+void CControlPage::ShowChannelStates() {
+    if (m_shapeGroup[0] == nullptr || (m_gate == nullptr && m_pDeviceLink == nullptr))
+        return;
+    // The caption tells what the board was last told, whoever told it.
+    for (int c = 0; c < kChannelCount; ++c) {
+        const bool on =
+            m_gate != nullptr ? m_gate->Link().IsChannelOn(c) : m_pDeviceLink->IsChannelOn(c);
+        OnOffButton(c)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
     }
 }
 

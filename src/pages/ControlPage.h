@@ -37,13 +37,18 @@ public:
     // Enables and captions anew from the reported drivers, the link's state
     // and the owners, so no order of events can leave them out of step.
     void RefreshChannelControls();
+    // The on/off captions as the link holds them: after any sender's command
+    // (All off, a protocol, the interface), not only after this page's clicks.
+    void ShowChannelStates();
     // The user's limits narrow the rows' ranges further than the drivers do,
     // so the page never offers a value the command gate would refuse.
     void SetSafetyLimits(const SafetyLimits& limits);
 
     // The main window's one-second loop: hands each frequency and amplitude
-    // that differs from what the link holds to the gate (as the Manual
-    // source). A refused value is told once, not every second.
+    // the user changed since the last loop to the gate (as the Manual
+    // source), and the page's values once a board is there. A row the user
+    // left alone follows what another sender (a protocol, say) put on the
+    // link instead. A refused value is told once, not every second.
     void SendValues();
 
     void LoadPumpSettings();
@@ -98,6 +103,10 @@ private:
     // changes, or the limits or owners do.
     int m_refusedFrequency[kFrequencyGroupCount] = {-1, -1, -1};
     int m_refusedAmplitude[kChannelCount] = {-1, -1, -1, -1, -1, -1};
+    // The row's value the gate took last, or the link's value the row took
+    // over; -1: none since the board came (the row's value goes out).
+    int m_offeredFrequency[kFrequencyGroupCount] = {-1, -1, -1};
+    int m_offeredAmplitude[kChannelCount] = {-1, -1, -1, -1, -1, -1};
     OutputOwners m_ownOwners;
     OutputOwners* m_owners = &m_ownOwners;
 };

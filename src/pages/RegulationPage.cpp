@@ -140,6 +140,24 @@ void CRegulationPage::InitDialog() {
     m_flowControlType->setCurrentIndex(kFlowControlNone);
 }
 
+void CRegulationPage::SetCommandGate(CommandGate* gate) {
+    if (m_gate != nullptr)
+        disconnect(m_gate, nullptr, this, nullptr);
+    CPageBase::SetCommandGate(gate);
+    if (gate == nullptr)
+        return;
+    // The gate records a command before the link takes it: read the state after.
+    connect(gate, &CommandGate::commandRecorded, this, [this] {
+        QMetaObject::invokeMethod(this, &CRegulationPage::ShowRunning, Qt::QueuedConnection);
+    });
+}
+
+void CRegulationPage::ShowRunning() {
+    if (m_pDeviceLink == nullptr || m_flowControlType == nullptr)
+        return;
+    Item<QProgressBar>(kProgress)->setValue(m_pDeviceLink->IsRegulationRunning() ? 100 : 0);
+}
+
 void CRegulationPage::ActivatePage() {
     m_active = true;
     if (m_flowControlType != nullptr)

@@ -26,6 +26,10 @@ public:
     void DeactivatePage();
     // Nothing to do here: the board checks the drivers when a type is selected.
     void OnDriverInstalled(int driver) override;
+    // Also follows every sender's commands, so the running square shows the link's state.
+    void SetCommandGate(CommandGate* gate) override;
+    // The running square as the link holds it (All off or a protocol stops it too).
+    void ShowRunning();
 
     // Handlers of the selector (user changes only) and the three buttons.
     void OnFlowControlTypeChanged();

@@ -58,13 +58,14 @@ private:
 
     // The gate's own verdict on a command the run would send; false (with the
     // gate's reason as the finding) when the gate would refuse it.
-    bool AskGate(Op op, int index, int value, const StepPath& path) {
+    bool AskGate(Op op, int index, int value, const StepPath& path,
+                 std::optional<int> groupFrequency = std::nullopt) {
         BoardCommand command;
         command.op = op;
         command.index = index;
         command.value = value;
-        const Verdict verdict =
-            CommandGate::CheckValues(command, m_context.driverInstalled, m_context.limits);
+        const Verdict verdict = CommandGate::CheckValues(command, m_context.driverInstalled,
+                                                         m_context.limits, groupFrequency);
         if (!verdict.allowed)
             Add(path, verdict.text);
         return verdict.allowed;
@@ -191,8 +192,11 @@ private:
                         AskGate(Op::SetShape, ShapeGroupOf(step.channel), *step.shape - 1, path);
                     }
                 }
-                if (step.on)
-                    AskGate(*step.on ? Op::ChannelOn : Op::ChannelOff, step.channel - 1, 0, path);
+                if (step.on) {
+                    // A switch-on runs at the frequency an earlier step set, if any.
+                    AskGate(*step.on ? Op::ChannelOn : Op::ChannelOff, step.channel - 1, 0, path,
+                            m_frequency[FrequencyGroupOf(step.channel)]);
+                }
                 break;
             }
             case ProtocolStep::Target::Valve:

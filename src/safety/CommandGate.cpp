@@ -114,16 +114,33 @@ Verdict CommandGate::Check(const BoardCommand& command, CommandSource source) co
     bool installed[5] = {};
     for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
         installed[d] = m_link.IsDriverInstalled(d);
-    return CheckRanges(command, installed, m_limits);
+    std::optional<int> groupFrequency;
+    if (command.op == Op::ChannelOn)
+        groupFrequency = m_link.Frequency(FrequencyGroupOfChannel(command.index));
+    return CheckRanges(command, installed, m_limits, groupFrequency);
 }
 
 Verdict CommandGate::CheckValues(const BoardCommand& command, const bool driverInstalled[5],
-                                 const SafetyLimits& limits) {
+                                 const SafetyLimits& limits, std::optional<int> groupFrequency) {
     if (command.op == Op::AllOff)
         return {};
     if (Verdict arguments = CheckArguments(command); !arguments.allowed)
         return arguments;
-    return CheckRanges(command, driverInstalled, limits);
+    return CheckRanges(command, driverInstalled, limits, groupFrequency);
+}
+
+int CommandGate::RegulationChannel(const BoardCommand& command) const {
+    switch (command.op) {
+        case Op::SelectRegulation:
+            // Selecting none stops what the type before drove.
+            return RegulationDrivenChannel(
+                command.value != kFlowControlNone ? command.value : m_link.RegulationType());
+        case Op::SetRegulationTarget:
+        case Op::StartRegulation:
+            return RegulationDrivenChannel(m_link.RegulationType());
+        default:
+            return -1;
+    }
 }
 
 Verdict CommandGate::CheckOwners(const BoardCommand& command, CommandSource source) const {
@@ -148,11 +165,24 @@ Verdict CommandGate::CheckOwners(const BoardCommand& command, CommandSource sour
                       QStringLiteral("%1 is driven by the %2 now; stop that first.")
                           .arg(OutputName(static_cast<Output>(o)), SourceName(owner)));
     }
+    // The board's regulation drives a pump channel of its own: a sender that
+    // holds that channel keeps it. Nobody's channel (Manual) stays free to it.
+    const int driven = RegulationChannel(command);
+    if (driven >= 0) {
+        const Output channel = OutputOwners::ChannelOutput(driven);
+        const CommandSource owner = m_owners.OwnerOf(channel);
+        if (owner != source && owner != CommandSource::Manual) {
+            return Refuse(Verdict::Reason::Owner,
+                          QStringLiteral("The regulation drives %1, which the %2 drives now; stop "
+                                         "that first.")
+                              .arg(OutputName(channel), SourceName(owner)));
+        }
+    }
     return {};
 }
 
 Verdict CommandGate::CheckRanges(const BoardCommand& command, const bool installed[5],
-                                 const SafetyLimits& limits) {
+                                 const SafetyLimits& limits, std::optional<int> groupFrequency) {
     const int i = command.index;
     const int v = command.value;
     switch (command.op) {
@@ -171,6 +201,22 @@ Verdict CommandGate::CheckRanges(const BoardCommand& command, const bool install
                                       .arg(i + 1)
                                       .arg(limits.maxAmplitude[i])
                                       .arg(range.minimum));
+                }
+                // The channel runs at its group's frequency, as the link sends it.
+                const int group = FrequencyGroupOfChannel(i);
+                const ValueRange frequencies = FrequencyRangeFor(installed, group);
+                if (groupFrequency && !frequencies.IsEmpty()) {
+                    const int f =
+                        std::clamp(*groupFrequency, frequencies.minimum, frequencies.maximum);
+                    if (f > limits.FrequencyLimit(group)) {
+                        return Refuse(Verdict::Reason::Limit,
+                                      QStringLiteral("CH%1 would run at %2 Hz, above the %3 "
+                                                     "limit %4 Hz; lower the frequency first.")
+                                          .arg(i + 1)
+                                          .arg(f)
+                                          .arg(FrequencyGroupName(group))
+                                          .arg(limits.FrequencyLimit(group)));
+                    }
                 }
                 return {};
             }

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QObject>
 #include <deque>
+#include <optional>
 
 #include "BoardCommand.h"
 #include "CommandText.h"
@@ -59,8 +60,12 @@ public:
     // the owners: the arguments, the drivers' ranges and the limits. The
     // protocol checker asks it of every command a run would send, so a run
     // the gate would stop halfway is refused before it starts.
+    // groupFrequency: for a switch-on, the frequency of the channel's group
+    // that the board runs it at (sent with it when the board has not been
+    // told it); none when not known to the caller.
     static Verdict CheckValues(const BoardCommand& command, const bool driverInstalled[5],
-                               const SafetyLimits& limits);
+                               const SafetyLimits& limits,
+                               std::optional<int> groupFrequency = std::nullopt);
 
     // Every pump channel off, the regulation stopped, the valves to their
     // safe position, protocol runs aborted. Owners do not stop it.
@@ -91,7 +96,9 @@ private:
     Verdict CheckOwners(const BoardCommand& command, CommandSource source) const;
     static Verdict CheckArguments(const BoardCommand& command);
     static Verdict CheckRanges(const BoardCommand& command, const bool driverInstalled[5],
-                               const SafetyLimits& limits);
+                               const SafetyLimits& limits, std::optional<int> groupFrequency);
+    // The pump channel that the command's regulation drives (-1: none).
+    int RegulationChannel(const BoardCommand& command) const;
     void Forward(const BoardCommand& command);
     // After a Forward: a command the link could not queue ends every run with
     // all off. Returns why, empty when the link took it.

@@ -78,6 +78,9 @@ bool DeviceLinkCommands::IsStreamOn(SensorKind kind) const {
 int DeviceLinkCommands::Amplitude(int channel) const {
     return channel >= 0 && channel < kChannelCount ? m_link.amplitude[channel] : 0;
 }
+int DeviceLinkCommands::RegulationType() const {
+    return m_link.regulationMode;
+}
 int DeviceLinkCommands::Frequency(int group) const {
     return group >= 0 && group < kFrequencyGroupCount ? m_link.frequency[group] : 0;
 }

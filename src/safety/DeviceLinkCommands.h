@@ -35,6 +35,7 @@ public:
     bool IsStreamOn(SensorKind kind) const override;
     int Amplitude(int channel) const override;
     int Frequency(int group) const override;
+    int RegulationType() const override;
 
 private:
     CDeviceLink& m_link;

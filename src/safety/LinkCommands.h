@@ -48,4 +48,6 @@ public:
     // The amplitude the link sends when it switches the channel on.
     virtual int Amplitude(int channel) const = 0;
     virtual int Frequency(int group) const = 0;
+    // The regulation type the board took last (FlowControlType).
+    virtual int RegulationType() const = 0;
 };

@@ -122,6 +122,7 @@ class HeadlessTest(unittest.IsolatedAsyncioTestCase):
         await c.connect_port("SIM1")
         self.s.new_wire("V")  # identification
         self.s.new_wire("")  # the driver report
+        self.s.new_wire("V2OFF")  # every connect starts with all off
         return c
 
     async def sentinel(self, c):
@@ -175,6 +176,7 @@ class HeadlessTest(unittest.IsolatedAsyncioTestCase):
                 await c.connect_port("NOPE9")
             await c.connect_port("SIM1")
             self.s.new_wire("")
+            self.s.new_wire("V2OFF")  # every connect starts with all off
             cases = [
                 # driver ranges of the simulated board's drivers
                 ("set_amplitude", (1, 251), pv.LimitError),
@@ -373,6 +375,7 @@ class ProtocolTest(unittest.IsolatedAsyncioTestCase):
         async with self.s.client() as c:
             await c.connect_port("SIM1")
             self.s.new_wire("")
+            self.s.new_wire("V2OFF")  # every connect starts with all off
             run = protocol({"step": "set", "channel": "CH1", "amplitude": 100, "on": True},
                            {"step": "wait", "duration": 0.3},
                            {"step": "note", "text": "halfway"},
@@ -389,7 +392,8 @@ class ProtocolTest(unittest.IsolatedAsyncioTestCase):
             self.assertGreaterEqual(notes[4]["elapsedSeconds"], 0.3)
             self.assertEqual((notes[-1]["state"], notes[-1]["outcome"]), ("finished", "completed"))
             self.assertTrue(all(n["name"] == "test run" for n in notes))
-            self.assertEqual(self.s.new_wire("P1OFF"), ["P1V100", "P1OFF"])
+            # CH1-CH4's frequency, not told since the connect, goes with the switch-on.
+            self.assertEqual(self.s.new_wire("P1OFF"), ["F0=100", "P1V100", "P1OFF"])
             state = await c.get_state()
             self.assertEqual(state["protocol"], {"state": "idle", "name": ""})
             self.assertEqual(set(state["owners"].values()), {"manual"})  # given back
@@ -398,6 +402,7 @@ class ProtocolTest(unittest.IsolatedAsyncioTestCase):
         async with self.s.client() as c, self.s.client() as other:
             await c.connect_port("SIM1")
             self.s.new_wire("")
+            self.s.new_wire("V2OFF")  # every connect starts with all off
             for method in ("hold_protocol", "resume_protocol", "abort_protocol"):
                 with self.subTest(idle=method):
                     with self.assertRaises(pv.PulsaverdeError) as caught:
@@ -439,6 +444,7 @@ class ProtocolTest(unittest.IsolatedAsyncioTestCase):
                 await c.run_protocol(protocol=protocol({"step": "wait", "duration": 1}))
             await c.connect_port("SIM1")
             self.s.new_wire("")
+            self.s.new_wire("V2OFF")  # every connect starts with all off
             on = {"step": "set", "channel": "CH1", "amplitude": 100, "on": True}
             cases = [
                 # (protocol or file name, error class, words of the message)
@@ -489,7 +495,9 @@ class ProtocolTest(unittest.IsolatedAsyncioTestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertIn("step 2 (wait)", r.stdout)
                 self.assertIn("finished (completed)", r.stdout)
-                self.assertEqual(self.s.new_wire("V1OFF")[-2:], ["V1ON", "V1OFF"])
+                # After the connect's own all off (which closes valve 1 too).
+                self.assertEqual(self.s.new_wire("V1ON")[-1], "V1ON")
+                self.assertEqual(self.s.new_wire("V1OFF"), ["V1OFF"])
         # Refused: the example says why and fails.
         with open(local, "w") as f:
             json.dump(protocol({"step": "ask", "text": "?"}), f)

@@ -193,6 +193,41 @@ private slots:
         core.Link().Disconnect();
         core.Link().WaitIdle();
     }
+
+    // A lost board runs what nobody knows: a script must not read its
+    // channels or its regulation as on.
+    void lostBoardReadsAsOff() {
+        SimOptions options;
+        options.drivers = QStringLiteral("4AT");
+        CSimBoard sim(options);
+        QVERIFY(sim.Start());
+        Instrument core;
+        ProtocolBinding protocols(core);
+        protocols.MakeRunner(nullptr);
+        LinkInstrument view(core, protocols);
+        QVERIFY(ConnectTo(core));
+        QVERIFY(core.Gate().TakeOutput(Output::Regulation, CommandSource::Regulation));
+        for (const BoardCommand& command :
+             {BoardCommand{Op::ChannelOn, 0, 0, SensorKind::None},
+              BoardCommand{Op::ChannelOn, 5, 0, SensorKind::None},
+              BoardCommand{Op::StartRegulation, 0, 0, SensorKind::None}}) {
+            const CommandSource source = command.op == Op::StartRegulation
+                                             ? CommandSource::Regulation
+                                             : CommandSource::Manual;
+            QVERIFY(core.Gate().Submit(command, source).allowed);
+        }
+        QVERIFY(view.State().channelOn[0] && view.State().channelOn[5]);
+        QVERIFY(view.State().regulationRunning);
+
+        sim.Unplug();
+        QVERIFY(TickUntil(
+            core, [&] { return !core.Link().IsConnected(); }, 3000));
+        const InstrumentState state = view.State();
+        QVERIFY(!state.connected);
+        for (int c = 0; c < kChannelCount; ++c)
+            QVERIFY2(!state.channelOn[c], qPrintable(QStringLiteral("CH%1").arg(c + 1)));
+        QVERIFY(!state.regulationRunning);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLinkInstrument)

@@ -968,6 +968,42 @@ private slots:
         QVERIFY(m_prompts->boxes.isEmpty());
     }
 
+    // The port set to NONE and back by hand: while away the slot's last value
+    // is greyed as no data; back, the slot's stream goes on again and its
+    // values are live, with every output off and told as off.
+    void manualRepick_restoresStreamsAndGreysOldValues() {
+        SimOptions options;
+        options.streamPeriodMs = 50;
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+        ChooseKind(1, SensorKind::Analog1);
+        auto* field = m_dlg->Item<QLineEdit>(IDC_SLOT1_VALUE);
+        QTRY_VERIFY_WITH_TIMEOUT(field->isEnabled() && field->text().endsWith(QStringLiteral(" V")),
+                                 3000);
+        auto* ch5 = m_dlg->ControlPage()->Item<QPushButton>(ControlPageIds::kOnOffButton[4]);
+        ch5->click();
+        QTRY_VERIFY_WITH_TIMEOUT(m_sim->IsChannelRunning(4), 3000);
+
+        PickEntry(PortList(), 0);
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("DA1OFF"), 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(!field->isEnabled(), 3000);
+        QVERIFY2(field->text().startsWith(QStringLiteral("no data")), qPrintable(field->text()));
+        QCOMPARE(ch5->text(), QStringLiteral("off"));
+
+        m_sim->ClearReceived();
+        PickEntry(PortList(), PortList()->findText(QStringLiteral("SIM1")));
+        WaitForConnect();
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("DA1ON"), 3000));
+        QTRY_VERIFY_WITH_TIMEOUT(field->isEnabled() && field->text().endsWith(QStringLiteral(" V")),
+                                 3000);
+        const QStringList received = m_sim->Received();
+        const qsizetype off = received.indexOf(QStringLiteral("P5OFF"));
+        QVERIFY2(off >= 0 && off < received.indexOf(QStringLiteral("DA1ON")),
+                 qPrintable(received.join(' ')));
+        QVERIFY(m_dlg->Link().IsStreamOn(SensorKind::Analog1));
+        QVERIFY(m_prompts->boxes.isEmpty());
+    }
+
     // A stream that stays silent: its slot is greyed and tells its age; a
     // slot whose stream delivers is not.
     void silentStreamLooksStale() {

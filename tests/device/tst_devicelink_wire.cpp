@@ -108,8 +108,8 @@ private slots:
             },
             Wire({"P1V-5"}));
         row(
-            "toggle on sends the stored amplitude", [](CDeviceLink& l) { l.ToggleChannel(2); },
-            Wire({"P3V250"}));
+            "toggle on sends the group's untold frequency, then the stored amplitude",
+            [](CDeviceLink& l) { l.ToggleChannel(2); }, Wire({"F0=100", "P3V250"}));
         row(
             "channel off", [](CDeviceLink& l) { l.ChannelOff(5); }, Wire({"P6OFF"}));
         row(
@@ -159,17 +159,51 @@ private slots:
 
     void amplitudeAndFrequencyAreSentOnlyWhenTheyMatter() {
         m_link->SetAmplitude(1, 180);  // CH2 is off: stored, not sent
-        m_link->SetFrequency(1, 100);  // the initial value: nothing
-        QVERIFY(m_link->ToggleChannel(1));
-        m_link->SetAmplitude(1, 180);  // unchanged while running: nothing
+        m_link->SetFrequency(1, 100);  // the start value, but never told: sent
+        QVERIFY(m_link->ToggleChannel(1));  // CH1-CH4 never told: their frequency first
+        m_link->SetAmplitude(1, 180);       // unchanged while running: nothing
+        m_link->SetFrequency(1, 100);       // told already: nothing
         m_link->SetFrequency(1, 120);
         QVERIFY(!m_link->ToggleChannel(1));
-        const QByteArray wire = Wire({"P2V180", "F1=120", "P2OFF"});
+        const QByteArray wire = Wire({"F1=100", "F0=100", "P2V180", "F1=120", "P2OFF"});
         QVERIFY(m_peer->WaitForReceived(wire, 5000));
         QTest::qWait(20);
         QCOMPARE(m_peer->Received(), wire);
         QCOMPARE(m_link->amplitude[1], 180);
         QCOMPARE(m_link->frequency[1], 120);
+    }
+
+    // A board keeps what an earlier program or session left (200 Hz, say):
+    // whatever the link kept, a value not told since this connect goes out.
+    void eachConnectTellsTheBoardAgain_data() {
+        QTest::addColumn<int>("earlierFrequency");  // -1: no earlier session in this program
+        QTest::addColumn<int>("frequency");
+        QTest::newRow("a fresh program at the start value") << -1 << 100;
+        QTest::newRow("a second session at the first one's value") << 150 << 150;
+        QTest::newRow("a second session back at the start value") << 100 << 100;
+    }
+    void eachConnectTellsTheBoardAgain() {
+        QFETCH(int, earlierFrequency);
+        QFETCH(int, frequency);
+        QByteArray wire;
+        if (earlierFrequency >= 0) {
+            QVERIFY(Await(m_link->Connect()));
+            m_link->SetFrequency(2, earlierFrequency);
+            QVERIFY(m_link->ToggleChannel(5));
+            Await(m_link->Disconnect());
+            m_link->portName = "PTY1";
+            wire += Wire({"V", ""}) + QByteArray("F2=") + QByteArray::number(earlierFrequency) +
+                    "\r\n" + QByteArray(1, '\0') + Wire({"P6V250", "POFF"});
+        }
+        QVERIFY(Await(m_link->Connect()));
+        m_link->SetFrequency(2, frequency);
+        m_link->SetAmplitude(5, 200);
+        QVERIFY(m_link->ToggleChannel(5));
+        wire += Wire({"V", ""}) + QByteArray("F2=") + QByteArray::number(frequency) + "\r\n" +
+                QByteArray(1, '\0') + Wire({"P6V200"});
+        QVERIFY(m_peer->WaitForReceived(wire, 5000));
+        QTest::qWait(20);
+        QCOMPARE(m_peer->Received(), wire);
     }
 
     void plainCommandLeavesTheAnswerForThePoll() {

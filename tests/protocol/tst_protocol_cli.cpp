@@ -98,7 +98,14 @@ private:
             return -2;
         return m_process->exitCode();
     }
-    QStringList DrivingCommands() const { return m_sim->Received().filter(kDriving); }
+    // What came after the connect's own all off (which ends with the valves to
+    // their safe position, closed here): the run's commands.
+    QStringList RunCommands() const {
+        const QStringList all = m_sim->Received();
+        const qsizetype connected = all.indexOf(QStringLiteral("V2OFF"));
+        return connected < 0 ? all : all.mid(connected + 1);
+    }
+    QStringList DrivingCommands() const { return RunCommands().filter(kDriving); }
     QString Transcript() const {
         return QStringLiteral("stdout:\n%1\nstderr:\n%2\nwire: %3")
             .arg(m_out, m_err, m_sim ? m_sim->Received().join(u' ') : QString());
@@ -164,7 +171,7 @@ private slots:
         QVERIFY2(printed == expected, qPrintable(Transcript()));
         QVERIFY2(m_out.contains(QStringLiteral("Completed")), qPrintable(Transcript()));
 
-        const QStringList wire = m_sim->Received();
+        const QStringList wire = RunCommands();
         QVERIFY2(wire.contains(QStringLiteral("F0=120")), qPrintable(Transcript()));
         QVERIFY2(wire.contains(QStringLiteral("P1V100")), qPrintable(Transcript()));
         QCOMPARE(wire.count(QStringLiteral("P6OFF")), 2);
@@ -274,7 +281,7 @@ private slots:
             "\"timeout\": 0.3, \"onTimeout\": \"abort\" }")));
         QCOMPARE(Finish(), int(ProtocolCli::kAborted));
         QVERIFY2(m_err.contains(QStringLiteral("step 2 (waitUntil)")), qPrintable(Transcript()));
-        QVERIFY(m_sim->Received().contains(QStringLiteral("P1OFF")));
+        QVERIFY(RunCommands().contains(QStringLiteral("P1OFF")));
         QVERIFY(AllChannelsStopped());
     }
 
@@ -294,7 +301,7 @@ private slots:
             "\"timeout\": 30, \"onTimeout\": \"abort\" }")));
         QCOMPARE(Finish(), int(ProtocolCli::kAllOff));
         QVERIFY2(m_err.contains(QStringLiteral("Alarm (all off)")), qPrintable(Transcript()));
-        QVERIFY(m_sim->Received().contains(QStringLiteral("P1OFF")));
+        QVERIFY(RunCommands().contains(QStringLiteral("P1OFF")));
         QVERIFY(AllChannelsStopped());
     }
 

@@ -69,6 +69,7 @@ public:
     bool IsStreamOn(SensorKind k) const override { return streams[int(k)]; }
     int Amplitude(int c) const override { return amplitude[c]; }
     int Frequency(int g) const override { return frequency[g]; }
+    int RegulationType() const override { return regulationType; }
 
     QStringList Take() {
         QStringList out = wire;
@@ -86,6 +87,7 @@ public:
     bool streams[kSensorKindCount] = {};
     int amplitude[kChannelCount] = {100, 100, 100, 100, 100, 100};
     int frequency[kFrequencyGroupCount] = {100, 100, 100};
+    int regulationType = kFlowControlNone;
 };
 
 class FakeClock : public ISafetyClock {

@@ -34,7 +34,25 @@ private slots:
     void historyIsBounded();
     void answersComeBackOnlyForSentCommands();
     void droppedCommandEndsEverythingWithAllOff();
+    void checkerHearsTheSwitchOnsFrequency();
 };
+
+// The protocol checker asks CheckValues: it must refuse a switch-on at a
+// frequency above the limit as the gate does at run time.
+void TestCommandGate::checkerHearsTheSwitchOnsFrequency() {
+    const bool installed[5] = {false, true, false, false, true};  // kv-Altis4, kv-Tovan
+    SafetyLimits limits;
+    limits.maxFrequency[5] = 50;
+    const BoardCommand on = Cmd(Op::ChannelOn, 5);
+    QCOMPARE(CommandGate::CheckValues(on, installed, limits, 100).reason, Reason::Limit);
+    QVERIFY(CommandGate::CheckValues(on, installed, limits, 50).allowed);
+    // Above the driver's range the link sends the top of the range, 200 Hz.
+    limits.maxFrequency[5] = 200;
+    QVERIFY(CommandGate::CheckValues(on, installed, limits, 900).allowed);
+    // Unknown to the checker: the gate decides at run time.
+    limits.maxFrequency[5] = 50;
+    QVERIFY(CommandGate::CheckValues(on, installed, limits).allowed);
+}
 
 void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
     struct Case {
@@ -46,6 +64,8 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
         QStringList wire;
         bool connected = true;
         bool tovan = true;
+        int ch6FrequencyLimit = 0;              // 0: as TestLimits
+        int regulationType = kFlowControlNone;  // what the board took last
     };
     const QList<Case> cases = {
         {"manual amplitude in range",
@@ -239,15 +259,103 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
          Reason::None,
          {"amplitude 4 150", "on 4 @150"}},
         {"LED", Src::Manual, {}, Cmd(Op::ToggleLed), Reason::None, {"led"}},
+        // A switch-on brings its group's frequency (100 Hz on the link).
+        {"switch on while the group's frequency is above the limit",
+         Src::Api,
+         {{Output::Ch6, Src::Api}},
+         Cmd(Op::ChannelOn, 5),
+         Reason::Limit,
+         {},
+         true,
+         true,
+         50},
+        {"switch on while the group's frequency is at the limit",
+         Src::Api,
+         {{Output::Ch6, Src::Api}},
+         Cmd(Op::ChannelOn, 5),
+         Reason::None,
+         {"on 5 @100"},
+         true,
+         true,
+         100},
+        // A regulation type touches the channel it drives.
+        {"api selects a type driving a protocol's channel",
+         Src::Api,
+         {{Output::Regulation, Src::Api}, {Output::Ch5, Src::Protocol}},
+         Cmd(Op::SelectRegulation, 0, kFlowControlLowDirect),
+         Reason::Owner,
+         {}},
+        {"api sets the target of a type driving a protocol's channel",
+         Src::Api,
+         {{Output::Regulation, Src::Api}, {Output::Ch5, Src::Protocol}},
+         Cmd(Op::SetRegulationTarget, 0, 400),
+         Reason::Owner,
+         {},
+         true,
+         true,
+         0,
+         kFlowControlLowDirect},
+        {"api starts a type driving a protocol's channel",
+         Src::Api,
+         {{Output::Regulation, Src::Api}, {Output::Ch5, Src::Protocol}},
+         Cmd(Op::StartRegulation),
+         Reason::Owner,
+         {},
+         true,
+         true,
+         0,
+         kFlowControlVolume},
+        {"page starts a type driving a scheduled channel",
+         Src::Regulation,
+         {{Output::Regulation, Src::Regulation}, {Output::Ch6, Src::Timer}},
+         Cmd(Op::StartRegulation),
+         Reason::Owner,
+         {},
+         true,
+         true,
+         0,
+         kFlowControlHighDirect},
+        {"page selects none while its type drives a protocol's channel",
+         Src::Regulation,
+         {{Output::Regulation, Src::Regulation}, {Output::Ch5, Src::Protocol}},
+         Cmd(Op::SelectRegulation, 0, kFlowControlNone),
+         Reason::Owner,
+         {},
+         true,
+         true,
+         0,
+         kFlowControlIndirect},
+        {"api selects a type driving a channel nobody took",
+         Src::Api,
+         {{Output::Regulation, Src::Api}, {Output::Ch6, Src::Protocol}},
+         Cmd(Op::SelectRegulation, 0, kFlowControlLowDirect),
+         Reason::None,
+         {"select 1"}},
+        {"protocol starts a type driving its own channel",
+         Src::Protocol,
+         {{Output::Regulation, Src::Protocol}, {Output::Ch5, Src::Protocol}},
+         Cmd(Op::StartRegulation),
+         Reason::None,
+         {"start"},
+         true,
+         true,
+         0,
+         kFlowControlLowDirect},
     };
 
     for (const Case& c : cases) {
         FakeLink link;
-        link.connected = c.connected;
         link.drivers[kDriverTovan] = c.tovan;
         FakeClock clock;
         CommandGate gate(link, &clock);
-        gate.SetLimits(TestLimits());
+        SafetyLimits limits = TestLimits();
+        if (c.ch6FrequencyLimit > 0)
+            limits.maxFrequency[5] = c.ch6FrequencyLimit;
+        link.regulationType = c.regulationType;
+        // Limits loaded before the board is there, as at start-up: nothing is lowered.
+        link.connected = false;
+        gate.SetLimits(limits);
+        link.connected = c.connected;
         link.amplitude[0] = 250;  // above CH1's limit of 200
         link.amplitude[4] = 250;  // the link's default, above the kv-Salva's 150
         for (const auto& [output, owner] : c.owners)

@@ -39,6 +39,9 @@ private slots:
         QVERIFY(sim.Start());
         Instrument instrument;
         QVERIFY(ConnectTo(instrument));
+        // The connect's own all off is not the alarm's.
+        QVERIFY(sim.WaitForReceived(QStringLiteral("V2OFF"), 2000));
+        sim.ClearReceived();
         AlarmSettings settings;
         AlarmRule& rule = settings.rules[int(SensorKind::Pressure)];
         rule.hasHigh = true;
@@ -67,7 +70,43 @@ private slots:
                      qPrintable(received.join(' ')));
         QVERIFY(received.contains(QStringLiteral("RP")));
         QVERIFY(received.contains(QStringLiteral("V1OFF")));
-        QVERIFY(!sim.IsChannelRunning(1));
+        QVERIFY2(!sim.IsChannelRunning(1), qPrintable(received.join(' ')));
+    }
+
+    // A program killed while CH6 ran leaves the board pumping; the next
+    // program's connect switches everything off before anything else, and
+    // tells the board every value it sends, the start values included.
+    void connectAfterAKilledProgramStartsWithAllOff() {
+        CSimBoard sim(Board());
+        QVERIFY(sim.Start());
+        using Op = BoardCommand::Op;
+        {
+            Instrument killed;
+            QVERIFY(ConnectTo(killed));
+            QVERIFY(
+                killed.Gate().Submit({Op::SetFrequency, 2, 200}, CommandSource::Manual).allowed);
+            QVERIFY(killed.Gate().Submit({Op::ChannelOn, 5}, CommandSource::Manual).allowed);
+            QVERIFY(killed.Link().WaitIdle());
+        }  // gone without a disconnect, as after kill -9
+        QTRY_VERIFY_WITH_TIMEOUT(sim.IsChannelRunning(5), 2000);
+        QCOMPARE(sim.Frequency(2), 200);
+        sim.ClearReceived();
+
+        Instrument instrument;
+        QVERIFY(ConnectTo(instrument));
+        QVERIFY(instrument.Link().WaitIdle());
+        QVERIFY(
+            instrument.Gate().Submit({Op::SetFrequency, 2, 100}, CommandSource::Manual).allowed);
+        QVERIFY(
+            instrument.Gate().Submit({Op::SetAmplitude, 5, 200}, CommandSource::Manual).allowed);
+        QVERIFY(instrument.Gate().Submit({Op::ChannelOn, 5}, CommandSource::Manual).allowed);
+        QVERIFY(sim.WaitForReceived(QStringLiteral("P6V200"), 2000));
+        QCOMPARE(sim.Received(),
+                 QStringList({"V", "", "P1OFF", "P2OFF", "P3OFF", "P4OFF", "P5OFF", "P6OFF", "RP",
+                              "V1OFF", "V2OFF", "F2=100", "P6V200"}));
+        QCOMPARE(sim.Frequency(2), 100);
+        QCOMPARE(instrument.Gate().History().front().text, QStringLiteral("all off"));
+        QCOMPARE(instrument.Gate().History().front().sourceName, QStringLiteral("board connected"));
     }
 
     void pulledBoardIsAnAlarmAndItsReturnIsSeen() {

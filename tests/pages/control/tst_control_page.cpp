@@ -317,6 +317,50 @@ private slots:
         QCOMPARE(rig.Flush(), QStringList{"F0=800"});
     }
 
+    // Another sender changes what the board runs: All off switches CH5 off,
+    // a protocol sets CH5's frequency. The button reads what the board was
+    // told, a click acts on that, and the loop never sends the page's old value.
+    void pageFollowsOtherSenders() {
+        CPumpRig rig;
+        QVERIFY(rig.Connect());
+        auto page = MakePage();
+        page->SetDeviceLink(&rig.link);
+        page->SetCommandGate(&rig.gate);
+        rig.AnnounceDrivers(*page);
+        page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(102);
+        rig.RunUpdateLoop(*page);
+        auto* button = page->Item<QPushButton>(kOnOffButton[kCh5]);
+        button->click();
+        QCOMPARE(rig.Flush(), (QStringList{"F1=102", "P5V250"}));
+
+        rig.gate.AllOff(CommandSource::Manual, QStringLiteral("button"));
+        QTRY_COMPARE(button->text(), QStringLiteral("off"));
+        rig.Flush();
+        button->click();  // meant to switch it on again: it does
+        QCOMPARE(button->text(), QStringLiteral("on"));
+        QCOMPARE(rig.Flush(), QStringList{"P5V250"});
+
+        QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Protocol));
+        QVERIFY(rig.gate.Submit({BoardCommand::Op::SetFrequency, 1, 300}, CommandSource::Protocol)
+                    .allowed);
+        QVERIFY(
+            rig.gate.Submit({BoardCommand::Op::ChannelOff, 4}, CommandSource::Protocol).allowed);
+        rig.gate.ReleaseOutput(Output::Ch5, CommandSource::Protocol);
+        QTRY_COMPARE(button->text(), QStringLiteral("off"));
+        QCOMPARE(rig.Flush(), (QStringList{"F1=300", "P5OFF"}));
+        for (int second = 0; second < 3; ++second)
+            rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{});
+        QCOMPARE(rig.sim.Frequency(1), 300);
+        QCOMPARE(page->m_frequency[1], 300);  // the row shows what the board runs
+
+        // What the user changes afterwards still goes out, once.
+        page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(310);
+        rig.RunUpdateLoop(*page);
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{"F1=310"});
+    }
+
     void salvaAmplitudeReachesTheBoard() {
         PumpSettings stored;
         stored.amplitude[kCh5] = 200;
@@ -333,7 +377,8 @@ private slots:
         // own amplitude (250) goes out cut to what the kv-Salva takes, so the
         // loop has nothing left to send.
         page->Item<QPushButton>(kOnOffButton[kCh5])->click();
-        QCOMPARE(rig.Flush(), QStringList{"P5V150"});
+        // CH5's frequency, not told since the connect, goes with the switch-on.
+        QCOMPARE(rig.Flush(), (QStringList{"F1=100", "P5V150"}));
         QVERIFY(rig.sim.IsChannelRunning(kCh5));
         QCOMPARE(rig.sim.Amplitude(kCh5), 150);
         rig.RunUpdateLoop(*page);
@@ -386,8 +431,11 @@ private slots:
         QCOMPARE(button->text(), QStringLiteral("off"));
         button->click();
         QCOMPARE(button->text(), QStringLiteral("on"));
+        // The group's frequency, not told since the connect, goes first.
+        const int group = channel < 4 ? 0 : channel - 3;
         QCOMPARE(rig.Flush(),
-                 QStringList{QStringLiteral("P%1V%2").arg(channel + 1).arg(amplitude)});
+                 (QStringList{QStringLiteral("F%1=100").arg(group),
+                              QStringLiteral("P%1V%2").arg(channel + 1).arg(amplitude)}));
         button->click();
         QCOMPARE(button->text(), QStringLiteral("off"));
         QCOMPARE(rig.Flush(), QStringList{QStringLiteral("P%1OFF").arg(channel + 1)});

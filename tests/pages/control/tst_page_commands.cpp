@@ -48,6 +48,10 @@ struct PagesRig : CPumpRig {
         AnnounceDrivers(control, timer, regulation);
         regulation.ActivatePage();
         RunUpdateLoop(control);  // the window's loop has run once
+        // The board hears each group's frequency once after a connect, with
+        // its first switch-on; told here, the cases below are the pages' alone.
+        for (int g = 0; g < kFrequencyGroupCount; ++g)
+            link.SetFrequency(g, link.frequency[g]);
         Flush();
         return true;
     }

@@ -45,6 +45,11 @@ struct CTimerRig : CPumpRig {
         timer.TickTimer().stop();
         timer.m_clock = [this] { return std::llround(now * 1000.0); };
         AnnounceDrivers(control, timer);
+        // The board hears each group's frequency once after a connect, with
+        // its first switch-on; told here, the phases below are the schedule's alone.
+        for (int g = 0; g < kFrequencyGroupCount; ++g)
+            link.SetFrequency(g, link.frequency[g]);
+        Flush();
         return true;
     }
 

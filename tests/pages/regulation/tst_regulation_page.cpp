@@ -151,6 +151,7 @@ private slots:
     void switchingTypesMovesTheLockedChannel();
     void boardLostDuringARefusalLeavesRowsLocked();
     void progressBarShowsLastStartOrStop();
+    void allOffDarkensTheRunningSquare();
     void deactivationKeepsTheSelection();
     void choosingTheRunningTypeAgainChangesNothing();
     void answerAfterDeactivationIsDropped();
@@ -455,6 +456,26 @@ void RegulationPageTest::progressBarShowsLastStartOrStop() {
     rig.Select(kFlowControlNone);
     QCOMPARE(rig.Progress(), 100);
     QCOMPARE(rig.Flush(), QStringList{"RSNONE"});
+    QVERIFY(!rig.sim.IsRegulating());
+}
+
+// All off (the button, F12, an alarm) stops the board's regulation: the
+// square goes dark without Stop, and CH5's button reads off.
+void RegulationPageTest::allOffDarkensTheRunningSquare() {
+    Rig rig(Board(QStringLiteral("4AST")));
+    QVERIFY(rig.Start(true));
+    rig.Select(kFlowControlIndirect);
+    QTest::mouseClick(rig.page.Item<QPushButton>(kStart), Qt::LeftButton);
+    QCOMPARE(rig.Progress(), 100);
+    QTRY_COMPARE(rig.control.Item<QPushButton>(ControlPageIds::kOnOffButton[4])->text(),
+                 QStringLiteral("on"));
+    rig.Flush();
+
+    rig.gate.AllOff(CommandSource::Manual, QStringLiteral("button"));
+    QTRY_COMPARE(rig.Progress(), 0);
+    QTRY_COMPARE(rig.control.Item<QPushButton>(ControlPageIds::kOnOffButton[4])->text(),
+                 QStringLiteral("off"));
+    QVERIFY(rig.Flush().contains(QStringLiteral("RP")));
     QVERIFY(!rig.sim.IsRegulating());
 }
 
