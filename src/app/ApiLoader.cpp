@@ -1,8 +1,6 @@
 #include "ApiLoader.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QLibrary>
+#include "ModuleLoader.h"
 
 namespace {
 constexpr char kModuleName[] = "pulsaverde-api";
@@ -56,34 +54,13 @@ quint16 ApiSwitch::Port() const {
 }
 
 QStringList ApiSwitch::DefaultFolders() {
-    const QString app = QCoreApplication::applicationDirPath();
-    return {app, QDir::cleanPath(app + QStringLiteral("/" PV_API_RELDIR))};
+    return ModuleLoader::DefaultFolders();
 }
 
 IApiService* ApiSwitch::Load(Instrument& core, ProtocolBinding* protocols,
                              const QStringList& folders, QString* error) {
-    QString reasons;
-    for (const QString& folder : folders) {
-        // Every symbol now, so a module that does not fit this program fails
-        // here and not at some later call. It stays loaded for the rest of the run.
-        QLibrary library(folder + QLatin1Char('/') + QLatin1String(kModuleName));
-        library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
-        if (!library.load()) {
-            reasons += QStringLiteral("\n") + library.errorString();
-            continue;
-        }
-        auto factory = reinterpret_cast<ApiServiceFactory>(library.resolve(kApiServiceFactory));
-        if (!factory) {
-            reasons += QStringLiteral("\n") + library.errorString();
-            continue;
-        }
-        return factory(core, protocols);
-    }
-    if (error) {
-        *error = QStringLiteral(
-                     "The automation interface could not be loaded. Reinstall the program; the "
-                     "details:") +
-                 reasons;
-    }
-    return nullptr;
+    const ModuleLoader module(QString::fromLatin1(kModuleName),
+                              QStringLiteral("The automation interface"));
+    auto factory = module.Find<ApiServiceFactory>(folders, kApiServiceFactory, error);
+    return factory ? factory(core, protocols) : nullptr;
 }
