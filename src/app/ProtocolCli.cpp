@@ -13,10 +13,10 @@
 #include "PortNames.h"
 #include "ProcessSignals.h"
 #include "ProtocolBinding.h"
-#include "ProtocolClock.h"
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
 #include "SessionBinding.h"
+#include "SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcCli, "pulsaverde.cli", QtInfoMsg)
 
@@ -143,7 +143,7 @@ private:
     CDeviceLink& m_link;
     CommandGate& m_gate;
     AlarmMonitor& m_monitor;
-    SteadyProtocolClock m_clock;
+    SteadyClock m_clock;
     // Reader and context only: the stops depend on the phase here.
     ProtocolBinding m_binding;
     ProtocolRunner m_runner;

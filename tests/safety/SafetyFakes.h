@@ -5,7 +5,7 @@
 #include <QStringList>
 
 #include "LinkCommands.h"
-#include "SafetyClock.h"
+#include "VirtualClock.h"
 
 class FakeLink : public ILinkCommands {
 public:
@@ -74,13 +74,4 @@ public:
     bool streams[kSensorKindCount] = {};
     int amplitude[kChannelCount] = {100, 100, 100, 100, 100, 100};
     int frequency[kFrequencyGroupCount] = {100, 100, 100};
-};
-
-class FakeClock : public ISafetyClock {
-public:
-    qint64 MonotonicMs() const override { return ms; }
-    QDateTime Now() const override {
-        return QDateTime(QDate(2026, 1, 1), QTime(12, 0)).addMSecs(ms);
-    }
-    qint64 ms = 0;
 };
