@@ -8,7 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "ApiClock.h"
+#include "IClock.h"
+#include "SteadyClock.h"
 
 class ApiConnection;
 class ApiDispatcher;
@@ -29,7 +30,7 @@ public:
     static constexpr quint16 kDefaultPort = 7464;
     static constexpr int kMaxClients = 16;
 
-    ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock = {},
+    ApiServer(IInstrument& instrument, ICommandGate& gate, const IClock* clock = nullptr,
               QObject* parent = nullptr);
     ~ApiServer() override;
 
@@ -59,7 +60,8 @@ private:
     void Broadcast(const QString& topic, const std::function<QByteArray()>& make);
 
     IInstrument& m_instrument;
-    ApiClock m_clock;
+    SteadyClock m_steadyClock;
+    const IClock& m_clock;
     std::unique_ptr<ApiDispatcher> m_dispatcher;
     QList<QTcpServer*> m_listeners;
     QWebSocketServer* m_webSockets = nullptr;  // handshakes only; it listens on nothing
