@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "BoardCommand.h"
-#include "DataLogWriter.h"
+#include "DataLogger.h"
 #include "IInstrument.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcInstrument)
@@ -87,9 +87,8 @@ private:
     QHash<int, QString> m_activeAlarms;  // by alarm id: the name sent in AlarmChanged
 
     QString m_logFolder;
-    CDataLogWriter m_log;
+    DataLogger m_log;  // one file, however long the log runs
     QTimer m_logTimer;
-    SensorKind m_logKinds[CDataLogWriter::kSlotCount] = {};
-    int m_logRow = 0;
+    SensorKind m_logKinds[DataLogger::kSlotCount] = {};
     int m_logRowsLeft = 0;  // -1: until stopped
 };
