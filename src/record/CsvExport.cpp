@@ -6,7 +6,6 @@
 #include <QSaveFile>
 #include <QTextStream>
 #include <cmath>
-#include <cstring>
 
 #include "ExportCommandLine.h"
 #include "SessionFolder.h"
@@ -181,14 +180,6 @@ bool CsvExport::Export(const QString& sessionPath, const QString& outPath, const
         return false;
     }
     return true;
-}
-
-bool CsvExport::IsExportCommand(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--export") == 0)
-            return true;
-    }
-    return false;
 }
 
 int CsvExport::RunCommandLine(const QStringList& arguments, QTextStream& out, QTextStream& err) {
