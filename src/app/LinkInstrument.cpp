@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <chrono>
 #include <ctime>
 
 #include "AlarmMonitor.h"
@@ -17,6 +16,7 @@
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
 #include "Quantities.h"
+#include "SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcInstrument, "pv.instrument")
 
@@ -81,11 +81,7 @@ LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QOb
       m_alarms(core.Alarms()),
       m_protocols(protocols),
       m_runner(*protocols.Runner()),
-      m_nowNs([] {
-          return static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
-      }) {
+      m_nowNs(&SteadyClock::NowNs) {
     connect(&core, &Instrument::samplesTaken, this, &LinkInstrument::OnSamples);
     connect(&m_gate, &CommandGate::commandRecorded, this, &LinkInstrument::OnCommandRecorded);
     // All off, from any sender: the regulation stopped, the valves in their safe position.
