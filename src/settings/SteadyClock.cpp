@@ -8,9 +8,14 @@ SteadyClock::SteadyClock() {
     // A coarse timer may fire 5% late: too much for step starts on the millisecond.
     m_timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_timer, &QTimer::timeout, [this] {
-        // The user checks the time itself and asks again if woken a hair early.
         if (!m_wake)
             return;
+        // The timer counts whole milliseconds and may fire a hair early:
+        // wait out the rest rather than wake before the time.
+        if (NowNs() < m_wakeAtNs) {
+            Arm();
+            return;
+        }
         auto wake = std::move(m_wake);
         m_wake = nullptr;
         wake();
@@ -24,8 +29,12 @@ qint64 SteadyClock::NowNs() {
 
 void SteadyClock::WakeAt(qint64 atNs, std::function<void()> wake) {
     m_wake = std::move(wake);
-    // Rounded up, so the wake never comes before its time.
-    const qint64 inMs = (atNs - NowNs() + kNsPerMs - 1) / kNsPerMs;
+    m_wakeAtNs = atNs;
+    Arm();
+}
+
+void SteadyClock::Arm() {
+    const qint64 inMs = (m_wakeAtNs - NowNs()) / kNsPerMs;
     m_timer.start(static_cast<int>(std::clamp<qint64>(inMs, 0, 24 * 3600 * 1000)));
 }
 

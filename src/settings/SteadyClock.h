@@ -20,6 +20,9 @@ public:
     void CancelWake() override;
 
 private:
+    void Arm();
+
     QTimer m_timer;
+    qint64 m_wakeAtNs = 0;
     std::function<void()> m_wake;
 };
