@@ -1,5 +1,8 @@
 #include "ApiLoader.h"
 
+#include <QCommandLineParser>
+
+#include "CommandLine.h"
 #include "ModuleLoader.h"
 
 namespace {
@@ -7,19 +10,18 @@ constexpr char kModuleName[] = "pulsaverde-api";
 }  // namespace
 
 ApiArguments ApiArguments::Parse(const QStringList& arguments) {
+    // The window takes other options too (the display's, Qt's own): only
+    // these two are read here, the rest is left alone.
+    QCommandLineParser parser;
+    const QCommandLineOption api = CommandLine::Api();
+    const QCommandLineOption apiPort = CommandLine::ApiPort();
+    parser.addOptions({api, apiPort});
+    parser.parse(arguments);
     ApiArguments result;
-    QString text;
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString& a = arguments.at(i);
-        if (a == u"--api")
-            result.asked = true;
-        else if (a == u"--api-port" && i + 1 < arguments.size())
-            text = arguments.at(++i);
-        else if (a.startsWith(u"--api-port="))
-            text = a.mid(11);
-    }
-    if (text.isNull())
+    result.asked = parser.isSet(api);
+    if (!parser.isSet(apiPort))
         return result;
+    const QString text = parser.value(apiPort);
     bool ok = false;
     const uint port = text.toUInt(&ok);
     if (!ok || port > 65535)

@@ -2,6 +2,8 @@
 // display, whatever mode they come with, and the help lists every mode.
 #include <QtTest>
 
+#include "ApiLoader.h"
+
 namespace {
 
 struct Outcome {
@@ -80,6 +82,37 @@ private slots:
         const Outcome outcome = RunProgram(arguments);
         QVERIFY2(outcome.code == 0, qPrintable(outcome.err));
         QCOMPARE(outcome.out.trimmed(), QStringLiteral("pulsaverde " PV_VERSION));
+    }
+
+    // The window reads --api and --api-port from the one description and
+    // leaves the rest (the display's and Qt's own options) alone.
+    void windowApiOptions_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("error");
+        QTest::newRow("none") << QStringList{} << false << 7464 << false;
+        QTest::newRow("--api") << QStringList{"--api"} << true << 7464 << false;
+        QTest::newRow("port apart") << QStringList{"--api-port", "0"} << false << 0 << false;
+        QTest::newRow("port joined")
+            << QStringList{"--api-port=9000", "--api"} << true << 9000 << false;
+        QTest::newRow("among unknown options")
+            << QStringList{"-style", "fusion", "--reverse", "--api", "--api-port", "5"} << true << 5
+            << false;
+        QTest::newRow("not a number")
+            << QStringList{"--api", "--api-port", "x"} << true << 7464 << true;
+        QTest::newRow("too large") << QStringList{"--api-port=70000"} << false << 7464 << true;
+    }
+    void windowApiOptions() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, asked);
+        QFETCH(int, port);
+        QFETCH(bool, error);
+        arguments.prepend(QStringLiteral("pulsaverde"));
+        const ApiArguments parsed = ApiArguments::Parse(arguments);
+        QCOMPARE(parsed.asked, asked);
+        QCOMPARE(int(parsed.port), port);
+        QCOMPARE(!parsed.error.isEmpty(), error);
     }
 
     // The modes' own mistakes keep their exit codes.
