@@ -56,8 +56,7 @@ QString ShownName(const QString& fileName) {
 }  // namespace
 
 CDataLoggingPage::CDataLoggingPage(QWidget* parent)
-    : CPageBase(QFont(QStringLiteral("MS Shell Dlg"), 8), parent),
-      m_clock([] { return std::time(nullptr); }) {
+    : CPageBase(QFont(QStringLiteral("MS Shell Dlg"), 8), parent) {
     connect(&m_sampleTimer, &QTimer::timeout, this, [this] { OnTimer(kSampleTimer); });
 }
 
@@ -101,7 +100,7 @@ void CDataLoggingPage::SetButtonsLogging(bool logging) {
 void CDataLoggingPage::OnStartLogging() {
     using namespace DataLoggingPageIds;
     SetButtonsLogging(true);
-    const std::time_t startTime = m_clock();
+    const std::time_t startTime = static_cast<std::time_t>(m_clock->Utc().toSecsSinceEpoch());
     auto* fileName = Item<QLineEdit>(kFileName);
     auto* sampling = Item<QLineEdit>(kSamplingTime);
     m_baseName = fileName ? fileName->text() : QString();

@@ -8,6 +8,7 @@
 #include "DataLogger.h"
 #include "DeviceTypes.h"
 #include "PageBase.h"
+#include "SteadyClock.h"
 
 class CDeviceLink;
 
@@ -34,8 +35,9 @@ public:
     // One row, if a file is open; every kRowsPerFile rows goes on in a new file.
     void WriteSample();
 
-    // Where the start time comes from (seconds since 1970); tests set their own.
-    void SetClock(std::function<std::time_t()> clock) { m_clock = std::move(clock); }
+    // Where the start time comes from; tests set their own. It must outlive
+    // the page; nullptr: the system's.
+    void SetClock(const IClock* clock) { m_clock = clock ? clock : &m_steadyClock; }
 
     bool IsLogging() const { return m_log.IsOpen(); }
     QString LogFileName() const { return m_log.FileName(); }
@@ -65,5 +67,6 @@ private:
     int m_samplingSeconds = 1;
     DataLogger m_log{kRowsPerFile};
     QTimer m_sampleTimer;
-    std::function<std::time_t()> m_clock;
+    SteadyClock m_steadyClock;
+    const IClock* m_clock = &m_steadyClock;
 };
