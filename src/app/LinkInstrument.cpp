@@ -80,8 +80,7 @@ LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QOb
       m_gate(core.Gate()),
       m_alarms(core.Alarms()),
       m_protocols(protocols),
-      m_runner(*protocols.Runner()),
-      m_nowNs(&SteadyClock::NowNs) {
+      m_runner(*protocols.Runner()) {
     connect(&core, &Instrument::samplesTaken, this, &LinkInstrument::OnSamples);
     connect(&m_gate, &CommandGate::commandRecorded, this, &LinkInstrument::OnCommandRecorded);
     // All off, from any sender: the regulation stopped, the valves in their safe position.
@@ -131,7 +130,7 @@ InstrumentState LinkInstrument::State() const {
     s.regulationType = m_link.regulationMode;
     s.regulationTarget = m_sent.regulationTarget;
     s.regulationRunning = m_sent.regulationRunning;
-    const qint64 now = m_nowNs();
+    const qint64 now = m_clock->SteadyNs();
     for (int k = 1; k < kSensorKindCount; ++k) {
         const auto kind = static_cast<SensorKind>(k);
         if (m_link.IsStreamOn(kind))

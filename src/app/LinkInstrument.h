@@ -10,6 +10,7 @@
 #include "BoardCommand.h"
 #include "DataLogger.h"
 #include "IInstrument.h"
+#include "SteadyClock.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcInstrument)
 
@@ -53,8 +54,9 @@ public:
     // Where runProtocol's file names are looked up.
     void SetProtocolFolder(const QString& folder) { m_protocolFolder = folder; }
     QString ProtocolFolder() const { return m_protocolFolder; }
-    // Monotonic clock in ns (the link's arrival times use the same); tests inject one.
-    void SetClock(std::function<qint64()> nowNs) { m_nowNs = std::move(nowNs); }
+    // The clock of "values" stamps (the link stamps arrivals on the same); it must
+    // outlive this; nullptr: the steady clock. Tests inject one.
+    void SetClock(const IClock* clock) { m_clock = clock ? clock : &m_steadyClock; }
 
 private:
     void OnSamples(const std::vector<LinkSample>& samples);
@@ -83,7 +85,8 @@ private:
         int regulationTarget = 0;
         bool regulationRunning = false;
     } m_sent;
-    std::function<qint64()> m_nowNs;
+    SteadyClock m_steadyClock;
+    const IClock* m_clock = &m_steadyClock;
     QHash<int, QString> m_activeAlarms;  // by alarm id: the name sent in AlarmChanged
 
     QString m_logFolder;
