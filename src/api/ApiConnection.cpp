@@ -5,17 +5,11 @@
 #include <cmath>
 #include "ApiLog.h"
 
-namespace {
-// The rate limit counts in seconds of the steady clock.
-double SteadySeconds(const IClock& clock) {
-    return static_cast<double>(clock.SteadyNs()) / 1e9;
-}
-}  // namespace
-
-ApiConnection::ApiConnection(QWebSocket* socket, QString name, const IClock& clock, QObject* parent)
+ApiConnection::ApiConnection(QWebSocket* socket, QString name, const ApiClock& clock,
+                             QObject* parent)
     : QObject(parent), m_socket(socket), m_name(std::move(name)), m_clock(clock) {
     m_socket->setParent(this);
-    m_bucketAt = SteadySeconds(m_clock);
+    m_bucketAt = m_clock.monotonic();
     m_valuesTimer.setSingleShot(true);
     connect(&m_valuesTimer, &QTimer::timeout, this, &ApiConnection::SendPendingValues);
     connect(m_socket, &QWebSocket::textMessageReceived, this,
@@ -69,7 +63,7 @@ void ApiConnection::Notify(const QString& topic, const QByteArray& message) {
     if (m_closing || !m_authenticated || !m_topics.contains(topic))
         return;
     if (topic == u"values") {
-        const double now = SteadySeconds(m_clock);
+        const double now = m_clock.monotonic();
         const double interval = 1.0 / m_maxRate;
         if (now - m_lastValuesAt < interval) {
             // Too soon: keep the newest and send it when its turn comes.
@@ -117,7 +111,7 @@ void ApiConnection::CloseWith(const QByteArray& lastMessage, const QString& reas
 }
 
 bool ApiConnection::TakeRequestToken() {
-    const double now = SteadySeconds(m_clock);
+    const double now = m_clock.monotonic();
     m_bucket = std::min(kBurst, m_bucket + (now - m_bucketAt) * kRate);
     m_bucketAt = now;
     if (m_bucket < 1)

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <deque>
 
-#include "IClock.h"
+#include "ApiClock.h"
 
 class QWebSocket;
 
@@ -30,7 +30,8 @@ public:
     static constexpr double kRate = 500;
     static constexpr double kBurst = 500;
 
-    ApiConnection(QWebSocket* socket, QString name, const IClock& clock, QObject* parent = nullptr);
+    ApiConnection(QWebSocket* socket, QString name, const ApiClock& clock,
+                  QObject* parent = nullptr);
     ~ApiConnection() override;
 
     const QString& Name() const { return m_name; }
@@ -71,7 +72,7 @@ private:
 
     QWebSocket* m_socket;
     QString m_name;
-    const IClock& m_clock;
+    const ApiClock& m_clock;
     bool m_authenticated = false;
     bool m_closing = false;
 

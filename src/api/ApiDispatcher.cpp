@@ -38,7 +38,7 @@ const char* const kOutputNames[kOutputCount] = {"ch1", "ch2",    "ch3",    "ch4"
 
 }  // namespace
 
-ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const IClock& clock,
+ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const ApiClock& clock,
                              QObject* parent)
     : QObject(parent), m_instrument(instrument), m_gate(gate), m_clock(clock) {
     using Op = BoardCommand::Op;
@@ -258,8 +258,8 @@ QString ApiDispatcher::SourceName(CommandSource source) {
 }
 
 QJsonObject ApiDispatcher::Stamped(QJsonObject params) const {
-    params.insert(QStringLiteral("time"), m_clock.Utc().toString(Qt::ISODateWithMs));
-    params.insert(QStringLiteral("monotonic"), static_cast<double>(m_clock.SteadyNs()) / 1e9);
+    params.insert(QStringLiteral("time"), m_clock.utc().toUTC().toString(Qt::ISODateWithMs));
+    params.insert(QStringLiteral("monotonic"), m_clock.monotonic());
     return params;
 }
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "ApiClock.h"
 #include "BoardCommand.h"
-#include "IClock.h"
 #include "IInstrument.h"
 #include "JsonRpc.h"
 
@@ -33,7 +33,7 @@ class ApiDispatcher : public QObject {
     Q_OBJECT
 
 public:
-    ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const IClock& clock,
+    ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const ApiClock& clock,
                   QObject* parent = nullptr);
 
     // result when error is empty.
@@ -59,7 +59,7 @@ private:
     IInstrument& m_instrument;
     ICommandGate& m_gate;
     IReplyGate* m_replyGate = nullptr;
-    const IClock& m_clock;
+    const ApiClock& m_clock;
     QHash<QString, Handler> m_handlers;
     bool m_connecting = false;
 };

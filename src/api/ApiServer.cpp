@@ -29,11 +29,10 @@ ApiError NotAuthenticated(const QString& message) {
 
 }  // namespace
 
-ApiServer::ApiServer(IInstrument& instrument, ICommandGate& gate, const IClock* clock,
-                     QObject* parent)
+ApiServer::ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock, QObject* parent)
     : QObject(parent),
       m_instrument(instrument),
-      m_clock(clock ? *clock : m_steadyClock),
+      m_clock(std::move(clock)),
       m_dispatcher(std::make_unique<ApiDispatcher>(instrument, gate, m_clock)) {
     connect(&m_instrument, &IInstrument::ValuesSampled, this,
             [this](const QList<QuantitySample>& samples) {

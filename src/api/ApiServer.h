@@ -8,8 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "IClock.h"
-#include "SteadyClock.h"
+#include "ApiClock.h"
 
 class ApiConnection;
 class ApiDispatcher;
@@ -30,7 +29,7 @@ public:
     static constexpr quint16 kDefaultPort = 7464;
     static constexpr int kMaxClients = 16;
 
-    ApiServer(IInstrument& instrument, ICommandGate& gate, const IClock* clock = nullptr,
+    ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock = {},
               QObject* parent = nullptr);
     ~ApiServer() override;
 
@@ -60,8 +59,7 @@ private:
     void Broadcast(const QString& topic, const std::function<QByteArray()>& make);
 
     IInstrument& m_instrument;
-    SteadyClock m_steadyClock;
-    const IClock& m_clock;
+    ApiClock m_clock;
     std::unique_ptr<ApiDispatcher> m_dispatcher;
     QList<QTcpServer*> m_listeners;
     QWebSocketServer* m_webSockets = nullptr;  // handshakes only; it listens on nothing

@@ -19,11 +19,19 @@
 #include "ApiTestClient.h"
 #include "FakeInstrument.h"
 #include "JsonRpc.h"
-#include "VirtualClock.h"
-
-using namespace std::chrono_literals;
 
 namespace {
+
+struct FakeClock {
+    double now = 5000.0;
+    ApiClock Clock() {
+        return ApiClock{[this] {
+                            return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)
+                                .addMSecs(static_cast<qint64>(now * 1000));
+                        },
+                        [this] { return now; }};
+    }
+};
 
 int ErrorCode(const QJsonObject& answer) {
     return answer.value(u"error")[u"code"].toInt();
@@ -57,7 +65,7 @@ class TestApiServer : public QObject {
 
 private:
     QTemporaryDir m_runtime;
-    std::unique_ptr<VirtualClock> m_clock;
+    FakeClock m_clock;
     std::unique_ptr<FakeInstrument> m_instrument;
     std::unique_ptr<FakeGate> m_gate;
     std::unique_ptr<ApiServer> m_server;
@@ -136,14 +144,11 @@ private slots:
     }
 
     void init() {
-        // A fresh clock for each case: the steady clock never runs back.
-        m_clock = std::make_unique<VirtualClock>();
-        m_clock->SetUtcStart(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC));
-        m_clock->AdvanceTo(5000s);
+        m_clock.now = 5000.0;
         m_instrument = std::make_unique<FakeInstrument>();
         m_instrument->state.connected = true;
         m_gate = std::make_unique<FakeGate>(*m_instrument);
-        m_server = std::make_unique<ApiServer>(*m_instrument, *m_gate, m_clock.get());
+        m_server = std::make_unique<ApiServer>(*m_instrument, *m_gate, m_clock.Clock());
         QString error;
         QVERIFY2(m_server->Start(0, &error), qPrintable(error));
     }
@@ -421,7 +426,7 @@ private slots:
         QCOMPARE(ok, static_cast<int>(ApiConnection::kBurst));
         QCOMPARE(limited, 100);
         // A second later the bucket has filled again.
-        m_clock->AdvanceBy(1s);
+        m_clock.now += 1.0;
         QVERIFY(client->Call(QStringLiteral("listPorts")).contains(u"result"));
     }
 
@@ -511,7 +516,7 @@ private slots:
         for (int i = 0; i < 100; ++i) {
             m_instrument->Sample(
                 {{SensorKind::LiquidFlow, double(i)}, {SensorKind::Pressure, 1.5}});
-            m_clock->AdvanceBy(10ms);
+            m_clock.now += 0.01;
             QCoreApplication::processEvents();
         }
         QTRY_VERIFY(!client->notifications.isEmpty() &&
@@ -550,7 +555,7 @@ private slots:
                  3);
         client->notifications.clear();
         m_instrument->Sample({{SensorKind::LiquidFlow, 1.0}});
-        m_clock->AdvanceBy(1s);
+        m_clock.now += 1;
         QVERIFY(client->Call(QStringLiteral("unsubscribe")).contains(u"result"));
         m_instrument->RaiseAlarm(QStringLiteral("flowLow"), false);
         QVERIFY(client->Call(QStringLiteral("getState")).contains(u"result"));
@@ -582,7 +587,7 @@ private slots:
         int i = 0;
         qint64 most = 0;
         for (; i < 400000 && slow->DroppedNotifications() < 1000; ++i) {
-            m_clock->AdvanceBy(10ms);
+            m_clock.now += 0.01;
             m_instrument->Sample({{SensorKind::LiquidFlow, double(i)},
                                   {SensorKind::Pressure, 100.0 + i},
                                   {SensorKind::GasFlow, 3.25}});
@@ -620,7 +625,7 @@ private slots:
         // moves on so that the rate limit lets them all through).
         int sent = 0;
         for (; sent < 20000 && watch; ++sent) {
-            m_clock->AdvanceBy(10ms);
+            m_clock.now += 0.01;
             stalled.write(Frame(QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"getState"})")
                                     .arg(sent + 10)
                                     .toUtf8()));
