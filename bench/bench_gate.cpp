@@ -6,7 +6,7 @@
 #include "CommandGate.h"
 #include "LinkCommands.h"
 #include "ReplyParser.h"
-#include "SafetyClock.h"
+#include "VirtualClock.h"
 
 namespace {
 
@@ -41,17 +41,9 @@ public:
     bool on[kChannelCount] = {};
 };
 
-class StepClock : public ISafetyClock {
-public:
-    qint64 MonotonicMs() const override { return ms; }
-    QDateTime Now() const override { return base; }
-    qint64 ms = 0;
-    QDateTime base = QDateTime::currentDateTime();
-};
-
 void BM_GateAllowedCommand(benchmark::State& state) {
     NullLink link;
-    StepClock clock;
+    VirtualClock clock;
     CommandGate gate(link, &clock);
     int v = 1;
     for (auto _ : state) {
@@ -66,7 +58,7 @@ BENCHMARK(BM_GateAllowedCommand);
 
 void BM_GateRefusedCommand(benchmark::State& state) {
     NullLink link;
-    StepClock clock;
+    VirtualClock clock;
     CommandGate gate(link, &clock);
     gate.TakeOutput(Output::Ch2, CommandSource::Regulation);
     for (auto _ : state) {
@@ -82,7 +74,7 @@ BENCHMARK(BM_GateRefusedCommand);
 // most of the time as in a normal run.
 void BM_AlarmPerValue(benchmark::State& state) {
     NullLink link;
-    StepClock clock;
+    VirtualClock clock;
     CommandGate gate(link, &clock);
     AlarmMonitor monitor(gate, &clock);
     AlarmSettings settings;
@@ -95,7 +87,7 @@ void BM_AlarmPerValue(benchmark::State& state) {
     monitor.SetSettings(settings);
     double value = 100;
     for (auto _ : state) {
-        clock.ms += 10;
+        clock.AdvanceBy(std::chrono::milliseconds(10));
         monitor.OnValue(SensorKind::Pressure, value);
         value = value > 800 ? 100 : value + 1.5;
     }
@@ -107,7 +99,7 @@ BENCHMARK(BM_AlarmPerValue);
 // refresh; items are values.
 void BM_AlarmStatePerValue(benchmark::State& state) {
     NullLink link;
-    StepClock clock;
+    VirtualClock clock;
     CommandGate gate(link, &clock);
     AlarmMonitor monitor(gate, &clock);
     AlarmSettings settings;
@@ -119,7 +111,7 @@ void BM_AlarmStatePerValue(benchmark::State& state) {
     DeviceState device;
     device.pressure = 0.2;
     for (auto _ : state) {
-        clock.ms += 10;
+        clock.AdvanceBy(std::chrono::milliseconds(10));
         for (int k = 1; k < kSensorKindCount; ++k)
             ++device.valueCount[k];
         monitor.OnState(device);

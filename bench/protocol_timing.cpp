@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ProtocolChecker.h"
-#include "ProtocolClock.h"
 #include "ProtocolRunner.h"
+#include "SteadyClock.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: protocol_timing [seconds]\n");
         return 2;
     }
-    SteadyProtocolClock clock;
+    SteadyClock clock;
     CountingGate gate;
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     std::vector<double> errors;  // ms, actual minus planned
@@ -87,7 +87,7 @@ int main(int argc, char* argv[]) {
                      [&](const StepPath& path, qint64 planned, qint64) {
                          if (path.size() < 2)
                              return;  // the repeat itself
-                         const double actual = static_cast<double>(clock.NowNs()) / 1e6 -
+                         const double actual = static_cast<double>(clock.SteadyNs()) / 1e6 -
                                                static_cast<double>(runner.StartClockMs());
                          errors.push_back(actual - static_cast<double>(planned));
                      });

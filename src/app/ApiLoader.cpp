@@ -1,27 +1,27 @@
 #include "ApiLoader.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QLibrary>
+#include <QCommandLineParser>
+
+#include "CommandLine.h"
+#include "ModuleLoader.h"
 
 namespace {
 constexpr char kModuleName[] = "pulsaverde-api";
 }  // namespace
 
 ApiArguments ApiArguments::Parse(const QStringList& arguments) {
+    // The window takes other options too (the display's, Qt's own): only
+    // these two are read here, the rest is left alone.
+    QCommandLineParser parser;
+    const QCommandLineOption api = CommandLine::Api();
+    const QCommandLineOption apiPort = CommandLine::ApiPort();
+    parser.addOptions({api, apiPort});
+    parser.parse(arguments);
     ApiArguments result;
-    QString text;
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString& a = arguments.at(i);
-        if (a == u"--api")
-            result.asked = true;
-        else if (a == u"--api-port" && i + 1 < arguments.size())
-            text = arguments.at(++i);
-        else if (a.startsWith(u"--api-port="))
-            text = a.mid(11);
-    }
-    if (text.isNull())
+    result.asked = parser.isSet(api);
+    if (!parser.isSet(apiPort))
         return result;
+    const QString text = parser.value(apiPort);
     bool ok = false;
     const uint port = text.toUInt(&ok);
     if (!ok || port > 65535)
@@ -56,34 +56,13 @@ quint16 ApiSwitch::Port() const {
 }
 
 QStringList ApiSwitch::DefaultFolders() {
-    const QString app = QCoreApplication::applicationDirPath();
-    return {app, QDir::cleanPath(app + QStringLiteral("/" PV_API_RELDIR))};
+    return ModuleLoader::DefaultFolders();
 }
 
 IApiService* ApiSwitch::Load(Instrument& core, ProtocolBinding* protocols,
                              const QStringList& folders, QString* error) {
-    QString reasons;
-    for (const QString& folder : folders) {
-        // Every symbol now, so a module that does not fit this program fails
-        // here and not at some later call. It stays loaded for the rest of the run.
-        QLibrary library(folder + QLatin1Char('/') + QLatin1String(kModuleName));
-        library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
-        if (!library.load()) {
-            reasons += QStringLiteral("\n") + library.errorString();
-            continue;
-        }
-        auto factory = reinterpret_cast<ApiServiceFactory>(library.resolve(kApiServiceFactory));
-        if (!factory) {
-            reasons += QStringLiteral("\n") + library.errorString();
-            continue;
-        }
-        return factory(core, protocols);
-    }
-    if (error) {
-        *error = QStringLiteral(
-                     "The automation interface could not be loaded. Reinstall the program; the "
-                     "details:") +
-                 reasons;
-    }
-    return nullptr;
+    const ModuleLoader module(QString::fromLatin1(kModuleName),
+                              QStringLiteral("The automation interface"));
+    auto factory = module.Find<ApiServiceFactory>(folders, kApiServiceFactory, error);
+    return factory ? factory(core, protocols) : nullptr;
 }

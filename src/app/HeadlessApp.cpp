@@ -1,48 +1,26 @@
 #include "HeadlessApp.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 
 #include "ApiLoader.h"
 #include "ApiSettings.h"
 #include "CommandGate.h"
+#include "CommandLine.h"
 #include "DeviceLink.h"
 #include "Instrument.h"
 #include "PortNames.h"
+#include "ProcessSignals.h"
 #include "ProtocolBinding.h"
 #include "SessionBinding.h"
 
 Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
 
 namespace {
-
-int g_signalFds[2] = {-1, -1};
-
-// Only async-signal-safe work here; the event loop does the rest.
-void OnSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalFds[0], &c, 1);
-}
-
-bool InstallSignalPipe() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0)
-        return false;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
-}
 
 // Connects the board on name; done(true) once it is identified.
 void ConnectBoard(CDeviceLink& link, const QString& name, std::function<void(bool)> done) {
@@ -60,33 +38,17 @@ void ConnectBoard(CDeviceLink& link, const QString& name, std::function<void(boo
 
 }  // namespace
 
-bool WantsHeadless(int argc, char* argv[]) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--headless") == 0)
-            return true;
-    return false;
-}
-
 int RunHeadless(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pulsaverde"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Pulsaverde2 control program without a window."));
+    parser.setApplicationDescription(CommandLine::Description());
     parser.addHelpOption();
-    const QCommandLineOption headless(QStringLiteral("headless"),
-                                      QStringLiteral("Run without a window."));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Connect to the board on this port at start."),
-                                  QStringLiteral("name"));
-    const QCommandLineOption apiOption(QStringLiteral("api"),
-                                       QStringLiteral("Start the automation interface."));
-    const QCommandLineOption apiPort(
-        QStringLiteral("api-port"),
-        QStringLiteral("Port of the automation interface (default 7464; 0: a free one, printed)."),
-        QStringLiteral("n"), QString::number(IApiService::kDefaultPort));
-    parser.addOptions({headless, port, apiOption, apiPort});
+    const QCommandLineOption port = CommandLine::Port();
+    const QCommandLineOption apiOption = CommandLine::Api();
+    const QCommandLineOption apiPort = CommandLine::ApiPort();
+    parser.addOptions(CommandLine::HeadlessOptions());
     parser.process(app);
 
     bool portOk = false;
@@ -96,7 +58,8 @@ int RunHeadless(int argc, char* argv[]) {
                      qPrintable(parser.value(apiPort)));
         return 2;
     }
-    if (!InstallSignalPipe()) {
+    ProcessSignals processSignals;
+    if (!processSignals.Watch()) {
         std::perror("cannot watch for SIGTERM and SIGINT");
         return 1;
     }
@@ -127,10 +90,7 @@ int RunHeadless(int argc, char* argv[]) {
     // Ending: the board off through the gate (as closing the window does),
     // then the link's own switch-off and close, then out.
     bool ending = false;
-    QSocketNotifier signalNotifier(g_signalFds[1], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
-        char c = 0;
-        [[maybe_unused]] const ssize_t n = ::read(g_signalFds[1], &c, 1);
+    QObject::connect(&processSignals, &ProcessSignals::terminationRequested, &app, [&] {
         if (ending)
             return;
         ending = true;

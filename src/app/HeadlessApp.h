@@ -5,6 +5,3 @@
 // that only run scripts. SIGTERM and SIGINT switch the board off and end it.
 // Returns the exit code.
 int RunHeadless(int argc, char* argv[]);
-
-// Whether the command line asks for the program without a window.
-bool WantsHeadless(int argc, char* argv[]);

@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QPromise>
 #include <QThreadPool>
-#include <chrono>
 #include <ctime>
 
 #include "AlarmMonitor.h"
@@ -19,6 +18,7 @@
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
 #include "Quantities.h"
+#include "SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcInstrument, "pv.instrument")
 
@@ -51,12 +51,7 @@ LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QOb
       m_gate(core.Gate()),
       m_alarms(core.Alarms()),
       m_protocols(protocols),
-      m_runner(*protocols.Runner()),
-      m_nowNs([] {
-          return static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
-      }) {
+      m_runner(*protocols.Runner()) {
     connect(&core, &Instrument::samplesTaken, this, &LinkInstrument::OnSamples);
     connect(&m_gate, &CommandGate::commandRecorded, this, &LinkInstrument::OnCommandRecorded);
     // All off, from any sender: counted, so a request sent before it is not carried out after it.
@@ -103,7 +98,7 @@ InstrumentState LinkInstrument::State() const {
     s.regulationType = m_link.regulationMode;
     s.regulationTarget = m_link.RegulationTarget();
     s.regulationRunning = m_link.IsRegulationRunning();
-    const qint64 now = m_nowNs();
+    const qint64 now = m_clock->SteadyNs();
     for (int k = 1; k < kSensorKindCount; ++k) {
         const auto kind = static_cast<SensorKind>(k);
         if (m_link.IsStreamOn(kind))
@@ -125,7 +120,7 @@ InstrumentState LinkInstrument::State() const {
 }
 
 QStringList LinkInstrument::PortList(qint64 maxAgeNs) const {
-    const qint64 now = m_nowNs();
+    const qint64 now = m_clock->SteadyNs();
     if (!m_portsKnown || now - m_portsAtNs >= maxAgeNs) {
         m_ports = AvailablePortNames();
         m_portsAtNs = now;
@@ -332,12 +327,12 @@ Verdict LinkInstrument::StartLogging(const QString& fileName, int seconds) {
                           .arg(QFileInfo(m_log.FileName()).fileName()));
     // The data log has four columns: the first four streamed quantities.
     int slot = 0;
-    for (int k = 1; k < kSensorKindCount && slot < CDataLogWriter::kSlotCount; ++k)
+    for (int k = 1; k < kSensorKindCount && slot < DataLogger::kSlotCount; ++k)
         if (m_link.IsStreamOn(static_cast<SensorKind>(k)))
             m_logKinds[slot++] = static_cast<SensorKind>(k);
     if (slot == 0)
         return Failed(QStringLiteral("No quantity is streamed: call streamOn first"));
-    for (; slot < CDataLogWriter::kSlotCount; ++slot)
+    for (; slot < DataLogger::kSlotCount; ++slot)
         m_logKinds[slot] = SensorKind::None;
 
     // The dispatcher lets only plain names through; the folder is ours alone.
@@ -345,13 +340,9 @@ Verdict LinkInstrument::StartLogging(const QString& fileName, int seconds) {
         return Failed(
             QStringLiteral("The data logging folder \"%1\" cannot be made").arg(m_logFolder));
     const QString path = QDir(m_logFolder).filePath(fileName);
-    if (!m_log.Open(path) || !m_log.WriteStartLines(std::time(nullptr), 1) ||
-        !m_log.WriteColumnHeader(m_logKinds)) {
-        const QString error = m_log.ErrorString();
-        m_log.Close();
-        return Failed(QStringLiteral("The log file \"%1\" cannot be written: %2").arg(path, error));
-    }
-    m_logRow = 0;
+    if (m_log.Start(path, std::time(nullptr), 1, m_logKinds) != DataLogger::Result::Ok)
+        return Failed(QStringLiteral("The log file \"%1\" cannot be written: %2")
+                          .arg(path, m_log.ErrorString()));
     m_logRowsLeft = seconds > 0 ? seconds : -1;
     m_logTimer.start();
     qCInfo(lcInstrument) << "logging to" << path;
@@ -371,10 +362,10 @@ void LinkInstrument::WriteLogRow() {
     if (!m_log.IsOpen())
         return;
     const DeviceState& state = m_link.Snapshot().state;
-    double values[CDataLogWriter::kSlotCount] = {};
-    for (int i = 0; i < CDataLogWriter::kSlotCount; ++i)
+    double values[DataLogger::kSlotCount] = {};
+    for (int i = 0; i < DataLogger::kSlotCount; ++i)
         values[i] = m_logKinds[i] == SensorKind::None ? 0.0 : QuantityValue(state, m_logKinds[i]);
-    if (!m_log.WriteRow(++m_logRow, values)) {
+    if (m_log.WriteRow(m_logKinds, values) != DataLogger::Result::Ok) {
         EndLogging(QStringLiteral("writing failed: ") + m_log.ErrorString());
         return;
     }
@@ -383,13 +374,14 @@ void LinkInstrument::WriteLogRow() {
 }
 
 void LinkInstrument::EndLogging(const QString& why) {
-    m_logTimer.stop();
-    if (!m_log.IsOpen())
+    // The timer runs from a good start to the end; a failed write has already closed the file.
+    if (!m_logTimer.isActive())
         return;
+    m_logTimer.stop();
     const QString file = QFileInfo(m_log.FileName()).fileName();
-    m_log.Close();
+    m_log.Stop();
     emit EventOccurred(QStringLiteral("loggingStopped"),
-                       QJsonObject{{"file", file}, {"rows", m_logRow}, {"why", why}});
+                       QJsonObject{{"file", file}, {"rows", m_log.Rows()}, {"why", why}});
 }
 
 void LinkInstrument::OnSamples(const std::vector<LinkSample>& samples) {

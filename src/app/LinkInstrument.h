@@ -8,9 +8,10 @@
 #include <memory>
 
 #include "BoardCommand.h"
-#include "DataLogWriter.h"
+#include "DataLogger.h"
 #include "IInstrument.h"
 #include "ProtocolFile.h"
+#include "SteadyClock.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcInstrument)
 
@@ -55,8 +56,9 @@ public:
     // Where runProtocol's file names are looked up.
     void SetProtocolFolder(const QString& folder) { m_protocolFolder = folder; }
     QString ProtocolFolder() const { return m_protocolFolder; }
-    // Monotonic clock in ns (the link's arrival times use the same); tests inject one.
-    void SetClock(std::function<qint64()> nowNs) { m_nowNs = std::move(nowNs); }
+    // The clock of "values" stamps (the link stamps arrivals on the same); it must
+    // outlive this; nullptr: the steady clock. Tests inject one.
+    void SetClock(const IClock* clock) { m_clock = clock ? clock : &m_steadyClock; }
 
     // Listing the ports walks the system's devices (milliseconds); scripts
     // that poll get the list of at most this age.
@@ -83,18 +85,18 @@ private:
     ProtocolBinding& m_protocols;
     ProtocolRunner& m_runner;
     QString m_protocolFolder;
-    std::function<qint64()> m_nowNs;
     quint64 m_allOffs = 0;
     QStringList PortList(qint64 maxAgeNs) const;
     mutable QStringList m_ports;
     mutable qint64 m_portsAtNs = 0;
     mutable bool m_portsKnown = false;
+    SteadyClock m_steadyClock;
+    const IClock* m_clock = &m_steadyClock;
     QHash<int, QString> m_activeAlarms;  // by alarm id: the name sent in AlarmChanged
 
     QString m_logFolder;
-    CDataLogWriter m_log;
+    DataLogger m_log;  // one file, however long the log runs
     QTimer m_logTimer;
-    SensorKind m_logKinds[CDataLogWriter::kSlotCount] = {};
-    int m_logRow = 0;
+    SensorKind m_logKinds[DataLogger::kSlotCount] = {};
     int m_logRowsLeft = 0;  // -1: until stopped
 };

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "ProtocolChecker.h"
-#include "ProtocolClock.h"
 #include "ProtocolRunner.h"
+#include "SteadyClock.h"
 #include "StreamQuantityReader.h"
 
 class Instrument;
@@ -38,10 +38,10 @@ private:
     void OnAllOffRequested(const QString& why);
 
     Instrument& m_instrument;
-    SteadyProtocolClock m_clock;  // the reader's sense of fresh
+    SteadyClock m_clock;  // the reader's sense of fresh
     StreamQuantityReader m_reader;
     QPointer<ProtocolRunner> m_runner;
-    SteadyProtocolClock m_runClock;
+    SteadyClock m_runClock;
     std::unique_ptr<ProtocolRunner> m_ownRunner;
     bool m_canAsk = true;
 };

@@ -1,24 +1,22 @@
 #include "ProtocolCli.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "CommandLine.h"
 #include "Instrument.h"
 #include "PortNames.h"
+#include "ProcessSignals.h"
 #include "ProtocolBinding.h"
-#include "ProtocolClock.h"
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
 #include "SessionBinding.h"
+#include "SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcCli, "pulsaverde.cli", QtInfoMsg)
 
@@ -27,14 +25,6 @@ namespace {
 
 // The switch-off at the end waits this long for the link at most.
 constexpr int kEndTimeoutMs = 10000;
-
-int g_signalFds[2] = {-1, -1};
-
-// Only async-signal-safe work here; the event loop does the rest.
-void OnUnixSignal(int signal) {
-    const char c = static_cast<char>(signal);
-    [[maybe_unused]] const ssize_t n = ::write(g_signalFds[0], &c, 1);
-}
 
 void Print(std::FILE* stream, const QString& line) {
     std::fputs(qUtf8Printable(line), stream);
@@ -153,7 +143,7 @@ private:
     CDeviceLink& m_link;
     CommandGate& m_gate;
     AlarmMonitor& m_monitor;
-    SteadyProtocolClock m_clock;
+    SteadyClock m_clock;
     // Reader and context only: the stops depend on the phase here.
     ProtocolBinding m_binding;
     ProtocolRunner m_runner;
@@ -315,30 +305,13 @@ void Session::End(int code, const QString& reason) {
 
 }  // namespace
 
-bool Requested(int argc, char* argv[]) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--run") == 0 || std::strncmp(argv[i], "--run=", 6) == 0)
-            return true;
-    }
-    return false;
-}
-
 int Run(QCoreApplication& app) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Pulsaverde2 control program. With --run it runs a protocol without the "
-                       "window and exits with 0 when it completed, 3 when it was refused, 4 when "
-                       "it was aborted, 5 when an alarm switched all off, 6 when the board was "
-                       "lost, 7 when no board answered."));
+    parser.setApplicationDescription(CommandLine::Description());
     parser.addHelpOption();
-    const QCommandLineOption runOption(
-        QStringLiteral("run"), QStringLiteral("Run the protocol in <file> without the window."),
-        QStringLiteral("file"));
-    const QCommandLineOption portOption(
-        QStringLiteral("port"),
-        QStringLiteral("The board's port as the port list shows it (SIM1, ttyACM0)."),
-        QStringLiteral("name"));
-    parser.addOptions({runOption, portOption});
+    const QCommandLineOption runOption = CommandLine::Run();
+    const QCommandLineOption portOption = CommandLine::Port();
+    parser.addOptions(CommandLine::RunOptions());
     const QString usage = QStringLiteral("Usage: pulsaverde --run FILE --port NAME");
     if (!parser.parse(app.arguments())) {
         Err(parser.errorText() + u'\n' + usage);
@@ -386,38 +359,18 @@ int Run(QCoreApplication& app) {
         return kNoBoard;
     }
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0) {
+    ProcessSignals processSignals;
+    if (!processSignals.Watch()) {
         Err(QStringLiteral("Cannot watch for Ctrl+C: %1")
                 .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return kAborted;
     }
-    struct sigaction action {};
-    action.sa_handler = OnUnixSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    struct sigaction oldInt {
-    }, oldTerm{};
-    ::sigaction(SIGINT, &action, &oldInt);
-    ::sigaction(SIGTERM, &action, &oldTerm);
-
-    int code = kAborted;
-    {
-        Session session(app, std::move(*loaded.protocol), port);
-        QSocketNotifier notifier(g_signalFds[1], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [&session] {
-            char c = 0;
-            if (::read(g_signalFds[1], &c, 1) == 1)
-                session.OnSignal(static_cast<unsigned char>(c));
-        });
-        QTimer::singleShot(0, &notifier, [&session] { session.Begin(); });
-        app.exec();
-        code = session.Code();
-    }
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    ::close(g_signalFds[0]);
-    ::close(g_signalFds[1]);
-    return code;
+    Session session(app, std::move(*loaded.protocol), port);
+    QObject::connect(&processSignals, &ProcessSignals::terminationRequested, &processSignals,
+                     [&session](int signal) { session.OnSignal(signal); });
+    QTimer::singleShot(0, &processSignals, [&session] { session.Begin(); });
+    app.exec();
+    return session.Code();
 }
 
 }  // namespace ProtocolCli

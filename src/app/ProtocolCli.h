@@ -17,10 +17,6 @@ enum ExitCode : int {
     kNoBoard = 7,    // no board answered on the port
 };
 
-// Whether the command line asks for a run without the window. Looked at before
-// any application object exists, since the window needs a display and this does not.
-bool Requested(int argc, char* argv[]);
-
 // Runs the event loop until the protocol has ended, everything is switched off
 // and the link has served its last command; returns the exit code.
 int Run(QCoreApplication& app);

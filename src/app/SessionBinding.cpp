@@ -4,7 +4,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaEnum>
-#include <chrono>
 
 #include "Instrument.h"
 #include "ProtocolFile.h"
@@ -13,13 +12,6 @@
 #include "Version.h"
 
 namespace {
-
-qint64 SteadyNowNs() {
-    // The clock the link stamps its values with.
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 constexpr char kLinkSource[] = "link";
 constexpr char kProtocolSource[] = "protocol";
@@ -31,10 +23,6 @@ SessionBinding::SessionBinding(Instrument& instrument, QObject* parent)
     LoadRecordSettings(m_settings);
     m_factory = [](QString* error) {
         return SessionRecordLoader::Create(SessionRecordLoader::DefaultFolders(), error);
-    };
-    m_clock.monoNs = &SteadyNowNs;
-    m_clock.utcAt = [](qint64 monoNs) {
-        return QDateTime::currentDateTimeUtc().addMSecs(-(SteadyNowNs() - monoNs) / 1'000'000);
     };
 
     CDeviceLink& link = instrument.Link();
@@ -114,10 +102,10 @@ void SessionBinding::BeginSession() {
     }
     m_record->SetFolder(m_settings.EffectiveFolder());
     m_record->SetFolderCap(m_settings.FolderCapBytes());
-    const qint64 now = m_clock.monoNs();
+    const qint64 now = m_clock->SteadyNs();
     m_failed = false;
     m_unacknowledged.clear();
-    m_record->Begin(Header(), now, m_clock.utcAt(now));
+    m_record->Begin(Header(), now, m_clock->UtcAt(now));
     m_open = true;
     const CDeviceLink& link = m_instrument.Link();
     Event(SessionEventKind::Connect, QLatin1String(kLinkSource),
@@ -169,7 +157,7 @@ void SessionBinding::OnSamples(const std::vector<LinkSample>& samples) {
         return;
     for (const LinkSample& sample : samples) {
         m_record->RecordValue(sample.kind, sample.value, sample.monotonicNs,
-                              m_clock.utcAt(sample.monotonicNs));
+                              m_clock->UtcAt(sample.monotonicNs));
     }
 }
 
@@ -183,8 +171,8 @@ void SessionBinding::OnCommand(const CommandRecord& record) {
     if (Open() && !m_failed && record.verdict.allowed &&
         command.op == BoardCommand::Op::SetRegulationTarget &&
         m_instrument.Link().regulationMode != kFlowControlVolume) {
-        const qint64 now = m_clock.monoNs();
-        m_record->RecordSetpoint(SensorKind::LiquidFlow, command.value, now, m_clock.utcAt(now));
+        const qint64 now = m_clock->SteadyNs();
+        m_record->RecordSetpoint(SensorKind::LiquidFlow, command.value, now, m_clock->UtcAt(now));
     }
 }
 
@@ -267,8 +255,8 @@ void SessionBinding::Event(SessionEventKind kind, const QString& source, const Q
                            const QString& verdict) {
     if (!Open() || m_failed)
         return;
-    const qint64 now = m_clock.monoNs();
-    m_record->RecordEvent(kind, source, text, now, m_clock.utcAt(now), verdict);
+    const qint64 now = m_clock->SteadyNs();
+    m_record->RecordEvent(kind, source, text, now, m_clock->UtcAt(now), verdict);
 }
 
 QString SessionBinding::ProtocolChecksum(const Protocol& protocol) {

@@ -10,6 +10,7 @@
 
 #include "RecordSettings.h"
 #include "SessionRecordModule.h"
+#include "SteadyClock.h"
 
 class Instrument;
 class ProtocolRunner;
@@ -28,18 +29,14 @@ class SessionBinding : public QObject {
     Q_OBJECT
 public:
     using Factory = std::function<std::unique_ptr<ISessionRecord>(QString* error)>;
-    // The clock events are stamped with (values bring their own time of arrival).
-    struct Clock {
-        std::function<qint64()> monoNs;                 // steady, the link's clock
-        std::function<QDateTime(qint64 monoNs)> utcAt;  // UTC of such a time
-    };
-
     explicit SessionBinding(Instrument& instrument, QObject* parent = nullptr);
     ~SessionBinding() override;  // ends the open session; its writes finish
 
     // Default: the record module next to the program or where it is installed.
     void SetFactory(Factory factory) { m_factory = std::move(factory); }
-    void SetClock(Clock clock) { m_clock = std::move(clock); }
+    // The clock events are stamped with (values bring their own time of
+    // arrival); it must outlive the binding. Default: the steady clock.
+    void SetClock(const IClock* clock) { m_clock = clock ? clock : &m_steadyClock; }
     // Apply from the next session. Loaded from the settings at construction.
     void SetSettings(const RecordSettings& settings);
     const RecordSettings& Settings() const { return m_settings; }
@@ -83,7 +80,8 @@ private:
 
     Instrument& m_instrument;
     Factory m_factory;
-    Clock m_clock;
+    SteadyClock m_steadyClock;
+    const IClock* m_clock = &m_steadyClock;
     RecordSettings m_settings;
     std::function<QStringList()> m_slots;
     std::unique_ptr<ISessionRecord> m_record;

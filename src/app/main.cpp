@@ -6,6 +6,7 @@
 
 #include "ApiLoader.h"
 #include "ApiSettings.h"
+#include "CommandLine.h"
 #include "DialogTemplate.h"
 #include "HeadlessApp.h"
 #include "ProcessSignals.h"
@@ -15,20 +16,26 @@
 #include "SessionRecordModule.h"
 
 int main(int argc, char* argv[]) {
-    IgnoreBrokenPipes();
-    // An export runs without a window, so it works on a machine without a display.
-    if (SessionRecordLoader::IsExportCommand(argc, argv)) {
-        QCoreApplication app(argc, argv);
-        return SessionRecordLoader::RunExport(app.arguments());
+    ProcessSignals::IgnoreBrokenPipes();
+    // Decided before any application object exists: only the window needs a display.
+    const CommandLine::Mode mode = CommandLine::ModeOf(argc, argv);
+    switch (mode) {
+        case CommandLine::Mode::Help:
+        case CommandLine::Mode::Version:
+            return CommandLine::ShowInfo(argc, argv, mode);
+        case CommandLine::Mode::Export: {
+            QCoreApplication app(argc, argv);
+            return SessionRecordLoader::RunExport(app.arguments());
+        }
+        case CommandLine::Mode::Run: {
+            QCoreApplication app(argc, argv);
+            return ProtocolCli::Run(app);
+        }
+        case CommandLine::Mode::Headless:
+            return RunHeadless(argc, argv);
+        case CommandLine::Mode::Window:
+            break;
     }
-    // A protocol run from the command line shows no window and needs no display either.
-    if (ProtocolCli::Requested(argc, argv)) {
-        QCoreApplication app(argc, argv);
-        return ProtocolCli::Run(app);
-    }
-    // No display needed: decided before any GUI object exists.
-    if (WantsHeadless(argc, argv))
-        return RunHeadless(argc, argv);
     QApplication app(argc, argv);
     CDialogTemplate::InstallFontSubstitutions();
     // The one window runs modally; the program ends when it closes.

@@ -1,9 +1,8 @@
 #include "HistoryPlotLoader.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QLibrary>
 #include <QWidget>
+
+#include "ModuleLoader.h"
 
 namespace {
 constexpr char kModuleName[] = "pulsaverde-historyplot";
@@ -12,8 +11,7 @@ using Factory = QWidget* (*)(QWidget*);
 }  // namespace
 
 QStringList HistoryPlotLoader::DefaultFolders() {
-    const QString app = QCoreApplication::applicationDirPath();
-    return {app, QDir::cleanPath(app + QStringLiteral("/" PV_HISTORYPLOT_RELDIR))};
+    return ModuleLoader::DefaultFolders();
 }
 
 QWidget* HistoryPlotLoader::Create(QWidget* parent, QString* error) {
@@ -21,26 +19,7 @@ QWidget* HistoryPlotLoader::Create(QWidget* parent, QString* error) {
 }
 
 QWidget* HistoryPlotLoader::Create(QWidget* parent, const QStringList& folders, QString* error) {
-    QString reasons;
-    for (const QString& folder : folders) {
-        // The library stays loaded for the rest of the run: its widgets may live that long.
-        QLibrary library(folder + QLatin1Char('/') + QLatin1String(kModuleName));
-        if (!library.load()) {
-            reasons += QStringLiteral("\n") + library.errorString();
-            continue;
-        }
-        auto factory = reinterpret_cast<Factory>(library.resolve(kFactory));
-        if (!factory) {
-            reasons += QStringLiteral("\n") + library.errorString();
-            continue;
-        }
-        return factory(parent);
-    }
-    if (error) {
-        *error = QStringLiteral(
-                     "The history plot could not be loaded. Reinstall the program; "
-                     "the details:") +
-                 reasons;
-    }
-    return nullptr;
+    const ModuleLoader module(QString::fromLatin1(kModuleName), QStringLiteral("The history plot"));
+    auto factory = module.Find<Factory>(folders, kFactory, error);
+    return factory ? factory(parent) : nullptr;
 }

@@ -56,8 +56,7 @@ QString ShownName(const QString& fileName) {
 }  // namespace
 
 CDataLoggingPage::CDataLoggingPage(QWidget* parent)
-    : CPageBase(QFont(QStringLiteral("MS Shell Dlg"), 8), parent),
-      m_clock([] { return std::time(nullptr); }) {
+    : CPageBase(QFont(QStringLiteral("MS Shell Dlg"), 8), parent) {
     connect(&m_sampleTimer, &QTimer::timeout, this, [this] { OnTimer(kSampleTimer); });
 }
 
@@ -101,9 +100,7 @@ void CDataLoggingPage::SetButtonsLogging(bool logging) {
 void CDataLoggingPage::OnStartLogging() {
     using namespace DataLoggingPageIds;
     SetButtonsLogging(true);
-    const std::time_t startTime = m_clock();
-    m_rowCounter = 0;
-    m_fileIndex = 0;
+    const std::time_t startTime = static_cast<std::time_t>(m_clock->Utc().toSecsSinceEpoch());
     auto* fileName = Item<QLineEdit>(kFileName);
     auto* sampling = Item<QLineEdit>(kSamplingTime);
     m_baseName = fileName ? fileName->text() : QString();
@@ -122,72 +119,55 @@ void CDataLoggingPage::OnStartLogging() {
     }
     m_sampleTimer.start(m_samplingSeconds * 1000);
 
-    if (!OpenLogFile(m_baseName + QStringLiteral(".txt"))) {
+    const DataLogger::Result result =
+        m_log.Start(m_baseName + QStringLiteral(".txt"), startTime, m_samplingSeconds, slotKind);
+    if (result == DataLogger::Result::OpenFailed) {
         StopWithError(tr("The log file \"%1\" cannot be opened: %2.\nLogging has not started.")
-                          .arg(ShownName(m_fileName), m_log.ErrorString()));
+                          .arg(ShownName(m_log.FileName()), m_log.ErrorString()));
         return;
     }
-    if (!m_log.WriteStartLines(startTime, m_samplingSeconds) ||
-        !m_log.WriteColumnHeader(slotKind)) {
+    AnnounceFile();
+    if (result != DataLogger::Result::Ok) {
         StopWithError(tr("Writing to the log file \"%1\" failed: %2.\nLogging has stopped.")
-                          .arg(ShownName(m_fileName), m_log.ErrorString()));
+                          .arg(ShownName(m_log.FileName()), m_log.ErrorString()));
     }
 }
 
 void CDataLoggingPage::WriteSample() {
     if (!m_log.IsOpen())
         return;
-    ++m_rowCounter;
-    if (!m_log.WriteRow(m_rowCounter, slotValue)) {
-        StopWithError(tr("Writing to the log file \"%1\" failed: %2.\nLogging has stopped.")
-                          .arg(ShownName(m_fileName), m_log.ErrorString()));
+    const QString before = m_log.FileName();
+    const DataLogger::Result result = m_log.WriteRow(slotKind, slotValue);
+    if (result == DataLogger::Result::NextFileFailed) {
+        StopWithError(tr("The log file \"%1\" cannot be opened: %2.\n"
+                         "Logging has stopped after row %3.")
+                          .arg(ShownName(m_log.FileName()), m_log.ErrorString(),
+                               QString::number(m_log.Rows())));
         return;
     }
-    if (m_rowCounter % kRowsPerFile == 0)
-        StartNextFile();
-}
-
-void CDataLoggingPage::StartNextFile() {
-    m_log.Close();
-    ++m_fileIndex;
-    if (!OpenLogFile(m_baseName + QString::number(m_fileIndex) + QStringLiteral(".txt"))) {
-        StopWithError(
-            tr("The log file \"%1\" cannot be opened: %2.\n"
-               "Logging has stopped after row %3.")
-                .arg(ShownName(m_fileName), m_log.ErrorString(), QString::number(m_rowCounter)));
-        return;
-    }
-    WriteColumnHeader();
-}
-
-void CDataLoggingPage::WriteColumnHeader() {
-    if (!m_log.IsOpen())
-        return;
-    if (!m_log.WriteColumnHeader(slotKind)) {
+    if (m_log.FileName() != before)
+        AnnounceFile();
+    if (result != DataLogger::Result::Ok) {
         StopWithError(tr("Writing to the log file \"%1\" failed: %2.\nLogging has stopped.")
-                          .arg(ShownName(m_fileName), m_log.ErrorString()));
+                          .arg(ShownName(m_log.FileName()), m_log.ErrorString()));
     }
 }
 
 void CDataLoggingPage::OnStopLogging() {
     SetButtonsLogging(false);
-    m_log.Close();
+    m_log.Stop();
     emit recordingChanged(kNotRecording);
 }
 
-bool CDataLoggingPage::OpenLogFile(const QString& fileName) {
-    m_fileName = fileName;
-    if (!m_log.Open(fileName))
-        return false;
-    qCInfo(lcDataLog) << "logging to" << fileName;
-    emit recordingChanged(tr("Recording to %1").arg(fileName));
-    return true;
+void CDataLoggingPage::AnnounceFile() {
+    qCInfo(lcDataLog) << "logging to" << m_log.FileName();
+    emit recordingChanged(tr("Recording to %1").arg(m_log.FileName()));
 }
 
 void CDataLoggingPage::StopWithError(const QString& text) {
     // Back to idle before the box opens: the timer keeps firing while it is
     // shown and must find no file to write to.
-    m_log.Close();
+    m_log.Stop();
     SetButtonsLogging(false);
     PrintError(false);
     qCWarning(lcDataLog).noquote() << text;

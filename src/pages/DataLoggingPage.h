@@ -5,9 +5,10 @@
 #include <ctime>
 #include <functional>
 
-#include "DataLogWriter.h"
+#include "DataLogger.h"
 #include "DeviceTypes.h"
 #include "PageBase.h"
+#include "SteadyClock.h"
 
 class CDeviceLink;
 
@@ -33,16 +34,14 @@ public:
     void OnTimer(int timerId);
     // One row, if a file is open; every kRowsPerFile rows goes on in a new file.
     void WriteSample();
-    // Closes the current file and opens the next follow-on file.
-    void StartNextFile();
-    void WriteColumnHeader();
 
-    // Where the start time comes from (seconds since 1970); tests set their own.
-    void SetClock(std::function<std::time_t()> clock) { m_clock = std::move(clock); }
+    // Where the start time comes from; tests set their own. It must outlive
+    // the page; nullptr: the system's.
+    void SetClock(const IClock* clock) { m_clock = clock ? clock : &m_steadyClock; }
 
     bool IsLogging() const { return m_log.IsOpen(); }
-    QString LogFileName() const { return m_fileName; }
-    int RowCounter() const { return m_rowCounter; }
+    QString LogFileName() const { return m_log.FileName(); }
+    int RowCounter() const { return m_log.Rows(); }
     int SamplingSeconds() const { return m_samplingSeconds; }
     const QTimer& SampleTimer() const { return m_sampleTimer; }
 
@@ -58,17 +57,16 @@ signals:
     void recordingChanged(const QString& statusText);
 
 private:
-    bool OpenLogFile(const QString& fileName);
+    // The status bar and the trace say which file the rows go to.
+    void AnnounceFile();
     // Ends logging after a failure and tells the user why.
     void StopWithError(const QString& text);
     void SetButtonsLogging(bool logging);
 
-    int m_rowCounter = 0;
     QString m_baseName;
     int m_samplingSeconds = 1;
-    int m_fileIndex = 0;
-    QString m_fileName;
-    CDataLogWriter m_log;
+    DataLogger m_log{kRowsPerFile};
     QTimer m_sampleTimer;
-    std::function<std::time_t()> m_clock;
+    SteadyClock m_steadyClock;
+    const IClock* m_clock = &m_steadyClock;
 };

@@ -212,7 +212,7 @@ void CProtocolPage::SetRunner(ProtocolRunner* runner) {
 ProtocolRunner* CProtocolPage::UseGate(ICommandGate& gate, IQuantityReader* reader) {
     SetRunner(nullptr);
     m_ownRunner.reset();
-    m_ownClock = std::make_unique<SteadyProtocolClock>();
+    m_ownClock = std::make_unique<SteadyClock>();
     m_ownRunner = std::make_unique<ProtocolRunner>(gate, *m_ownClock, reader, this);
     SetRunner(m_ownRunner.get());
     UpdateButtons();

@@ -9,6 +9,7 @@
 #include "Protocol.h"
 #include "ProtocolChecker.h"
 #include "ProtocolRunner.h"
+#include "SteadyClock.h"
 
 class QLabel;
 class QMessageBox;
@@ -92,7 +93,7 @@ private:
     bool m_startingHere = false;
 
     // Declared before the runner, so the runner goes first.
-    std::unique_ptr<SteadyProtocolClock> m_ownClock;
+    std::unique_ptr<SteadyClock> m_ownClock;
     std::unique_ptr<ProtocolRunner> m_ownRunner;
     Protocol m_protocol;
     QString m_path;

@@ -104,7 +104,7 @@ void CollectOutputs(const std::vector<ProtocolStep>& steps, QList<Output>& outpu
 
 }  // namespace
 
-ProtocolRunner::ProtocolRunner(ICommandGate& gate, IProtocolClock& clock, IQuantityReader* reader,
+ProtocolRunner::ProtocolRunner(ICommandGate& gate, IClock& clock, IQuantityReader* reader,
                                IProtocolPrompt* prompt, QObject* parent)
     : QObject(parent), m_gate(gate), m_clock(clock), m_reader(reader), m_prompt(prompt) {}
 
@@ -158,7 +158,7 @@ bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& cont
     m_inStep = false;
     m_stepStart = 0;
     m_nextStart = 0;
-    m_startClock = m_clock.NowMs();
+    m_startClock = m_clock.SteadyMs();
     m_heldTotal = 0;
     for (auto& f : m_frequency)
         f.reset();
@@ -173,7 +173,7 @@ bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& cont
 }
 
 qint64 ProtocolRunner::RunNow() const {
-    const qint64 clock = m_state == State::Held ? m_holdStartClock : m_clock.NowMs();
+    const qint64 clock = m_state == State::Held ? m_holdStartClock : m_clock.SteadyMs();
     return clock - m_startClock - m_heldTotal;
 }
 
@@ -182,7 +182,7 @@ qint64 ProtocolRunner::ElapsedMs() const {
 }
 
 void ProtocolRunner::ScheduleAt(qint64 runMs) {
-    m_clock.WakeAt(runMs + m_startClock + m_heldTotal, [this] { Tick(); });
+    m_clock.WakeAt((runMs + m_startClock + m_heldTotal) * IClock::kNsPerMs, [this] { Tick(); });
 }
 
 const ProtocolStep& ProtocolRunner::Current() const {
@@ -552,7 +552,7 @@ void ProtocolRunner::Hold() {
     if (m_state != State::Running)
         return;
     m_clock.CancelWake();
-    m_holdStartClock = m_clock.NowMs();
+    m_holdStartClock = m_clock.SteadyMs();
     m_state = State::Held;
     qCInfo(lcProtocol) << "held at" << RunNow() << "ms";
     emit heldChanged(true);
@@ -561,7 +561,7 @@ void ProtocolRunner::Hold() {
 void ProtocolRunner::Resume() {
     if (m_state != State::Held)
         return;
-    m_heldTotal += m_clock.NowMs() - m_holdStartClock;
+    m_heldTotal += m_clock.SteadyMs() - m_holdStartClock;
     m_state = State::Running;
     qCInfo(lcProtocol) << "resumed at" << RunNow() << "ms";
     emit heldChanged(false);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "BoardCommand.h"
+#include "IClock.h"
 #include "Protocol.h"
 #include "ProtocolChecker.h"
-#include "ProtocolClock.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcProtocol)
 
@@ -54,7 +54,7 @@ public:
     };
     Q_ENUM(Outcome)
 
-    ProtocolRunner(ICommandGate& gate, IProtocolClock& clock, IQuantityReader* reader,
+    ProtocolRunner(ICommandGate& gate, IClock& clock, IQuantityReader* reader,
                    IProtocolPrompt* prompt, QObject* parent = nullptr);
     ~ProtocolRunner() override;
 
@@ -122,7 +122,7 @@ private:
     StepPath PathOf(const std::vector<Frame>& frames) const;
 
     ICommandGate& m_gate;
-    IProtocolClock& m_clock;
+    IClock& m_clock;
     IQuantityReader* m_reader;
     IProtocolPrompt* m_prompt;
     std::function<void()> m_allOffAction;

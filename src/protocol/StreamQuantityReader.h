@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "DeviceTypes.h"
-#include "ProtocolClock.h"
+#include "IClock.h"
 #include "ProtocolRunner.h"
 
 // Latest values for conditions, from what the link has parsed: a value is
@@ -16,7 +16,7 @@ public:
         double value = 0;   // in the units the user sees (QuantityValue)
         quint32 count = 0;  // values of this kind parsed so far
     };
-    StreamQuantityReader(const IProtocolClock& clock, std::function<Sample(SensorKind)> sample,
+    StreamQuantityReader(const IClock& clock, std::function<Sample(SensorKind)> sample,
                          qint64 staleAfterMs = 1000)
         : m_clock(clock), m_sample(std::move(sample)), m_staleAfterMs(staleAfterMs) {}
 
@@ -25,7 +25,7 @@ public:
         if (k <= 0 || k >= kSensorKindCount || !m_sample)
             return {};
         const Sample sample = m_sample(kind);
-        const qint64 now = m_clock.NowMs();
+        const qint64 now = m_clock.SteadyMs();
         Seen& seen = m_seen[k];
         if (!seen.known) {
             // The first look cannot tell when the value came: stale until the next one.
@@ -44,7 +44,7 @@ private:
         quint32 count = 0;
         qint64 changedMs = 0;
     };
-    const IProtocolClock& m_clock;
+    const IClock& m_clock;
     std::function<Sample(SensorKind)> m_sample;
     qint64 m_staleAfterMs;
     mutable Seen m_seen[kSensorKindCount];

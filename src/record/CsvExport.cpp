@@ -6,8 +6,8 @@
 #include <QSaveFile>
 #include <QTextStream>
 #include <cmath>
-#include <cstring>
 
+#include "ExportCommandLine.h"
 #include "SessionFolder.h"
 #include "SessionReader.h"
 #include "SessionTypes.h"
@@ -182,39 +182,17 @@ bool CsvExport::Export(const QString& sessionPath, const QString& outPath, const
     return true;
 }
 
-bool CsvExport::IsExportCommand(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--export") == 0)
-            return true;
-    }
-    return false;
-}
-
 int CsvExport::RunCommandLine(const QStringList& arguments, QTextStream& out, QTextStream& err) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Exports a session record to CSV."));
-    const QCommandLineOption exportOption(
-        QStringLiteral("export"), QStringLiteral("Session file, or its name in the data folder."),
-        QStringLiteral("SESSION"));
-    const QCommandLineOption csvOption(QStringLiteral("csv"), QStringLiteral("CSV file to write."),
-                                       QStringLiteral("OUT"));
-    const QCommandLineOption fromOption(
-        QStringLiteral("from"),
-        QStringLiteral("Start: seconds since the session's start, or an ISO 8601 time."),
-        QStringLiteral("T"));
-    const QCommandLineOption toOption(QStringLiteral("to"), QStringLiteral("End, like --from."),
-                                      QStringLiteral("T"));
-    const QCommandLineOption sepOption(QStringLiteral("separator"),
-                                       QStringLiteral("Field separator: one character or 'tab'."),
-                                       QStringLiteral("S"), QStringLiteral(","));
-    const QCommandLineOption decOption(QStringLiteral("decimal"),
-                                       QStringLiteral("Decimal mark: '.' or ','."),
-                                       QStringLiteral("D"), QStringLiteral("."));
-    const QCommandLineOption timeOption(
-        QStringLiteral("time"), QStringLiteral("Time column: absolute (UTC) or relative (s)."),
-        QStringLiteral("BASE"), QStringLiteral("absolute"));
-    parser.addOptions(
-        {exportOption, csvOption, fromOption, toOption, sepOption, decOption, timeOption});
+    const QCommandLineOption exportOption = ExportCommandLine::Export();
+    const QCommandLineOption csvOption = ExportCommandLine::Csv();
+    const QCommandLineOption fromOption = ExportCommandLine::From();
+    const QCommandLineOption toOption = ExportCommandLine::To();
+    const QCommandLineOption sepOption = ExportCommandLine::Separator();
+    const QCommandLineOption decOption = ExportCommandLine::Decimal();
+    const QCommandLineOption timeOption = ExportCommandLine::Time();
+    parser.addOptions(ExportCommandLine::All());
     if (!parser.parse(arguments)) {
         err << parser.errorText() << "\n" << parser.helpText();
         return 2;

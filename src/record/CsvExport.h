@@ -35,5 +35,4 @@ public:
     //            [--decimal D] [--time absolute|relative]
     // Returns the process exit code.
     static int RunCommandLine(const QStringList& arguments, QTextStream& out, QTextStream& err);
-    static bool IsExportCommand(int argc, char** argv);
 };

@@ -67,8 +67,6 @@ public:
     // Null on failure; error says what to do.
     static std::unique_ptr<ISessionRecord> Create(const QStringList& folders, QString* error);
 
-    // pulsaverde --export ...: decided before any application object exists.
-    static bool IsExportCommand(int argc, char** argv);
     // Runs the export from the module; returns the process exit code.
     static int RunExport(const QStringList& arguments);
 };

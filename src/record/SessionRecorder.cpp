@@ -1,13 +1,13 @@
 #include "SessionRecorder.h"
 
 #include <QPointer>
-#include <chrono>
 
 #include "CommandText.h"
 #include "Quantities.h"
 #include "SessionFolder.h"
 #include "SessionRecordModule.h"
 #include "SessionWriter.h"
+#include "SteadyClock.h"
 
 using Entry = SessionWriter::Entry;
 
@@ -20,20 +20,8 @@ SessionRecorder::~SessionRecorder() {
         writer->Join();
 }
 
-qint64 SessionRecorder::MonotonicNowNs() {
-    // CLOCK_MONOTONIC on Linux, the clock QElapsedTimer reads too.
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-QDateTime SessionRecorder::UtcAt(qint64 monoNs) {
-    const qint64 ageMs = (MonotonicNowNs() - monoNs) / 1'000'000;
-    return QDateTime::currentDateTimeUtc().addMSecs(-ageMs);
-}
-
 void SessionRecorder::Begin(const SessionHeader& header) {
-    Begin(header, MonotonicNowNs(), QDateTime::currentDateTimeUtc());
+    Begin(header, SteadyClock::NowNs(), QDateTime::currentDateTimeUtc());
 }
 
 void SessionRecorder::Begin(const SessionHeader& header, qint64 monoNs, const QDateTime& utc) {

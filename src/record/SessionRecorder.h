@@ -62,9 +62,6 @@ public:
 
     static QString SourceName(CommandSource source);
     static QString VerdictText(const Verdict& verdict);
-    static qint64 MonotonicNowNs();  // the clock the link stamps values with
-    // The UTC time of a monotonic time stamp taken a moment ago (a value's arrival).
-    static QDateTime UtcAt(qint64 monoNs);
 
 signals:
     void sessionStarted(const QString& path);

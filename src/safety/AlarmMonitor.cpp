@@ -5,7 +5,7 @@
 #include "LinkCommands.h"
 #include "Quantities.h"
 #include "ReplyParser.h"
-#include "SafetyClock.h"
+#include "SteadyClock.h"
 
 namespace {
 
@@ -31,10 +31,10 @@ QString AlarmKindName(SafetyAlarm::Kind kind) {
     return {};
 }
 
-AlarmMonitor::AlarmMonitor(CommandGate& gate, const ISafetyClock* clock, QObject* parent)
+AlarmMonitor::AlarmMonitor(CommandGate& gate, const IClock* clock, QObject* parent)
     : QObject(parent), m_gate(gate), m_clock(clock) {
     if (m_clock == nullptr) {
-        m_ownClock = std::make_unique<SystemSafetyClock>();
+        m_ownClock = std::make_unique<SteadyClock>();
         m_clock = m_ownClock.get();
     }
 }
@@ -58,7 +58,7 @@ void AlarmMonitor::OnValue(SensorKind kind, double value) {
     if (k <= 0 || k >= kSensorKindCount)
         return;
     Watch& watch = m_watch[k];
-    const qint64 now = m_clock->MonotonicMs();
+    const qint64 now = m_clock->SteadyMs();
     watch.lastValue = value;
     watch.lastValueMs = now;
     if (watch.stale) {
@@ -131,7 +131,7 @@ void AlarmMonitor::EvaluateSide(SensorKind kind, Side& side, SafetyAlarm::Kind a
 }
 
 void AlarmMonitor::Poll() {
-    const qint64 now = m_clock->MonotonicMs();
+    const qint64 now = m_clock->SteadyMs();
     const bool connected = m_gate.Link().IsBoardConnected();
     for (int k = 1; k < kSensorKindCount; ++k) {
         const auto kind = static_cast<SensorKind>(k);
@@ -176,7 +176,7 @@ void AlarmMonitor::OnPortLost(const QString& portName) {
 }
 
 void AlarmMonitor::OnBoardConnected() {
-    const qint64 now = m_clock->MonotonicMs();
+    const qint64 now = m_clock->SteadyMs();
     for (Watch& watch : m_watch) {
         watch.watchSince = -1;
         watch.lastValueMs = watch.lastValueMs >= 0 ? now : -1;
@@ -185,7 +185,7 @@ void AlarmMonitor::OnBoardConnected() {
 
 void AlarmMonitor::Raise(SafetyAlarm alarm, std::uint8_t channels) {
     alarm.id = m_nextId++;
-    alarm.raisedAt = m_clock->Now();
+    alarm.raisedAt = m_clock->Utc().toLocalTime();
     alarm.acknowledged = alarm.action == AlarmAction::Note;
     const QString line = QStringLiteral("Alarm %1 (%2): %3")
                              .arg(alarm.id)
@@ -215,7 +215,7 @@ void AlarmMonitor::Acknowledge(int id) {
         if (alarm.id != id || alarm.acknowledged)
             continue;
         alarm.acknowledged = true;
-        alarm.acknowledgedAt = m_clock->Now();
+        alarm.acknowledgedAt = m_clock->Utc().toLocalTime();
         const QString line = QStringLiteral("Alarm %1 acknowledged").arg(id);
         AddEvent(line);
         LogError(line);
@@ -240,7 +240,7 @@ qint64 AlarmMonitor::AgeMs(SensorKind kind) const {
     const int k = static_cast<int>(kind);
     if (k <= 0 || k >= kSensorKindCount || m_watch[k].lastValueMs < 0)
         return -1;
-    return m_clock->MonotonicMs() - m_watch[k].lastValueMs;
+    return m_clock->SteadyMs() - m_watch[k].lastValueMs;
 }
 
 int AlarmMonitor::UnacknowledgedCount() const {
@@ -253,6 +253,6 @@ int AlarmMonitor::UnacknowledgedCount() const {
 void AlarmMonitor::AddEvent(const QString& text) {
     if (m_events.size() >= kEventHistorySize)
         m_events.pop_front();
-    m_events.push_back({m_clock->Now(), text});
+    m_events.push_back({m_clock->Utc().toLocalTime(), text});
     emit eventRecorded(m_events.back());
 }

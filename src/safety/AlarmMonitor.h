@@ -8,7 +8,7 @@
 #include "SafetySettings.h"
 
 class CommandGate;
-class ISafetyClock;
+class IClock;
 struct DeviceState;
 
 struct SafetyAlarm {
@@ -41,7 +41,7 @@ public:
     static constexpr std::size_t kEventHistorySize = 1000;
 
     // The gate and the clock must outlive the monitor; no clock: the system's.
-    explicit AlarmMonitor(CommandGate& gate, const ISafetyClock* clock = nullptr,
+    explicit AlarmMonitor(CommandGate& gate, const IClock* clock = nullptr,
                           QObject* parent = nullptr);
     ~AlarmMonitor() override;
 
@@ -98,8 +98,8 @@ private:
     void AddEvent(const QString& text);
 
     CommandGate& m_gate;
-    const ISafetyClock* m_clock;
-    std::unique_ptr<ISafetyClock> m_ownClock;
+    const IClock* m_clock;
+    std::unique_ptr<IClock> m_ownClock;
     AlarmSettings m_settings;
     Watch m_watch[kSensorKindCount];
     std::deque<SafetyAlarm> m_alarms;

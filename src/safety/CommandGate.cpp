@@ -5,7 +5,7 @@
 #include "DriverRanges.h"
 #include "LinkCommands.h"
 #include "Quantities.h"
-#include "SafetyClock.h"
+#include "SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcSafety, "pulsaverde.safety", QtInfoMsg)
 
@@ -27,10 +27,10 @@ bool IsSwitching(Op op) {
 
 }  // namespace
 
-CommandGate::CommandGate(ILinkCommands& link, const ISafetyClock* clock, QObject* parent)
+CommandGate::CommandGate(ILinkCommands& link, const IClock* clock, QObject* parent)
     : QObject(parent), m_link(link), m_clock(clock) {
     if (m_clock == nullptr) {
-        m_ownClock = std::make_unique<SystemSafetyClock>();
+        m_ownClock = std::make_unique<SteadyClock>();
         m_clock = m_ownClock.get();
     }
 }
@@ -395,8 +395,8 @@ QString CommandGate::EndOnDrop(const BoardCommand& command) {
 
 void CommandGate::Record(const BoardCommand& command, CommandSource source,
                          const QString& sourceName, const Verdict& verdict) {
-    CommandRecord record{m_clock->Now(),       source,  sourceName,
-                         CommandText(command), verdict, command};
+    CommandRecord record{m_clock->Utc().toLocalTime(), source,  sourceName,
+                         CommandText(command),         verdict, command};
     if (verdict.allowed) {
         qCDebug(lcSafety).noquote() << SourceName(source) << sourceName << record.text << "sent";
     } else {

@@ -15,7 +15,7 @@
 Q_DECLARE_LOGGING_CATEGORY(lcSafety)
 
 class ILinkCommands;
-class ISafetyClock;
+class IClock;
 
 // One line of the command history.
 struct CommandRecord {
@@ -37,7 +37,7 @@ public:
     static constexpr std::size_t kHistorySize = 1000;
 
     // The link and the clock must outlive the gate; no clock: the system's.
-    explicit CommandGate(ILinkCommands& link, const ISafetyClock* clock = nullptr,
+    explicit CommandGate(ILinkCommands& link, const IClock* clock = nullptr,
                          QObject* parent = nullptr);
     ~CommandGate() override;
 
@@ -107,8 +107,8 @@ private:
                 const Verdict& verdict);
 
     ILinkCommands& m_link;
-    const ISafetyClock* m_clock;
-    std::unique_ptr<ISafetyClock> m_ownClock;
+    const IClock* m_clock;
+    std::unique_ptr<IClock> m_ownClock;
     OutputOwners m_owners;
     SafetyLimits m_limits;
     int m_lastTarget = -1;         // the regulation target last sent, -1: none yet

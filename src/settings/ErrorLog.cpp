@@ -1,5 +1,7 @@
 #include "ErrorLog.h"
 
+#include "IClock.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,7 +20,7 @@
 Q_LOGGING_CATEGORY(lcTrace, "pulsaverde.trace", QtInfoMsg)
 
 namespace {
-ErrorLogClock g_clock = nullptr;
+const IClock* g_clock = nullptr;
 constexpr int kTraceChars = 255;
 }  // namespace
 
@@ -75,12 +77,12 @@ QString ErrorLogPath() {
     return folder + QStringLiteral("/ErrorLog.txt");
 }
 
-void SetErrorLogClock(ErrorLogClock clock) {
+void SetErrorLogClock(const IClock* clock) {
     g_clock = clock;
 }
 
 void LogError(const QString& text) {
-    const QDateTime now = g_clock ? g_clock() : QDateTime::currentDateTime();
+    const QDateTime now = g_clock ? g_clock->Utc().toLocalTime() : QDateTime::currentDateTime();
     const QDate d = now.date();
     const QTime t = now.time();
     const QString path = ErrorLogPath();

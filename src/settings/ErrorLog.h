@@ -4,6 +4,8 @@
 #include <QLoggingCategory>
 #include <QString>
 
+class IClock;
+
 Q_DECLARE_LOGGING_CATEGORY(lcTrace)
 
 // Appends "hh:mm dd.mm.yyyy<TAB>text" with CR LF to ErrorLogPath(); opens and
@@ -17,9 +19,9 @@ void LogError(const wchar_t* text);
 // its place is not followed. Empty when the user has no data folder.
 QString ErrorLogPath();
 
-// The time source of the log lines; nullptr: the local clock.
-using ErrorLogClock = QDateTime (*)();
-void SetErrorLogClock(ErrorLogClock clock);
+// The time source of the log lines, which must outlive its use; nullptr:
+// the system's clock. The lines show local time.
+void SetErrorLogClock(const IClock* clock);
 
 // printf-style diagnostic line on the trace category, cut to 255 characters.
 // Formats numbers in the "C" locale whatever the user's locale.

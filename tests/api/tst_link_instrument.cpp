@@ -11,6 +11,7 @@
 #include "InstrumentRig.h"
 #include "LinkInstrument.h"
 #include "ProtocolBinding.h"
+#include "VirtualClock.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
 
@@ -105,8 +106,9 @@ private slots:
         ProtocolBinding protocols(core);
         protocols.MakeRunner(nullptr);
         LinkInstrument view(core, protocols);
-        qint64 now = 5'000'000'000;
-        view.SetClock([&now] { return now; });
+        VirtualClock clock;
+        clock.AdvanceTo(std::chrono::seconds(5));
+        view.SetClock(&clock);
         QVERIFY(view.ListPorts().contains(u"SIM1"));
 
         // Scripts that poll get the list of a moment ago, not a walk of the devices each time.
@@ -114,14 +116,14 @@ private slots:
         CSimBoard second(options);
         QVERIFY(second.Start());
         QVERIFY(!view.ListPorts().contains(u"SIM2"));
-        now += LinkInstrument::kPortListMaxAgeNs;
+        clock.AdvanceBy(std::chrono::nanoseconds(LinkInstrument::kPortListMaxAgeNs));
         QVERIFY(view.ListPorts().contains(u"SIM2"));
 
         // A board plugged in just now: connect looks again.
         options.portName = QStringLiteral("SIM3");
         CSimBoard third(options);
         QVERIFY(third.Start());
-        now += LinkInstrument::kPortListRecheckNs;
+        clock.AdvanceBy(std::chrono::nanoseconds(LinkInstrument::kPortListRecheckNs));
         std::optional<Verdict> result;
         view.Connect(QStringLiteral("SIM3"), [&result](const Verdict& v) { result = v; });
         QTRY_VERIFY(result.has_value());
@@ -129,7 +131,7 @@ private slots:
         QVERIFY(view.ListPorts().contains(u"SIM3"));
         // A name that is nowhere stays refused.
         result.reset();
-        now += LinkInstrument::kPortListRecheckNs;
+        clock.AdvanceBy(std::chrono::nanoseconds(LinkInstrument::kPortListRecheckNs));
         view.Connect(QStringLiteral("SIM9"), [&result](const Verdict& v) { result = v; });
         QVERIFY(result.has_value());
         QCOMPARE(result->reason, Verdict::Reason::BadArgument);

@@ -14,7 +14,7 @@ class TestProcessSignals : public QObject {
 private slots:
     void writeToAPipeWithoutReaderFails() {
 #ifdef Q_OS_UNIX
-        IgnoreBrokenPipes();
+        ProcessSignals::IgnoreBrokenPipes();
         int ends[2] = {-1, -1};
         QCOMPARE(::pipe(ends), 0);
         ::close(ends[0]);

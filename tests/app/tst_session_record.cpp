@@ -24,7 +24,6 @@
 #include "Instrument.h"
 #include "InstrumentRig.h"
 #include "MainDlgIds.h"
-#include "ProtocolClock.h"
 #include "ProtocolRunner.h"
 #include "PulsaverdeDlg.h"
 #include "RecordSettings.h"
@@ -35,6 +34,9 @@
 #include "TestEnvironment.h"
 #include "UserInput.h"
 #include "Version.h"
+#include "VirtualClock.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -245,12 +247,12 @@ private slots:
         CSimBoard sim(Board());
         QVERIFY(sim.Start());
         Instrument instrument;
-        VirtualProtocolClock clock;
+        VirtualClock clock;
         const QDateTime base = QDateTime::fromString("2026-12-16T02:00:00.000Z", Qt::ISODateWithMs);
         SessionBinding binding(instrument);
         binding.SetFactory(ModuleFactory());
-        binding.SetClock({[&clock] { return clock.NowMs() * 1'000'000; },
-                          [base](qint64 monoNs) { return base.addMSecs(monoNs / 1'000'000); }});
+        clock.SetUtcStart(base);
+        binding.SetClock(&clock);
         RecordSettings settings;
         settings.dataFolder = folder.path();
         binding.SetSettings(settings);
@@ -261,7 +263,7 @@ private slots:
         QVERIFY(ConnectTo(instrument));
         QVERIFY(started.wait(5000));
 
-        clock.AdvanceTo(1000);
+        clock.AdvanceTo(1000ms);
         Protocol protocol;
         protocol.name = QStringLiteral("five waits");
         const qint64 durations[5] = {30'000, 500, 64'750, 3'600'000, 1'000};
@@ -273,7 +275,8 @@ private slots:
         }
         QString error;
         QVERIFY2(runner.Start(protocol, {}, &error), qPrintable(error));
-        clock.AdvanceTo(1000 + 30'000 + 500 + 64'750 + 3'600'000 + 1'000 + 10);
+        clock.AdvanceTo(
+            std::chrono::milliseconds(1000 + 30'000 + 500 + 64'750 + 3'600'000 + 1'000 + 10));
         QCOMPARE(runner.GetState(), ProtocolRunner::State::Finished);
         instrument.Link().Disconnect();
         QVERIFY(finished.wait(5000));

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "BoardCommand.h"
-#include "ProtocolClock.h"
 #include "ProtocolRunner.h"
+#include "VirtualClock.h"
 
 // Stands in for the command gate: records what would reach the wire and when,
 // keeps the outputs' owners, and refuses where a test says so.
@@ -18,7 +18,7 @@ public:
         BoardCommand command;
         qint64 atMs;
     };
-    explicit FakeGate(const IProtocolClock& clock) : m_clock(clock) {}
+    explicit FakeGate(const IClock& clock) : m_clock(clock) {}
 
     Verdict Submit(const BoardCommand& command, CommandSource source,
                    const QString& sourceName) override {
@@ -31,7 +31,7 @@ public:
             verdict.text = QStringLiteral("above the limit");
             return verdict;
         }
-        sent.append({command, m_clock.NowMs()});
+        sent.append({command, m_clock.SteadyMs()});
         return verdict;
     }
     bool TakeOutput(Output output, CommandSource owner) override {
@@ -67,7 +67,7 @@ public:
     bool room = true;  // false: the link behind has a backlog
 
 private:
-    const IProtocolClock& m_clock;
+    const IClock& m_clock;
 };
 
 class FakeReader : public IQuantityReader {

@@ -15,6 +15,8 @@
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 QByteArray File(const char* steps, int version = 1) {
@@ -145,7 +147,7 @@ void ProtocolFileTest::badFilesRefused() {
 
     QString message;
     const ProtocolFile::LoadResult loaded = ProtocolFile::Parse(json);
-    VirtualProtocolClock clock;
+    VirtualClock clock;
     FakeGate gate(clock);
     FakeReader reader;
     ProtocolRunner runner(gate, clock, &reader, nullptr);
@@ -158,7 +160,7 @@ void ProtocolFileTest::badFilesRefused() {
         QString startError;
         QVERIFY(!runner.Start(*loaded.protocol, context, &startError));
         QCOMPARE(startError.left(message.size()), message);
-        clock.AdvanceTo(600000);
+        clock.AdvanceTo(600000ms);
     }
     for (const QString& part : std::as_const(expected))
         QVERIFY2(message.contains(part), qPrintable(message));
@@ -261,7 +263,7 @@ void ProtocolFileTest::overlongPlansRefused() {
     QVERIFY2(findings.last().Text().contains(QLatin1String("more than a year")),
              qPrintable(findings.last().Text()));
 
-    VirtualProtocolClock clock;
+    VirtualClock clock;
     FakeGate gate(clock);
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     QVERIFY(!runner.Start(*loaded.protocol, FullContext()));
@@ -374,7 +376,7 @@ void ProtocolFileTest::examples() {
     QVERIFY(PlannedDurationMs(loaded.protocol->steps) <= 120000);
 
     // A run with the pressure that the simulated board reaches ends in time.
-    VirtualProtocolClock clock;
+    VirtualClock clock;
     FakeGate gate(clock);
     FakeReader reader;
     reader.values[SensorKind::Pressure] = {840, true};
@@ -382,7 +384,7 @@ void ProtocolFileTest::examples() {
     ProtocolRunner runner(gate, clock, &reader, nullptr);
     QSignalSpy finished(&runner, &ProtocolRunner::finished);
     QVERIFY(runner.Start(*loaded.protocol, context));
-    clock.AdvanceTo(120000);
+    clock.AdvanceTo(120000ms);
     QCOMPARE(finished.size(), 1);
     QCOMPARE(finished[0][0].value<ProtocolRunner::Outcome>(), ProtocolRunner::Outcome::Completed);
     QVERIFY(!gate.sent.isEmpty());

@@ -15,6 +15,8 @@
 #include "ProtocolRunner.h"
 #include "StreamQuantityReader.h"
 
+using namespace std::chrono_literals;
+
 using Op = BoardCommand::Op;
 using Outcome = ProtocolRunner::Outcome;
 
@@ -31,7 +33,7 @@ Protocol Parse(const char* steps) {
 }
 
 struct Rig {
-    VirtualProtocolClock clock;
+    VirtualClock clock;
     FakeGate gate{clock};
     FakeReader reader;
     FakePrompt prompt;
@@ -82,7 +84,7 @@ void ProtocolRunnerTest::rampSendsMonotonicValuesOnTheGrid() {
         {"step": "set", "channel": "CH1", "frequency": 100},
         {"step": "ramp", "of": "frequency", "channel": "CH1", "to": 200, "duration": 10,
          "period": 0.1}])"));
-    rig.clock.AdvanceTo(20000);
+    rig.clock.AdvanceTo(20000ms);
     QCOMPARE(rig.finished.size(), 1);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
 
@@ -106,11 +108,11 @@ void ProtocolRunnerTest::rampSendsMonotonicValuesOnTheGrid() {
 void ProtocolRunnerTest::lateWakesDoNotDrift() {
     Rig rig;
     // Every wake comes 30 ms late; 50 one-second waits must still end at 50 s.
-    rig.clock.SetLateness(30);
+    rig.clock.SetLateness(30ms);
     QVERIFY(rig.Start(R"([
         {"step": "repeat", "count": 50, "steps": [{"step": "wait", "duration": 1}]},
         {"step": "set", "channel": "CH2", "on": true}])"));
-    rig.clock.AdvanceTo(60000);
+    rig.clock.AdvanceTo(60000ms);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
     const QList<FakeGate::Sent> on = rig.gate.Of(Op::ChannelOn);
     QCOMPARE(on.size(), 1);
@@ -132,13 +134,13 @@ void ProtocolRunnerTest::loopSwitchesAtPlannedTimes() {
             {"step": "wait", "duration": 2},
             {"step": "set", "channel": "CH2", "on": false},
             {"step": "wait", "duration": 1}]}])"));
-    rig.clock.AdvanceTo(1000);
+    rig.clock.AdvanceTo(1000ms);
     QCOMPARE(rig.runner.CurrentStep(), (StepPath{0, 1}));
     QCOMPARE(rig.runner.NextStep(), (StepPath{0, 2}));
     bool exact = false;
     QCOMPARE(rig.runner.RemainingMs(&exact), 8000);
     QVERIFY(exact);
-    rig.clock.AdvanceTo(20000);
+    rig.clock.AdvanceTo(20000ms);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
 
     QList<qint64> switches;
@@ -173,9 +175,9 @@ void ProtocolRunnerTest::waitUntilTimeout() {
                                  .arg(onTimeout)
                                  .toUtf8();
     QVERIFY(rig.Start(steps.constData()));
-    rig.clock.AdvanceTo(29999);
+    rig.clock.AdvanceTo(29999ms);
     QCOMPARE(rig.finished.size(), 0);
-    rig.clock.AdvanceTo(40000);
+    rig.clock.AdvanceTo(40000ms);
     QCOMPARE(rig.finished.size(), 1);
     if (onTimeout == QLatin1String("abort")) {
         QCOMPARE(rig.LastOutcome(), Outcome::Aborted);
@@ -200,13 +202,13 @@ void ProtocolRunnerTest::waitUntilHoldsForItsTime() {
         {"step": "waitUntil", "quantity": "pressure", "between": [50, 60], "hold": 2,
          "timeout": 60},
         {"step": "set", "valve": 1, "open": true}])"));
-    rig.clock.AdvanceTo(3000);
+    rig.clock.AdvanceTo(3000ms);
     rig.reader.values[SensorKind::Pressure] = {55, true};
-    rig.clock.AdvanceTo(4000);
+    rig.clock.AdvanceTo(4000ms);
     rig.reader.values[SensorKind::Pressure] = {70, true};  // a dip out of the band restarts
-    rig.clock.AdvanceTo(4450);
+    rig.clock.AdvanceTo(4450ms);
     rig.reader.values[SensorKind::Pressure] = {52, true};
-    rig.clock.AdvanceTo(10000);
+    rig.clock.AdvanceTo(10000ms);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
     const QList<FakeGate::Sent> open = rig.gate.Of(Op::OpenValve);
     QCOMPARE(open.size(), 1);
@@ -220,18 +222,18 @@ void ProtocolRunnerTest::holdKeepsRemainingTime() {
     QVERIFY(rig.Start(R"([
         {"step": "wait", "duration": 10},
         {"step": "set", "channel": "CH3", "on": true}])"));
-    rig.clock.AdvanceTo(4000);
+    rig.clock.AdvanceTo(4000ms);
     rig.runner.Hold();
     QCOMPARE(rig.runner.GetState(), ProtocolRunner::State::Held);
     QCOMPARE(rig.runner.RemainingMs(), 6000);
-    rig.clock.AdvanceTo(20000);
+    rig.clock.AdvanceTo(20000ms);
     QCOMPARE(rig.runner.RemainingMs(), 6000);
     QCOMPARE(rig.runner.ElapsedMs(), 4000);
     QVERIFY(rig.gate.sent.isEmpty());
     rig.runner.Resume();
-    rig.clock.AdvanceTo(25999);
+    rig.clock.AdvanceTo(25999ms);
     QVERIFY(rig.gate.sent.isEmpty());
-    rig.clock.AdvanceTo(30000);
+    rig.clock.AdvanceTo(30000ms);
     QCOMPARE(rig.gate.Of(Op::ChannelOn).size(), 1);
     QCOMPARE(rig.gate.Of(Op::ChannelOn)[0].atMs, 26000);
     QCOMPARE(held.size(), 2);
@@ -245,9 +247,9 @@ void ProtocolRunnerTest::skipEndsStepNow() {
         {"step": "set", "channel": "CH1", "on": true},
         {"step": "wait", "duration": 5},
         {"step": "set", "channel": "CH1", "on": false}])"));
-    rig.clock.AdvanceTo(7000);
+    rig.clock.AdvanceTo(7000ms);
     rig.runner.Skip();
-    rig.clock.AdvanceTo(200000);
+    rig.clock.AdvanceTo(200000ms);
     QCOMPARE(rig.gate.Of(Op::ChannelOn)[0].atMs, 7000);
     // The plan goes on from the skip, not from the skipped step's planned end.
     QCOMPARE(rig.gate.Of(Op::ChannelOff)[0].atMs, 12000);
@@ -261,11 +263,11 @@ void ProtocolRunnerTest::askWaitsForTheUser() {
             {"step": "ask", "text": "Sample in place?"},
             {"step": "wait", "duration": 2},
             {"step": "set", "channel": "CH4", "on": false}])"));
-        rig.clock.AdvanceTo(60000);
+        rig.clock.AdvanceTo(60000ms);
         QCOMPARE(rig.prompt.asked, QStringList{QStringLiteral("Sample in place?")});
         QCOMPARE(rig.finished.size(), 0);
         rig.prompt.Answer(ok);
-        rig.clock.AdvanceTo(70000);
+        rig.clock.AdvanceTo(70000ms);
         QCOMPARE(rig.finished.size(), 1);
         if (ok) {
             QCOMPARE(rig.LastOutcome(), Outcome::Completed);
@@ -290,9 +292,9 @@ void ProtocolRunnerTest::repeatUntilCondition() {
             {"step": "set", "channel": "CH1", "on": true},
             {"step": "wait", "duration": 1},
             {"step": "set", "channel": "CH1", "on": false}]}])"));
-    rig.clock.AdvanceTo(3500);
+    rig.clock.AdvanceTo(3500ms);
     rig.reader.values[SensorKind::Pressure] = {150, true};
-    rig.clock.AdvanceTo(10000);
+    rig.clock.AdvanceTo(10000ms);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
     // Passes at 0, 1, 2, 3; the check after the fourth pass (at 4 s) ends it.
     QCOMPARE(rig.gate.Of(Op::ChannelOn).size(), 4);
@@ -303,7 +305,7 @@ void ProtocolRunnerTest::repeatUntilCondition() {
     quick.reader.values[SensorKind::Pressure] = {0, true};
     QVERIFY(quick.Start(R"([{"step": "repeat", "until": {"quantity": "pressure", "above": 100},
         "steps": [{"step": "set", "channel": "CH1", "on": true}]}])"));
-    quick.clock.AdvanceTo(950);
+    quick.clock.AdvanceTo(950ms);
     QCOMPARE(quick.gate.Of(Op::ChannelOn).size(), 10);
     QCOMPARE(quick.gate.Of(Op::ChannelOn).last().atMs, 900);
     quick.runner.Abort();
@@ -319,7 +321,7 @@ void ProtocolRunnerTest::outputsTakenAndReleased() {
     for (Output o : {Output::Ch1, Output::Ch2, Output::Ch3, Output::Ch4, Output::Valve2})
         QCOMPARE(rig.gate.OwnerOf(o), CommandSource::Protocol);
     QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Manual);
-    rig.clock.AdvanceTo(2000);
+    rig.clock.AdvanceTo(2000ms);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
     QVERIFY(rig.gate.owners.empty());
 }
@@ -347,7 +349,7 @@ void ProtocolRunnerTest::refusedCommandStopsRun() {
         {"step": "wait", "duration": 1},
         {"step": "set", "channel": "CH1", "amplitude": 200},
         {"step": "set", "channel": "CH1", "on": false}])"));
-    rig.clock.AdvanceTo(5000);
+    rig.clock.AdvanceTo(5000ms);
     QCOMPARE(rig.LastOutcome(), Outcome::Aborted);
     QVERIFY2(rig.LastReason().contains(QLatin1String("step 3 (set)")),
              qPrintable(rig.LastReason()));
@@ -362,13 +364,13 @@ void ProtocolRunnerTest::allOffSignalStopsRun() {
         {"step": "set", "channel": "CH6", "on": true},
         {"step": "wait", "duration": 60},
         {"step": "set", "channel": "CH6", "on": false}])"));
-    rig.clock.AdvanceTo(10000);
+    rig.clock.AdvanceTo(10000ms);
     rig.runner.OnAllOff(QStringLiteral("Pressure alarm"));
     QCOMPARE(rig.LastOutcome(), Outcome::AllOff);
     QCOMPARE(rig.gate.sent.last().command.op, Op::AllOff);
     QCOMPARE(rig.gate.sent.last().atMs, 10000);
     const int count = static_cast<int>(rig.gate.sent.size());
-    rig.clock.AdvanceTo(100000);
+    rig.clock.AdvanceTo(100000ms);
     QCOMPARE(rig.gate.sent.size(), count);  // nothing after the end
     QVERIFY(!rig.clock.WakePending());
     QVERIFY(rig.gate.owners.empty());
@@ -391,25 +393,25 @@ void ProtocolRunnerTest::allOffCallbackReplacesCommand() {
 }
 
 void ProtocolRunnerTest::streamReaderTellsFreshFromStale() {
-    VirtualProtocolClock clock;
+    VirtualClock clock;
     StreamQuantityReader::Sample flow{250.0, 40};
     StreamQuantityReader reader(clock, [&](SensorKind kind) {
         return kind == SensorKind::LiquidFlow ? flow : StreamQuantityReader::Sample{};
     });
     // A value already there at the first look may be old: not fresh yet.
     QVERIFY(!reader.Latest(SensorKind::LiquidFlow).fresh);
-    clock.AdvanceTo(100);
+    clock.AdvanceTo(100ms);
     flow.count = 41;
     QCOMPARE(reader.Latest(SensorKind::LiquidFlow).value, 250.0);
     QVERIFY(reader.Latest(SensorKind::LiquidFlow).fresh);
-    clock.AdvanceTo(1100);
+    clock.AdvanceTo(1100ms);
     QVERIFY(reader.Latest(SensorKind::LiquidFlow).fresh);
-    clock.AdvanceTo(1101);  // the stream stopped a second ago
+    clock.AdvanceTo(1101ms);  // the stream stopped a second ago
     QVERIFY(!reader.Latest(SensorKind::LiquidFlow).fresh);
     flow.count = 42;
     QVERIFY(reader.Latest(SensorKind::LiquidFlow).fresh);
     // A quantity that never came is never fresh.
-    clock.AdvanceTo(5000);
+    clock.AdvanceTo(5000ms);
     QVERIFY(!reader.Latest(SensorKind::Pressure).fresh);
     QVERIFY(!reader.Latest(SensorKind::Pressure).fresh);
 }

@@ -10,6 +10,7 @@
 #include "SessionFolder.h"
 #include "SessionReader.h"
 #include "SessionRecorder.h"
+#include "SteadyClock.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -188,12 +189,12 @@ private slots:
 
     // A value stamped on the link's clock five seconds ago gets the UTC of then.
     void utcOfMonotonicStamp() {
-        const qint64 now = SessionRecorder::MonotonicNowNs();
+        const SteadyClock clock;
+        const qint64 now = clock.SteadyNs();
         const QDateTime utcNow = QDateTime::currentDateTimeUtc();
-        QVERIFY(std::abs(SessionRecorder::UtcAt(now).msecsTo(utcNow)) < 1000);
-        QVERIFY(std::abs(SessionRecorder::UtcAt(now - 5'000'000'000).msecsTo(utcNow) - 5000) <
-                1000);
-        QCOMPARE(SessionRecorder::UtcAt(now).timeSpec(), Qt::UTC);
+        QVERIFY(std::abs(clock.UtcAt(now).msecsTo(utcNow)) < 1000);
+        QVERIFY(std::abs(clock.UtcAt(now - 5'000'000'000).msecsTo(utcNow) - 5000) < 1000);
+        QCOMPARE(clock.UtcAt(now).timeSpec(), Qt::UTC);
     }
 
     // A protocol of five steps leaves five step events at the times they ran.

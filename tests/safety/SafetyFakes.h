@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "LinkCommands.h"
-#include "SafetyClock.h"
+#include "VirtualClock.h"
 
 class FakeLink : public ILinkCommands {
 public:
@@ -88,13 +88,4 @@ public:
     int amplitude[kChannelCount] = {100, 100, 100, 100, 100, 100};
     int frequency[kFrequencyGroupCount] = {100, 100, 100};
     int regulationType = kFlowControlNone;
-};
-
-class FakeClock : public ISafetyClock {
-public:
-    qint64 MonotonicMs() const override { return ms; }
-    QDateTime Now() const override {
-        return QDateTime(QDate(2026, 1, 1), QTime(12, 0)).addMSecs(ms);
-    }
-    qint64 ms = 0;
 };

@@ -25,13 +25,13 @@ struct Rig {
     }
     // The value at the given time, then a refresh.
     void At(qint64 ms, SensorKind kind, double value) {
-        clock.ms = ms;
+        clock.AdvanceTo(std::chrono::milliseconds(ms));
         monitor.OnValue(kind, value);
         monitor.Poll();
     }
 
     FakeLink link;
-    FakeClock clock;
+    VirtualClock clock;
     CommandGate gate;
     AlarmMonitor monitor;
 };
@@ -133,10 +133,10 @@ void TestAlarmMonitor::holdRunsOutBetweenValues() {
     Rig rig;
     rig.Rule(SensorKind::Pressure, HighPressure(500, 1000, AlarmAction::AllOff));
     rig.At(0, SensorKind::Pressure, 700);
-    rig.clock.ms = 999;
+    rig.clock.AdvanceTo(std::chrono::milliseconds(999));
     rig.monitor.Poll();
     QVERIFY(rig.link.Take().isEmpty());
-    rig.clock.ms = 1000;
+    rig.clock.AdvanceTo(std::chrono::milliseconds(1000));
     rig.monitor.Poll();  // no new value, but the last one has been above for the hold time
     QCOMPARE(rig.link.Take(), kAllOffWire);
 }
@@ -199,17 +199,17 @@ void TestAlarmMonitor::silentStreamTurnsStale() {
 
     rig.monitor.Poll();  // the watch starts here
     rig.At(500, SensorKind::Pressure, 100);
-    rig.clock.ms = 2000;
+    rig.clock.AdvanceTo(std::chrono::milliseconds(2000));
     rig.monitor.Poll();
     QVERIFY(!rig.monitor.IsStale(SensorKind::LiquidFlow));  // 2 s, not longer
-    rig.clock.ms = 2001;
+    rig.clock.AdvanceTo(std::chrono::milliseconds(2001));
     rig.monitor.Poll();
     QVERIFY(rig.monitor.IsStale(SensorKind::LiquidFlow));  // never sent a value
     QVERIFY(!rig.monitor.IsStale(SensorKind::Pressure));
     QCOMPARE(rig.link.Take(), kAllOffWire);
     QCOMPARE(rig.monitor.Alarms().back().kind, SafetyAlarm::Kind::NoData);
 
-    rig.clock.ms = 2501;
+    rig.clock.AdvanceTo(std::chrono::milliseconds(2501));
     rig.monitor.Poll();
     QVERIFY(rig.monitor.IsStale(SensorKind::Pressure));
     QCOMPARE(rig.monitor.AgeMs(SensorKind::Pressure), 2001);
@@ -217,7 +217,7 @@ void TestAlarmMonitor::silentStreamTurnsStale() {
     rig.link.Take();
 
     // Silence goes on: no second alarm. A value clears the stale look.
-    rig.clock.ms = 9000;
+    rig.clock.AdvanceTo(std::chrono::milliseconds(9000));
     rig.monitor.Poll();
     QCOMPARE(rig.monitor.Alarms().size(), std::size_t(2));
     rig.At(9100, SensorKind::Pressure, 100);
@@ -236,9 +236,9 @@ void TestAlarmMonitor::stateCountsFeedOnlyNewValues() {
     DeviceState state;
     state.pressure = 0.6;  // bar: 600 mbar
     state.valueCount[int(SensorKind::Pressure)] = 1;
-    rig.clock.ms = 0;
+    rig.clock.AdvanceTo(std::chrono::milliseconds(0));
     rig.monitor.OnState(state);
-    rig.clock.ms = 400;
+    rig.clock.AdvanceTo(std::chrono::milliseconds(400));
     rig.monitor.OnState(state);  // the same value, no new count: the hold is not evaluated
     QVERIFY(rig.monitor.Alarms().empty());
     state.valueCount[int(SensorKind::Pressure)] = 2;

@@ -346,7 +346,7 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
     for (const Case& c : cases) {
         FakeLink link;
         link.drivers[kDriverTovan] = c.tovan;
-        FakeClock clock;
+        VirtualClock clock;
         CommandGate gate(link, &clock);
         SafetyLimits limits = TestLimits();
         if (c.ch6FrequencyLimit > 0)
@@ -379,7 +379,7 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
 
 void TestCommandGate::allOffReachesEveryOutputWhoeverOwnsIt() {
     FakeLink link;
-    FakeClock clock;
+    VirtualClock clock;
     CommandGate gate(link, &clock);
     SafetyLimits limits;
     limits.valveSafeOpen[1] = true;  // valve 2 safe when open
@@ -406,7 +406,7 @@ void TestCommandGate::allOffReachesEveryOutputWhoeverOwnsIt() {
 
 void TestCommandGate::loweredLimitBringsRunningValuesDown() {
     FakeLink link;
-    FakeClock clock;
+    VirtualClock clock;
     CommandGate gate(link, &clock);
     QVERIFY(gate.TakeOutput(Output::Regulation, Src::Regulation));
     link.amplitude[1] = 220;
@@ -453,12 +453,12 @@ void TestCommandGate::ownersTakeAndRelease() {
 
 void TestCommandGate::historyIsBounded() {
     FakeLink link;
-    FakeClock clock;
+    VirtualClock clock;
     CommandGate gate(link, &clock);
     QSignalSpy recorded(&gate, &CommandGate::commandRecorded);
     const int extra = 10;
     for (int i = 0; i < int(CommandGate::kHistorySize) + extra; ++i) {
-        clock.ms = i;
+        clock.AdvanceTo(std::chrono::milliseconds(i));
         gate.Submit(Cmd(Op::ToggleLed), Src::Api, QString::number(i));
     }
     QCOMPARE(gate.History().size(), CommandGate::kHistorySize);

@@ -34,7 +34,7 @@ struct UiRig {
         window.resize(400, 300);
     }
     FakeLink link;
-    FakeClock clock;
+    VirtualClock clock;
     CommandGate gate;
     AlarmMonitor monitor;
     QWidget window;
@@ -61,7 +61,7 @@ private slots:
         rig.monitor.OnValue(SensorKind::Pressure, 650);
         QVERIFY(rig.controls.Banner()->isVisible());
         QVERIFY(rig.controls.Banner()->Text().contains(QStringLiteral("Pressure 650 mbar")));
-        rig.clock.ms = 5000;
+        rig.clock.AdvanceTo(std::chrono::milliseconds(5000));
         rig.monitor.OnValue(SensorKind::Pressure, 100);
         QVERIFY(rig.controls.Banner()->isVisible());
         rig.controls.Banner()->AcknowledgeButton()->click();

@@ -7,10 +7,14 @@
 #include <sys/types.h>
 
 #include "ErrorLog.h"
+#include "VirtualClock.h"
 
 namespace {
-QDateTime FixedClock() {
-    return QDateTime(QDate(2024, 3, 1), QTime(9, 5, 59));
+// Stands still at 09:05:59 local time on 1 March 2024.
+const VirtualClock& FixedClock() {
+    static VirtualClock clock;
+    clock.SetUtcStart(QDateTime(QDate(2024, 3, 1), QTime(9, 5, 59)).toUTC());
+    return clock;
 }
 
 // The permission bits, as ls shows them.
@@ -44,7 +48,7 @@ private slots:
         QVERIFY(QDir().mkpath(Cwd()));
         QVERIFY(QDir::setCurrent(Cwd()));
         qputenv("XDG_DATA_HOME", QFile::encodeName(DataHome()));
-        SetErrorLogClock(&FixedClock);
+        SetErrorLogClock(&FixedClock());
         QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.trace.debug=true"));
         g_previous = qInstallMessageHandler(&CaptureTrace);
     }
@@ -73,7 +77,7 @@ private slots:
     void realClockGivesTheSameForm() {
         SetErrorLogClock(nullptr);
         LogError(QStringLiteral("x"));  // creates the file
-        SetErrorLogClock(&FixedClock);
+        SetErrorLogClock(&FixedClock());
         QFile file(ErrorLogPath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray line = file.readAll();

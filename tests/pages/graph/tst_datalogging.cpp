@@ -28,6 +28,7 @@
 #include "DialogTemplate.h"
 #include "FakePrompts.h"
 #include "StdoutCapture.h"
+#include "VirtualClock.h"
 
 using namespace DataLoggingPageIds;
 
@@ -70,7 +71,7 @@ private:
     std::unique_ptr<CFakePrompts> m_prompts;
     std::unique_ptr<CDataLoggingPage> m_page;
     std::unique_ptr<QSignalSpy> m_status;
-    std::time_t m_now = kStartTime;
+    VirtualClock m_clock;
 
     QLineEdit* Field(int id) const { return m_page->Item<QLineEdit>(id); }
     QPushButton* Button(int id) const { return m_page->Item<QPushButton>(id); }
@@ -106,8 +107,8 @@ private slots:
         m_prompts = std::make_unique<CFakePrompts>();
         m_page = std::make_unique<CDataLoggingPage>();
         m_status = std::make_unique<QSignalSpy>(m_page.get(), &CDataLoggingPage::recordingChanged);
-        m_now = kStartTime;
-        m_page->SetClock([this] { return m_now; });
+        m_clock.SetUtcStart(QDateTime::fromSecsSinceEpoch(kStartTime, Qt::UTC));
+        m_page->SetClock(&m_clock);
         m_page->InitDialog();
     }
 
@@ -199,7 +200,7 @@ private slots:
         for (int i = 0; i < 3; ++i)
             m_page->WriteSample();
         m_page->OnStopLogging();
-        m_now = 0;
+        m_clock.SetUtcStart(QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
         Start(QStringLiteral("log"), QStringLiteral("2"));
         m_page->WriteSample();
         QCOMPARE(ReadAll("log.txt"), StartLines("Thu Jan  1 00:00:00 1970", 2) +

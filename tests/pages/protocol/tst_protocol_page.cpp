@@ -14,6 +14,8 @@
 #include "ProtocolPage.h"
 #include "ProtocolPageIds.h"
 
+using namespace std::chrono_literals;
+
 using namespace ProtocolPageIds;
 
 namespace {
@@ -41,7 +43,7 @@ struct Rig {
     }
 
     CFakePrompts prompts;
-    VirtualProtocolClock clock;
+    VirtualClock clock;
     FakeGate gate{clock};
     FakeReader reader;
     FakePrompt ask;
@@ -183,7 +185,7 @@ void ProtocolPageTest::runDisplay() {
     QVERIFY(!rig.page.GetDlgItem(kAdd)->isEnabled());
     QVERIFY(!rig.page.GetDlgItem(kLoad)->isEnabled());
 
-    rig.clock.AdvanceTo(1000);
+    rig.clock.AdvanceTo(1000ms);
     rig.page.UpdateRunDisplay();
     QCOMPARE(rig.Text(kElapsed), QStringLiteral("Elapsed 0:00:01"));
     QCOMPARE(rig.Text(kRemaining), QStringLiteral("Remaining 0:00:08"));
@@ -196,7 +198,7 @@ void ProtocolPageTest::runDisplay() {
     rig.Click(kHold);
     QCOMPARE(rig.Text(kRunState), QStringLiteral("Running"));
 
-    rig.clock.AdvanceTo(2500);
+    rig.clock.AdvanceTo(2500ms);
     QVERIFY(!wait->font(0).bold());
     QVERIFY(rig.page.ItemAt({0, 3})->font(0).bold());
 
@@ -236,7 +238,7 @@ void ProtocolPageTest::askBoxAnswers() {
 
 void ProtocolPageTest::ownRunnerOnTheSteadyClock() {
     CFakePrompts prompts;
-    SteadyProtocolClock clock;
+    SteadyClock clock;
     FakeGate gate(clock);
     CProtocolPage page;
     page.SetContextProvider([] { return FullContext(); });
@@ -277,7 +279,7 @@ void ProtocolPageTest::runStartedElsewhereShowsAndGivesBackTheEdit() {
         QVERIFY(!rig.page.GetDlgItem(id)->isEnabled());
     QVERIFY(rig.page.GetDlgItem(kAbort)->isEnabled());
 
-    rig.clock.AdvanceTo(2500);
+    rig.clock.AdvanceTo(2500ms);
     QVERIFY(!rig.runner.IsActive());
     QCOMPARE(rig.Text(kRunState), QStringLiteral("Completed"));
     QCOMPARE(rig.page.CurrentProtocol().steps.size(), std::size_t(1));

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QCommandLineOption>
+#include <QList>
+
+class QCommandLineParser;
+
+// The program's one command line: its modes and every option, described once.
+// The mode is decided before any application object exists, since only the
+// window needs a display; --help and --version never need one.
+class CommandLine {
+public:
+    enum class Mode { Window, Headless, Run, Export, Help, Version };
+
+    static Mode ModeOf(int argc, char* argv[]);
+
+    // Prints the help (every mode and its options) or the version to standard
+    // output, without a display. Returns the exit code.
+    static int ShowInfo(int argc, char* argv[], Mode mode);
+
+    static QCommandLineOption Headless();
+    static QCommandLineOption Port();
+    static QCommandLineOption Api();
+    static QCommandLineOption ApiPort();
+    static QCommandLineOption Run();
+
+    // Each mode's own options, for that mode's parser.
+    static QList<QCommandLineOption> HeadlessOptions();
+    static QList<QCommandLineOption> RunOptions();
+
+    // The help's text: each mode with its options, and the exit codes.
+    static QString Description();
+};
