@@ -216,7 +216,7 @@ void ProtocolRunner::Tick() {
         // link can send soon, so nothing it sends is refused for room and a
         // switch-off never waits behind a long backlog.
         if (!m_gate.HasRoom()) {
-            m_clock.WakeAt(m_clock.NowMs() + kRoomPollMs, [this] { Tick(); });
+            m_clock.WakeAt(m_clock.SteadyNs() + kRoomPollMs * IClock::kNsPerMs, [this] { Tick(); });
             return;
         }
         if (!m_inStep) {

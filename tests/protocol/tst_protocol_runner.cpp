@@ -13,6 +13,7 @@
 #include "ProtocolFakes.h"
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
+#include "SteadyClock.h"
 #include "StreamQuantityReader.h"
 
 using namespace std::chrono_literals;
@@ -422,11 +423,11 @@ void ProtocolRunnerTest::waitsWhileTheLinkHasNoRoom() {
     QVERIFY(rig.Start(R"([
         {"step": "set", "channel": "CH1", "on": true},
         {"step": "set", "channel": "CH1", "on": false}])"));
-    rig.clock.AdvanceTo(1000);
+    rig.clock.AdvanceTo(1000ms);
     QVERIFY(rig.gate.sent.isEmpty());
     QVERIFY(rig.finished.isEmpty());
     rig.gate.room = true;
-    rig.clock.AdvanceTo(1010);
+    rig.clock.AdvanceTo(1010ms);
     QCOMPARE(rig.finished.size(), 1);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
     QCOMPARE(rig.gate.sent.size(), 2);
@@ -458,7 +459,7 @@ void ProtocolRunnerTest::slowBoardGetsEveryCommandAndTheSwitchOff() {
     }
     DeviceLinkCommands commands(link);
     CommandGate gate(commands);
-    SteadyProtocolClock clock;
+    SteadyClock clock;
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     QSignalSpy finished(&runner, &ProtocolRunner::finished);
 
@@ -526,7 +527,7 @@ void ProtocolRunnerTest::dropForAnotherSenderEndsTheRunWithAllOff() {
     } release{script};
     DeviceLinkCommands commands(link);
     CommandGate gate(commands);
-    SteadyProtocolClock clock;
+    SteadyClock clock;
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     connect(&gate, &CommandGate::protocolAbortRequested, &runner,
             [&runner](const QString& why) { runner.OnAllOff(why); });

@@ -495,7 +495,7 @@ void TestCommandGate::answersComeBackOnlyForSentCommands() {
 // runs stop, everything goes off, and the reason names the command.
 void TestCommandGate::droppedCommandEndsEverythingWithAllOff() {
     FakeLink link;
-    FakeClock clock;
+    VirtualClock clock;
     CommandGate gate(link, &clock);
     QVERIFY(gate.TakeOutput(Output::Ch6, Src::Protocol));
     QSignalSpy abort(&gate, &CommandGate::protocolAbortRequested);
