@@ -350,10 +350,12 @@ void CDeviceLink::AllOff(bool valve1Open, bool valve2Open) {
         commands << ChannelOffCommand(c);
     }
     commands << Command("RP");
+    m_regulationRunning = false;
     const bool open[2] = {valve1Open, valve2Open};
     for (int valve = 1; valve <= 2; ++valve) {
         commands << Command(u'V' + QString::number(valve) +
                             (open[valve - 1] ? QStringLiteral("ON") : QStringLiteral("OFF")));
+        m_valveOpen[valve - 1] = open[valve - 1];
     }
     PostCommand(
         [commands](CLinkWorker& w) {

@@ -562,7 +562,8 @@ void ProtocolRunnerTest::dropForAnotherSenderEndsTheRunWithAllOff() {
                 wire << QString::fromLatin1(command).trimmed();
         }
     }
-    QCOMPARE(wire.first(), QStringLiteral("P6V200"));
+    // The first switch-on of a connect tells the group's frequency first.
+    QCOMPARE(wire.mid(0, 2), QStringList({"F2=100", "P6V200"}));
     const QStringList allOff{"P1OFF", "P2OFF", "P3OFF", "P4OFF", "P5OFF",
                              "P6OFF", "RP",    "V1OFF", "V2OFF"};
     QCOMPARE(wire.mid(wire.size() - allOff.size()), allOff);
