@@ -156,3 +156,7 @@ void ApiConnection::Flush() {
         m_socket->SendText(message);
     }
 }
+
+bool ApiConnection::IsOpen() const {
+    return !m_closing && m_socket->GetState() == ApiWebSocket::State::Open;
+}

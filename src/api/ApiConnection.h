@@ -39,6 +39,8 @@ public:
     const QString& Peer() const { return m_peer; }
     ApiWebSocket* Socket() const { return m_socket; }
     bool IsAuthenticated() const { return m_authenticated; }
+    // Neither closing nor closed: what it asked for may still be carried out.
+    bool IsOpen() const;
     void SetAuthenticated() { m_authenticated = true; }
     // The nonces of this connection's challenge (empty: none asked for).
     void SetChallenge(const QByteArray& clientNonce, const QByteArray& serverNonce) {

@@ -191,7 +191,8 @@ void ApiDispatcher::Enqueue(ApiConnection& connection, const ApiRequest& request
     const QPointer<ApiConnection> target(&connection);
     const bool queued =
         m_scheduler.Post(&connection, [this, target, request, reply, allOffs = AllOffs()] {
-            if (target)
+            // A client that has gone or is being closed gets nothing more done.
+            if (target && target->IsOpen())
                 DispatchReceived(*target, request, reply, allOffs);
         });
     if (!queued)

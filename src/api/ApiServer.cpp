@@ -374,9 +374,12 @@ void ApiServer::Handle(ApiConnection* connection, const QString& text,
     const QByteArray utf8 = text.toUtf8();
     const DecodeResult decoded = DecodeRequest(utf8);
 
-    if (connection->IsAuthenticated() &&
-        !connection->TakeRequestToken(
-            RequestCost(decoded.request ? decoded.request->method : QString(), utf8.size()))) {
+    // Switching everything off is never refused for the rate: a script that
+    // spent its requests must still be able to stop the pumps.
+    const QString requested = decoded.request ? decoded.request->method : QString();
+    const bool switchesOff = requested == u"allOff" || requested == u"abortProtocol";
+    if (connection->IsAuthenticated() && !switchesOff &&
+        !connection->TakeRequestToken(RequestCost(requested, utf8.size()))) {
         if (decoded.answer)
             connection->SendAnswer(ErrorMessage(
                 decoded.id,

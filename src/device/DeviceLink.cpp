@@ -107,12 +107,14 @@ bool CDeviceLink::PostTargeted(std::function<void(CLinkWorker&)> body, LinkLane 
         lane, jobKey);
 }
 
-void CDeviceLink::PostCommand(std::function<void(CLinkWorker&)> body, LinkLane lane,
+bool CDeviceLink::PostCommand(std::function<void(CLinkWorker&)> body, LinkLane lane,
                               const QString& key) {
     if (!PostTargeted(std::move(body), lane, key)) {
         ++m_droppedCommands;
         qCWarning(lcSerial) << "link queue full: command dropped";
+        return false;
     }
+    return true;
 }
 
 bool CDeviceLink::HasRoom() const {
@@ -150,8 +152,8 @@ void CDeviceLink::ClosePort() {
     Post([](CLinkWorker& w) { w.ClosePort(); });
 }
 
-void CDeviceLink::Send(const QString& command) {
-    PostCommand([command](CLinkWorker& w) { w.Send(command); });
+bool CDeviceLink::Send(const QString& command) {
+    return PostCommand([command](CLinkWorker& w) { w.Send(command); });
 }
 
 void CDeviceLink::OnWorkerPortLost(const QString& name) {
@@ -253,10 +255,9 @@ QFuture<ReplyStatus> CDeviceLink::StreamOn(SensorKind kind) {
     streamOn[k] = true;
     m_onPending[k] = true;
     auto refused = m_streamRefused;
-    return SendAcknowledged(Command(commands->streamOn), kAckTimeoutMs,
-                            [refused, k](ReplyStatus status) {
-                                (*refused)[k] = status != ReplyStatus::Ok;
-                            })
+    return SendAcknowledged(
+               Command(commands->streamOn), kAckTimeoutMs,
+               [refused, k](ReplyStatus status) { (*refused)[k] = status != ReplyStatus::Ok; })
         .then(this, [this, k, session, pick](ReplyStatus status) {
             if (session == m_session && pick == m_streamPick[k]) {
                 streamOn[k] = status == ReplyStatus::Ok;
@@ -316,8 +317,8 @@ void CDeviceLink::SetAmplitude(int channel, int value) {
     // Only a running channel hears of a new amplitude; a stopped one gets it
     // when it is switched on.
     if (channelOn[channel] && (value != amplitude[channel] || !m_amplitudeTold[channel])) {
-        Send(AmplitudeCommand(channel, value));
-        m_amplitudeTold[channel] = true;
+        // A dropped value was not told: it goes out again at the next chance.
+        m_amplitudeTold[channel] = Send(AmplitudeCommand(channel, value));
     }
     amplitude[channel] = value;
 }
@@ -330,9 +331,9 @@ void CDeviceLink::SetFrequency(int group, int value) {
     if (value == frequency[group] && m_frequencyTold[group]) {
         return;
     }
-    Send(Command(u'F' + QString::number(group) + u'=' + QString::number(value)));
     frequency[group] = value;
-    m_frequencyTold[group] = true;
+    m_frequencyTold[group] =
+        Send(Command(u'F' + QString::number(group) + u'=' + QString::number(value)));
 }
 
 void CDeviceLink::ChannelOff(int channel) {
@@ -383,8 +384,7 @@ bool CDeviceLink::ToggleChannel(int channel) {
         // A channel is switched on by sending its amplitude, never one beyond
         // what its driver takes.
         amplitude[channel] = Clamp(amplitude[channel], AmplitudeRangeFor(driverInstalled, channel));
-        Send(AmplitudeCommand(channel, amplitude[channel]));
-        m_amplitudeTold[channel] = true;
+        m_amplitudeTold[channel] = Send(AmplitudeCommand(channel, amplitude[channel]));
         return true;
     }
     SendSwitchOff(ChannelOffCommand(channel));

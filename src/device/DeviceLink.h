@@ -56,7 +56,8 @@ public:
     // Why the last failed Connect could not open the port.
     ISerialPort::OpenError LastOpenError() const { return m_lastOpenError; }
     // Queues a raw command text (with its CR LF); a zero byte follows on the wire.
-    void Send(const QString& command);
+    // False when the queue was full and the command was dropped.
+    bool Send(const QString& command);
 
     // Senders that can wait (a protocol run) send only while fewer than this
     // many jobs wait, so the queue follows the board's pace and a switch-off
@@ -161,7 +162,7 @@ private:
     bool PostTargeted(std::function<void(CLinkWorker&)> body, LinkLane lane = LinkLane::Ordinary,
                       const QString& key = {});
     // PostTargeted for a board command: a refusal counts as dropped.
-    void PostCommand(std::function<void(CLinkWorker&)> body, LinkLane lane = LinkLane::Ordinary,
+    bool PostCommand(std::function<void(CLinkWorker&)> body, LinkLane lane = LinkLane::Ordinary,
                      const QString& key = {});
     // A command text that stops an output: it takes the switch-off lane.
     void SendSwitchOff(const QString& command);

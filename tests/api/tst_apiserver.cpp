@@ -459,6 +459,29 @@ private slots:
         QTRY_COMPARE(m_server->Connections().size(), 1);
     }
 
+    // A script that has spent its requests can still stop the pumps.
+    void switchOffsAreNeverRateLimited_data() {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("allOff") << "allOff";
+        QTest::newRow("abortProtocol") << "abortProtocol";
+    }
+    void switchOffsAreNeverRateLimited() {
+        QFETCH(QString, method);
+        m_instrument->state.protocolState = QStringLiteral("running");
+        auto client = Authenticated();
+        QVERIFY(client);
+        const int count = static_cast<int>(ApiConnection::kBurst) + 10;
+        for (int i = 0; i < count; ++i)
+            client->SendText(
+                QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"getState"})").arg(1000 + i));
+        QTRY_COMPARE_WITH_TIMEOUT(client->answers.size(), count, 20000);
+        QCOMPARE(ErrorCode(client->Call(QStringLiteral("getState"))), ApiCode::TooManyRequests);
+        const quint64 allOffs = m_instrument->allOffs;
+        const QJsonObject answer = client->Call(method);
+        QVERIFY2(answer.contains(u"result"), QJsonDocument(answer).toJson().constData());
+        QCOMPARE(m_instrument->allOffs, allOffs + 1);
+    }
+
     void floodIsRateLimitedAndEveryRequestAnswered() {
         // Sent at once, read at once: a whole burst of big answers is answered.
         auto client = Authenticated();

@@ -218,6 +218,33 @@ private slots:
         QCOMPARE(Script().written, QByteArray("V\r\n\0LEDTOGGLE\r\n\0", 16) + fluids + offs);
     }
 
+    // A value the full queue dropped was never told: the board may still run
+    // at an older one, so the next switch-on tells it again.
+    void droppedValueIsToldAgain() {
+        m_link->portName = "COM4";
+        m_link->Send("V\r\n");
+        QVERIFY(m_link->WaitIdle());
+        Locked([](FakePortScript& s) { s.holdWrites = true; });
+        m_link->ToggleLed();
+        QTRY_COMPARE(HeldWrites(), 1);
+        for (std::size_t i = 0; i < CLinkWorker::kMaxJobs; ++i) {
+            m_link->SetFluid(static_cast<int>(i % 2));
+        }
+        QTest::ignoreMessage(QtWarningMsg, "link queue full: command dropped");
+        m_link->SetFrequency(0, 120);
+        QCOMPARE(m_link->TakeDroppedCommands(), 1);
+        Locked([](FakePortScript& s) { s.holdWrites = false; });
+        QTRY_VERIFY(m_link->WaitIdle());  // refused while the backlog fills the queue
+        const qsizetype before = Script().written.size();
+
+        QVERIFY(m_link->ToggleChannel(0));
+        QVERIFY(m_link->WaitIdle());
+        const QList<QByteArray> sent = Script().written.mid(before).split('\0');
+        QVERIFY2(sent.size() >= 2, Script().written.mid(before).constData());
+        QCOMPARE(sent.at(0), QByteArray("F0=120\r\n"));
+        QVERIFY2(sent.at(1).startsWith("P1V"), sent.at(1).constData());
+    }
+
     void tooLongNameIsNeverOpened() {
         const QString name(16, u'A');
         m_link->portName = name;
