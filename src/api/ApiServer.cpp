@@ -1,6 +1,9 @@
 #include "ApiServer.h"
 
+#include <QtGlobal>
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#endif
 
 #include <QJsonObject>
 #include <QPointer>
@@ -232,12 +235,18 @@ void ApiServer::Refused(const char* why) {
 }
 
 void ApiServer::OnAccept(QTcpServer* listener) {
+    // The descriptor limit, where the system has one (0: none).
+    qint64 descriptorLimit = 0;
+#ifdef Q_OS_UNIX
     rlimit limit{};
-    const bool limited = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        descriptorLimit = static_cast<qint64>(limit.rlim_cur);
+#endif
     while (QTcpSocket* socket = listener->nextPendingConnection()) {
         // Descriptors are handed out lowest first: one this high means few are left.
-        if (limited && static_cast<rlim_t>(socket->socketDescriptor()) + kReservedDescriptors >=
-                           limit.rlim_cur) {
+        if (descriptorLimit > 0 &&
+            static_cast<qint64>(socket->socketDescriptor()) + kReservedDescriptors >=
+                descriptorLimit) {
             delete socket;
             Refused("too few descriptors left for the board and the record");
             continue;
