@@ -265,9 +265,10 @@ ProtocolRunner::Entry ProtocolRunner::EnterNext(qint64 now) {
             } else {
                 again = f.pass < repeat.count;
             }
-            // A pass that takes no time must not spin: the next one waits for the grid.
+            // A pass that takes no time must not spin: the next one waits the
+            // same gap the planned duration counts.
             if (again && m_nextStart == f.passStart)
-                m_nextStart += kConditionPollMs;
+                m_nextStart += kIdlePassMs;
             if (again) {
                 f.index = 0;
                 f.passStart = m_nextStart;
