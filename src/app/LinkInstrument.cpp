@@ -63,9 +63,8 @@ LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QOb
         emit EventOccurred(QStringLiteral("portLost"), QJsonObject{{"port", name}});
     });
     // Whoever connected (a script, the window, the headless start, a return).
-    connect(&m_link, &CDeviceLink::connectingChanged, this, [this](bool connecting) {
-        if (!connecting && m_link.IsConnected())
-            emit EventOccurred(QStringLiteral("connected"), QJsonObject{{"port", m_link.portName}});
+    connect(&m_link, &CDeviceLink::connected, this, [this](const QString& port) {
+        emit EventOccurred(QStringLiteral("connected"), QJsonObject{{"port", port}});
     });
     m_logTimer.setInterval(1000);
     connect(&m_logTimer, &QTimer::timeout, this, &LinkInstrument::WriteLogRow);

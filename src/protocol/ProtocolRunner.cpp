@@ -591,8 +591,10 @@ void ProtocolRunner::Abort(const QString& reason) {
 }
 
 void ProtocolRunner::OnAllOff(const QString& reason) {
+    // The all-off that tells us switches everything off itself; a second one
+    // from here would only go on the wire and into the record twice.
     Stop(Outcome::AllOff, reason.isEmpty() ? QStringLiteral("All off ended the protocol.") : reason,
-         true);
+         false);
 }
 
 void ProtocolRunner::OnBoardLost() {

@@ -71,7 +71,8 @@ public:
     // Ends the current step now; the next one starts at once.
     void Skip();
     void Abort(const QString& reason = {});
-    // An alarm whose action is all off, or the user's all-off: stops the run.
+    // An alarm whose action is all off, or the user's all-off: stops the run
+    // and leaves the switching off to that all-off.
     void OnAllOff(const QString& reason);
     void OnBoardLost();
 

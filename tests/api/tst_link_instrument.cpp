@@ -11,9 +11,9 @@
 #include "InstrumentRig.h"
 #include "LinkInstrument.h"
 #include "ProtocolBinding.h"
-#include "VirtualClock.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
+#include "VirtualClock.h"
 
 namespace {
 
@@ -192,6 +192,27 @@ private slots:
         }
         if (allOffMeanwhile)
             QVERIFY(!view.State().protocolName.size() && view.State().protocolState == u"idle");
+        core.Link().Disconnect();
+        core.Link().WaitIdle();
+    }
+
+    // Whoever connects (a script, the window, a return), scripts hear of it once.
+    void everyConnectIsAnnounced() {
+        CSimBoard sim;
+        QVERIFY(sim.Start());
+        Instrument core;
+        ProtocolBinding protocols(core);
+        protocols.MakeRunner(nullptr);
+        LinkInstrument view(core, protocols);
+        QSignalSpy events(&view, &IInstrument::EventOccurred);
+        QVERIFY(ConnectTo(core));
+        QCoreApplication::processEvents();
+        QStringList names;
+        for (const QList<QVariant>& event : std::as_const(events))
+            names << event.at(0).toString();
+        QCOMPARE(names.count(QStringLiteral("connected")), 1);
+        const int at = static_cast<int>(names.indexOf(QStringLiteral("connected")));
+        QCOMPARE(events.at(at).at(1).toJsonObject().value("port").toString(), core.Link().portName);
         core.Link().Disconnect();
         core.Link().WaitIdle();
     }

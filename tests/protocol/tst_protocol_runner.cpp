@@ -77,6 +77,7 @@ private slots:
     void waitsWhileTheLinkHasNoRoom();
     void slowBoardGetsEveryCommandAndTheSwitchOff();
     void dropForAnotherSenderEndsTheRunWithAllOff();
+    void allOffDuringARunGoesOutOnce();
 };
 
 void ProtocolRunnerTest::rampSendsMonotonicValuesOnTheGrid() {
@@ -366,11 +367,11 @@ void ProtocolRunnerTest::allOffSignalStopsRun() {
         {"step": "wait", "duration": 60},
         {"step": "set", "channel": "CH6", "on": false}])"));
     rig.clock.AdvanceTo(10000ms);
+    const int count = static_cast<int>(rig.gate.sent.size());
     rig.runner.OnAllOff(QStringLiteral("Pressure alarm"));
     QCOMPARE(rig.LastOutcome(), Outcome::AllOff);
-    QCOMPARE(rig.gate.sent.last().command.op, Op::AllOff);
-    QCOMPARE(rig.gate.sent.last().atMs, 10000);
-    const int count = static_cast<int>(rig.gate.sent.size());
+    // The all-off that stopped it is the caller's: the run sends none of its own.
+    QCOMPARE(rig.gate.sent.size(), count);
     rig.clock.AdvanceTo(100000ms);
     QCOMPARE(rig.gate.sent.size(), count);  // nothing after the end
     QVERIFY(!rig.clock.WakePending());
@@ -568,6 +569,54 @@ void ProtocolRunnerTest::dropForAnotherSenderEndsTheRunWithAllOff() {
                              "P6OFF", "RP",    "V1OFF", "V2OFF"};
     QCOMPARE(wire.mid(wire.size() - allOff.size()), allOff);
     QCOMPARE(wire.count(QStringLiteral("P6OFF")), 1);
+}
+
+// The user's All off while a run drives CH6: one all-off on the wire and in
+// the gate's history, and the run ends with it.
+void ProtocolRunnerTest::allOffDuringARunGoesOutOnce() {
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.safety.info=false"));
+    FakePortScript script;
+    script.reads = {QByteArray("Pulsaverde v1.20230317\r\nDriver: 4AT\r\n")};
+    CDeviceLink link(std::make_unique<CFakeSerialPort>(&script));
+    link.portName = QStringLiteral("COM4");
+    QVERIFY(Await(link.Connect()));
+    QVERIFY(link.WaitIdle());
+    DeviceLinkCommands commands(link);
+    CommandGate gate(commands);
+    SteadyClock clock;
+    ProtocolRunner runner(gate, clock, nullptr, nullptr);
+    connect(&gate, &CommandGate::protocolAbortRequested, &runner,
+            [&runner](const QString& why) { runner.OnAllOff(why); });
+    QSignalSpy finished(&runner, &ProtocolRunner::finished);
+    ProtocolContext context = FullContext();
+    context.streams.clear();
+    QVERIFY(runner.Start(Parse(R"([
+        {"step": "set", "channel": "CH6", "amplitude": 200, "on": true},
+        {"step": "wait", "duration": 60}])"),
+                         context));
+    QVERIFY(link.WaitIdle());
+    {
+        QMutexLocker lock(&script.mutex);
+        script.written.clear();
+    }
+    gate.AllOff(CommandSource::Manual, QStringLiteral("All off button"));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).value<Outcome>(), Outcome::AllOff);
+    QVERIFY(link.WaitIdle());
+    QByteArray written;
+    {
+        QMutexLocker lock(&script.mutex);
+        written = script.written;
+    }
+    QCOMPARE(written.count("P6OFF"), 1);
+    QCOMPARE(written.count("RP"), 1);
+    const auto& history = gate.History();
+    QCOMPARE(std::count_if(history.begin(), history.end(),
+                           [](const CommandRecord& r) { return r.command.op == Op::AllOff; }),
+             1);
 }
 
 QTEST_GUILESS_MAIN(ProtocolRunnerTest)
