@@ -25,8 +25,6 @@
 
 using namespace ControlPageIds;
 
-CControlPage* g_pControlPage = nullptr;
-
 namespace {
 
 using Range = ValueRange;
@@ -59,15 +57,11 @@ double ShapeLevel(int shape, double t) {
 }  // namespace
 
 CControlPage::CControlPage(QWidget* parent) : CPageBase(CDialogTemplate::DialogFont(), parent) {
-    g_pControlPage = this;
-    connect(&m_ownOwners, &OutputOwners::ownerChanged, this, &CControlPage::RefreshChannelControls);
     LoadPumpSettings();
 }
 
 CControlPage::~CControlPage() {
     SavePumpSettings();
-    if (g_pControlPage == this)
-        g_pControlPage = nullptr;
 }
 
 QPixmap CControlPage::ShapePicture(int shape) {
@@ -216,8 +210,7 @@ void CControlPage::OnOnOffClicked(int channel) {
     if (m_gate == nullptr)
         return;
     // A click that raced a lock (the button was still enabled) changes nothing.
-    if (m_owners->OwnerOf(OutputOwners::ChannelOutput(channel)) == CommandSource::Manual &&
-        ChannelUsable(channel)) {
+    if (OwnerOf(channel) == CommandSource::Manual && ChannelUsable(channel)) {
         const bool on = m_gate->Link().IsChannelOn(channel);
         Submit({on ? BoardCommand::Op::ChannelOff : BoardCommand::Op::ChannelOn, channel, 0,
                 SensorKind::None},
@@ -231,14 +224,18 @@ void CControlPage::OnShapeClicked(int group, int shape) {
 }
 
 void CControlPage::SetCommandGate(CommandGate* gate) {
-    if (m_gate != nullptr)
+    if (m_gate != nullptr) {
         disconnect(m_gate, nullptr, this, nullptr);
+        disconnect(&m_gate->Owners(), nullptr, this, nullptr);
+    }
     CPageBase::SetCommandGate(gate);
     if (gate == nullptr) {
-        SetOwners(nullptr);
+        RefreshChannelControls();
         return;
     }
-    SetOwners(&gate->Owners());
+    connect(&gate->Owners(), &OutputOwners::ownerChanged, this,
+            &CControlPage::RefreshChannelControls);
+    RefreshChannelControls();
     SetSafetyLimits(gate->Limits());
     connect(gate, &CommandGate::limitsChanged, this, &CControlPage::SetSafetyLimits);
     // The gate records a command before the link takes it: read the state after.
@@ -388,12 +385,9 @@ void CControlPage::DisableAllChannels() {
     RefreshChannelControls();
 }
 
-void CControlPage::SetOwners(OutputOwners* owners) {
-    if (m_owners != nullptr)
-        disconnect(m_owners, nullptr, this, nullptr);
-    m_owners = owners != nullptr ? owners : &m_ownOwners;
-    connect(m_owners, &OutputOwners::ownerChanged, this, &CControlPage::RefreshChannelControls);
-    RefreshChannelControls();
+CommandSource CControlPage::OwnerOf(int channel) const {
+    return m_gate != nullptr ? m_gate->OwnerOf(OutputOwners::ChannelOutput(channel))
+                             : CommandSource::Manual;
 }
 
 bool CControlPage::ChannelUsable(int channel) const {
@@ -409,7 +403,7 @@ bool CControlPage::ChannelUsable(int channel) const {
 }
 
 bool CControlPage::ChannelHeldWhole(int channel) const {
-    const CommandSource owner = m_owners->OwnerOf(OutputOwners::ChannelOutput(channel));
+    const CommandSource owner = OwnerOf(channel);
     return owner != CommandSource::Manual && owner != CommandSource::Timer;
 }
 
@@ -435,8 +429,7 @@ void CControlPage::RefreshChannelControls() {
     for (int c = 0; c < kChannelCount; ++c) {
         const bool usable = ChannelUsable(c);
         SetRowEnabled(m_amplitudeRow[c], usable && !ChannelHeldWhole(c));
-        OnOffButton(c)->setEnabled(usable && m_owners->OwnerOf(OutputOwners::ChannelOutput(c)) ==
-                                                 CommandSource::Manual);
+        OnOffButton(c)->setEnabled(usable && OwnerOf(c) == CommandSource::Manual);
     }
     ShowChannelStates();
 }

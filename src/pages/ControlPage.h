@@ -1,7 +1,7 @@
 #pragma once
 
+#include "BoardCommand.h"
 #include "DeviceTypes.h"
-#include "OutputOwners.h"
 #include "PageBase.h"
 #include "SafetySettings.h"
 
@@ -30,10 +30,6 @@ public:
     // The board is gone: no row stays usable until drivers are reported again.
     void DisableAllChannels();
 
-    // Who drives each channel. The page keeps its own table until the main
-    // window hands it the command gate's, which must outlive the page.
-    void SetOwners(OutputOwners* owners);
-    OutputOwners& Owners() { return *m_owners; }
     // Enables and captions anew from the reported drivers, the link's state
     // and the owners, so no order of events can leave them out of step.
     void RefreshChannelControls();
@@ -88,6 +84,8 @@ private:
     void CheckFirstShape(int group);
     QPushButton* OnOffButton(int channel) const;
     bool ChannelUsable(int channel) const;
+    // The gate's owner of the channel; Manual without a gate.
+    CommandSource OwnerOf(int channel) const;
     // Regulation, protocol or API: the whole channel, values included.
     bool ChannelHeldWhole(int channel) const;
     void ApplyLimitRanges();
@@ -107,9 +105,4 @@ private:
     // over; -1: none since the board came (the row's value goes out).
     int m_offeredFrequency[kFrequencyGroupCount] = {-1, -1, -1};
     int m_offeredAmplitude[kChannelCount] = {-1, -1, -1, -1, -1, -1};
-    OutputOwners m_ownOwners;
-    OutputOwners* m_owners = &m_ownOwners;
 };
-
-// The one Control page; the Regulation page takes its CH5/CH6 through its owners.
-extern CControlPage* g_pControlPage;

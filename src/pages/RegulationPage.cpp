@@ -10,7 +10,6 @@
 #include <iterator>
 
 #include "CommandGate.h"
-#include "ControlPage.h"
 #include "DeviceLink.h"
 #include "ErrorLog.h"
 #include "InputGuards.h"
@@ -181,35 +180,33 @@ void CRegulationPage::OnDriverInstalled(int driver) {
 }
 
 bool CRegulationPage::TakeDrivenChannel(int type) {
-    if (m_gate != nullptr && !m_gate->TakeOutput(Output::Regulation, CommandSource::Regulation)) {
+    if (m_gate == nullptr)
+        return true;
+    if (!m_gate->TakeOutput(Output::Regulation, CommandSource::Regulation)) {
         Refuse(QStringLiteral("The regulation is driven by the %1 now. Stop that first, then "
                               "select the regulation.")
                    .arg(SourceName(m_gate->OwnerOf(Output::Regulation))));
         return false;
     }
-    if (g_pControlPage == nullptr)
-        return true;
-    OutputOwners& owners = g_pControlPage->Owners();
     const Output driven = type == kFlowControlHighDirect ? Output::Ch6 : Output::Ch5;
     const Output other = type == kFlowControlHighDirect ? Output::Ch5 : Output::Ch6;
-    if (!owners.Take(driven, CommandSource::Regulation)) {
+    if (!m_gate->TakeOutput(driven, CommandSource::Regulation)) {
         Refuse(QStringLiteral("%1 is driven by the %2 now. Stop that first, then select the "
                               "regulation.")
-                   .arg(OutputName(driven), SourceName(owners.OwnerOf(driven))));
+                   .arg(OutputName(driven), SourceName(m_gate->OwnerOf(driven))));
         return false;
     }
-    owners.Release(other, CommandSource::Regulation);
+    m_gate->ReleaseOutput(other, CommandSource::Regulation);
     return true;
 }
 
 void CRegulationPage::ReleaseChannels() {
-    if (m_gate != nullptr)
-        m_gate->ReleaseOutput(Output::Regulation, CommandSource::Regulation);
-    if (g_pControlPage == nullptr)
+    // The Control page follows the owners and gives the rows back itself.
+    if (m_gate == nullptr)
         return;
-    g_pControlPage->Owners().Release(Output::Ch5, CommandSource::Regulation);
-    g_pControlPage->Owners().Release(Output::Ch6, CommandSource::Regulation);
-    g_pControlPage->RefreshChannelControls();
+    m_gate->ReleaseOutput(Output::Regulation, CommandSource::Regulation);
+    m_gate->ReleaseOutput(Output::Ch5, CommandSource::Regulation);
+    m_gate->ReleaseOutput(Output::Ch6, CommandSource::Regulation);
 }
 
 bool CRegulationPage::DriverInstalled(int driver) const {
@@ -276,9 +273,6 @@ void CRegulationPage::AcceptType(int type, ReplyStatus status) {
         Refuse(QStringLiteral("No Flowsensor active. Please activate Flowsensor first."));
         return;
     }
-
-    if (g_pControlPage != nullptr)
-        g_pControlPage->RefreshChannelControls();  // the caption of the channel let go
 
     ArmControls(true);
     Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));

@@ -8,7 +8,8 @@ class QComboBox;
 
 // Regulation page: the board's closed-loop flow control. The board runs the
 // regulation; the page selects the type, sets the target and starts/stops it,
-// and locks the regulated channel's row on the Control page meanwhile.
+// and meanwhile owns, at the gate, the channel the type drives (which locks
+// that channel's rows on the Control page).
 class CRegulationPage : public CPageBase {
     Q_OBJECT
 public:

@@ -10,8 +10,8 @@
 #include <QtTest>
 #include <memory>
 
-#include "ControlPageIds.h"
 #include "ControlPage.h"
+#include "ControlPageIds.h"
 #include "PumpRig.h"
 #include "SettingsStore.h"
 #include "UpDownButtons.h"
@@ -199,9 +199,9 @@ private slots:
             << all << "take CH1 timer" << without({kOnOffButton[0]});
         QTest::newRow("protocol on CH2 locks its group's frequency and shapes")
             << all << "take CH2 protocol"
-            << without(RowOf(FrequencyRow(0)) << RowOf(AmplitudeRow(1)) << kOnOffButton[1]
-                                              << kShapeButton[0][0] << kShapeButton[0][1]
-                                              << kShapeButton[0][2] << kShapeButton[0][3]);
+            << without(RowOf(FrequencyRow(0))
+                       << RowOf(AmplitudeRow(1)) << kOnOffButton[1] << kShapeButton[0][0]
+                       << kShapeButton[0][1] << kShapeButton[0][2] << kShapeButton[0][3]);
         QTest::newRow("owners kept while the board is gone, locked all the same")
             << all << "take CH1 timer,DisableAllChannels" << QList<int>{};
     }
@@ -210,7 +210,10 @@ private slots:
         QFETCH(QString, operation);
         QFETCH(QList<int>, enabled);
 
+        // The owners are the gate's; no board is needed for them.
+        CPumpRig rig;
         auto page = MakePage();
+        page->SetCommandGate(&rig.gate);
         for (int driver : drivers)
             page->OnDriverInstalled(driver);
         const QHash<QString, CommandSource> sources = {{"timer", CommandSource::Timer},
@@ -223,9 +226,9 @@ private slots:
             } else if (words.size() == 3) {
                 const Output output = OutputOwners::ChannelOutput(words[1].mid(2).toInt() - 1);
                 if (words[0] == "take")
-                    QVERIFY(page->Owners().Take(output, sources.value(words[2])));
+                    QVERIFY(rig.gate.TakeOutput(output, sources.value(words[2])));
                 else
-                    page->Owners().Release(output, sources.value(words[2]));
+                    rig.gate.ReleaseOutput(output, sources.value(words[2]));
             }
         }
         for (int id : ManagedIds()) {
@@ -506,7 +509,7 @@ private slots:
             page->Item<QSlider>(kFrequencyTrackBar[2])->setValue(7);
             page->Item<QSlider>(kAmplitudeTrackBar[3])->setValue(42);
             page->Item<QSlider>(kAmplitudeTrackBar[5])->setValue(99);
-        }                       // the destructor saves
+        }                   // the destructor saves
         CControlPage page;  // the constructor loads
         QCOMPARE(page.m_frequency[0], 321);
         QCOMPARE(page.m_frequency[1], 100);
@@ -514,7 +517,6 @@ private slots:
         QCOMPARE(page.m_amplitude[3], 42);
         QCOMPARE(page.m_amplitude[5], 99);
         QCOMPARE(page.m_amplitude[0], 250);
-        QCOMPARE(g_pControlPage, &page);
     }
 };
 

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <memory>
 
+#include "ControlPage.h"
 #include "ControlPageIds.h"
 #include "FakePrompts.h"
-#include "ControlPage.h"
-#include "TimerPage.h"
 #include "PumpRig.h"
 #include "SettingsStore.h"
+#include "TimerPage.h"
 #include "TimerPageIds.h"
 
 using namespace TimerPageIds;
@@ -355,7 +355,7 @@ private slots:
         CTimerRig rig;
         CFakePrompts prompts;
         QVERIFY(rig.Prepare());
-        QVERIFY(rig.control.Owners().Take(Output::Ch5, CommandSource::Regulation));
+        QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Regulation));
         QVERIFY(!rig.ControlButton(4)->isEnabled());
         rig.SetSchedule(4, 10, 5, false);
         rig.ClickActive(4);
@@ -365,14 +365,14 @@ private slots:
         QCOMPARE(rig.Field(4), QStringLiteral("---"));
         rig.TickAt(rig.now + 30);
         QCOMPARE(rig.Flush(), QStringList{});
-        QCOMPARE(rig.control.Owners().OwnerOf(Output::Ch5), CommandSource::Regulation);
+        QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Regulation);
         QVERIFY(!rig.ControlButton(4)->isEnabled());
 
         // CH6 scheduled, then stopped: CH5 stays with the regulation.
         rig.SetSchedule(5, 10, 5, false);
         rig.ClickActive(5);
         rig.ClickActive(5);
-        QCOMPARE(rig.control.Owners().OwnerOf(Output::Ch6), CommandSource::Manual);
+        QCOMPARE(rig.gate.OwnerOf(Output::Ch6), CommandSource::Manual);
         QVERIFY(rig.ControlButton(5)->isEnabled());
         QVERIFY(!rig.ControlButton(4)->isEnabled());
     }

@@ -1,7 +1,6 @@
 // The Regulation page against the simulated board, with the Control page whose
 // CH5/CH6 rows it locks.
 #include <QComboBox>
-#include <functional>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -9,12 +8,13 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
-#include "ControlPage.h"
-#include "ControlPageIds.h"
 #include "AwaitFuture.h"
 #include "CommandGate.h"
+#include "ControlPage.h"
+#include "ControlPageIds.h"
 #include "DeviceLink.h"
 #include "DeviceLinkCommands.h"
 #include "FakePrompts.h"
@@ -67,9 +67,7 @@ struct Rig {
     }
 
     // A user's choice in the selector; the board's answer comes later.
-    void Choose(int type) {
-        PickEntry(page.m_flowControlType, type);
-    }
+    void Choose(int type) { PickEntry(page.m_flowControlType, type); }
     // A choice and its outcome: the selector is disabled until the answer (or
     // the link's wait for it) has reached the page.
     void Select(int type) {
@@ -375,11 +373,16 @@ void RegulationPageTest::switchingTypesMovesTheLockedChannel() {
     QVERIFY(!rig.Channel5Enabled());
     QVERIFY(rig.Channel6Enabled());
     QCOMPARE(rig.sim.RegulationType(), int(kFlowControlIndirect));
+    // The gate's owners say who drives what; the Control page only follows them.
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Regulation);
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch6), CommandSource::Manual);
 
     rig.Select(kFlowControlHighDirect);
     QVERIFY(rig.IsArmed());
     QVERIFY(rig.Channel5Enabled());
     QVERIFY(!rig.Channel6Enabled());
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Manual);
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch6), CommandSource::Regulation);
     QCOMPARE(rig.sim.RegulationType(), int(kFlowControlHighDirect));
     // Straight from one type to the next, no "none" in between.
     QCOMPARE(rig.Flush(), (QStringList{"RSID", "RSHF"}));
@@ -388,6 +391,8 @@ void RegulationPageTest::switchingTypesMovesTheLockedChannel() {
     QVERIFY(rig.IsIdle());
     QVERIFY(rig.Channel5Enabled());
     QVERIFY(rig.Channel6Enabled());
+    for (Output output : {Output::Ch5, Output::Ch6, Output::Regulation})
+        QCOMPARE(rig.gate.OwnerOf(output), CommandSource::Manual);
     QCOMPARE(rig.Flush(), QStringList{"RSNONE"});
     QVERIFY(rig.prompts.boxes.isEmpty());
 }
