@@ -15,6 +15,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "BoardState.h"
 #include "CommandGate.h"
 #include "ControlPageIds.h"
 #include "DeviceLink.h"
@@ -104,12 +105,15 @@ void CControlPage::InitDialog() {
     for (int g = 0; g < kFrequencyGroupCount; ++g) {
         BuildRow(m_frequencyRow[g], &m_frequency[g], kFrequencyRowY[g], QStringLiteral("Frequency"),
                  kFrequencyTrackBar[g], kFrequencyEdit[g], kFrequencyUpDown[g]);
+        m_frequencyRow[g].frequency = true;
+        m_frequencyRow[g].index = g;
     }
     for (int c = 0; c < kChannelCount; ++c) {
         const QString label =
             c < 4 ? QStringLiteral("Amplitude CH%1").arg(c + 1) : QStringLiteral("Amplitude");
         BuildRow(m_amplitudeRow[c], &m_amplitude[c], kAmplitudeRowY[c], label,
                  kAmplitudeTrackBar[c], kAmplitudeEdit[c], kAmplitudeUpDown[c]);
+        m_amplitudeRow[c].index = c;
         auto* button = m_template.Place(new QPushButton(QStringLiteral("off"), this),
                                         kOnOffButton[c], 245, kAmplitudeRowY[c], 22, 14);
         connect(button, &QPushButton::clicked, this, [this, c] { OnOnOffClicked(c); });
@@ -167,6 +171,7 @@ void CControlPage::InitDialog() {
         SetShapeGroupEnabled(group, false);
         CheckFirstShape(group);
     }
+    ShowBoardState();
 }
 
 void CControlPage::SetRowRange(ValueRow& row, int minimum, int maximum) {
@@ -189,17 +194,37 @@ void CControlPage::SetRowEnabled(ValueRow& row, bool enabled) {
     row.upDown->setEnabled(enabled);
 }
 
+void CControlPage::TakeValue(ValueRow& row, int value) {
+    if (value != *row.value && !m_followingState)
+        row.pending = true;
+    *row.value = value;
+}
+
 void CControlPage::CopyTrackBarToValue(ValueRow& row) {
-    *row.value = row.trackBar->value();
+    TakeValue(row, row.trackBar->value());
     row.edit->setText(QString::number(static_cast<unsigned>(*row.value)));
 }
 
 void CControlPage::OnEditChanged(ValueRow& row) {
     // Empty or foreign text reads as 0, which the track bar then raises to its minimum.
-    *row.value = static_cast<int>(row.edit->text().toUInt());
+    TakeValue(row, static_cast<int>(row.edit->text().toUInt()));
     row.trackBar->setValue(*row.value);
     if (row.trackBar->value() != *row.value)
         CopyTrackBarToValue(row);
+}
+
+void CControlPage::EnterFrequency(int group, int value) {
+    if (group >= 0 && group < kFrequencyGroupCount) {
+        m_frequency[group] = value;
+        m_frequencyRow[group].pending = true;
+    }
+}
+
+void CControlPage::EnterAmplitude(int channel, int value) {
+    if (channel >= 0 && channel < kChannelCount) {
+        m_amplitude[channel] = value;
+        m_amplitudeRow[channel].pending = true;
+    }
 }
 
 QPushButton* CControlPage::OnOffButton(int channel) const {
@@ -211,7 +236,7 @@ void CControlPage::OnOnOffClicked(int channel) {
         return;
     // A click that raced a lock (the button was still enabled) changes nothing.
     if (OwnerOf(channel) == CommandSource::Manual && ChannelUsable(channel)) {
-        const bool on = m_gate->Link().IsChannelOn(channel);
+        const bool on = m_state != nullptr && m_state->IsChannelOn(channel);
         Submit({on ? BoardCommand::Op::ChannelOff : BoardCommand::Op::ChannelOn, channel, 0,
                 SensorKind::None},
                CommandSource::Manual);
@@ -238,17 +263,69 @@ void CControlPage::SetCommandGate(CommandGate* gate) {
     RefreshChannelControls();
     SetSafetyLimits(gate->Limits());
     connect(gate, &CommandGate::limitsChanged, this, &CControlPage::SetSafetyLimits);
-    // The gate records a command before the link takes it: read the state after.
-    connect(gate, &CommandGate::commandRecorded, this, [this] {
-        QMetaObject::invokeMethod(this, &CControlPage::ShowChannelStates, Qt::QueuedConnection);
-    });
+}
+
+void CControlPage::SetBoardState(const BoardState* state) {
+    if (m_state != nullptr)
+        disconnect(m_state, nullptr, this, nullptr);
+    m_state = state;
+    if (m_state != nullptr)
+        connect(m_state, &BoardState::changed, this, &CControlPage::ShowBoardState);
+    ShowBoardState();
+}
+
+std::optional<int> CControlPage::KnownValue(const ValueRow& row) const {
+    if (m_state == nullptr)
+        return std::nullopt;
+    return row.frequency ? m_state->Frequency(row.index) : m_state->Amplitude(row.index);
+}
+
+int CControlPage::SwitchOnValue(const ValueRow& row) const {
+    const ILinkCommands& link = m_gate->Link();
+    return row.frequency ? link.Frequency(row.index) : link.Amplitude(row.index);
+}
+
+void CControlPage::ShowBoardState() {
+    if (m_shapeGroup[0] == nullptr)
+        return;
+    auto follow = [this](ValueRow& row) {
+        const std::optional<int> known = KnownValue(row);
+        if (known == row.seen)
+            return;
+        const bool wasKnown = row.seen.has_value();
+        row.seen = known;
+        if (!known.has_value()) {
+            // A new board, or none: it was not told the row's value.
+            if (wasKnown)
+                row.pending = true;
+            return;
+        }
+        // The board's value is the latest word, whoever said it: an edit not
+        // sent yet is overtaken by it.
+        row.pending = false;
+        row.refused = -1;
+        if (*known == *row.value)
+            return;
+        m_followingState = true;
+        row.trackBar->setValue(*known);
+        if (*row.value != row.trackBar->value())
+            CopyTrackBarToValue(row);
+        m_followingState = false;
+    };
+    for (ValueRow& row : m_frequencyRow)
+        follow(row);
+    for (ValueRow& row : m_amplitudeRow)
+        follow(row);
+    ShowChannelStates();
 }
 
 void CControlPage::SendValues() {
     if (m_gate == nullptr || !m_gate->Link().IsBoardConnected()) {
-        // Nothing to drive; the values go out once a board is there.
-        std::fill(std::begin(m_offeredFrequency), std::end(m_offeredFrequency), -1);
-        std::fill(std::begin(m_offeredAmplitude), std::end(m_offeredAmplitude), -1);
+        // Nothing to drive; the rows' values go out once a board is there.
+        for (ValueRow& row : m_frequencyRow)
+            row.pending = true;
+        for (ValueRow& row : m_amplitudeRow)
+            row.pending = true;
         return;
     }
     const ILinkCommands& link = m_gate->Link();
@@ -256,47 +333,43 @@ void CControlPage::SendValues() {
     for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
         installed[d] = link.IsDriverInstalled(d);
     // A value outside the driver's range goes out as the range's end, as the
-    // link itself would cut it; one equal to the link's own sends nothing.
-    // Outputs someone else drives refuse quietly: the user did nothing here,
-    // and the value is offered again once the owners change.
-    auto offer = [this](ValueRow& row, BoardCommand command, int held, int& offered, int& refused) {
-        if (command.value == offered) {
-            // Left alone by the user: the row shows what the link holds.
-            if (held != command.value && refused == -1 && row.trackBar != nullptr) {
-                row.trackBar->setValue(held);
-                offered = *row.value;
-            }
-            return;
-        }
-        if (command.value == held) {
-            offered = command.value;
-            return;
-        }
-        if (command.value == refused)
-            return;
-        const Verdict verdict = m_gate->Submit(command, CommandSource::Manual);
-        refused = verdict.allowed ? -1 : command.value;
-        if (verdict.allowed)
-            offered = command.value;
-        else if (verdict.reason != Verdict::Reason::Owner)
-            emit commandRefused(verdict.text);
-    };
+    // link itself would cut it.
     for (int g = 0; g < kFrequencyGroupCount; ++g) {
         const ValueRange range = FrequencyRangeFor(installed, g);
         if (range.IsEmpty())
             continue;  // no driver: nothing on the board hears it
-        const int value = std::clamp(m_frequency[g], range.minimum, range.maximum);
-        offer(m_frequencyRow[g], {BoardCommand::Op::SetFrequency, g, value, SensorKind::None},
-              link.Frequency(g), m_offeredFrequency[g], m_refusedFrequency[g]);
+        Offer(m_frequencyRow[g],
+              {BoardCommand::Op::SetFrequency, g,
+               std::clamp(m_frequency[g], range.minimum, range.maximum), SensorKind::None});
     }
     for (int c = 0; c < kChannelCount; ++c) {
         const ValueRange range = AmplitudeRangeFor(installed, c);
         if (range.IsEmpty())
             continue;
-        const int value = std::clamp(m_amplitude[c], range.minimum, range.maximum);
-        offer(m_amplitudeRow[c], {BoardCommand::Op::SetAmplitude, c, value, SensorKind::None},
-              link.Amplitude(c), m_offeredAmplitude[c], m_refusedAmplitude[c]);
+        Offer(m_amplitudeRow[c],
+              {BoardCommand::Op::SetAmplitude, c,
+               std::clamp(m_amplitude[c], range.minimum, range.maximum), SensorKind::None});
     }
+}
+
+void CControlPage::Offer(ValueRow& row, const BoardCommand& command) {
+    if (!row.pending)
+        return;
+    // The board has it already, or is told it with the channel's switch-on.
+    if (command.value == KnownValue(row).value_or(SwitchOnValue(row))) {
+        row.pending = false;
+        return;
+    }
+    if (command.value == row.refused)
+        return;
+    // Outputs someone else drives refuse quietly: the user did nothing here,
+    // and the value is offered again once the owners change.
+    const Verdict verdict = m_gate->Submit(command, CommandSource::Manual);
+    row.refused = verdict.allowed ? -1 : command.value;
+    if (verdict.allowed)
+        row.pending = false;
+    else if (verdict.reason != Verdict::Reason::Owner)
+        emit commandRefused(verdict.text);
 }
 
 void CControlPage::SetShapeGroupEnabled(int group, bool enabled) {
@@ -332,7 +405,8 @@ void CControlPage::OnDriverInstalled(int driver) {
         case kDriverSalva:
             SetRowRange(m_frequencyRow[kCh5Group], kSalvaFrequencyRange.minimum,
                         kSalvaFrequencyRange.maximum);
-            m_amplitude[kCh5] = std::min(m_amplitude[kCh5], kSalvaAmplitudeRange.maximum);
+            TakeValue(m_amplitudeRow[kCh5],
+                      std::min(m_amplitude[kCh5], kSalvaAmplitudeRange.maximum));
             SetRowRange(m_amplitudeRow[kCh5], kSalvaAmplitudeRange.minimum,
                         kSalvaAmplitudeRange.maximum);
             // This driver takes no shape; the check marks stay as they are.
@@ -350,8 +424,10 @@ void CControlPage::OnDriverInstalled(int driver) {
 
 void CControlPage::SetSafetyLimits(const SafetyLimits& limits) {
     m_limits = limits;
-    std::fill(std::begin(m_refusedFrequency), std::end(m_refusedFrequency), -1);
-    std::fill(std::begin(m_refusedAmplitude), std::end(m_refusedAmplitude), -1);
+    for (ValueRow& row : m_frequencyRow)
+        row.refused = -1;
+    for (ValueRow& row : m_amplitudeRow)
+        row.refused = -1;
     ApplyLimitRanges();
 }
 
@@ -409,8 +485,10 @@ bool CControlPage::ChannelHeldWhole(int channel) const {
 
 void CControlPage::RefreshChannelControls() {
     // Owners changed, say: a value refused before may pass now.
-    std::fill(std::begin(m_refusedFrequency), std::end(m_refusedFrequency), -1);
-    std::fill(std::begin(m_refusedAmplitude), std::end(m_refusedAmplitude), -1);
+    for (ValueRow& row : m_frequencyRow)
+        row.refused = -1;
+    for (ValueRow& row : m_amplitudeRow)
+        row.refused = -1;
     if (m_shapeGroup[0] == nullptr)
         return;
     // A frequency or shape group is usable while no channel in it is held whole.
@@ -435,12 +513,12 @@ void CControlPage::RefreshChannelControls() {
 }
 
 void CControlPage::ShowChannelStates() {
-    if (m_shapeGroup[0] == nullptr || (m_gate == nullptr && m_pDeviceLink == nullptr))
+    if (m_shapeGroup[0] == nullptr)
         return;
-    // The caption tells what the board was last told, whoever told it.
+    // The caption tells what the board was last told, whoever told it; not
+    // known (no board, say) reads as off.
     for (int c = 0; c < kChannelCount; ++c) {
-        const bool on =
-            m_gate != nullptr ? m_gate->Link().IsChannelOn(c) : m_pDeviceLink->IsChannelOn(c);
+        const bool on = m_state != nullptr && m_state->IsChannelOn(c);
         OnOffButton(c)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
     }
 }

@@ -9,6 +9,7 @@
 #include <QRegularExpressionValidator>
 #include <iterator>
 
+#include "BoardState.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
 #include "ErrorLog.h"
@@ -137,24 +138,22 @@ void CRegulationPage::InitDialog() {
     m_flowControlType->setEnabled(false);
     target->setText(QString::number(kDefaultTarget));
     m_flowControlType->setCurrentIndex(kFlowControlNone);
+    ShowRunning();
 }
 
-void CRegulationPage::SetCommandGate(CommandGate* gate) {
-    if (m_gate != nullptr)
-        disconnect(m_gate, nullptr, this, nullptr);
-    CPageBase::SetCommandGate(gate);
-    if (gate == nullptr)
-        return;
-    // The gate records a command before the link takes it: read the state after.
-    connect(gate, &CommandGate::commandRecorded, this, [this] {
-        QMetaObject::invokeMethod(this, &CRegulationPage::ShowRunning, Qt::QueuedConnection);
-    });
+void CRegulationPage::SetBoardState(const BoardState* state) {
+    if (m_state != nullptr)
+        disconnect(m_state, nullptr, this, nullptr);
+    m_state = state;
+    if (m_state != nullptr)
+        connect(m_state, &BoardState::changed, this, &CRegulationPage::ShowRunning);
+    ShowRunning();
 }
 
 void CRegulationPage::ShowRunning() {
-    if (m_pDeviceLink == nullptr || m_flowControlType == nullptr)
+    if (m_state == nullptr || m_flowControlType == nullptr)
         return;
-    Item<QProgressBar>(kProgress)->setValue(m_pDeviceLink->IsRegulationRunning() ? 100 : 0);
+    Item<QProgressBar>(kProgress)->setValue(m_state->IsRegulationRunning() ? 100 : 0);
 }
 
 void CRegulationPage::ActivatePage() {
@@ -332,14 +331,18 @@ void CRegulationPage::OnSetTarget() {
 }
 
 void CRegulationPage::OnStart() {
-    if (Submit({BoardCommand::Op::StartRegulation, 0, 0, SensorKind::None},
-               CommandSource::Regulation)
-            .allowed) {
+    const bool allowed = Submit({BoardCommand::Op::StartRegulation, 0, 0, SensorKind::None},
+                                CommandSource::Regulation)
+                             .allowed;
+    if (m_state != nullptr)
+        ShowRunning();
+    else if (allowed)
         Item<QProgressBar>(kProgress)->setValue(100);
-    }
 }
 
 void CRegulationPage::OnStop() {
-    Item<QProgressBar>(kProgress)->setValue(0);
+    if (m_state == nullptr)
+        Item<QProgressBar>(kProgress)->setValue(0);
     Submit({BoardCommand::Op::StopRegulation, 0, 0, SensorKind::None}, CommandSource::Regulation);
+    ShowRunning();
 }

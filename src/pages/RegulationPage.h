@@ -3,6 +3,7 @@
 #include "DeviceTypes.h"
 #include "PageBase.h"
 
+class BoardState;
 class CDeviceLink;
 class QComboBox;
 
@@ -27,9 +28,11 @@ public:
     void DeactivatePage();
     // Nothing to do here: the board checks the drivers when a type is selected.
     void OnDriverInstalled(int driver) override;
-    // Also follows every sender's commands, so the running square shows the link's state.
-    void SetCommandGate(CommandGate* gate) override;
-    // The running square as the link holds it (All off or a protocol stops it too).
+    // What the board is known to do; the running square follows it, so All
+    // off, a protocol or another type put it out too. It must outlive the page.
+    void SetBoardState(const BoardState* state);
+    // The running square as the board was told, by whichever sender; not
+    // known (no board) reads as not running.
     void ShowRunning();
 
     // Handlers of the selector (user changes only) and the three buttons.
@@ -42,6 +45,7 @@ public:
     QComboBox* m_flowControlType = nullptr;  // selector 1114
 
 private:
+    const BoardState* m_state = nullptr;
     // The board's answer to a selection: refuses the type or arms the page.
     void AcceptType(int type, ReplyStatus status);
     bool m_active = false;  // a usable board is connected

@@ -570,7 +570,7 @@ private slots:
         QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Not recording"));
         m_sim->ClearReceived();
 
-        m_dlg->ControlPage()->m_frequency[1] = 123;
+        m_dlg->ControlPage()->EnterFrequency(1, 123);
         m_dlg->OnTimer(1);
 
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("F1=123"), 5000));

@@ -10,6 +10,8 @@
 #include <QtTest>
 
 #include "AwaitFuture.h"
+#include "BoardState.h"
+#include "BoardStateFeed.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
 #include "DeviceLinkCommands.h"
@@ -73,6 +75,8 @@ public:
     CDeviceLink link;
     DeviceLinkCommands commands{link};
     CommandGate gate{commands};
+    BoardState state;
+    BoardStateFeed feed{state, gate, link};
 
 private:
     static SimOptions Options(const QString& drivers) {

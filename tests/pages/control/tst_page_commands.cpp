@@ -41,7 +41,9 @@ struct PagesRig : CPumpRig {
             page->InitDialog();
         }
         control.SetDeviceLink(&link);
+        control.SetBoardState(&state);
         regulation.SetDeviceLink(&link);
+        regulation.SetBoardState(&state);
         timer.SetControlPage(&control);
         timer.TickTimer().stop();
         timer.m_clock = [] { return qint64(1000); };
@@ -129,7 +131,7 @@ private slots:
             {"manual value of a running channel",
              [](PagesRig& r) { r.ClickControl(1); },
              [](PagesRig& r) {
-                 r.control.m_amplitude[1] = 120;
+                 r.control.EnterAmplitude(1, 120);
                  r.RunUpdateLoop(r.control);
              },
              {"P2V120"}},
@@ -139,7 +141,7 @@ private slots:
                  r.SetLimits([](SafetyLimits& l) { l.maxAmplitude[0] = 200; });
              },
              [](PagesRig& r) {
-                 r.control.m_amplitude[0] = 240;  // as a value the row held before
+                 r.control.EnterAmplitude(0, 240);  // as a value the row held before
                  r.RunUpdateLoop(r.control);
                  r.RunUpdateLoop(r.control);
              },
@@ -148,7 +150,7 @@ private slots:
             {"manual frequency above the group's limit",
              [](PagesRig& r) { r.SetLimits([](SafetyLimits& l) { l.maxFrequency[2] = 300; }); },
              [](PagesRig& r) {
-                 r.control.m_frequency[0] = 500;
+                 r.control.EnterFrequency(0, 500);
                  r.RunUpdateLoop(r.control);
              },
              {},
@@ -156,14 +158,14 @@ private slots:
             {"manual value of a scheduled channel goes through",
              [](PagesRig& r) { r.StartSchedule(0); },
              [](PagesRig& r) {
-                 r.control.m_amplitude[0] = 90;
+                 r.control.EnterAmplitude(0, 90);
                  r.RunUpdateLoop(r.control);
              },
              {"P1V90"}},
             {"manual value of a regulated channel stays off the wire quietly",
              [](PagesRig& r) { r.SelectRegulation(kFlowControlLowDirect); },
              [](PagesRig& r) {
-                 r.control.m_amplitude[4] = 60;
+                 r.control.EnterAmplitude(4, 60);
                  r.RunUpdateLoop(r.control);
              },
              {}},
@@ -173,7 +175,7 @@ private slots:
                  r.gate.TakeOutput(Output::Ch3, CommandSource::Api);
              },
              [](PagesRig& r) {
-                 r.control.m_amplitude[2] = 70;
+                 r.control.EnterAmplitude(2, 70);
                  r.RunUpdateLoop(r.control);
              },
              {}},

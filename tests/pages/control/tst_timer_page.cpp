@@ -37,6 +37,7 @@ struct CTimerRig : CPumpRig {
         control.InitDialog();
         control.SetDeviceLink(&link);
         control.SetCommandGate(&gate);
+        control.SetBoardState(&state);
         timer.InitDialog();
         timer.SetDeviceLink(&link);
         timer.SetCommandGate(&gate);

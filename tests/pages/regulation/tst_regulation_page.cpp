@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "AwaitFuture.h"
+#include "BoardState.h"
+#include "BoardStateFeed.h"
 #include "CommandGate.h"
 #include "ControlPage.h"
 #include "ControlPageIds.h"
@@ -52,6 +54,7 @@ struct Rig {
     void Prepare() {
         control.SetDeviceLink(&link);
         control.SetCommandGate(&gate);
+        control.SetBoardState(&state);
         control.InitDialog();
         for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
             if (link.IsDriverInstalled(driver)) {
@@ -61,6 +64,7 @@ struct Rig {
         }
         page.SetDeviceLink(&link);
         page.SetCommandGate(&gate);
+        page.SetBoardState(&state);
         page.InitDialog();
         page.ActivatePage();
         sim.ClearReceived();
@@ -116,6 +120,8 @@ struct Rig {
     CDeviceLink link;
     DeviceLinkCommands commands{link};
     CommandGate gate{commands};
+    BoardState state;
+    BoardStateFeed feed{state, gate, link};
     CControlPage control;
     CRegulationPage page;
     CFakePrompts prompts;
@@ -148,7 +154,7 @@ private slots:
     void unconfirmedSelectionStillArms();
     void switchingTypesMovesTheLockedChannel();
     void boardLostDuringARefusalLeavesRowsLocked();
-    void progressBarShowsLastStartOrStop();
+    void progressBarShowsWhetherTheRegulationRuns();
     void allOffDarkensTheRunningSquare();
     void deactivationKeepsTheSelection();
     void choosingTheRunningTypeAgainChangesNothing();
@@ -444,7 +450,7 @@ void RegulationPageTest::boardLostDuringARefusalLeavesRowsLocked() {
     QVERIFY(!rig2.Channel5Enabled());
 }
 
-void RegulationPageTest::progressBarShowsLastStartOrStop() {
+void RegulationPageTest::progressBarShowsWhetherTheRegulationRuns() {
     Rig rig(Board(QStringLiteral("4AST")));
     QVERIFY(rig.Start(true));
     rig.Select(kFlowControlIndirect);
@@ -458,10 +464,27 @@ void RegulationPageTest::progressBarShowsLastStartOrStop() {
     QCOMPARE(rig.Flush(), (QStringList{"RR", "RP", "RR"}));
     QVERIFY(rig.sim.IsRegulating());
 
+    // Another type, or none, stops the board's regulation: the square goes out with it.
     rig.Select(kFlowControlNone);
-    QCOMPARE(rig.Progress(), 100);
+    QCOMPARE(rig.Progress(), 0);
     QCOMPARE(rig.Flush(), QStringList{"RSNONE"});
     QVERIFY(!rig.sim.IsRegulating());
+
+    // The square follows whoever runs the regulation, not the page's clicks.
+    QVERIFY(rig.gate.TakeOutput(Output::Regulation, CommandSource::Protocol));
+    QVERIFY(rig.gate
+                .Submit({BoardCommand::Op::SelectRegulation, 0, kFlowControlIndirect},
+                        CommandSource::Protocol)
+                .allowed);
+    QVERIFY(rig.gate.Submit({BoardCommand::Op::StartRegulation}, CommandSource::Protocol).allowed);
+    QCOMPARE(rig.Progress(), 100);
+    rig.page.OnStart();  // refused: the protocol holds the regulation
+    QCOMPARE(rig.Progress(), 100);
+    QVERIFY(rig.gate.Submit({BoardCommand::Op::StopRegulation}, CommandSource::Protocol).allowed);
+    QCOMPARE(rig.Progress(), 0);
+    rig.page.OnStart();
+    QCOMPARE(rig.Progress(), 0);
+    QCOMPARE(rig.Flush(), (QStringList{"RSID", "RR", "RP"}));
 }
 
 // All off (the button, F12, an alarm) stops the board's regulation: the
