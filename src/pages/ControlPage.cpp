@@ -218,7 +218,7 @@ void CControlPage::OnOnOffClicked(int channel) {
     // A click that raced a lock (the button was still enabled) changes nothing.
     if (m_owners->OwnerOf(OutputOwners::ChannelOutput(channel)) == CommandSource::Manual &&
         ChannelUsable(channel)) {
-        const bool on = m_gate->Link().IsChannelOn(channel);
+        const bool on = m_gate->State().IsChannelOn(channel);
         Submit({on ? BoardCommand::Op::ChannelOff : BoardCommand::Op::ChannelOn, channel, 0,
                 SensorKind::None},
                CommandSource::Manual);
@@ -290,7 +290,8 @@ void CControlPage::SendValues() {
             continue;  // no driver: nothing on the board hears it
         const int value = std::clamp(m_frequency[g], range.minimum, range.maximum);
         offer(m_frequencyRow[g], {BoardCommand::Op::SetFrequency, g, value, SensorKind::None},
-              link.Frequency(g), m_offeredFrequency[g], m_refusedFrequency[g]);
+              m_gate->State().Frequency(g).value_or(CommandGate::kFirstFrequency),
+              m_offeredFrequency[g], m_refusedFrequency[g]);
     }
     for (int c = 0; c < kChannelCount; ++c) {
         const ValueRange range = AmplitudeRangeFor(installed, c);
@@ -298,7 +299,8 @@ void CControlPage::SendValues() {
             continue;
         const int value = std::clamp(m_amplitude[c], range.minimum, range.maximum);
         offer(m_amplitudeRow[c], {BoardCommand::Op::SetAmplitude, c, value, SensorKind::None},
-              link.Amplitude(c), m_offeredAmplitude[c], m_refusedAmplitude[c]);
+              m_gate->State().Amplitude(c).value_or(CommandGate::kFirstAmplitude),
+              m_offeredAmplitude[c], m_refusedAmplitude[c]);
     }
 }
 
@@ -446,8 +448,7 @@ void CControlPage::ShowChannelStates() {
         return;
     // The caption tells what the board was last told, whoever told it.
     for (int c = 0; c < kChannelCount; ++c) {
-        const bool on =
-            m_gate != nullptr ? m_gate->Link().IsChannelOn(c) : m_pDeviceLink->IsChannelOn(c);
+        const bool on = m_gate != nullptr && m_gate->State().IsChannelOn(c);
         OnOffButton(c)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
     }
 }

@@ -155,7 +155,8 @@ void CRegulationPage::SetCommandGate(CommandGate* gate) {
 void CRegulationPage::ShowRunning() {
     if (m_pDeviceLink == nullptr || m_flowControlType == nullptr)
         return;
-    Item<QProgressBar>(kProgress)->setValue(m_pDeviceLink->IsRegulationRunning() ? 100 : 0);
+    const bool running = m_gate != nullptr && m_gate->State().IsRegulationRunning();
+    Item<QProgressBar>(kProgress)->setValue(running ? 100 : 0);
 }
 
 void CRegulationPage::ActivatePage() {
