@@ -252,26 +252,22 @@ void CControlPage::SetCommandGate(CommandGate* gate) {
     if (m_gate != nullptr) {
         disconnect(m_gate, nullptr, this, nullptr);
         disconnect(&m_gate->Owners(), nullptr, this, nullptr);
+        disconnect(m_state, nullptr, this, nullptr);
     }
     CPageBase::SetCommandGate(gate);
+    m_state = gate != nullptr ? &gate->State() : nullptr;
     if (gate == nullptr) {
+        ShowBoardState();
         RefreshChannelControls();
         return;
     }
     connect(&gate->Owners(), &OutputOwners::ownerChanged, this,
             &CControlPage::RefreshChannelControls);
+    connect(m_state, &BoardState::changed, this, &CControlPage::ShowBoardState);
+    ShowBoardState();
     RefreshChannelControls();
     SetSafetyLimits(gate->Limits());
     connect(gate, &CommandGate::limitsChanged, this, &CControlPage::SetSafetyLimits);
-}
-
-void CControlPage::SetBoardState(const BoardState* state) {
-    if (m_state != nullptr)
-        disconnect(m_state, nullptr, this, nullptr);
-    m_state = state;
-    if (m_state != nullptr)
-        connect(m_state, &BoardState::changed, this, &CControlPage::ShowBoardState);
-    ShowBoardState();
 }
 
 std::optional<int> CControlPage::KnownValue(const ValueRow& row) const {
@@ -281,8 +277,9 @@ std::optional<int> CControlPage::KnownValue(const ValueRow& row) const {
 }
 
 int CControlPage::SwitchOnValue(const ValueRow& row) const {
-    const ILinkCommands& link = m_gate->Link();
-    return row.frequency ? link.Frequency(row.index) : link.Amplitude(row.index);
+    static constexpr int kFirstChannelOfGroup[kFrequencyGroupCount] = {0, kCh5, kCh6};
+    return row.frequency ? m_gate->SwitchOnFrequency(kFirstChannelOfGroup[row.index])
+                         : m_gate->SwitchOnAmplitude(row.index);
 }
 
 void CControlPage::ShowBoardState() {

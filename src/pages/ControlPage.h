@@ -26,11 +26,9 @@ public:
     void InitDialog() override;
     // The link is read for its state only; commands go through the gate.
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
-    // Also takes the gate's owners and limits, and follows its limits.
+    // Also takes the gate's owners, limits and board state, and follows
+    // them: the rows and buttons show what the board is known to do.
     void SetCommandGate(CommandGate* gate) override;
-    // What the board is known to do, which the rows and buttons show; it
-    // must outlive the page. Without it every button reads "off".
-    void SetBoardState(const BoardState* state);
 
     void OnDriverInstalled(int driver) override;
     // The board is gone: no row stays usable until drivers are reported again.
@@ -104,8 +102,8 @@ private:
     void TakeValue(ValueRow& row, int value);
     // The board's value for the row, empty when it is not known.
     std::optional<int> KnownValue(const ValueRow& row) const;
-    // What the board would be told for the row without this page: the value
-    // a switch-on of the channel brings along.
+    // What the board is told for the row without this page: the value a
+    // switch-on of the channel brings along.
     int SwitchOnValue(const ValueRow& row) const;
     // Hands a pending row's value to the gate, unless the board has it already.
     void Offer(ValueRow& row, const BoardCommand& command);
@@ -127,7 +125,7 @@ private:
     int m_frequency[kFrequencyGroupCount] = {100, 100, 100};
     int m_amplitude[kChannelCount] = {250, 250, 250, 250, 250, 250};
     CDeviceLink* m_pDeviceLink = nullptr;
-    const BoardState* m_state = nullptr;
+    const BoardState* m_state = nullptr;  // the gate's
     // Set while a row takes the board's value, which is no change of the user's.
     bool m_followingState = false;
     ValueRow m_frequencyRow[kFrequencyGroupCount];

@@ -141,10 +141,11 @@ void CRegulationPage::InitDialog() {
     ShowRunning();
 }
 
-void CRegulationPage::SetBoardState(const BoardState* state) {
+void CRegulationPage::SetCommandGate(CommandGate* gate) {
     if (m_state != nullptr)
         disconnect(m_state, nullptr, this, nullptr);
-    m_state = state;
+    CPageBase::SetCommandGate(gate);
+    m_state = gate != nullptr ? &gate->State() : nullptr;
     if (m_state != nullptr)
         connect(m_state, &BoardState::changed, this, &CRegulationPage::ShowRunning);
     ShowRunning();

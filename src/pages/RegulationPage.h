@@ -28,9 +28,9 @@ public:
     void DeactivatePage();
     // Nothing to do here: the board checks the drivers when a type is selected.
     void OnDriverInstalled(int driver) override;
-    // What the board is known to do; the running square follows it, so All
-    // off, a protocol or another type put it out too. It must outlive the page.
-    void SetBoardState(const BoardState* state);
+    // Also follows the gate's board state: the running square shows it, so
+    // All off, a protocol or another type put it out too.
+    void SetCommandGate(CommandGate* gate) override;
     // The running square as the board was told, by whichever sender; not
     // known (no board) reads as not running.
     void ShowRunning();
@@ -45,7 +45,7 @@ public:
     QComboBox* m_flowControlType = nullptr;  // selector 1114
 
 private:
-    const BoardState* m_state = nullptr;
+    const BoardState* m_state = nullptr;  // the gate's
     // The board's answer to a selection: refuses the type or arms the page.
     void AcceptType(int type, ReplyStatus status);
     bool m_active = false;  // a usable board is connected

@@ -149,6 +149,7 @@ void BoardState::ApplySwitchOff(bool valve1Open, bool valve2Open) {
 }
 
 void BoardState::Forget() {
+    ++m_epoch;
     m_changed = false;
     const auto clear = [this](auto& slot) {
         if (slot.has_value()) {

@@ -43,6 +43,9 @@ public:
     void ApplySwitchOff(bool valve1Open, bool valve2Open);
     // A new board, a lost one or none: nothing is known.
     void Forget();
+    // Counts the Forgets: an answer to a command of an earlier connect must
+    // not change what is known of a later one.
+    quint64 Epoch() const { return m_epoch; }
 
 signals:
     void changed();
@@ -60,5 +63,6 @@ private:
     std::optional<int> m_regulationType;
     std::optional<int> m_regulationTarget;
     std::optional<bool> m_regulationRunning;
+    quint64 m_epoch = 0;
     bool m_changed = false;  // within one Apply, so that it signals once
 };

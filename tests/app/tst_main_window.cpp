@@ -511,7 +511,11 @@ private slots:
         CDeviceLink& link = m_dlg->Link();
         link.StreamOn(SensorKind::LiquidFlow);
         link.StreamOn(SensorKind::Pressure);
-        link.ToggleChannel(5);  // CH6 pumps about 1.4 ml/min on the board
+        // CH6 pumps about 1.4 ml/min on the board.
+        QVERIFY(m_dlg->Core()
+                    .Gate()
+                    .Submit({BoardCommand::Op::ChannelOn, 5}, CommandSource::Manual)
+                    .allowed);
         // The window's own refresh takes the values in.
         QTRY_VERIFY_WITH_TIMEOUT(link.flow > 0.5 && link.pressure > 0.3, 10000);
         for (int slot = 1; slot <= 4; ++slot)

@@ -214,7 +214,6 @@ private slots:
         CPumpRig rig;
         auto page = MakePage();
         page->SetCommandGate(&rig.gate);
-        page->SetBoardState(&rig.state);
         for (int driver : drivers)
             page->OnDriverInstalled(driver);
         const QHash<QString, CommandSource> sources = {{"timer", CommandSource::Timer},
@@ -314,7 +313,6 @@ private slots:
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
         page->SetCommandGate(&rig.gate);
-        page->SetBoardState(&rig.state);
         rig.AnnounceDrivers(*page);
 
         QCOMPARE(Text(*page, kFrequencyEdit[0]), QStringLiteral("800"));
@@ -331,7 +329,6 @@ private slots:
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
         page->SetCommandGate(&rig.gate);
-        page->SetBoardState(&rig.state);
         rig.AnnounceDrivers(*page);
         page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(102);
         rig.RunUpdateLoop(*page);
@@ -375,7 +372,6 @@ private slots:
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
         page->SetCommandGate(&rig.gate);
-        page->SetBoardState(&rig.state);
         rig.AnnounceDrivers(*page);
         rig.RunUpdateLoop(*page);
         rig.Flush();
@@ -401,7 +397,6 @@ private slots:
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
         page->SetCommandGate(&rig.gate);
-        page->SetBoardState(&rig.state);
         rig.AnnounceDrivers(*page);
         page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(102);
         page->Item<QSlider>(kAmplitudeTrackBar[kCh5])->setValue(140);
@@ -430,7 +425,6 @@ private slots:
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
         page->SetCommandGate(&rig.gate);
-        page->SetBoardState(&rig.state);
         rig.AnnounceDrivers(*page);
         QCOMPARE(page->Amplitude(kCh5), 150);
 
@@ -458,7 +452,6 @@ private slots:
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
         page->SetCommandGate(&rig.gate);
-        page->SetBoardState(&rig.state);
         rig.AnnounceDrivers(*page);
         page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(20);
         rig.RunUpdateLoop(*page);
@@ -482,7 +475,6 @@ private slots:
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
         page->SetCommandGate(&rig.gate);
-        page->SetBoardState(&rig.state);
         rig.AnnounceDrivers(*page);
 
         const int amplitude = 100 + channel;
@@ -510,7 +502,6 @@ private slots:
         auto page = MakePage();
         page->SetDeviceLink(&rig.link);
         page->SetCommandGate(&rig.gate);
-        page->SetBoardState(&rig.state);
         rig.AnnounceDrivers(*page);
 
         QVERIFY(page->Item<QRadioButton>(kShapeButton[0][0])->isChecked());

@@ -41,9 +41,7 @@ struct PagesRig : CPumpRig {
             page->InitDialog();
         }
         control.SetDeviceLink(&link);
-        control.SetBoardState(&state);
         regulation.SetDeviceLink(&link);
-        regulation.SetBoardState(&state);
         timer.SetControlPage(&control);
         timer.TickTimer().stop();
         timer.m_clock = [] { return qint64(1000); };
@@ -52,8 +50,10 @@ struct PagesRig : CPumpRig {
         RunUpdateLoop(control);  // the window's loop has run once
         // The board hears each group's frequency once after a connect, with
         // its first switch-on; told here, the cases below are the pages' alone.
-        for (int g = 0; g < kFrequencyGroupCount; ++g)
-            link.SetFrequency(g, link.frequency[g]);
+        for (int g = 0; g < kFrequencyGroupCount; ++g) {
+            gate.Submit({BoardCommand::Op::SetFrequency, g, CommandGate::kFirstFrequency},
+                        CommandSource::Manual);
+        }
         Flush();
         return true;
     }

@@ -37,7 +37,6 @@ struct CTimerRig : CPumpRig {
         control.InitDialog();
         control.SetDeviceLink(&link);
         control.SetCommandGate(&gate);
-        control.SetBoardState(&state);
         timer.InitDialog();
         timer.SetDeviceLink(&link);
         timer.SetCommandGate(&gate);
@@ -48,8 +47,10 @@ struct CTimerRig : CPumpRig {
         AnnounceDrivers(control, timer);
         // The board hears each group's frequency once after a connect, with
         // its first switch-on; told here, the phases below are the schedule's alone.
-        for (int g = 0; g < kFrequencyGroupCount; ++g)
-            link.SetFrequency(g, link.frequency[g]);
+        for (int g = 0; g < kFrequencyGroupCount; ++g) {
+            gate.Submit({BoardCommand::Op::SetFrequency, g, CommandGate::kFirstFrequency},
+                        CommandSource::Manual);
+        }
         Flush();
         return true;
     }
@@ -189,7 +190,7 @@ private slots:
         const double whole = 6000;
         rig.now = whole + click;
         rig.ClickActive(0);
-        QVERIFY(rig.link.IsChannelOn(0));
+        QVERIFY(rig.state.IsChannelOn(0));
 
         double phaseStart = rig.now;
         bool on = true;
@@ -199,7 +200,7 @@ private slots:
             if (at <= whole + click)
                 continue;  // ticks before the click
             rig.TickAt(at);
-            if (rig.link.IsChannelOn(0) == on)
+            if (rig.state.IsChannelOn(0) == on)
                 continue;
             const double lasted = at - phaseStart;
             const int set = on ? onSeconds : offSeconds;

@@ -13,7 +13,6 @@
 
 #include "AwaitFuture.h"
 #include "BoardState.h"
-#include "BoardStateFeed.h"
 #include "CommandGate.h"
 #include "ControlPage.h"
 #include "ControlPageIds.h"
@@ -54,7 +53,6 @@ struct Rig {
     void Prepare() {
         control.SetDeviceLink(&link);
         control.SetCommandGate(&gate);
-        control.SetBoardState(&state);
         control.InitDialog();
         for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
             if (link.IsDriverInstalled(driver)) {
@@ -64,7 +62,6 @@ struct Rig {
         }
         page.SetDeviceLink(&link);
         page.SetCommandGate(&gate);
-        page.SetBoardState(&state);
         page.InitDialog();
         page.ActivatePage();
         sim.ClearReceived();
@@ -119,9 +116,8 @@ struct Rig {
     CSimBoard sim;
     CDeviceLink link;
     DeviceLinkCommands commands{link};
-    CommandGate gate{commands};
     BoardState state;
-    BoardStateFeed feed{state, gate, link};
+    CommandGate gate{commands, state};
     CControlPage control;
     CRegulationPage page;
     CFakePrompts prompts;
