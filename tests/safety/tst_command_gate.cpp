@@ -36,7 +36,45 @@ private slots:
     void droppedCommandEndsEverythingWithAllOff();
     void checkerHearsTheSwitchOnsFrequency();
     void sendsWhatTheBoardHasNotBeenTold();
+    void regulationTypeFollowsTheAnswer_data();
+    void regulationTypeFollowsTheAnswer();
 };
+
+void TestCommandGate::regulationTypeFollowsTheAnswer_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<ReplyStatus>("answer");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("ok") << int(kFlowControlLowDirect) << ReplyStatus::Ok << true;
+    QTest::newRow("no answer: taken, as the page takes it")
+        << int(kFlowControlLowDirect) << ReplyStatus::None << true;
+    QTest::newRow("its driver missing")
+        << int(kFlowControlLowDirect) << ReplyStatus::SalvaMissing << false;
+    QTest::newRow("another driver missing")
+        << int(kFlowControlHighDirect) << ReplyStatus::SalvaMissing << true;
+    QTest::newRow("flow sensor missing")
+        << int(kFlowControlVolume) << ReplyStatus::FlowsensorMissing << false;
+    QTest::newRow("none") << int(kFlowControlNone) << ReplyStatus::Ok << true;
+}
+
+void TestCommandGate::regulationTypeFollowsTheAnswer() {
+    QFETCH(int, type);
+    QFETCH(ReplyStatus, answer);
+    QFETCH(bool, taken);
+    FakeLink link;
+    link.reply = answer;
+    BoardState state;
+    CommandGate gate(link, state);
+    state.ApplySwitchOff(false, false);
+    state.Apply(Cmd(Op::SelectRegulation, 0, kFlowControlIndirect));
+    state.Apply(Cmd(Op::StartRegulation));
+    state.Apply(Cmd(Op::ChannelOn, 5));
+    QVERIFY(gate.Submit(Cmd(Op::SelectRegulation, 0, type), Src::Safety).allowed);
+    QCOMPARE(state.RegulationType(), std::optional<int>(taken ? type : int(kFlowControlIndirect)));
+    // Switched over either way: nothing regulates, and neither type's channel runs.
+    QCOMPARE(state.RegulationRunning(), std::optional<bool>(false));
+    QCOMPARE(state.ChannelOn(4), std::optional<bool>(false));
+    QCOMPARE(state.ChannelOn(5), std::optional<bool>(type != kFlowControlHighDirect));
+}
 
 // What goes out is decided from what the board is known to have: a value it
 // has not been told since the connect always goes out, one it has never again.
