@@ -359,8 +359,12 @@ void CControlPage::Offer(ValueRow& row, const BoardCommand& command) {
     }
     if (command.value == row.refused)
         return;
-    // Outputs someone else drives refuse quietly: the user did nothing here,
-    // and the value is offered again once the owners change.
+    // A channel someone else drives whole gets the value once it is given
+    // back; asking meanwhile would only put a refusal on the record.
+    if (RowHeldWhole(row))
+        return;
+    // A refusal for the owners stays quiet all the same: the user did
+    // nothing here, and the value is offered again once the owners change.
     const Verdict verdict = m_gate->Submit(command, CommandSource::Manual);
     row.refused = verdict.allowed ? -1 : command.value;
     if (verdict.allowed)
@@ -473,6 +477,18 @@ bool CControlPage::ChannelUsable(int channel) const {
     if (channel == kCh5)
         return m_reported[kDriverAltis] || m_reported[kDriverSalva];
     return m_reported[kDriverTovan];
+}
+
+bool CControlPage::RowHeldWhole(const ValueRow& row) const {
+    if (!row.frequency)
+        return ChannelHeldWhole(row.index);
+    const int first = row.index == 0 ? 0 : row.index + 3;
+    const int last = row.index == 0 ? 3 : first;
+    for (int c = first; c <= last; ++c) {
+        if (ChannelHeldWhole(c))
+            return true;
+    }
+    return false;
 }
 
 bool CControlPage::ChannelHeldWhole(int channel) const {

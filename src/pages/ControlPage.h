@@ -120,6 +120,8 @@ private:
     CommandSource OwnerOf(int channel) const;
     // Regulation, protocol or API: the whole channel, values included.
     bool ChannelHeldWhole(int channel) const;
+    // A channel of the row is held whole by someone else.
+    bool RowHeldWhole(const ValueRow& row) const;
     void ApplyLimitRanges();
 
     int m_frequency[kFrequencyGroupCount] = {100, 100, 100};

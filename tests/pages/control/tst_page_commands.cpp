@@ -274,6 +274,13 @@ private slots:
                 QVERIFY2(told.first().contains(c.refusal), qPrintable(told.first()));
             }
             QVERIFY2(rig.prompts.boxes.size() == c.boxes, c.name);
+            // What goes nowhere and tells nothing leaves nothing on the record
+            // either: no refused command the user never gave.
+            if (c.wire.isEmpty() && c.refusal.isEmpty() && c.boxes == 0) {
+                QVERIFY2(rig.gate.History().size() == recorded,
+                         qPrintable(QStringLiteral("%1: %2").arg(QString::fromLatin1(c.name),
+                                                                 rig.gate.History().back().text)));
+            }
             // The gate saw the act, as its source, and kept it in its history.
             if (!c.wire.isEmpty() || !c.refusal.isEmpty()) {
                 QVERIFY2(rig.gate.History().size() > recorded, c.name);
