@@ -52,7 +52,8 @@ struct Rig {
 
     void Prepare() {
         control.SetDeviceLink(&link);
-        control.SetCommandGate(&gate);
+        if (controlOnGate)
+            control.SetCommandGate(&gate);
         control.InitDialog();
         for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
             if (link.IsDriverInstalled(driver)) {
@@ -121,6 +122,7 @@ struct Rig {
     CControlPage control;
     CRegulationPage page;
     CFakePrompts prompts;
+    bool controlOnGate = true;  // false: the Control page is not wired at all
 };
 
 SimOptions Board(const QString& drivers) {
@@ -150,6 +152,7 @@ private slots:
     void unconfirmedSelectionStillArms();
     void switchingTypesMovesTheLockedChannel();
     void boardLostDuringARefusalLeavesRowsLocked();
+    void drivenChannelIsTakenAtTheGate();
     void progressBarShowsWhetherTheRegulationRuns();
     void allOffDarkensTheRunningSquare();
     void deactivationKeepsTheSelection();
@@ -444,6 +447,28 @@ void RegulationPageTest::boardLostDuringARefusalLeavesRowsLocked() {
     rig2.link.ClosePort();
     rig2.Choose(kFlowControlNone);  // gives CH5 back, to a port that is gone
     QVERIFY(!rig2.Channel5Enabled());
+}
+
+// The page takes the channel its type drives from the gate's owners, whether
+// or not a Control page is there to lock its rows: no schedule, protocol or
+// script can switch it meanwhile.
+void RegulationPageTest::drivenChannelIsTakenAtTheGate() {
+    Rig rig(Board(QStringLiteral("4AT")));
+    rig.controlOnGate = false;
+    QVERIFY(rig.Start(true));
+    rig.Select(kFlowControlIndirect);
+    QVERIFY(rig.IsArmed());
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Regulation);
+    QVERIFY(!rig.gate.TakeOutput(Output::Ch5, CommandSource::Timer));
+    const Verdict verdict =
+        rig.gate.Submit({BoardCommand::Op::ChannelOn, 4}, CommandSource::Protocol);
+    QVERIFY(!verdict.allowed);
+    QCOMPARE(verdict.reason, Verdict::Reason::Owner);
+    QVERIFY2(verdict.text.contains(QStringLiteral("regulation")), qPrintable(verdict.text));
+
+    rig.Select(kFlowControlNone);
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Manual);
+    QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Timer));
 }
 
 void RegulationPageTest::progressBarShowsWhetherTheRegulationRuns() {
