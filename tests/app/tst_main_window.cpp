@@ -511,7 +511,7 @@ private slots:
         CDeviceLink& link = m_dlg->Link();
         link.StreamOn(SensorKind::LiquidFlow);
         link.StreamOn(SensorKind::Pressure);
-        link.ToggleChannel(5);  // CH6 pumps about 1.4 ml/min on the board
+        link.SwitchOn(5, 250, 100);  // CH6 pumps about 1.4 ml/min on the board
         // The window's own refresh takes the values in.
         QTRY_VERIFY_WITH_TIMEOUT(link.flow > 0.5 && link.pressure > 0.3, 10000);
         for (int slot = 1; slot <= 4; ++slot)
@@ -551,14 +551,16 @@ private slots:
         CommandGate& gate = m_dlg->Core().Gate();
         using Op = BoardCommand::Op;
         QVERIFY(gate.TakeOutput(Output::Valve2, CommandSource::Protocol));
-        QVERIFY(gate.Submit({Op::OpenValve, 2, 0, SensorKind::None}, CommandSource::Protocol).allowed);
+        QVERIFY(
+            gate.Submit({Op::OpenValve, 2, 0, SensorKind::None}, CommandSource::Protocol).allowed);
         gate.ReleaseOutput(Output::Valve2, CommandSource::Protocol);
         QVERIFY(gate.Submit({Op::SetFluid, 0, 1, SensorKind::None}, CommandSource::Api).allowed);
         QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_OPEN)->isChecked());
         QCOMPARE(m_dlg->Item<QComboBox>(IDC_FLUID)->currentIndex(), 1);
 
         QVERIFY(gate.TakeOutput(Output::Valve1, CommandSource::Regulation));
-        QVERIFY(!gate.Submit({Op::OpenValve, 1, 0, SensorKind::None}, CommandSource::Protocol).allowed);
+        QVERIFY(
+            !gate.Submit({Op::OpenValve, 1, 0, SensorKind::None}, CommandSource::Protocol).allowed);
         QVERIFY(!m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->isChecked());
         gate.ReleaseOutput(Output::Valve1, CommandSource::Regulation);
     }

@@ -72,7 +72,8 @@ public:
     CSimBoard sim;
     CDeviceLink link;
     DeviceLinkCommands commands{link};
-    CommandGate gate{commands};
+    BoardState state;
+    CommandGate gate{commands, state};
 
 private:
     static SimOptions Options(const QString& drivers) {

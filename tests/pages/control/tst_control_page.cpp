@@ -10,8 +10,8 @@
 #include <QtTest>
 #include <memory>
 
-#include "ControlPageIds.h"
 #include "ControlPage.h"
+#include "ControlPageIds.h"
 #include "PumpRig.h"
 #include "SettingsStore.h"
 #include "UpDownButtons.h"
@@ -199,9 +199,9 @@ private slots:
             << all << "take CH1 timer" << without({kOnOffButton[0]});
         QTest::newRow("protocol on CH2 locks its group's frequency and shapes")
             << all << "take CH2 protocol"
-            << without(RowOf(FrequencyRow(0)) << RowOf(AmplitudeRow(1)) << kOnOffButton[1]
-                                              << kShapeButton[0][0] << kShapeButton[0][1]
-                                              << kShapeButton[0][2] << kShapeButton[0][3]);
+            << without(RowOf(FrequencyRow(0))
+                       << RowOf(AmplitudeRow(1)) << kOnOffButton[1] << kShapeButton[0][0]
+                       << kShapeButton[0][1] << kShapeButton[0][2] << kShapeButton[0][3]);
         QTest::newRow("owners kept while the board is gone, locked all the same")
             << all << "take CH1 timer,DisableAllChannels" << QList<int>{};
     }
@@ -506,7 +506,7 @@ private slots:
             page->Item<QSlider>(kFrequencyTrackBar[2])->setValue(7);
             page->Item<QSlider>(kAmplitudeTrackBar[3])->setValue(42);
             page->Item<QSlider>(kAmplitudeTrackBar[5])->setValue(99);
-        }                       // the destructor saves
+        }                   // the destructor saves
         CControlPage page;  // the constructor loads
         QCOMPARE(page.m_frequency[0], 321);
         QCOMPARE(page.m_frequency[1], 100);

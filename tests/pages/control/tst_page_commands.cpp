@@ -51,7 +51,10 @@ struct PagesRig : CPumpRig {
         // The board hears each group's frequency once after a connect, with
         // its first switch-on; told here, the cases below are the pages' alone.
         for (int g = 0; g < kFrequencyGroupCount; ++g)
-            link.SetFrequency(g, link.frequency[g]);
+            gate.Submit({BoardCommand::Op::SetFrequency, g,
+                         gate.State().Frequency(g).value_or(CommandGate::kFirstFrequency),
+                         SensorKind::None},
+                        CommandSource::Safety);
         Flush();
         return true;
     }

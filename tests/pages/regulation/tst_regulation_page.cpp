@@ -1,7 +1,6 @@
 // The Regulation page against the simulated board, with the Control page whose
 // CH5/CH6 rows it locks.
 #include <QComboBox>
-#include <functional>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -9,12 +8,13 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
-#include "ControlPage.h"
-#include "ControlPageIds.h"
 #include "AwaitFuture.h"
 #include "CommandGate.h"
+#include "ControlPage.h"
+#include "ControlPageIds.h"
 #include "DeviceLink.h"
 #include "DeviceLinkCommands.h"
 #include "FakePrompts.h"
@@ -67,9 +67,7 @@ struct Rig {
     }
 
     // A user's choice in the selector; the board's answer comes later.
-    void Choose(int type) {
-        PickEntry(page.m_flowControlType, type);
-    }
+    void Choose(int type) { PickEntry(page.m_flowControlType, type); }
     // A choice and its outcome: the selector is disabled until the answer (or
     // the link's wait for it) has reached the page.
     void Select(int type) {
@@ -117,7 +115,8 @@ struct Rig {
     CSimBoard sim;
     CDeviceLink link;
     DeviceLinkCommands commands{link};
-    CommandGate gate{commands};
+    BoardState state;
+    CommandGate gate{commands, state};
     CControlPage control;
     CRegulationPage page;
     CFakePrompts prompts;
