@@ -458,7 +458,8 @@ void ProtocolRunnerTest::slowBoardGetsEveryCommandAndTheSwitchOff() {
         script.microsPerByte = 50;  // a command takes about 0.35 ms
     }
     DeviceLinkCommands commands(link);
-    CommandGate gate(commands);
+    BoardState state;
+    CommandGate gate(commands, state);
     SteadyClock clock;
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     QSignalSpy finished(&runner, &ProtocolRunner::finished);
@@ -526,7 +527,8 @@ void ProtocolRunnerTest::dropForAnotherSenderEndsTheRunWithAllOff() {
         }
     } release{script};
     DeviceLinkCommands commands(link);
-    CommandGate gate(commands);
+    BoardState state;
+    CommandGate gate(commands, state);
     SteadyClock clock;
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     connect(&gate, &CommandGate::protocolAbortRequested, &runner,

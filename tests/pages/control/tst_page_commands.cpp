@@ -50,10 +50,11 @@ struct PagesRig : CPumpRig {
         RunUpdateLoop(control);  // the window's loop has run once
         // The board hears each group's frequency once after a connect, with
         // its first switch-on; told here, the cases below are the pages' alone.
-        for (int g = 0; g < kFrequencyGroupCount; ++g) {
-            gate.Submit({BoardCommand::Op::SetFrequency, g, CommandGate::kFirstFrequency},
-                        CommandSource::Manual);
-        }
+        for (int g = 0; g < kFrequencyGroupCount; ++g)
+            gate.Submit({BoardCommand::Op::SetFrequency, g,
+                         gate.State().Frequency(g).value_or(CommandGate::kFirstFrequency),
+                         SensorKind::None},
+                        CommandSource::Safety);
         Flush();
         return true;
     }

@@ -47,10 +47,11 @@ struct CTimerRig : CPumpRig {
         AnnounceDrivers(control, timer);
         // The board hears each group's frequency once after a connect, with
         // its first switch-on; told here, the phases below are the schedule's alone.
-        for (int g = 0; g < kFrequencyGroupCount; ++g) {
-            gate.Submit({BoardCommand::Op::SetFrequency, g, CommandGate::kFirstFrequency},
-                        CommandSource::Manual);
-        }
+        for (int g = 0; g < kFrequencyGroupCount; ++g)
+            gate.Submit({BoardCommand::Op::SetFrequency, g,
+                         gate.State().Frequency(g).value_or(CommandGate::kFirstFrequency),
+                         SensorKind::None},
+                        CommandSource::Safety);
         Flush();
         return true;
     }
@@ -190,7 +191,7 @@ private slots:
         const double whole = 6000;
         rig.now = whole + click;
         rig.ClickActive(0);
-        QVERIFY(rig.state.IsChannelOn(0));
+        QVERIFY(rig.gate.State().IsChannelOn(0));
 
         double phaseStart = rig.now;
         bool on = true;
@@ -200,7 +201,7 @@ private slots:
             if (at <= whole + click)
                 continue;  // ticks before the click
             rig.TickAt(at);
-            if (rig.state.IsChannelOn(0) == on)
+            if (rig.gate.State().IsChannelOn(0) == on)
                 continue;
             const double lasted = at - phaseStart;
             const int set = on ? onSeconds : offSeconds;
