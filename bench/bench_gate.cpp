@@ -13,14 +13,23 @@ namespace {
 // A link that takes every command and sends nothing: only the gate is measured.
 class NullLink : public ILinkCommands {
 public:
-    void ToggleChannel(int c) override { on[c] = !on[c]; }
-    void ChannelOff(int c) override { on[c] = false; }
-    void SetAmplitude(int, int v) override { benchmark::DoNotOptimize(v); }
-    void SetFrequency(int, int v) override { benchmark::DoNotOptimize(v); }
-    void SetShape(int, int) override {}
-    void OpenValve(int) override {}
-    void CloseValve(int) override {}
-    void SetFluid(int) override {}
+    bool SwitchOn(int, int v, std::optional<int>) override {
+        benchmark::DoNotOptimize(v);
+        return true;
+    }
+    bool ChannelOff(int) override { return true; }
+    bool SetAmplitude(int, int v) override {
+        benchmark::DoNotOptimize(v);
+        return true;
+    }
+    bool SetFrequency(int, int v) override {
+        benchmark::DoNotOptimize(v);
+        return true;
+    }
+    bool SetShape(int, int) override { return true; }
+    bool OpenValve(int) override { return true; }
+    bool CloseValve(int) override { return true; }
+    bool SetFluid(int) override { return true; }
     QFuture<ReplyStatus> StreamOn(SensorKind) override {
         return QtFuture::makeReadyFuture(ReplyStatus::Ok);
     }
@@ -28,23 +37,23 @@ public:
     QFuture<ReplyStatus> SelectRegulation(int) override {
         return QtFuture::makeReadyFuture(ReplyStatus::Ok);
     }
-    void SetRegulationTarget(int) override {}
-    void StartRegulation() override {}
-    void StopRegulation() override {}
-    void ToggleLed() override {}
+    bool SetRegulationTarget(int) override { return true; }
+    bool StartRegulation() override { return true; }
+    bool StopRegulation() override { return true; }
+    bool ToggleLed() override { return true; }
+    bool AllOff(bool, bool) override { return true; }
+    bool HasRoom() const override { return true; }
+    int TakeDropped() override { return 0; }
     bool IsBoardConnected() const override { return true; }
     bool IsDriverInstalled(int d) const override { return d != kDriverAltis; }
-    bool IsChannelOn(int c) const override { return on[c]; }
     bool IsStreamOn(SensorKind) const override { return true; }
-    int Amplitude(int) const override { return 100; }
-    int Frequency(int) const override { return 100; }
-    bool on[kChannelCount] = {};
 };
 
 void BM_GateAllowedCommand(benchmark::State& state) {
     NullLink link;
     VirtualClock clock;
-    CommandGate gate(link, &clock);
+    BoardState board;
+    CommandGate gate(link, board, &clock);
     int v = 1;
     for (auto _ : state) {
         const Verdict verdict = gate.Submit(
@@ -59,7 +68,8 @@ BENCHMARK(BM_GateAllowedCommand);
 void BM_GateRefusedCommand(benchmark::State& state) {
     NullLink link;
     VirtualClock clock;
-    CommandGate gate(link, &clock);
+    BoardState board;
+    CommandGate gate(link, board, &clock);
     gate.TakeOutput(Output::Ch2, CommandSource::Regulation);
     for (auto _ : state) {
         const Verdict verdict = gate.Submit(
@@ -75,7 +85,8 @@ BENCHMARK(BM_GateRefusedCommand);
 void BM_AlarmPerValue(benchmark::State& state) {
     NullLink link;
     VirtualClock clock;
-    CommandGate gate(link, &clock);
+    BoardState board;
+    CommandGate gate(link, board, &clock);
     AlarmMonitor monitor(gate, &clock);
     AlarmSettings settings;
     AlarmRule& rule = settings.rules[int(SensorKind::Pressure)];
@@ -100,7 +111,8 @@ BENCHMARK(BM_AlarmPerValue);
 void BM_AlarmStatePerValue(benchmark::State& state) {
     NullLink link;
     VirtualClock clock;
-    CommandGate gate(link, &clock);
+    BoardState board;
+    CommandGate gate(link, board, &clock);
     AlarmMonitor monitor(gate, &clock);
     AlarmSettings settings;
     for (int k = 1; k < kSensorKindCount; ++k) {

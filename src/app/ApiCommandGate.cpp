@@ -37,8 +37,6 @@ QFuture<ReplyStatus> ApiCommandGate::SubmitForReply(const BoardCommand& command,
     for (int o = 0; o < kOutputCount; ++o)
         if ((taken & (1u << unsigned(o))) != 0)
             m_gate.ReleaseOutput(static_cast<Output>(o), source);
-    if (verdict.allowed && m_sent)
-        m_sent(command);
     return answer;
 }
 

@@ -3,8 +3,6 @@
 #include "ApiDispatcher.h"
 #include "BoardCommand.h"
 
-#include <functional>
-
 class CommandGate;
 
 // The gate as the automation interface uses it. A script acts as the user at
@@ -14,9 +12,7 @@ class CommandGate;
 // script switched on (and a script that vanishes leaves nothing locked).
 class ApiCommandGate : public ICommandGate, public IReplyGate {
 public:
-    // sent: told of every command the gate let through.
-    explicit ApiCommandGate(CommandGate& gate, std::function<void(const BoardCommand&)> sent = {})
-        : m_gate(gate), m_sent(std::move(sent)) {}
+    explicit ApiCommandGate(CommandGate& gate) : m_gate(gate) {}
 
     Verdict Submit(const BoardCommand& command, CommandSource source,
                    const QString& sourceName = {}) override;
@@ -31,5 +27,4 @@ public:
 
 private:
     CommandGate& m_gate;
-    std::function<void(const BoardCommand&)> m_sent;
 };

@@ -31,7 +31,7 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
     : QObject(parent),
       m_link(std::move(port)),
       m_commands(m_link),
-      m_gate(m_commands),
+      m_gate(m_commands, m_state),
       m_alarms(m_gate),
       m_returnWatch([this] {
           // Only the lost device is looked for: no port enumeration on the
@@ -68,6 +68,8 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
     connect(&m_link, &CDeviceLink::portLost, this, &Instrument::OnPortLost);
     connect(&m_link, &CDeviceLink::connectingChanged, this, &Instrument::OnConnectingChanged);
     connect(&m_link, &CDeviceLink::connected, this, &Instrument::OnConnected);
+    // A lost board or none: nothing it was told is known any more.
+    connect(&m_link, &CDeviceLink::disconnected, &m_state, &BoardState::Forget);
     connect(&m_returnWatch, &PortReturnWatch::portReturned, this,
             [this](const PortIdentity& returned) {
                 emit portReturned(returned.name);
@@ -79,6 +81,10 @@ Instrument::~Instrument() = default;
 
 void Instrument::Tick() {
     m_link.PollReplies();
+    // Whatever ended the session (a disconnect of a board still being
+    // identified, say), a board nobody can send to is not known.
+    if (!m_link.IsConnected() && !m_link.IsConnecting() && m_link.portName.isEmpty())
+        m_state.Forget();
     const bool connected = m_link.IsConnected();
     if (connected && !m_connected)
         m_alarms.OnBoardConnected();  // silence counts from the new connection
@@ -96,6 +102,7 @@ void Instrument::SetStreamsToRestore(std::function<QList<SensorKind>()> streams)
 }
 
 void Instrument::OnPortLost(const QString& portName) {
+    m_state.Forget();
     m_streamsAtLoss.clear();
     for (int k = 1; k < kSensorKindCount; ++k) {
         if (m_link.IsStreamOn(static_cast<SensorKind>(k)))
@@ -106,9 +113,8 @@ void Instrument::OnPortLost(const QString& portName) {
     const QString path = m_portPath.isEmpty() ? DevicePathFor(portName) : m_portPath;
     // A loss within the look-up's time leaves the serial number unknown: then
     // the path alone counts, as for ports without one.
-    const QString serial = m_portSerial.isValid() && m_portSerial.isFinished()
-                               ? m_portSerial.result()
-                               : QString();
+    const QString serial =
+        m_portSerial.isValid() && m_portSerial.isFinished() ? m_portSerial.result() : QString();
     m_returnSerial = {};
     m_returnWatch.Watch({portName, path, serial});
 }
@@ -116,6 +122,9 @@ void Instrument::OnPortLost(const QString& portName) {
 void Instrument::OnConnectingChanged(bool connecting) {
     if (!connecting)
         return;
+    // A new board, or the same after anything: known again from the
+    // connect's switch-off on.
+    m_state.Forget();
     m_reconnecting = false;
     // A connect, by the user or after a return, ends the watch; the device is
     // noted now, while a virtual port's link is still there.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "AlarmMonitor.h"
+#include "BoardState.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
 #include "DeviceLinkCommands.h"
@@ -30,6 +31,8 @@ public:
     CommandGate& Gate() { return m_gate; }
     AlarmMonitor& Alarms() { return m_alarms; }
     PortReturnWatch& ReturnWatch() { return m_returnWatch; }
+    // What the board is known to do; only the core writes it.
+    const BoardState& State() const { return m_state; }
 
     // One refresh: the link's latest state, every value that arrived since
     // the last refresh to the alarms, then hold times and silent streams.
@@ -58,6 +61,7 @@ private:
     void OnConnected(const QString& portName);
     void Reconnect(const QString& portName);
 
+    BoardState m_state;
     CDeviceLink m_link;
     DeviceLinkCommands m_commands;
     CommandGate m_gate;

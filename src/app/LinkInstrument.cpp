@@ -49,6 +49,7 @@ LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QOb
     : IInstrument(parent),
       m_link(core.Link()),
       m_gate(core.Gate()),
+      m_board(core.State()),
       m_alarms(core.Alarms()),
       m_protocols(protocols),
       m_runner(*protocols.Runner()) {
@@ -81,22 +82,24 @@ InstrumentState LinkInstrument::State() const {
     s.firmwareDate = snap.state.firmwareDate;
     for (int d = 1; d < 5; ++d)
         s.driverInstalled[d] = m_link.IsDriverInstalled(d);
+    // As the core knows them, whoever sent them. A value the board has not
+    // been told since the connect (a new or lost board) reads as off, or as
+    // what a switch-on would send: never as on.
     for (int c = 0; c < kChannelCount; ++c) {
-        s.channelOn[c] = m_link.IsChannelOn(c);
-        s.amplitude[c] = m_link.amplitude[c];
+        s.channelOn[c] = m_board.IsChannelOn(c);
+        s.amplitude[c] = m_board.Amplitude(c).value_or(m_gate.SwitchOnAmplitude(c));
     }
+    static constexpr int kFirstChannelOfGroup[kFrequencyGroupCount] = {0, 4, 5};
     for (int g = 0; g < kFrequencyGroupCount; ++g)
-        s.frequency[g] = m_link.frequency[g];
-    // All as the link holds them, whoever sent them; a lost or new board's
-    // outputs count as off until told.
+        s.frequency[g] = m_gate.SwitchOnFrequency(kFirstChannelOfGroup[g]);
     for (int i = 0; i < 2; ++i) {
-        s.shape[i] = m_link.Shape(i);
-        s.valveOpen[i] = m_link.IsValveOpen(i + 1);
+        s.shape[i] = m_board.Shape(i).value_or(0);
+        s.valveOpen[i] = m_board.ValveOpen(i + 1).value_or(false);
     }
-    s.fluid = m_link.Fluid();
-    s.regulationType = m_link.regulationMode;
-    s.regulationTarget = m_link.RegulationTarget();
-    s.regulationRunning = m_link.IsRegulationRunning();
+    s.fluid = m_board.Fluid().value_or(0);
+    s.regulationType = m_board.RegulationType().value_or(kFlowControlNone);
+    s.regulationTarget = m_board.RegulationTarget().value_or(0);
+    s.regulationRunning = m_board.IsRegulationRunning();
     const qint64 now = m_clock->SteadyNs();
     for (int k = 1; k < kSensorKindCount; ++k) {
         const auto kind = static_cast<SensorKind>(k);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "BoardCommand.h"
+#include "BoardState.h"
 #include "DataLogger.h"
 #include "IInstrument.h"
 #include "ProtocolFile.h"
@@ -81,6 +82,7 @@ private:
 
     CDeviceLink& m_link;
     CommandGate& m_gate;
+    const BoardState& m_board;
     AlarmMonitor& m_alarms;
     ProtocolBinding& m_protocols;
     ProtocolRunner& m_runner;

@@ -134,6 +134,8 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
     connect(&m_instrument, &Instrument::reconnected, this, &CPulsaverdeDlg::OnReconnected);
 
     OnInitDialog();
+    // The valve buttons show what the board was told, by whichever sender.
+    connect(&m_instrument.State(), &BoardState::changed, this, &CPulsaverdeDlg::ShowValves);
 }
 
 CPulsaverdeDlg::~CPulsaverdeDlg() {
@@ -204,13 +206,9 @@ void CPulsaverdeDlg::BuildControls() {
         // clicked, not toggled: a click on the button already checked sends again.
         // A refused click puts the buttons back as the valve was last told.
         auto send = [this, number](bool toOpen) {
-            if (SendManual(
-                    {toOpen ? BoardCommand::Op::OpenValve : BoardCommand::Op::CloseValve, number})
-                    .allowed) {
-                m_valveOpen[number - 1] = toOpen;
-            } else {
-                ShowValve(number, m_valveOpen[number - 1]);
-            }
+            SendManual(
+                {toOpen ? BoardCommand::Op::OpenValve : BoardCommand::Op::CloseValve, number});
+            ShowValves();
         };
         connect(open, &QRadioButton::clicked, this, [send] { send(true); });
         connect(closed, &QRadioButton::clicked, this, [send] { send(false); });
@@ -518,8 +516,7 @@ void CPulsaverdeDlg::OnConnected(bool connected) {
         for (QAbstractButton* button : m_valveGroup[v]->buttons())
             button->setEnabled(true);
     }
-    ShowValve(1, false);
-    ShowValve(2, false);
+    ShowValves();
     m_regulationPage->ActivatePage();
     // The slots' streams, switched off by a disconnect (the port set to NONE
     // and back, say), go on again on this board.
@@ -544,8 +541,7 @@ void CPulsaverdeDlg::ResetPanel() {
         for (QAbstractButton* button : m_valveGroup[v]->buttons())
             button->setEnabled(false);
     }
-    ShowValve(1, false);
-    ShowValve(2, false);
+    ShowValves();
     m_controlPage->DisableAllChannels();
     m_timerPage->DisableAllChannels();
     m_regulationPage->DeactivatePage();
@@ -601,16 +597,19 @@ void CPulsaverdeDlg::OnReconnected(const QString& portName, bool ok) {
     SetStatusText(0, QStringLiteral("Connected again to %1; every output is off").arg(portName));
     OnConnected(true);
     // The all-off put the valves where the user wants them after an alarm.
-    const SafetyLimits& limits = m_instrument.Gate().Limits();
-    ShowValve(1, limits.valveSafeOpen[0]);
-    ShowValve(2, limits.valveSafeOpen[1]);
+    ShowValves();
 }
 
-void CPulsaverdeDlg::ShowValve(int valve, bool open) {
-    m_valveOpen[valve - 1] = open;
-    const int id = valve == 1 ? (open ? IDC_VALVE1_OPEN : IDC_VALVE1_CLOSED)
-                              : (open ? IDC_VALVE2_OPEN : IDC_VALVE2_CLOSED);
-    Item<QRadioButton>(id)->setChecked(true);
+void CPulsaverdeDlg::ShowValves() {
+    const BoardState& state = m_instrument.State();
+    for (int valve = 1; valve <= 2; ++valve) {
+        // Not told since the connect: shown closed, as before any command.
+        const bool open = state.ValveOpen(valve).value_or(false);
+        const int id = valve == 1 ? (open ? IDC_VALVE1_OPEN : IDC_VALVE1_CLOSED)
+                                  : (open ? IDC_VALVE2_OPEN : IDC_VALVE2_CLOSED);
+        if (auto* button = Item<QRadioButton>(id))
+            button->setChecked(true);
+    }
 }
 
 // --- Sensor panel ---
@@ -763,26 +762,14 @@ void CPulsaverdeDlg::OnTimer(int id) {
 // foot of the pages while an alarm waits (it is seen before anything else).
 void CPulsaverdeDlg::InstallSafety() {
     CommandGate& gate = m_instrument.Gate();
-    // All off, from whatever sender, moves the valves to their safe position.
-    connect(&gate, &CommandGate::protocolAbortRequested, this, [this] {
-        if (!m_instrument.Gate().Link().IsBoardConnected())
-            return;
-        const SafetyLimits& limits = m_instrument.Gate().Limits();
-        ShowValve(1, limits.valveSafeOpen[0]);
-        ShowValve(2, limits.valveSafeOpen[1]);
-    });
-    // Valves and fluid set by a protocol or a script show here at once, as
-    // the window's own clicks do.
+    // The fluid set by a protocol or a script shows here at once, as the
+    // window's own choice does; the valves follow the board's state.
     connect(&gate, &CommandGate::commandRecorded, this, [this](const CommandRecord& record) {
         if (!record.verdict.allowed || record.source == CommandSource::Manual)
             return;
         const BoardCommand& command = record.command;
-        if ((command.op == BoardCommand::Op::OpenValve ||
-             command.op == BoardCommand::Op::CloseValve) &&
-            (command.index == 1 || command.index == 2)) {
-            ShowValve(command.index, command.op == BoardCommand::Op::OpenValve);
-        } else if (command.op == BoardCommand::Op::SetFluid && command.value >= 0 &&
-                   command.value < m_fluidList->count()) {
+        if (command.op == BoardCommand::Op::SetFluid && command.value >= 0 &&
+            command.value < m_fluidList->count()) {
             const QSignalBlocker blockFluid(m_fluidList);
             m_fluidList->setCurrentIndex(command.value);
         }

@@ -151,8 +151,8 @@ private:
     Verdict SendManual(const BoardCommand& command);
     // A refused command's reason, in the status bar for a while.
     void ShowRefusal(const QString& text);
-    // Valve 1 or 2 shown open or closed, as it was last told.
-    void ShowValve(int valve, bool open);
+    // The valves shown open or closed, as the board was last told.
+    void ShowValves();
 
     CDialogTemplate m_template;
     Instrument m_instrument;  // the link, the command gate and the alarms
@@ -185,8 +185,7 @@ private:
     bool m_closing = false;
     quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own
     static constexpr int kRefusalShownMs = 5000;
-    bool m_valveOpen[2] = {};  // as the valves were last told
-    QString m_refusalText;     // the refusal the status bar shows, empty: none
+    QString m_refusalText;  // the refusal the status bar shows, empty: none
     QString m_recordingText = QStringLiteral("Not recording");  // shown again after a connect
     quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored
 };

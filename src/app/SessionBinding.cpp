@@ -170,7 +170,7 @@ void SessionBinding::OnCommand(const CommandRecord& record) {
     const BoardCommand& command = record.command;
     if (Open() && !m_failed && record.verdict.allowed &&
         command.op == BoardCommand::Op::SetRegulationTarget &&
-        m_instrument.Link().regulationMode != kFlowControlVolume) {
+        m_instrument.State().RegulationType() != kFlowControlVolume) {
         const qint64 now = m_clock->SteadyNs();
         m_record->RecordSetpoint(SensorKind::LiquidFlow, command.value, now, m_clock->UtcAt(now));
     }

@@ -125,8 +125,9 @@ int CDeviceLink::TakeDroppedCommands() {
     return std::exchange(m_droppedCommands, 0);
 }
 
-void CDeviceLink::SendSwitchOff(const QString& command) {
-    PostCommand([command](CLinkWorker& w) { w.Send(command); }, LinkLane::SwitchOff, command);
+bool CDeviceLink::SendSwitchOff(const QString& command) {
+    return PostCommand([command](CLinkWorker& w) { w.Send(command); }, LinkLane::SwitchOff,
+                       command);
 }
 
 bool CDeviceLink::WaitIdle(int timeoutMs) {
@@ -165,10 +166,7 @@ void CDeviceLink::OnWorkerPortLost(const QString& name) {
     portName.clear();
     m_connected = false;
     ++m_session;
-    // What the lost board runs is not known; nothing counts as on. The
-    // streams stay marked, so that the return can ask for them again.
-    std::fill(std::begin(channelOn), std::end(channelOn), false);
-    ForgetToldValues();
+    // The streams stay marked, so that the return can ask for them again.
     PollReplies();
     emit portLost(name);
 }
@@ -190,16 +188,6 @@ void CDeviceLink::PollReplies() {
         // A refused open is asked again at the next poll.
         PostTargeted([](CLinkWorker& w) { w.OpenPort(); });
     }
-}
-
-void CDeviceLink::ForgetToldValues() {
-    std::fill(std::begin(m_frequencyTold), std::end(m_frequencyTold), false);
-    std::fill(std::begin(m_amplitudeTold), std::end(m_amplitudeTold), false);
-    m_regulationRunning = false;
-    std::fill(std::begin(m_shape), std::end(m_shape), 0);
-    std::fill(std::begin(m_valveOpen), std::end(m_valveOpen), false);
-    m_fluid = 0;
-    m_regulationTarget = 0;
 }
 
 std::vector<LinkSample> CDeviceLink::TakeSamples() {
@@ -295,70 +283,59 @@ bool CDeviceLink::IsStreamOn(SensorKind kind) const {
     return CommandsFor(kind) != nullptr && streamOn[static_cast<int>(kind)];
 }
 
-void CDeviceLink::OpenValve(int valve) {
-    if (valve == 1 || valve == 2) {
-        Send(Command(u'V' + QString::number(valve) + QStringLiteral("ON")));
-        m_valveOpen[valve - 1] = true;
-    }
+bool CDeviceLink::OpenValve(int valve) {
+    return (valve == 1 || valve == 2) &&
+           Send(Command(u'V' + QString::number(valve) + QStringLiteral("ON")));
 }
 
-void CDeviceLink::CloseValve(int valve) {
-    if (valve == 1 || valve == 2) {
-        Send(Command(u'V' + QString::number(valve) + QStringLiteral("OFF")));
-        m_valveOpen[valve - 1] = false;
-    }
+bool CDeviceLink::CloseValve(int valve) {
+    return (valve == 1 || valve == 2) &&
+           Send(Command(u'V' + QString::number(valve) + QStringLiteral("OFF")));
 }
 
-void CDeviceLink::SetAmplitude(int channel, int value) {
-    if (!IsChannel(channel)) {
-        return;
-    }
-    value = Clamp(value, AmplitudeRangeFor(driverInstalled, channel));
-    // Only a running channel hears of a new amplitude; a stopped one gets it
-    // when it is switched on.
-    if (channelOn[channel] && (value != amplitude[channel] || !m_amplitudeTold[channel])) {
-        // A dropped value was not told: it goes out again at the next chance.
-        m_amplitudeTold[channel] = Send(AmplitudeCommand(channel, value));
-    }
-    amplitude[channel] = value;
+bool CDeviceLink::SetAmplitude(int channel, int value) {
+    return IsChannel(channel) &&
+           Send(AmplitudeCommand(channel,
+                                 Clamp(value, AmplitudeRangeFor(driverInstalled, channel))));
 }
 
-void CDeviceLink::SetFrequency(int group, int value) {
+bool CDeviceLink::SetFrequency(int group, int value) {
     if (group < 0 || group >= kFrequencyGroupCount) {
-        return;
+        return false;
     }
     value = Clamp(value, FrequencyRangeFor(driverInstalled, group));
-    if (value == frequency[group] && m_frequencyTold[group]) {
-        return;
-    }
-    frequency[group] = value;
-    m_frequencyTold[group] =
-        Send(Command(u'F' + QString::number(group) + u'=' + QString::number(value)));
+    return Send(Command(u'F' + QString::number(group) + u'=' + QString::number(value)));
 }
 
-void CDeviceLink::ChannelOff(int channel) {
+bool CDeviceLink::SwitchOn(int channel, int amplitude, std::optional<int> groupFrequency) {
     if (!IsChannel(channel)) {
-        return;
+        return false;
     }
-    channelOn[channel] = false;
-    SendSwitchOff(ChannelOffCommand(channel));
+    // A channel never starts at a frequency the board was not told: one that
+    // did not go out leaves the channel off.
+    if (groupFrequency && !SetFrequency(FrequencyGroupOfChannel(channel), *groupFrequency)) {
+        return false;
+    }
+    // Switched on by sending its amplitude, never one beyond what its driver takes.
+    return SetAmplitude(channel, amplitude);
 }
 
-void CDeviceLink::AllOff(bool valve1Open, bool valve2Open) {
+bool CDeviceLink::ChannelOff(int channel) {
+    return IsChannel(channel) && SendSwitchOff(ChannelOffCommand(channel));
+}
+
+bool CDeviceLink::AllOff(bool valve1Open, bool valve2Open) {
     QStringList commands;
     for (int c = 0; c < kChannelCount; ++c) {
-        channelOn[c] = false;
         commands << ChannelOffCommand(c);
     }
     commands << Command("RP");
-    m_regulationRunning = false;
     const bool open[2] = {valve1Open, valve2Open};
     for (int valve = 1; valve <= 2; ++valve) {
         commands << Command(u'V' + QString::number(valve) +
                             (open[valve - 1] ? QStringLiteral("ON") : QStringLiteral("OFF")));
-        m_valveOpen[valve - 1] = open[valve - 1];
     }
-    PostCommand(
+    return PostCommand(
         [commands](CLinkWorker& w) {
             for (const QString& command : commands) {
                 if (!w.Send(command)) {
@@ -369,43 +346,16 @@ void CDeviceLink::AllOff(bool valve1Open, bool valve2Open) {
         LinkLane::SwitchOff, commands.join(QString()));
 }
 
-bool CDeviceLink::ToggleChannel(int channel) {
-    if (!IsChannel(channel)) {
-        return false;
-    }
-    channelOn[channel] = !channelOn[channel];
-    if (channelOn[channel]) {
-        // A board may still run at what an earlier session left: the group's
-        // frequency goes first unless this connect has told it.
-        const int group = FrequencyGroupOfChannel(channel);
-        if (!m_frequencyTold[group]) {
-            SetFrequency(group, frequency[group]);
-        }
-        // A channel is switched on by sending its amplitude, never one beyond
-        // what its driver takes.
-        amplitude[channel] = Clamp(amplitude[channel], AmplitudeRangeFor(driverInstalled, channel));
-        m_amplitudeTold[channel] = Send(AmplitudeCommand(channel, amplitude[channel]));
-        return true;
-    }
-    SendSwitchOff(ChannelOffCommand(channel));
-    return false;
-}
-
-bool CDeviceLink::IsChannelOn(int channel) const {
-    return IsChannel(channel) && channelOn[channel];
-}
-
-void CDeviceLink::SetShape(int group, int shape) {
+bool CDeviceLink::SetShape(int group, int shape) {
     if (group != 0 && group != 1) {
-        return;  // CH6 has no shape
+        return false;  // CH6 has no shape
     }
-    Send(Command(QStringLiteral("CS") + QString::number(group) + u'=' + QString::number(shape)));
-    m_shape[group] = shape;
+    return Send(
+        Command(QStringLiteral("CS") + QString::number(group) + u'=' + QString::number(shape)));
 }
 
-void CDeviceLink::SetFluid(int fluid) {
-    Send(Command(u'L' + QString::number(static_cast<unsigned>(fluid))));
-    m_fluid = fluid;
+bool CDeviceLink::SetFluid(int fluid) {
+    return Send(Command(u'L' + QString::number(static_cast<unsigned>(fluid))));
 }
 
 QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
@@ -413,62 +363,29 @@ QFuture<ReplyStatus> CDeviceLink::SelectRegulation(int type) {
     if (type < kFlowControlNone || type > kFlowControlVolume) {
         return QtFuture::makeReadyFuture(ReplyStatus::None);
     }
-    m_regulationRunning = false;  // a selection switches the board's regulation over
     if (type == kFlowControlNone) {
-        Send(Command(kSelect[type]));
-        const int driven = RegulationDrivenChannel(regulationMode);
-        if (driven >= 0) {
-            channelOn[driven] = false;
-        }
-        return QtFuture::makeReadyFuture(ReplyStatus::Ok);
+        return QtFuture::makeReadyFuture(Send(Command(kSelect[type])) ? ReplyStatus::Ok
+                                                                      : ReplyStatus::None);
     }
-    channelOn[RegulationDrivenChannel(type)] = false;
-    // The board answers once it has switched the regulation over. An answer
-    // that does not come within kSelectRegulationTimeoutMs reports None, and
-    // the type counts as taken, as the Regulation page takes it: only the
-    // board's complaint about a missing driver or flow sensor refuses it.
-    const quint64 session = m_session;
-    return SendAcknowledged(Command(kSelect[type]), kSelectRegulationTimeoutMs)
-        .then(this, [this, type, session](ReplyStatus status) {
-            const bool refused =
-                status == ReplyStatus::FlowsensorMissing ||
-                (status == ReplyStatus::SalvaMissing &&
-                 (type == kFlowControlLowDirect || type == kFlowControlVolume)) ||
-                (status == ReplyStatus::TovanMissing && type == kFlowControlHighDirect) ||
-                (status == ReplyStatus::AltisMissing && type == kFlowControlIndirect);
-            if (!refused && session == m_session) {
-                regulationMode = type;
-            }
-            return status;
-        });
+    // The board answers once it has switched the regulation over; an answer
+    // that does not come within kSelectRegulationTimeoutMs reports None.
+    return SendAcknowledged(Command(kSelect[type]), kSelectRegulationTimeoutMs);
 }
 
-void CDeviceLink::StartRegulation() {
-    Send(Command("RR"));
-    const int driven = RegulationDrivenChannel(regulationMode);
-    if (driven >= 0) {
-        channelOn[driven] = true;
-        m_amplitudeTold[driven] = false;  // the regulation sets it on the board now
-    }
-    m_regulationRunning = true;
+bool CDeviceLink::StartRegulation() {
+    return Send(Command("RR"));
 }
 
-void CDeviceLink::StopRegulation() {
-    SendSwitchOff(Command("RP"));
-    m_regulationRunning = false;
-    const int driven = RegulationDrivenChannel(regulationMode);
-    if (driven >= 0) {
-        channelOn[driven] = false;
-    }
+bool CDeviceLink::StopRegulation() {
+    return SendSwitchOff(Command("RP"));
 }
 
-void CDeviceLink::SetRegulationTarget(int target) {
-    Send(Command(QStringLiteral("RT") + QString::number(target)));
-    m_regulationTarget = target;
+bool CDeviceLink::SetRegulationTarget(int target) {
+    return Send(Command(QStringLiteral("RT") + QString::number(target)));
 }
 
-void CDeviceLink::ToggleLed() {
-    Send(Command("LEDTOGGLE"));
+bool CDeviceLink::ToggleLed() {
+    return Send(Command("LEDTOGGLE"));
 }
 
 // --- Connection ---
@@ -480,7 +397,6 @@ QFuture<bool> CDeviceLink::Connect() {
     const QString name = portName;
     const quint64 session = ++m_session;
     m_connected = false;
-    ForgetToldValues();
     if (m_connecting++ == 0) {
         emit connectingChanged(true);
     }
@@ -596,10 +512,8 @@ QFuture<void> CDeviceLink::Disconnect() {
         ++pick;
     }
     std::fill(std::begin(m_onPending), std::end(m_onPending), false);
-    std::fill(std::begin(channelOn), std::end(channelOn), false);
     std::fill(std::begin(driverInstalled), std::end(driverInstalled), false);
     driverReportPending = false;
-    ForgetToldValues();
     const quint64 session = m_session++;
     const bool wasConnected = IsConnected();
     m_connected = false;

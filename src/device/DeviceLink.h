@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "DeviceTypes.h"
@@ -28,9 +29,10 @@ public:
 // its command on the queue of the link's thread (CLinkWorker), which owns the
 // port, and returns at once; results that the caller needs come back as
 // futures whose continuations run on the GUI thread. The program's copy of the
-// board state (channel, stream and regulation flags, values sent) changes when
-// an operation is called; the parsed state (DeviceState) is the snapshot that
-// the link's thread published at the last PollReplies.
+// streams' flags change when an operation is called; the parsed state
+// (DeviceState) is the snapshot that the link's thread published at the last
+// PollReplies. The outputs are not kept here: the core knows what the board
+// was told (BoardState).
 class CDeviceLink : public QObject, public DeviceState {
     Q_OBJECT
 public:
@@ -82,38 +84,31 @@ public:
     // nothing more, and switching it off meanwhile is decided on the link's
     // thread once the board has answered.
     bool IsStreamOn(SensorKind kind) const;
-    void OpenValve(int valve);
-    void CloseValve(int valve);
-    void SetAmplitude(int channel, int amplitude);
-    void SetFrequency(int group, int frequency);
-    void ChannelOff(int channel);
+    // Each output command goes on the wire as it is asked for (within the
+    // installed drivers' ranges, once known); what the board already has is
+    // the core's to know, not the link's. True when the link queued it.
+    bool OpenValve(int valve);
+    bool CloseValve(int valve);
+    // The board runs the channel at this amplitude; a stopped channel starts.
+    bool SetAmplitude(int channel, int amplitude);
+    bool SetFrequency(int group, int frequency);
+    // The group's frequency first, when given, then the amplitude that
+    // switches the channel on.
+    bool SwitchOn(int channel, int amplitude, std::optional<int> groupFrequency);
+    bool ChannelOff(int channel);
     // Every pump channel off, the regulation stopped and the valves moved to
     // these positions, in this order, as one switch-off.
-    void AllOff(bool valve1Open, bool valve2Open);
-    bool ToggleChannel(int channel);
-    bool IsChannelOn(int channel) const;
-    void SetShape(int group, int shape);
-    void SetFluid(int fluid);
+    bool AllOff(bool valve1Open, bool valve2Open);
+    bool SetShape(int group, int shape);
+    bool SetFluid(int fluid);
+    // The board's answer: it switched over unless RegulationRefused says otherwise.
     QFuture<ReplyStatus> SelectRegulation(int type);
-    void StartRegulation();
-    void StopRegulation();
-    void SetRegulationTarget(int target);
-    void ToggleLed();
-    // Started and not stopped, switched over or off since (by any sender).
-    bool IsRegulationRunning() const { return m_regulationRunning; }
-    // What the board was last told since this connect (0 or closed: not told).
-    int Shape(int group) const { return group == 0 || group == 1 ? m_shape[group] : 0; }
-    bool IsValveOpen(int valve) const {
-        return (valve == 1 || valve == 2) && m_valveOpen[valve - 1];
-    }
-    int Fluid() const { return m_fluid; }
-    int RegulationTarget() const { return m_regulationTarget; }
+    bool StartRegulation();
+    bool StopRegulation();
+    bool SetRegulationTarget(int target);
+    bool ToggleLed();
 
-    bool channelOn[kChannelCount] = {};
-    int amplitude[kChannelCount] = {250, 250, 250, 250, 250, 250};
-    int frequency[kFrequencyGroupCount] = {100, 100, 100};
     bool streamOn[kSensorKindCount] = {};  // indexed by SensorKind; [0] unused
-    int regulationMode = kFlowControlNone;
 
     // --- Reply parser ---
     // Takes the state that the link's thread published last. Never waits. A
@@ -165,23 +160,12 @@ private:
     bool PostCommand(std::function<void(CLinkWorker&)> body, LinkLane lane = LinkLane::Ordinary,
                      const QString& key = {});
     // A command text that stops an output: it takes the switch-off lane.
-    void SendSwitchOff(const QString& command);
+    bool SendSwitchOff(const QString& command);
     // onAnswer, if given, runs on the link's thread with the board's answer.
     QFuture<ReplyStatus> SendAcknowledged(const QString& command, int timeoutMs,
                                           std::function<void(ReplyStatus)> onAnswer = {});
     void OnWorkerPortLost(const QString& name);
-    // A new board, or none: nothing it has been told is known any more.
-    void ForgetToldValues();
 
-    // Whether the board has been told the value kept above since this connect;
-    // a value it has not been told is always sent, even when it equals ours.
-    bool m_frequencyTold[kFrequencyGroupCount] = {};
-    bool m_amplitudeTold[kChannelCount] = {};
-    bool m_regulationRunning = false;
-    int m_shape[2] = {};
-    bool m_valveOpen[2] = {};
-    int m_fluid = 0;
-    int m_regulationTarget = 0;
     std::unique_ptr<CLinkWorker> m_worker;
     IConnectNotifier* m_notifier = nullptr;
     LinkSnapshot m_snapshot;

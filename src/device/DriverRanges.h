@@ -72,3 +72,14 @@ constexpr int RegulationDrivenChannel(int regulationType) {
 constexpr int FrequencyGroupOfChannel(int channel) {
     return channel < 4 ? 0 : channel == 4 ? 1 : 2;
 }
+
+// Whether the board's answer to a regulation type's selection refused it: only
+// its complaint about the flow sensor or the driver that the type needs does.
+// Any other answer, or none within the wait, counts as switched over.
+constexpr bool RegulationRefused(int regulationType, ReplyStatus status) {
+    return status == ReplyStatus::FlowsensorMissing ||
+           (status == ReplyStatus::SalvaMissing &&
+            (regulationType == kFlowControlLowDirect || regulationType == kFlowControlVolume)) ||
+           (status == ReplyStatus::TovanMissing && regulationType == kFlowControlHighDirect) ||
+           (status == ReplyStatus::AltisMissing && regulationType == kFlowControlIndirect);
+}

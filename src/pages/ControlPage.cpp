@@ -15,6 +15,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "BoardState.h"
 #include "CommandGate.h"
 #include "ControlPageIds.h"
 #include "DeviceLink.h"
@@ -24,8 +25,6 @@
 #include "UpDownButtons.h"
 
 using namespace ControlPageIds;
-
-CControlPage* g_pControlPage = nullptr;
 
 namespace {
 
@@ -59,15 +58,11 @@ double ShapeLevel(int shape, double t) {
 }  // namespace
 
 CControlPage::CControlPage(QWidget* parent) : CPageBase(CDialogTemplate::DialogFont(), parent) {
-    g_pControlPage = this;
-    connect(&m_ownOwners, &OutputOwners::ownerChanged, this, &CControlPage::RefreshChannelControls);
     LoadPumpSettings();
 }
 
 CControlPage::~CControlPage() {
     SavePumpSettings();
-    if (g_pControlPage == this)
-        g_pControlPage = nullptr;
 }
 
 QPixmap CControlPage::ShapePicture(int shape) {
@@ -110,12 +105,15 @@ void CControlPage::InitDialog() {
     for (int g = 0; g < kFrequencyGroupCount; ++g) {
         BuildRow(m_frequencyRow[g], &m_frequency[g], kFrequencyRowY[g], QStringLiteral("Frequency"),
                  kFrequencyTrackBar[g], kFrequencyEdit[g], kFrequencyUpDown[g]);
+        m_frequencyRow[g].frequency = true;
+        m_frequencyRow[g].index = g;
     }
     for (int c = 0; c < kChannelCount; ++c) {
         const QString label =
             c < 4 ? QStringLiteral("Amplitude CH%1").arg(c + 1) : QStringLiteral("Amplitude");
         BuildRow(m_amplitudeRow[c], &m_amplitude[c], kAmplitudeRowY[c], label,
                  kAmplitudeTrackBar[c], kAmplitudeEdit[c], kAmplitudeUpDown[c]);
+        m_amplitudeRow[c].index = c;
         auto* button = m_template.Place(new QPushButton(QStringLiteral("off"), this),
                                         kOnOffButton[c], 245, kAmplitudeRowY[c], 22, 14);
         connect(button, &QPushButton::clicked, this, [this, c] { OnOnOffClicked(c); });
@@ -173,6 +171,7 @@ void CControlPage::InitDialog() {
         SetShapeGroupEnabled(group, false);
         CheckFirstShape(group);
     }
+    ShowBoardState();
 }
 
 void CControlPage::SetRowRange(ValueRow& row, int minimum, int maximum) {
@@ -195,17 +194,37 @@ void CControlPage::SetRowEnabled(ValueRow& row, bool enabled) {
     row.upDown->setEnabled(enabled);
 }
 
+void CControlPage::TakeValue(ValueRow& row, int value) {
+    if (value != *row.value && !m_followingState)
+        row.pending = true;
+    *row.value = value;
+}
+
 void CControlPage::CopyTrackBarToValue(ValueRow& row) {
-    *row.value = row.trackBar->value();
+    TakeValue(row, row.trackBar->value());
     row.edit->setText(QString::number(static_cast<unsigned>(*row.value)));
 }
 
 void CControlPage::OnEditChanged(ValueRow& row) {
     // Empty or foreign text reads as 0, which the track bar then raises to its minimum.
-    *row.value = static_cast<int>(row.edit->text().toUInt());
+    TakeValue(row, static_cast<int>(row.edit->text().toUInt()));
     row.trackBar->setValue(*row.value);
     if (row.trackBar->value() != *row.value)
         CopyTrackBarToValue(row);
+}
+
+void CControlPage::EnterFrequency(int group, int value) {
+    if (group >= 0 && group < kFrequencyGroupCount) {
+        m_frequency[group] = value;
+        m_frequencyRow[group].pending = true;
+    }
+}
+
+void CControlPage::EnterAmplitude(int channel, int value) {
+    if (channel >= 0 && channel < kChannelCount) {
+        m_amplitude[channel] = value;
+        m_amplitudeRow[channel].pending = true;
+    }
 }
 
 QPushButton* CControlPage::OnOffButton(int channel) const {
@@ -216,9 +235,8 @@ void CControlPage::OnOnOffClicked(int channel) {
     if (m_gate == nullptr)
         return;
     // A click that raced a lock (the button was still enabled) changes nothing.
-    if (m_owners->OwnerOf(OutputOwners::ChannelOutput(channel)) == CommandSource::Manual &&
-        ChannelUsable(channel)) {
-        const bool on = m_gate->Link().IsChannelOn(channel);
+    if (OwnerOf(channel) == CommandSource::Manual && ChannelUsable(channel)) {
+        const bool on = m_state != nullptr && m_state->IsChannelOn(channel);
         Submit({on ? BoardCommand::Op::ChannelOff : BoardCommand::Op::ChannelOn, channel, 0,
                 SensorKind::None},
                CommandSource::Manual);
@@ -231,27 +249,80 @@ void CControlPage::OnShapeClicked(int group, int shape) {
 }
 
 void CControlPage::SetCommandGate(CommandGate* gate) {
-    if (m_gate != nullptr)
+    if (m_gate != nullptr) {
         disconnect(m_gate, nullptr, this, nullptr);
+        disconnect(&m_gate->Owners(), nullptr, this, nullptr);
+        disconnect(m_state, nullptr, this, nullptr);
+    }
     CPageBase::SetCommandGate(gate);
+    m_state = gate != nullptr ? &gate->State() : nullptr;
     if (gate == nullptr) {
-        SetOwners(nullptr);
+        ShowBoardState();
+        RefreshChannelControls();
         return;
     }
-    SetOwners(&gate->Owners());
+    connect(&gate->Owners(), &OutputOwners::ownerChanged, this,
+            &CControlPage::RefreshChannelControls);
+    connect(m_state, &BoardState::changed, this, &CControlPage::ShowBoardState);
+    ShowBoardState();
+    RefreshChannelControls();
     SetSafetyLimits(gate->Limits());
     connect(gate, &CommandGate::limitsChanged, this, &CControlPage::SetSafetyLimits);
-    // The gate records a command before the link takes it: read the state after.
-    connect(gate, &CommandGate::commandRecorded, this, [this] {
-        QMetaObject::invokeMethod(this, &CControlPage::ShowChannelStates, Qt::QueuedConnection);
-    });
+}
+
+std::optional<int> CControlPage::KnownValue(const ValueRow& row) const {
+    if (m_state == nullptr)
+        return std::nullopt;
+    return row.frequency ? m_state->Frequency(row.index) : m_state->Amplitude(row.index);
+}
+
+int CControlPage::SwitchOnValue(const ValueRow& row) const {
+    static constexpr int kFirstChannelOfGroup[kFrequencyGroupCount] = {0, kCh5, kCh6};
+    return row.frequency ? m_gate->SwitchOnFrequency(kFirstChannelOfGroup[row.index])
+                         : m_gate->SwitchOnAmplitude(row.index);
+}
+
+void CControlPage::ShowBoardState() {
+    if (m_shapeGroup[0] == nullptr)
+        return;
+    auto follow = [this](ValueRow& row) {
+        const std::optional<int> known = KnownValue(row);
+        if (known == row.seen)
+            return;
+        const bool wasKnown = row.seen.has_value();
+        row.seen = known;
+        if (!known.has_value()) {
+            // A new board, or none: it was not told the row's value.
+            if (wasKnown)
+                row.pending = true;
+            return;
+        }
+        // The board's value is the latest word, whoever said it: an edit not
+        // sent yet is overtaken by it.
+        row.pending = false;
+        row.refused = -1;
+        if (*known == *row.value)
+            return;
+        m_followingState = true;
+        row.trackBar->setValue(*known);
+        if (*row.value != row.trackBar->value())
+            CopyTrackBarToValue(row);
+        m_followingState = false;
+    };
+    for (ValueRow& row : m_frequencyRow)
+        follow(row);
+    for (ValueRow& row : m_amplitudeRow)
+        follow(row);
+    ShowChannelStates();
 }
 
 void CControlPage::SendValues() {
     if (m_gate == nullptr || !m_gate->Link().IsBoardConnected()) {
-        // Nothing to drive; the values go out once a board is there.
-        std::fill(std::begin(m_offeredFrequency), std::end(m_offeredFrequency), -1);
-        std::fill(std::begin(m_offeredAmplitude), std::end(m_offeredAmplitude), -1);
+        // Nothing to drive; the rows' values go out once a board is there.
+        for (ValueRow& row : m_frequencyRow)
+            row.pending = true;
+        for (ValueRow& row : m_amplitudeRow)
+            row.pending = true;
         return;
     }
     const ILinkCommands& link = m_gate->Link();
@@ -259,47 +330,47 @@ void CControlPage::SendValues() {
     for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
         installed[d] = link.IsDriverInstalled(d);
     // A value outside the driver's range goes out as the range's end, as the
-    // link itself would cut it; one equal to the link's own sends nothing.
-    // Outputs someone else drives refuse quietly: the user did nothing here,
-    // and the value is offered again once the owners change.
-    auto offer = [this](ValueRow& row, BoardCommand command, int held, int& offered, int& refused) {
-        if (command.value == offered) {
-            // Left alone by the user: the row shows what the link holds.
-            if (held != command.value && refused == -1 && row.trackBar != nullptr) {
-                row.trackBar->setValue(held);
-                offered = *row.value;
-            }
-            return;
-        }
-        if (command.value == held) {
-            offered = command.value;
-            return;
-        }
-        if (command.value == refused)
-            return;
-        const Verdict verdict = m_gate->Submit(command, CommandSource::Manual);
-        refused = verdict.allowed ? -1 : command.value;
-        if (verdict.allowed)
-            offered = command.value;
-        else if (verdict.reason != Verdict::Reason::Owner)
-            emit commandRefused(verdict.text);
-    };
+    // link itself would cut it.
     for (int g = 0; g < kFrequencyGroupCount; ++g) {
         const ValueRange range = FrequencyRangeFor(installed, g);
         if (range.IsEmpty())
             continue;  // no driver: nothing on the board hears it
-        const int value = std::clamp(m_frequency[g], range.minimum, range.maximum);
-        offer(m_frequencyRow[g], {BoardCommand::Op::SetFrequency, g, value, SensorKind::None},
-              link.Frequency(g), m_offeredFrequency[g], m_refusedFrequency[g]);
+        Offer(m_frequencyRow[g],
+              {BoardCommand::Op::SetFrequency, g,
+               std::clamp(m_frequency[g], range.minimum, range.maximum), SensorKind::None});
     }
     for (int c = 0; c < kChannelCount; ++c) {
         const ValueRange range = AmplitudeRangeFor(installed, c);
         if (range.IsEmpty())
             continue;
-        const int value = std::clamp(m_amplitude[c], range.minimum, range.maximum);
-        offer(m_amplitudeRow[c], {BoardCommand::Op::SetAmplitude, c, value, SensorKind::None},
-              link.Amplitude(c), m_offeredAmplitude[c], m_refusedAmplitude[c]);
+        Offer(m_amplitudeRow[c],
+              {BoardCommand::Op::SetAmplitude, c,
+               std::clamp(m_amplitude[c], range.minimum, range.maximum), SensorKind::None});
     }
+}
+
+void CControlPage::Offer(ValueRow& row, const BoardCommand& command) {
+    if (!row.pending)
+        return;
+    // The board has it already, or is told it with the channel's switch-on.
+    if (command.value == KnownValue(row).value_or(SwitchOnValue(row))) {
+        row.pending = false;
+        return;
+    }
+    if (command.value == row.refused)
+        return;
+    // A channel someone else drives whole gets the value once it is given
+    // back; asking meanwhile would only put a refusal on the record.
+    if (RowHeldWhole(row))
+        return;
+    // A refusal for the owners stays quiet all the same: the user did
+    // nothing here, and the value is offered again once the owners change.
+    const Verdict verdict = m_gate->Submit(command, CommandSource::Manual);
+    row.refused = verdict.allowed ? -1 : command.value;
+    if (verdict.allowed)
+        row.pending = false;
+    else if (verdict.reason != Verdict::Reason::Owner)
+        emit commandRefused(verdict.text);
 }
 
 void CControlPage::SetShapeGroupEnabled(int group, bool enabled) {
@@ -335,7 +406,8 @@ void CControlPage::OnDriverInstalled(int driver) {
         case kDriverSalva:
             SetRowRange(m_frequencyRow[kCh5Group], kSalvaFrequencyRange.minimum,
                         kSalvaFrequencyRange.maximum);
-            m_amplitude[kCh5] = std::min(m_amplitude[kCh5], kSalvaAmplitudeRange.maximum);
+            TakeValue(m_amplitudeRow[kCh5],
+                      std::min(m_amplitude[kCh5], kSalvaAmplitudeRange.maximum));
             SetRowRange(m_amplitudeRow[kCh5], kSalvaAmplitudeRange.minimum,
                         kSalvaAmplitudeRange.maximum);
             // This driver takes no shape; the check marks stay as they are.
@@ -353,8 +425,10 @@ void CControlPage::OnDriverInstalled(int driver) {
 
 void CControlPage::SetSafetyLimits(const SafetyLimits& limits) {
     m_limits = limits;
-    std::fill(std::begin(m_refusedFrequency), std::end(m_refusedFrequency), -1);
-    std::fill(std::begin(m_refusedAmplitude), std::end(m_refusedAmplitude), -1);
+    for (ValueRow& row : m_frequencyRow)
+        row.refused = -1;
+    for (ValueRow& row : m_amplitudeRow)
+        row.refused = -1;
     ApplyLimitRanges();
 }
 
@@ -388,12 +462,9 @@ void CControlPage::DisableAllChannels() {
     RefreshChannelControls();
 }
 
-void CControlPage::SetOwners(OutputOwners* owners) {
-    if (m_owners != nullptr)
-        disconnect(m_owners, nullptr, this, nullptr);
-    m_owners = owners != nullptr ? owners : &m_ownOwners;
-    connect(m_owners, &OutputOwners::ownerChanged, this, &CControlPage::RefreshChannelControls);
-    RefreshChannelControls();
+CommandSource CControlPage::OwnerOf(int channel) const {
+    return m_gate != nullptr ? m_gate->OwnerOf(OutputOwners::ChannelOutput(channel))
+                             : CommandSource::Manual;
 }
 
 bool CControlPage::ChannelUsable(int channel) const {
@@ -408,15 +479,29 @@ bool CControlPage::ChannelUsable(int channel) const {
     return m_reported[kDriverTovan];
 }
 
+bool CControlPage::RowHeldWhole(const ValueRow& row) const {
+    if (!row.frequency)
+        return ChannelHeldWhole(row.index);
+    const int first = row.index == 0 ? 0 : row.index + 3;
+    const int last = row.index == 0 ? 3 : first;
+    for (int c = first; c <= last; ++c) {
+        if (ChannelHeldWhole(c))
+            return true;
+    }
+    return false;
+}
+
 bool CControlPage::ChannelHeldWhole(int channel) const {
-    const CommandSource owner = m_owners->OwnerOf(OutputOwners::ChannelOutput(channel));
+    const CommandSource owner = OwnerOf(channel);
     return owner != CommandSource::Manual && owner != CommandSource::Timer;
 }
 
 void CControlPage::RefreshChannelControls() {
     // Owners changed, say: a value refused before may pass now.
-    std::fill(std::begin(m_refusedFrequency), std::end(m_refusedFrequency), -1);
-    std::fill(std::begin(m_refusedAmplitude), std::end(m_refusedAmplitude), -1);
+    for (ValueRow& row : m_frequencyRow)
+        row.refused = -1;
+    for (ValueRow& row : m_amplitudeRow)
+        row.refused = -1;
     if (m_shapeGroup[0] == nullptr)
         return;
     // A frequency or shape group is usable while no channel in it is held whole.
@@ -435,19 +520,18 @@ void CControlPage::RefreshChannelControls() {
     for (int c = 0; c < kChannelCount; ++c) {
         const bool usable = ChannelUsable(c);
         SetRowEnabled(m_amplitudeRow[c], usable && !ChannelHeldWhole(c));
-        OnOffButton(c)->setEnabled(usable && m_owners->OwnerOf(OutputOwners::ChannelOutput(c)) ==
-                                                 CommandSource::Manual);
+        OnOffButton(c)->setEnabled(usable && OwnerOf(c) == CommandSource::Manual);
     }
     ShowChannelStates();
 }
 
 void CControlPage::ShowChannelStates() {
-    if (m_shapeGroup[0] == nullptr || (m_gate == nullptr && m_pDeviceLink == nullptr))
+    if (m_shapeGroup[0] == nullptr)
         return;
-    // The caption tells what the board was last told, whoever told it.
+    // The caption tells what the board was last told, whoever told it; not
+    // known (no board, say) reads as off.
     for (int c = 0; c < kChannelCount; ++c) {
-        const bool on =
-            m_gate != nullptr ? m_gate->Link().IsChannelOn(c) : m_pDeviceLink->IsChannelOn(c);
+        const bool on = m_state != nullptr && m_state->IsChannelOn(c);
         OnOffButton(c)->setText(on ? QStringLiteral("on") : QStringLiteral("off"));
     }
 }

@@ -9,8 +9,8 @@
 #include <QRegularExpressionValidator>
 #include <iterator>
 
+#include "BoardState.h"
 #include "CommandGate.h"
-#include "ControlPage.h"
 #include "DeviceLink.h"
 #include "ErrorLog.h"
 #include "InputGuards.h"
@@ -138,24 +138,23 @@ void CRegulationPage::InitDialog() {
     m_flowControlType->setEnabled(false);
     target->setText(QString::number(kDefaultTarget));
     m_flowControlType->setCurrentIndex(kFlowControlNone);
+    ShowRunning();
 }
 
 void CRegulationPage::SetCommandGate(CommandGate* gate) {
-    if (m_gate != nullptr)
-        disconnect(m_gate, nullptr, this, nullptr);
+    if (m_state != nullptr)
+        disconnect(m_state, nullptr, this, nullptr);
     CPageBase::SetCommandGate(gate);
-    if (gate == nullptr)
-        return;
-    // The gate records a command before the link takes it: read the state after.
-    connect(gate, &CommandGate::commandRecorded, this, [this] {
-        QMetaObject::invokeMethod(this, &CRegulationPage::ShowRunning, Qt::QueuedConnection);
-    });
+    m_state = gate != nullptr ? &gate->State() : nullptr;
+    if (m_state != nullptr)
+        connect(m_state, &BoardState::changed, this, &CRegulationPage::ShowRunning);
+    ShowRunning();
 }
 
 void CRegulationPage::ShowRunning() {
-    if (m_pDeviceLink == nullptr || m_flowControlType == nullptr)
+    if (m_state == nullptr || m_flowControlType == nullptr)
         return;
-    Item<QProgressBar>(kProgress)->setValue(m_pDeviceLink->IsRegulationRunning() ? 100 : 0);
+    Item<QProgressBar>(kProgress)->setValue(m_state->IsRegulationRunning() ? 100 : 0);
 }
 
 void CRegulationPage::ActivatePage() {
@@ -181,35 +180,33 @@ void CRegulationPage::OnDriverInstalled(int driver) {
 }
 
 bool CRegulationPage::TakeDrivenChannel(int type) {
-    if (m_gate != nullptr && !m_gate->TakeOutput(Output::Regulation, CommandSource::Regulation)) {
+    if (m_gate == nullptr)
+        return true;
+    if (!m_gate->TakeOutput(Output::Regulation, CommandSource::Regulation)) {
         Refuse(QStringLiteral("The regulation is driven by the %1 now. Stop that first, then "
                               "select the regulation.")
                    .arg(SourceName(m_gate->OwnerOf(Output::Regulation))));
         return false;
     }
-    if (g_pControlPage == nullptr)
-        return true;
-    OutputOwners& owners = g_pControlPage->Owners();
     const Output driven = type == kFlowControlHighDirect ? Output::Ch6 : Output::Ch5;
     const Output other = type == kFlowControlHighDirect ? Output::Ch5 : Output::Ch6;
-    if (!owners.Take(driven, CommandSource::Regulation)) {
+    if (!m_gate->TakeOutput(driven, CommandSource::Regulation)) {
         Refuse(QStringLiteral("%1 is driven by the %2 now. Stop that first, then select the "
                               "regulation.")
-                   .arg(OutputName(driven), SourceName(owners.OwnerOf(driven))));
+                   .arg(OutputName(driven), SourceName(m_gate->OwnerOf(driven))));
         return false;
     }
-    owners.Release(other, CommandSource::Regulation);
+    m_gate->ReleaseOutput(other, CommandSource::Regulation);
     return true;
 }
 
 void CRegulationPage::ReleaseChannels() {
-    if (m_gate != nullptr)
-        m_gate->ReleaseOutput(Output::Regulation, CommandSource::Regulation);
-    if (g_pControlPage == nullptr)
+    // The Control page follows the owners and gives the rows back itself.
+    if (m_gate == nullptr)
         return;
-    g_pControlPage->Owners().Release(Output::Ch5, CommandSource::Regulation);
-    g_pControlPage->Owners().Release(Output::Ch6, CommandSource::Regulation);
-    g_pControlPage->RefreshChannelControls();
+    m_gate->ReleaseOutput(Output::Regulation, CommandSource::Regulation);
+    m_gate->ReleaseOutput(Output::Ch5, CommandSource::Regulation);
+    m_gate->ReleaseOutput(Output::Ch6, CommandSource::Regulation);
 }
 
 bool CRegulationPage::DriverInstalled(int driver) const {
@@ -277,9 +274,6 @@ void CRegulationPage::AcceptType(int type, ReplyStatus status) {
         return;
     }
 
-    if (g_pControlPage != nullptr)
-        g_pControlPage->RefreshChannelControls();  // the caption of the channel let go
-
     ArmControls(true);
     Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));
     Item<QLabel>(kRangeLabel)->setText(QString::fromUtf8(info.range));
@@ -338,14 +332,18 @@ void CRegulationPage::OnSetTarget() {
 }
 
 void CRegulationPage::OnStart() {
-    if (Submit({BoardCommand::Op::StartRegulation, 0, 0, SensorKind::None},
-               CommandSource::Regulation)
-            .allowed) {
+    const bool allowed = Submit({BoardCommand::Op::StartRegulation, 0, 0, SensorKind::None},
+                                CommandSource::Regulation)
+                             .allowed;
+    if (m_state != nullptr)
+        ShowRunning();
+    else if (allowed)
         Item<QProgressBar>(kProgress)->setValue(100);
-    }
 }
 
 void CRegulationPage::OnStop() {
-    Item<QProgressBar>(kProgress)->setValue(0);
+    if (m_state == nullptr)
+        Item<QProgressBar>(kProgress)->setValue(0);
     Submit({BoardCommand::Op::StopRegulation, 0, 0, SensorKind::None}, CommandSource::Regulation);
+    ShowRunning();
 }

@@ -3,12 +3,14 @@
 #include "DeviceTypes.h"
 #include "PageBase.h"
 
+class BoardState;
 class CDeviceLink;
 class QComboBox;
 
 // Regulation page: the board's closed-loop flow control. The board runs the
 // regulation; the page selects the type, sets the target and starts/stops it,
-// and locks the regulated channel's row on the Control page meanwhile.
+// and meanwhile owns, at the gate, the channel the type drives (which locks
+// that channel's rows on the Control page).
 class CRegulationPage : public CPageBase {
     Q_OBJECT
 public:
@@ -26,9 +28,11 @@ public:
     void DeactivatePage();
     // Nothing to do here: the board checks the drivers when a type is selected.
     void OnDriverInstalled(int driver) override;
-    // Also follows every sender's commands, so the running square shows the link's state.
+    // Also follows the gate's board state: the running square shows it, so
+    // All off, a protocol or another type put it out too.
     void SetCommandGate(CommandGate* gate) override;
-    // The running square as the link holds it (All off or a protocol stops it too).
+    // The running square as the board was told, by whichever sender; not
+    // known (no board) reads as not running.
     void ShowRunning();
 
     // Handlers of the selector (user changes only) and the three buttons.
@@ -41,6 +45,7 @@ public:
     QComboBox* m_flowControlType = nullptr;  // selector 1114
 
 private:
+    const BoardState* m_state = nullptr;  // the gate's
     // The board's answer to a selection: refuses the type or arms the page.
     void AcceptType(int type, ReplyStatus status);
     bool m_active = false;  // a usable board is connected

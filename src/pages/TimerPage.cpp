@@ -192,7 +192,7 @@ void CTimerPage::SetCommandGate(CommandGate* gate) {
 }
 
 void CTimerPage::Switch(int channel, bool on) {
-    if (m_gate->Link().IsChannelOn(channel) == on)
+    if (m_gate->State().IsChannelOn(channel) == on)
         return;
     Submit({on ? BoardCommand::Op::ChannelOn : BoardCommand::Op::ChannelOff, channel, 0,
             SensorKind::None},
@@ -279,7 +279,7 @@ void CTimerPage::Tick() {
             const qint64 now = m_clock();
             const qint64 elapsed = now - m_phaseStart[c];
             // The link's flag decides the phase, whoever switched the channel.
-            const bool onPhase = m_gate->Link().IsChannelOn(c);
+            const bool onPhase = m_gate->State().IsChannelOn(c);
             const qint64 remaining = (onPhase ? onDuration : offDuration) * kMsPerSecond - elapsed;
             if (remaining > 0) {
                 // Rounded up: the phase ends at the first tick with nothing left.

@@ -27,8 +27,9 @@ bool IsSwitching(Op op) {
 
 }  // namespace
 
-CommandGate::CommandGate(ILinkCommands& link, const IClock* clock, QObject* parent)
-    : QObject(parent), m_link(link), m_clock(clock) {
+CommandGate::CommandGate(ILinkCommands& link, BoardState& state, const IClock* clock,
+                         QObject* parent)
+    : QObject(parent), m_link(link), m_state(state), m_clock(clock) {
     if (m_clock == nullptr) {
         m_ownClock = std::make_unique<SteadyClock>();
         m_clock = m_ownClock.get();
@@ -51,6 +52,30 @@ CommandSource CommandGate::OwnerOf(Output output) const {
 
 bool CommandGate::HasRoom() const {
     return m_link.HasRoom();
+}
+
+void CommandGate::InstalledDrivers(bool installed[5]) const {
+    installed[0] = false;
+    for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
+        installed[d] = m_link.IsDriverInstalled(d);
+}
+
+int CommandGate::SwitchOnFrequency(int channel) const {
+    return m_state.Frequency(FrequencyGroupOfChannel(channel)).value_or(kFirstFrequency);
+}
+
+int CommandGate::SwitchOnAmplitude(int channel) const {
+    if (!IsChannel(channel))
+        return 0;
+    bool installed[5] = {};
+    InstalledDrivers(installed);
+    const ValueRange range = AmplitudeRangeFor(installed, channel);
+    const int amplitude = m_state.Amplitude(channel).value_or(kFirstAmplitude);
+    if (range.IsEmpty())
+        return amplitude;
+    return std::clamp(
+        amplitude, range.minimum,
+        std::max(range.minimum, std::min(range.maximum, m_limits.maxAmplitude[channel])));
 }
 
 Verdict CommandGate::CheckArguments(const BoardCommand& command) {
@@ -112,11 +137,12 @@ Verdict CommandGate::Check(const BoardCommand& command, CommandSource source) co
     if (Verdict owners = CheckOwners(command, source); !owners.allowed)
         return owners;
     bool installed[5] = {};
-    for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
-        installed[d] = m_link.IsDriverInstalled(d);
+    InstalledDrivers(installed);
+    // A switch-on brings its group's frequency: the one the board has, or the
+    // first one, which goes out with it.
     std::optional<int> groupFrequency;
     if (command.op == Op::ChannelOn)
-        groupFrequency = m_link.Frequency(FrequencyGroupOfChannel(command.index));
+        groupFrequency = SwitchOnFrequency(command.index);
     return CheckRanges(command, installed, m_limits, groupFrequency);
 }
 
@@ -129,17 +155,30 @@ Verdict CommandGate::CheckValues(const BoardCommand& command, const bool driverI
     return CheckRanges(command, driverInstalled, limits, groupFrequency);
 }
 
-int CommandGate::RegulationChannel(const BoardCommand& command) const {
+unsigned CommandGate::RegulationChannels(const BoardCommand& command) const {
+    const auto driven = [](int type) {
+        const int channel = RegulationDrivenChannel(type);
+        return channel >= 0 ? 1u << unsigned(channel) : 0u;
+    };
+    // A type the board has not been told since the connect may be any the
+    // board kept: every channel a regulation can drive counts.
+    const auto current = [&] {
+        if (const std::optional<int> type = m_state.RegulationType())
+            return driven(*type);
+        unsigned all = 0;
+        for (int type = kFlowControlLowDirect; type <= kFlowControlVolume; ++type)
+            all |= driven(type);
+        return all;
+    };
     switch (command.op) {
         case Op::SelectRegulation:
             // Selecting none stops what the type before drove.
-            return RegulationDrivenChannel(
-                command.value != kFlowControlNone ? command.value : m_link.RegulationType());
+            return command.value != kFlowControlNone ? driven(command.value) : current();
         case Op::SetRegulationTarget:
         case Op::StartRegulation:
-            return RegulationDrivenChannel(m_link.RegulationType());
+            return current();
         default:
-            return -1;
+            return 0;
     }
 }
 
@@ -167,9 +206,11 @@ Verdict CommandGate::CheckOwners(const BoardCommand& command, CommandSource sour
     }
     // The board's regulation drives a pump channel of its own: a sender that
     // holds that channel keeps it. Nobody's channel (Manual) stays free to it.
-    const int driven = RegulationChannel(command);
-    if (driven >= 0) {
-        const Output channel = OutputOwners::ChannelOutput(driven);
+    const unsigned driven = RegulationChannels(command);
+    for (int c = 0; c < kChannelCount; ++c) {
+        if ((driven & (1u << unsigned(c))) == 0)
+            continue;
+        const Output channel = OutputOwners::ChannelOutput(c);
         const CommandSource owner = m_owners.OwnerOf(channel);
         if (owner != source && owner != CommandSource::Manual) {
             return Refuse(Verdict::Reason::Owner,
@@ -287,16 +328,11 @@ Verdict CommandGate::Submit(const BoardCommand& command, CommandSource source,
                             QStringLiteral("No board is connected; pick its port first."));
     }
     const Verdict verdict = Check(command, source);
-    if (verdict.allowed && command.op == Op::ChannelOn && !m_link.IsChannelOn(command.index)) {
-        // The link switches a channel on by sending its amplitude: never one
-        // above the limit or outside the driver's range.
-        bool installed[5] = {};
-        for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
-            installed[d] = m_link.IsDriverInstalled(d);
-        const ValueRange range = AmplitudeRangeFor(installed, command.index);
-        const int held = std::clamp(m_link.Amplitude(command.index), range.minimum,
-                                    std::min(range.maximum, m_limits.maxAmplitude[command.index]));
-        if (held != m_link.Amplitude(command.index)) {
+    if (verdict.allowed && command.op == Op::ChannelOn && !m_state.IsChannelOn(command.index)) {
+        // A channel is switched on by sending its amplitude: never one above
+        // the limit or outside the driver's range.
+        const int held = SwitchOnAmplitude(command.index);
+        if (held != m_state.Amplitude(command.index).value_or(kFirstAmplitude)) {
             const BoardCommand lower{Op::SetAmplitude, command.index, held, SensorKind::None};
             Record(lower, CommandSource::Safety, QStringLiteral("limit"), Verdict{});
             Forward(lower);
@@ -325,31 +361,56 @@ QFuture<ReplyStatus> CommandGate::SubmitForReply(const BoardCommand& command, Co
 void CommandGate::Forward(const BoardCommand& command) {
     const int i = command.index;
     const int v = command.value;
+    // What the link queued is what the board will have; a command it could
+    // not queue leaves the state as it was (EndOnDrop then switches off).
+    const auto apply = [this, &command](bool queued) {
+        if (queued)
+            m_state.Apply(command);
+    };
     switch (command.op) {
-        case Op::ChannelOn:
-            if (!m_link.IsChannelOn(i))
-                m_link.ToggleChannel(i);
+        case Op::ChannelOn: {
+            if (m_state.IsChannelOn(i))
+                break;
+            // The group's frequency goes first unless the board has it.
+            const int group = FrequencyGroupOfChannel(i);
+            const std::optional<int> told = m_state.Frequency(group);
+            const int frequency = told.value_or(kFirstFrequency);
+            const int amplitude = SwitchOnAmplitude(i);
+            if (m_link.SwitchOn(i, amplitude,
+                                told ? std::nullopt : std::optional<int>(frequency))) {
+                m_state.Apply({Op::SetFrequency, group, frequency, SensorKind::None});
+                m_state.Apply({Op::SetAmplitude, i, amplitude, SensorKind::None});
+                m_state.Apply(command);
+            }
             break;
+        }
         case Op::ChannelOff:
-            m_link.ChannelOff(i);
+            apply(m_link.ChannelOff(i));
             break;
         case Op::SetAmplitude:
-            m_link.SetAmplitude(i, v);
+            // Only a running channel hears of a new amplitude; a stopped one
+            // is switched on with it.
+            if (!m_state.IsChannelOn(i))
+                m_state.Apply(command);
+            else if (m_state.Amplitude(i) != v)
+                apply(m_link.SetAmplitude(i, v));
             break;
         case Op::SetFrequency:
-            m_link.SetFrequency(i, v);
+            // A value the board has not been told since the connect always goes out.
+            if (m_state.Frequency(i) != v)
+                apply(m_link.SetFrequency(i, v));
             break;
         case Op::SetShape:
-            m_link.SetShape(i, v);
+            apply(m_link.SetShape(i, v));
             break;
         case Op::OpenValve:
-            m_link.OpenValve(i);
+            apply(m_link.OpenValve(i));
             break;
         case Op::CloseValve:
-            m_link.CloseValve(i);
+            apply(m_link.CloseValve(i));
             break;
         case Op::SetFluid:
-            m_link.SetFluid(v);
+            apply(m_link.SetFluid(v));
             break;
         case Op::StreamOn:
             m_reply = m_link.StreamOn(command.kind);
@@ -357,18 +418,39 @@ void CommandGate::Forward(const BoardCommand& command) {
         case Op::StreamOff:
             m_link.StreamOff(command.kind);
             break;
-        case Op::SelectRegulation:
+        case Op::SelectRegulation: {
+            const int before = m_link.TakeDropped();
             m_reply = m_link.SelectRegulation(v);
+            const int dropped = m_link.TakeDropped();
+            m_droppedAside += before + dropped;
+            if (dropped > 0)
+                break;
+            // The board switches its regulation over at once: it stops, and
+            // the channel of the type before and of the new one stop with it.
+            m_state.Apply({Op::StopRegulation, 0, 0, SensorKind::None});
+            const int driven = RegulationDrivenChannel(v);
+            if (driven >= 0)
+                m_state.Apply({Op::ChannelOff, driven, 0, SensorKind::None});
+            // The type counts once the board has not refused it.
+            const auto take = [this, command, epoch = m_state.Epoch()](ReplyStatus status) {
+                if (epoch == m_state.Epoch() && !RegulationRefused(command.value, status))
+                    m_state.Apply(command);
+                return status;
+            };
+            if (m_reply.isFinished())
+                take(m_reply.result());
+            else
+                m_reply = m_reply.then(this, take);
             break;
+        }
         case Op::SetRegulationTarget:
-            m_lastTarget = v;
-            m_link.SetRegulationTarget(v);
+            apply(m_link.SetRegulationTarget(v));
             break;
         case Op::StartRegulation:
-            m_link.StartRegulation();
+            apply(m_link.StartRegulation());
             break;
         case Op::StopRegulation:
-            m_link.StopRegulation();
+            apply(m_link.StopRegulation());
             break;
         case Op::ToggleLed:
             m_link.ToggleLed();
@@ -379,7 +461,7 @@ void CommandGate::Forward(const BoardCommand& command) {
 }
 
 QString CommandGate::EndOnDrop(const BoardCommand& command) {
-    if (m_link.TakeDropped() == 0)
+    if (m_link.TakeDropped() + std::exchange(m_droppedAside, 0) == 0)
         return {};
     // Whatever was running relied on it: nothing may go on from a state the
     // board does not have.
@@ -432,7 +514,8 @@ void CommandGate::AllOff(CommandSource source, const QString& why) {
         Record(move, CommandSource::Safety, QStringLiteral("all off"), Verdict{});
     }
     // One switch-off on the link, which no backlog refuses.
-    m_link.AllOff(m_limits.valveSafeOpen[0], m_limits.valveSafeOpen[1]);
+    if (m_link.AllOff(m_limits.valveSafeOpen[0], m_limits.valveSafeOpen[1]))
+        m_state.ApplySwitchOff(m_limits.valveSafeOpen[0], m_limits.valveSafeOpen[1]);
     if (const int lost = m_link.TakeDropped(); lost > 0)
         qCCritical(lcSafety) << "the link refused the all-off:" << lost << "commands dropped";
 }
@@ -459,21 +542,21 @@ void CommandGate::SetLimits(const SafetyLimits& limits) {
         return;
     // Lowered below what runs now: bring it down at once.
     bool installed[5] = {};
-    for (int d = kDriverAltis4; d <= kDriverTovan; ++d)
-        installed[d] = m_link.IsDriverInstalled(d);
+    InstalledDrivers(installed);
     for (int c = 0; c < kChannelCount; ++c) {
         const ValueRange range = AmplitudeRangeFor(installed, c);
         if (range.IsEmpty())
             continue;
         if (m_limits.maxAmplitude[c] < range.minimum) {
             // No amplitude the driver takes is allowed now: the channel stops.
-            if (m_link.IsChannelOn(c)) {
+            if (m_state.IsChannelOn(c)) {
                 Submit({Op::ChannelOff, c, 0, SensorKind::None}, CommandSource::Safety,
                        QStringLiteral("limit lowered"));
             }
             continue;
         }
-        if (m_link.Amplitude(c) > m_limits.maxAmplitude[c]) {
+        // An amplitude nobody has set is held to the limit at the switch-on.
+        if (m_state.Amplitude(c).value_or(0) > m_limits.maxAmplitude[c]) {
             Submit({Op::SetAmplitude, c, m_limits.maxAmplitude[c], SensorKind::None},
                    CommandSource::Safety, QStringLiteral("limit lowered"));
         }
@@ -486,19 +569,19 @@ void CommandGate::SetLimits(const SafetyLimits& limits) {
             static constexpr int kFirst[kFrequencyGroupCount] = {0, 4, 5};
             static constexpr int kLast[kFrequencyGroupCount] = {3, 4, 5};
             for (int c = kFirst[g]; c <= kLast[g]; ++c) {
-                if (m_link.IsChannelOn(c)) {
+                if (m_state.IsChannelOn(c)) {
                     Submit({Op::ChannelOff, c, 0, SensorKind::None}, CommandSource::Safety,
                            QStringLiteral("limit lowered"));
                 }
             }
             continue;
         }
-        if (m_link.Frequency(g) > m_limits.FrequencyLimit(g)) {
+        if (m_state.Frequency(g).value_or(0) > m_limits.FrequencyLimit(g)) {
             Submit({Op::SetFrequency, g, m_limits.FrequencyLimit(g), SensorKind::None},
                    CommandSource::Safety, QStringLiteral("limit lowered"));
         }
     }
-    if (m_lastTarget > m_limits.targetCeiling) {
+    if (m_state.RegulationTarget().value_or(0) > m_limits.targetCeiling) {
         Submit({Op::SetRegulationTarget, 0, m_limits.targetCeiling, SensorKind::None},
                CommandSource::Safety, QStringLiteral("limit lowered"));
     }

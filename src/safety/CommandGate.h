@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "BoardCommand.h"
+#include "BoardState.h"
 #include "CommandText.h"
 #include "OutputOwners.h"
 #include "SafetySettings.h"
@@ -35,10 +36,15 @@ class CommandGate : public QObject, public ICommandGate {
     Q_OBJECT
 public:
     static constexpr std::size_t kHistorySize = 1000;
+    // What a switch-on sends for a value that nobody has set since the connect.
+    static constexpr int kFirstFrequency = 100;
+    static constexpr int kFirstAmplitude = 250;
 
-    // The link and the clock must outlive the gate; no clock: the system's.
-    explicit CommandGate(ILinkCommands& link, const IClock* clock = nullptr,
-                         QObject* parent = nullptr);
+    // The link, the board's state and the clock must outlive the gate; no
+    // clock: the system's. The gate writes the state: every command it lets
+    // through and the link queues.
+    CommandGate(ILinkCommands& link, BoardState& state, const IClock* clock = nullptr,
+                QObject* parent = nullptr);
     ~CommandGate() override;
 
     Verdict Submit(const BoardCommand& command, CommandSource source,
@@ -78,6 +84,15 @@ public:
     void SetLimits(const SafetyLimits& limits);
     const SafetyLimits& Limits() const { return m_limits; }
 
+    // What the board is known to do, from what this gate let through.
+    const BoardState& State() const { return m_state; }
+    // The frequency a switch-on of the channel runs at: the group's, or the
+    // first one when the board has not been told any since the connect.
+    int SwitchOnFrequency(int channel) const;
+    // The amplitude a switch-on of the channel sends, within its driver's
+    // range and its limit.
+    int SwitchOnAmplitude(int channel) const;
+
     OutputOwners& Owners() { return m_owners; }
     const std::deque<CommandRecord>& History() const { return m_history; }
     ILinkCommands& Link() const { return m_link; }
@@ -97,9 +112,10 @@ private:
     static Verdict CheckArguments(const BoardCommand& command);
     static Verdict CheckRanges(const BoardCommand& command, const bool driverInstalled[5],
                                const SafetyLimits& limits, std::optional<int> groupFrequency);
-    // The pump channel that the command's regulation drives (-1: none).
-    int RegulationChannel(const BoardCommand& command) const;
+    // The pump channels that the command's regulation may drive (bit c: CHc+1).
+    unsigned RegulationChannels(const BoardCommand& command) const;
     void Forward(const BoardCommand& command);
+    void InstalledDrivers(bool installed[5]) const;
     // After a Forward: a command the link could not queue ends every run with
     // all off. Returns why, empty when the link took it.
     QString EndOnDrop(const BoardCommand& command);
@@ -107,11 +123,12 @@ private:
                 const Verdict& verdict);
 
     ILinkCommands& m_link;
+    BoardState& m_state;
     const IClock* m_clock;
     std::unique_ptr<IClock> m_ownClock;
     OutputOwners m_owners;
     SafetyLimits m_limits;
-    int m_lastTarget = -1;         // the regulation target last sent, -1: none yet
     QFuture<ReplyStatus> m_reply;  // the answer to the command Forward sent last
+    int m_droppedAside = 0;        // taken from the link by Forward, for EndOnDrop
     std::deque<CommandRecord> m_history;
 };

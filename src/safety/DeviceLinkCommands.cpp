@@ -2,29 +2,29 @@
 
 #include "DeviceLink.h"
 
-void DeviceLinkCommands::ToggleChannel(int channel) {
-    m_link.ToggleChannel(channel);
+bool DeviceLinkCommands::SwitchOn(int channel, int amplitude, std::optional<int> groupFrequency) {
+    return m_link.SwitchOn(channel, amplitude, groupFrequency);
 }
-void DeviceLinkCommands::ChannelOff(int channel) {
-    m_link.ChannelOff(channel);
+bool DeviceLinkCommands::ChannelOff(int channel) {
+    return m_link.ChannelOff(channel);
 }
-void DeviceLinkCommands::SetAmplitude(int channel, int amplitude) {
-    m_link.SetAmplitude(channel, amplitude);
+bool DeviceLinkCommands::SetAmplitude(int channel, int amplitude) {
+    return m_link.SetAmplitude(channel, amplitude);
 }
-void DeviceLinkCommands::SetFrequency(int group, int frequency) {
-    m_link.SetFrequency(group, frequency);
+bool DeviceLinkCommands::SetFrequency(int group, int frequency) {
+    return m_link.SetFrequency(group, frequency);
 }
-void DeviceLinkCommands::SetShape(int group, int shape) {
-    m_link.SetShape(group, shape);
+bool DeviceLinkCommands::SetShape(int group, int shape) {
+    return m_link.SetShape(group, shape);
 }
-void DeviceLinkCommands::OpenValve(int valve) {
-    m_link.OpenValve(valve);
+bool DeviceLinkCommands::OpenValve(int valve) {
+    return m_link.OpenValve(valve);
 }
-void DeviceLinkCommands::CloseValve(int valve) {
-    m_link.CloseValve(valve);
+bool DeviceLinkCommands::CloseValve(int valve) {
+    return m_link.CloseValve(valve);
 }
-void DeviceLinkCommands::SetFluid(int fluid) {
-    m_link.SetFluid(fluid);
+bool DeviceLinkCommands::SetFluid(int fluid) {
+    return m_link.SetFluid(fluid);
 }
 QFuture<ReplyStatus> DeviceLinkCommands::StreamOn(SensorKind kind) {
     return m_link.StreamOn(kind);
@@ -35,20 +35,20 @@ void DeviceLinkCommands::StreamOff(SensorKind kind) {
 QFuture<ReplyStatus> DeviceLinkCommands::SelectRegulation(int type) {
     return m_link.SelectRegulation(type);
 }
-void DeviceLinkCommands::SetRegulationTarget(int target) {
-    m_link.SetRegulationTarget(target);
+bool DeviceLinkCommands::SetRegulationTarget(int target) {
+    return m_link.SetRegulationTarget(target);
 }
-void DeviceLinkCommands::StartRegulation() {
-    m_link.StartRegulation();
+bool DeviceLinkCommands::StartRegulation() {
+    return m_link.StartRegulation();
 }
-void DeviceLinkCommands::StopRegulation() {
-    m_link.StopRegulation();
+bool DeviceLinkCommands::StopRegulation() {
+    return m_link.StopRegulation();
 }
-void DeviceLinkCommands::ToggleLed() {
-    m_link.ToggleLed();
+bool DeviceLinkCommands::ToggleLed() {
+    return m_link.ToggleLed();
 }
-void DeviceLinkCommands::AllOff(bool valve1Open, bool valve2Open) {
-    m_link.AllOff(valve1Open, valve2Open);
+bool DeviceLinkCommands::AllOff(bool valve1Open, bool valve2Open) {
+    return m_link.AllOff(valve1Open, valve2Open);
 }
 bool DeviceLinkCommands::HasRoom() const {
     return m_link.HasRoom();
@@ -69,18 +69,6 @@ bool DeviceLinkCommands::IsBoardConnected() const {
 bool DeviceLinkCommands::IsDriverInstalled(int driver) const {
     return m_link.IsDriverInstalled(driver);
 }
-bool DeviceLinkCommands::IsChannelOn(int channel) const {
-    return m_link.IsChannelOn(channel);
-}
 bool DeviceLinkCommands::IsStreamOn(SensorKind kind) const {
     return m_link.IsStreamOn(kind);
-}
-int DeviceLinkCommands::Amplitude(int channel) const {
-    return channel >= 0 && channel < kChannelCount ? m_link.amplitude[channel] : 0;
-}
-int DeviceLinkCommands::RegulationType() const {
-    return m_link.regulationMode;
-}
-int DeviceLinkCommands::Frequency(int group) const {
-    return group >= 0 && group < kFrequencyGroupCount ? m_link.frequency[group] : 0;
 }

@@ -1,36 +1,42 @@
 #pragma once
 
 #include <QFuture>
+#include <optional>
 
 #include "DeviceTypes.h"
 
 // What the command gate needs of the device link: one call per board
-// operation and read access to the flags it checks against. The link's own
-// adapter implements it; tests use a fake. Calls only queue the command, so
-// a caller never waits for the board here.
+// operation, each put on the wire as it is, and the board's presence. The
+// link keeps no copy of the outputs: what the board was told is the core's
+// BoardState, and the core decides what goes out. The link's own adapter
+// implements it; tests use a fake. Calls only queue the command, so a caller
+// never waits for the board here; each says whether the link queued it.
 class ILinkCommands {
 public:
     virtual ~ILinkCommands() = default;
 
-    virtual void ToggleChannel(int channel) = 0;
-    virtual void ChannelOff(int channel) = 0;
-    virtual void SetAmplitude(int channel, int amplitude) = 0;
-    virtual void SetFrequency(int group, int frequency) = 0;
-    virtual void SetShape(int group, int shape) = 0;
-    virtual void OpenValve(int valve) = 0;
-    virtual void CloseValve(int valve) = 0;
-    virtual void SetFluid(int fluid) = 0;
+    // The group's frequency first, when given, then the amplitude that
+    // switches the channel on.
+    virtual bool SwitchOn(int channel, int amplitude, std::optional<int> groupFrequency) = 0;
+    virtual bool ChannelOff(int channel) = 0;
+    // The board runs the channel at it; sent to a stopped channel it starts it.
+    virtual bool SetAmplitude(int channel, int amplitude) = 0;
+    virtual bool SetFrequency(int group, int frequency) = 0;
+    virtual bool SetShape(int group, int shape) = 0;
+    virtual bool OpenValve(int valve) = 0;
+    virtual bool CloseValve(int valve) = 0;
+    virtual bool SetFluid(int fluid) = 0;
     // The board's answer comes later; the future tells it.
     virtual QFuture<ReplyStatus> StreamOn(SensorKind kind) = 0;
     virtual void StreamOff(SensorKind kind) = 0;
     virtual QFuture<ReplyStatus> SelectRegulation(int type) = 0;
-    virtual void SetRegulationTarget(int target) = 0;
-    virtual void StartRegulation() = 0;
-    virtual void StopRegulation() = 0;
-    virtual void ToggleLed() = 0;
+    virtual bool SetRegulationTarget(int target) = 0;
+    virtual bool StartRegulation() = 0;
+    virtual bool StopRegulation() = 0;
+    virtual bool ToggleLed() = 0;
     // Every pump channel off, the regulation stopped, the valves to these
     // positions; like every switch-off, never refused by a full queue.
-    virtual void AllOff(bool valve1Open, bool valve2Open) = 0;
+    virtual bool AllOff(bool valve1Open, bool valve2Open) = 0;
 
     // The link takes more without a long backlog; senders that can wait
     // (a protocol run) send only then.
@@ -43,11 +49,5 @@ public:
     virtual bool IsBoardConnected() const = 0;
     // driver: PumpDriver 1..4.
     virtual bool IsDriverInstalled(int driver) const = 0;
-    virtual bool IsChannelOn(int channel) const = 0;
     virtual bool IsStreamOn(SensorKind kind) const = 0;
-    // The amplitude the link sends when it switches the channel on.
-    virtual int Amplitude(int channel) const = 0;
-    virtual int Frequency(int group) const = 0;
-    // The regulation type the board took last (FlowControlType).
-    virtual int RegulationType() const = 0;
 };

@@ -1,5 +1,6 @@
 // The interface's way through the real gate: a script drives what nobody has
 // taken, for the one command, and never what another sender owns.
+#include <QSignalSpy>
 #include <QTest>
 
 #include "ApiCommandGate.h"
@@ -41,11 +42,14 @@ private slots:
     void FreeOutputsAreDrivenAndGivenBack() {
         for (const BoardCommand& command : kCommands) {
             FakeLink link;
-            CommandGate gate(link);
+            BoardState state;
+            CommandGate gate(link, state);
             ApiCommandGate api(gate);
+            QSignalSpy changed(&state, &BoardState::changed);
             const Verdict v = api.Submit(command, CommandSource::Api, QStringLiteral("api#1"));
             QVERIFY2(v.allowed, qPrintable(CommandText(command) + QStringLiteral(": ") + v.text));
-            QVERIFY2(!link.wire.isEmpty(), qPrintable(CommandText(command)));
+            // On the wire, or kept for the switch-on (an amplitude of a stopped channel).
+            QVERIFY2(!link.wire.isEmpty() || changed.count() > 0, qPrintable(CommandText(command)));
             for (int o = 0; o < kOutputCount; ++o)
                 QCOMPARE(gate.OwnerOf(static_cast<Output>(o)), CommandSource::Manual);
         }
@@ -58,8 +62,11 @@ private slots:
             for (int o = 0; o < kOutputCount; ++o) {
                 const auto output = static_cast<Output>(o);
                 FakeLink link;
-                CommandGate gate(link);
+                BoardState state;
+                CommandGate gate(link, state);
                 ApiCommandGate api(gate);
+                // No regulation type selected: starting it drives no channel.
+                state.Apply({Op::SelectRegulation, 0, kFlowControlNone, SensorKind::None});
                 QVERIFY(gate.TakeOutput(output, CommandSource::Protocol));
                 Verdict v;
                 const QFuture<ReplyStatus> answer =
@@ -84,7 +91,8 @@ private slots:
     void BoardAnswerIsPassedOn() {
         FakeLink link;
         link.reply = ReplyStatus::FlowsensorMissing;
-        CommandGate gate(link);
+        BoardState state;
+        CommandGate gate(link, state);
         ApiCommandGate api(gate);
         Verdict v;
         const QFuture<ReplyStatus> answer = api.SubmitForReply(

@@ -9,12 +9,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimeEdit>
@@ -511,7 +513,11 @@ private slots:
         CDeviceLink& link = m_dlg->Link();
         link.StreamOn(SensorKind::LiquidFlow);
         link.StreamOn(SensorKind::Pressure);
-        link.ToggleChannel(5);  // CH6 pumps about 1.4 ml/min on the board
+        // CH6 pumps about 1.4 ml/min on the board.
+        QVERIFY(m_dlg->Core()
+                    .Gate()
+                    .Submit({BoardCommand::Op::ChannelOn, 5}, CommandSource::Manual)
+                    .allowed);
         // The window's own refresh takes the values in.
         QTRY_VERIFY_WITH_TIMEOUT(link.flow > 0.5 && link.pressure > 0.3, 10000);
         for (int slot = 1; slot <= 4; ++slot)
@@ -551,14 +557,16 @@ private slots:
         CommandGate& gate = m_dlg->Core().Gate();
         using Op = BoardCommand::Op;
         QVERIFY(gate.TakeOutput(Output::Valve2, CommandSource::Protocol));
-        QVERIFY(gate.Submit({Op::OpenValve, 2, 0, SensorKind::None}, CommandSource::Protocol).allowed);
+        QVERIFY(
+            gate.Submit({Op::OpenValve, 2, 0, SensorKind::None}, CommandSource::Protocol).allowed);
         gate.ReleaseOutput(Output::Valve2, CommandSource::Protocol);
         QVERIFY(gate.Submit({Op::SetFluid, 0, 1, SensorKind::None}, CommandSource::Api).allowed);
         QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_OPEN)->isChecked());
         QCOMPARE(m_dlg->Item<QComboBox>(IDC_FLUID)->currentIndex(), 1);
 
         QVERIFY(gate.TakeOutput(Output::Valve1, CommandSource::Regulation));
-        QVERIFY(!gate.Submit({Op::OpenValve, 1, 0, SensorKind::None}, CommandSource::Protocol).allowed);
+        QVERIFY(
+            !gate.Submit({Op::OpenValve, 1, 0, SensorKind::None}, CommandSource::Protocol).allowed);
         QVERIFY(!m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->isChecked());
         gate.ReleaseOutput(Output::Valve1, CommandSource::Regulation);
     }
@@ -570,7 +578,7 @@ private slots:
         QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Not recording"));
         m_sim->ClearReceived();
 
-        m_dlg->ControlPage()->m_frequency[1] = 123;
+        m_dlg->ControlPage()->EnterFrequency(1, 123);
         m_dlg->OnTimer(1);
 
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("F1=123"), 5000));
@@ -1030,6 +1038,55 @@ private slots:
         ChooseKind(2, SensorKind::Analog3);
         QTRY_VERIFY_WITH_TIMEOUT(silent->isEnabled(), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(silent->text().endsWith(QStringLiteral(" V")), 3000);
+    }
+
+    // Whoever changes the board, the pages show it: a protocol's CH5
+    // frequency stays (the loop does not send the page's older one), and
+    // All off puts out CH6's button and the running square at once, so the
+    // next click switches CH6 on.
+    void pagesShowWhatOtherSendersDid() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        ChooseKind(1, SensorKind::LiquidFlow);  // a regulation needs it
+        Settle();
+        CControlPage* control = m_dlg->ControlPage();
+        control->Item<QSlider>(ControlPageIds::kFrequencyTrackBar[1])->setValue(102);
+        m_dlg->OnTimer(1);
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("F1=102"), 5000));
+
+        CommandGate& gate = m_dlg->Core().Gate();
+        QVERIFY(gate.TakeOutput(Output::Ch5, CommandSource::Protocol));
+        QVERIFY(
+            gate.Submit({BoardCommand::Op::SetFrequency, 1, 300}, CommandSource::Protocol).allowed);
+        gate.ReleaseOutput(Output::Ch5, CommandSource::Protocol);
+        QCOMPARE(control->Frequency(1), 300);
+        m_dlg->OnTimer(1);
+        m_dlg->OnTimer(1);
+        Settle();
+        QCOMPARE(m_sim->Received().filter(QRegularExpression(QStringLiteral("^F1="))),
+                 (QStringList{QStringLiteral("F1=102"), QStringLiteral("F1=300")}));
+
+        auto* ch6 = control->Item<QPushButton>(ControlPageIds::kOnOffButton[5]);
+        ch6->click();
+        QCOMPARE(ch6->text(), QStringLiteral("on"));
+        CRegulationPage* regulation = m_dlg->RegulationPage();
+        PickEntry(regulation->m_flowControlType, kFlowControlIndirect);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            regulation->Item<QPushButton>(RegulationPageIds::kStart)->isEnabled(), 10000);
+        regulation->Item<QPushButton>(RegulationPageIds::kStart)->click();
+        auto* running = regulation->Item<QProgressBar>(RegulationPageIds::kProgress);
+        QCOMPARE(running->value(), 100);
+
+        gate.AllOff(CommandSource::Manual, QStringLiteral("F12"));
+        QCOMPARE(ch6->text(), QStringLiteral("off"));
+        QCOMPARE(running->value(), 0);
+        Settle();
+        m_sim->ClearReceived();
+        ch6->click();
+        QCOMPARE(ch6->text(), QStringLiteral("on"));
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("P6V250"), 5000));
+        QVERIFY(m_sim->IsChannelRunning(5));
+        QVERIFY(m_prompts->boxes.isEmpty());
     }
 
     // The window's own commands go through the gate: a valve another sender

@@ -188,9 +188,8 @@ private slots:
 
         // Switch-offs queue behind the backlog; a repeated one is covered by
         // the one already waiting there.
-        m_link->channelOn[5] = true;
-        QVERIFY(!m_link->ToggleChannel(5));
-        m_link->ChannelOff(5);
+        QVERIFY(m_link->ChannelOff(5));
+        QVERIFY(m_link->ChannelOff(5));
         m_link->StopRegulation();
         m_link->AllOff(false, true);
         m_link->AllOff(false, true);
@@ -218,8 +217,8 @@ private slots:
         QCOMPARE(Script().written, QByteArray("V\r\n\0LEDTOGGLE\r\n\0", 16) + fluids + offs);
     }
 
-    // A value the full queue dropped was never told: the board may still run
-    // at an older one, so the next switch-on tells it again.
+    // A value the full queue dropped was never told: the link says so, so
+    // that the core keeps it untold and the next switch-on tells it again.
     void droppedValueIsToldAgain() {
         m_link->portName = "COM4";
         m_link->Send("V\r\n");
@@ -231,18 +230,18 @@ private slots:
             m_link->SetFluid(static_cast<int>(i % 2));
         }
         QTest::ignoreMessage(QtWarningMsg, "link queue full: command dropped");
-        m_link->SetFrequency(0, 120);
+        QVERIFY(!m_link->SetFrequency(0, 120));
         QCOMPARE(m_link->TakeDroppedCommands(), 1);
         Locked([](FakePortScript& s) { s.holdWrites = false; });
         QTRY_VERIFY(m_link->WaitIdle());  // refused while the backlog fills the queue
         const qsizetype before = Script().written.size();
 
-        QVERIFY(m_link->ToggleChannel(0));
+        QVERIFY(m_link->SwitchOn(0, 200, 120));
         QVERIFY(m_link->WaitIdle());
         const QList<QByteArray> sent = Script().written.mid(before).split('\0');
         QVERIFY2(sent.size() >= 2, Script().written.mid(before).constData());
         QCOMPARE(sent.at(0), QByteArray("F0=120\r\n"));
-        QVERIFY2(sent.at(1).startsWith("P1V"), sent.at(1).constData());
+        QCOMPARE(sent.at(1), QByteArray("P1V200\r\n"));
     }
 
     void tooLongNameIsNeverOpened() {
@@ -286,16 +285,12 @@ private slots:
         QCOMPARE(m_link->LastOpenError(), error);
     }
 
-    void withoutPortTheStateStillChanges() {
+    void withoutPortNothingIsWritten() {
         QSignalSpy lost(m_link.get(), &CDeviceLink::portLost);
         m_link->SetAmplitude(1, 180);
-        QCOMPARE(m_link->amplitude[1], 180);
         m_link->SetFrequency(2, 130);
-        QCOMPARE(m_link->frequency[2], 130);
-        QVERIFY(m_link->ToggleChannel(3));
-        QVERIFY(m_link->IsChannelOn(3));
+        m_link->SwitchOn(3, 100, 120);
         m_link->ChannelOff(3);
-        QVERIFY(!m_link->IsChannelOn(3));
         QCOMPARE(Await(m_link->StreamOn(SensorKind::Analog2)), ReplyStatus::None);
         QVERIFY(m_link->IsStreamOn(SensorKind::Analog2));
         m_link->StreamOff(SensorKind::Analog2);
@@ -304,12 +299,10 @@ private slots:
         QCOMPARE(Await(m_link->StreamOn(SensorKind::Pressure)), ReplyStatus::None);
         QVERIFY(!m_link->IsStreamOn(SensorKind::Pressure));
         // No answer can come without a port: the selection ends at once.
-        m_link->channelOn[5] = true;
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(Await(m_link->SelectRegulation(kFlowControlHighDirect)), ReplyStatus::None);
         QVERIFY(timer.elapsed() < CDeviceLink::kSelectRegulationTimeoutMs);
-        QVERIFY(!m_link->IsChannelOn(5));
 
         QVERIFY(m_link->WaitIdle());
         QVERIFY(Script().opened.isEmpty());
@@ -320,33 +313,30 @@ private slots:
     void disconnectWithoutPortSendsNothing() {
         m_link->streamOn[static_cast<int>(SensorKind::Pressure)] = true;
         m_link->streamOn[static_cast<int>(SensorKind::Analog1)] = true;
-        m_link->channelOn[0] = m_link->channelOn[5] = true;
         m_link->driverReportPending = true;
         Await(m_link->Disconnect());
         QVERIFY(Script().opened.isEmpty());
         QVERIFY(Script().written.isEmpty());
         QVERIFY(!m_link->IsStreamOn(SensorKind::Pressure));
         QVERIFY(!m_link->IsStreamOn(SensorKind::Analog1));
-        for (int ch = 0; ch < kChannelCount; ++ch) {
-            QVERIFY(!m_link->IsChannelOn(ch));
-        }
         QVERIFY(!m_link->driverReportPending);
     }
 
     void outOfRangeArgumentsAreIgnored() {
         m_link->portName = "COM4";
-        m_link->SetAmplitude(6, 10);
-        m_link->SetAmplitude(-1, 10);
-        QVERIFY(!m_link->ToggleChannel(6));
-        m_link->ChannelOff(-1);
-        m_link->SetFrequency(3, 10);
-        m_link->SetShape(2, 1);
-        m_link->OpenValve(3);
+        QVERIFY(!m_link->SetAmplitude(6, 10));
+        QVERIFY(!m_link->SetAmplitude(-1, 10));
+        QVERIFY(!m_link->SwitchOn(6, 10, 100));
+        QVERIFY(!m_link->SwitchOn(-1, 10, std::nullopt));
+        QVERIFY(!m_link->ChannelOff(-1));
+        QVERIFY(!m_link->SetFrequency(3, 10));
+        QVERIFY(!m_link->SetShape(2, 1));
+        QVERIFY(!m_link->OpenValve(3));
+        QVERIFY(!m_link->CloseValve(0));
         QCOMPARE(Await(m_link->SelectRegulation(5)), ReplyStatus::None);
         QCOMPARE(Await(m_link->StreamOn(SensorKind::None)), ReplyStatus::None);
         QVERIFY(m_link->WaitIdle());
         QVERIFY(Script().written.isEmpty());
-        QVERIFY(!m_link->IsChannelOn(6));
     }
 
 private:

@@ -47,7 +47,7 @@ private slots:
 
         QCOMPARE(Await(link.StreamOn(SensorKind::Pressure)), ReplyStatus::Ok);
         QVERIFY(link.IsStreamOn(SensorKind::Pressure));
-        QVERIFY(link.ToggleChannel(0));
+        QVERIFY(link.SwitchOn(0, 250, 100));
         QVERIFY(sim.WaitForReceived("P1V250", 5000));
         QTRY_VERIFY_WITH_TIMEOUT(sim.IsChannelRunning(0), 5000);
         // The board's value lines reach the state.
@@ -111,16 +111,16 @@ private slots:
         link.portName = "SIM4";
         QVERIFY(Await(link.Connect()));
         QVERIFY(link.IsDriverInstalled(kDriverSalva));
-        QVERIFY(link.ToggleChannel(4));  // CH5 on with the link's first amplitude, 250
-        link.SetAmplitude(0, 400);       // CH1 is off: stored within its range
-        link.SetFrequency(1, 5);         // below the kv-Salva's 8
-        link.SetFrequency(2, 900);       // above the kv-Tovan's 200
+        QVERIFY(link.SwitchOn(4, 250, 100));  // CH5 on at the first amplitude, 250
+        QVERIFY(link.SetAmplitude(0, 400));   // above CH1's 250
+        link.SetFrequency(1, 5);              // below the kv-Salva's 8
+        link.SetFrequency(2, 900);            // above the kv-Tovan's 200
         QVERIFY(sim.WaitForReceived("F2=200", 5000));
         const QStringList received = sim.Received();
         QVERIFY2(received.contains("P5V150"), qPrintable(received.join(',')));
         QVERIFY(received.contains("F1=8"));
         QVERIFY(!received.contains("P5V250"));
-        QCOMPARE(link.amplitude[0], 250);
+        QVERIFY2(received.contains("P1V250"), qPrintable(received.join(',')));
         // The drivers go with the board.
         Await(link.Disconnect());
         QVERIFY(!link.IsDriverInstalled(kDriverSalva));

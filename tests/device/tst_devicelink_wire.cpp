@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "DeviceLink.h"
+#include "DriverRanges.h"
 #include "LinkAwait.h"
 #include "PortNames.h"
 #include "PtyPeer.h"
@@ -101,15 +102,13 @@ private slots:
         row(
             "valve 2 close", [](CDeviceLink& l) { l.CloseValve(2); }, Wire({"V2OFF"}));
         row(
-            "amplitude of a running channel",
-            [](CDeviceLink& l) {
-                l.channelOn[0] = true;
-                l.SetAmplitude(0, -5);
-            },
-            Wire({"P1V-5"}));
+            "amplitude", [](CDeviceLink& l) { l.SetAmplitude(0, -5); }, Wire({"P1V-5"}));
         row(
-            "toggle on sends the group's untold frequency, then the stored amplitude",
-            [](CDeviceLink& l) { l.ToggleChannel(2); }, Wire({"F0=100", "P3V250"}));
+            "switch on sends the group's frequency, then the amplitude",
+            [](CDeviceLink& l) { l.SwitchOn(2, 250, 100); }, Wire({"F0=100", "P3V250"}));
+        row(
+            "switch on of a group the board has",
+            [](CDeviceLink& l) { l.SwitchOn(5, 180, std::nullopt); }, Wire({"P6V180"}));
         row(
             "channel off", [](CDeviceLink& l) { l.ChannelOff(5); }, Wire({"P6OFF"}));
         row(
@@ -154,55 +153,6 @@ private slots:
         op(*m_link);
         QVERIFY(m_peer->WaitForReceived(wire, 5000));
         QTest::qWait(20);  // nothing more may follow
-        QCOMPARE(m_peer->Received(), wire);
-    }
-
-    void amplitudeAndFrequencyAreSentOnlyWhenTheyMatter() {
-        m_link->SetAmplitude(1, 180);  // CH2 is off: stored, not sent
-        m_link->SetFrequency(1, 100);  // the start value, but never told: sent
-        QVERIFY(m_link->ToggleChannel(1));  // CH1-CH4 never told: their frequency first
-        m_link->SetAmplitude(1, 180);       // unchanged while running: nothing
-        m_link->SetFrequency(1, 100);       // told already: nothing
-        m_link->SetFrequency(1, 120);
-        QVERIFY(!m_link->ToggleChannel(1));
-        const QByteArray wire = Wire({"F1=100", "F0=100", "P2V180", "F1=120", "P2OFF"});
-        QVERIFY(m_peer->WaitForReceived(wire, 5000));
-        QTest::qWait(20);
-        QCOMPARE(m_peer->Received(), wire);
-        QCOMPARE(m_link->amplitude[1], 180);
-        QCOMPARE(m_link->frequency[1], 120);
-    }
-
-    // A board keeps what an earlier program or session left (200 Hz, say):
-    // whatever the link kept, a value not told since this connect goes out.
-    void eachConnectTellsTheBoardAgain_data() {
-        QTest::addColumn<int>("earlierFrequency");  // -1: no earlier session in this program
-        QTest::addColumn<int>("frequency");
-        QTest::newRow("a fresh program at the start value") << -1 << 100;
-        QTest::newRow("a second session at the first one's value") << 150 << 150;
-        QTest::newRow("a second session back at the start value") << 100 << 100;
-    }
-    void eachConnectTellsTheBoardAgain() {
-        QFETCH(int, earlierFrequency);
-        QFETCH(int, frequency);
-        QByteArray wire;
-        if (earlierFrequency >= 0) {
-            QVERIFY(Await(m_link->Connect()));
-            m_link->SetFrequency(2, earlierFrequency);
-            QVERIFY(m_link->ToggleChannel(5));
-            Await(m_link->Disconnect());
-            m_link->portName = "PTY1";
-            wire += Wire({"V", ""}) + QByteArray("F2=") + QByteArray::number(earlierFrequency) +
-                    "\r\n" + QByteArray(1, '\0') + Wire({"P6V250", "POFF"});
-        }
-        QVERIFY(Await(m_link->Connect()));
-        m_link->SetFrequency(2, frequency);
-        m_link->SetAmplitude(5, 200);
-        QVERIFY(m_link->ToggleChannel(5));
-        wire += Wire({"V", ""}) + QByteArray("F2=") + QByteArray::number(frequency) + "\r\n" +
-                QByteArray(1, '\0') + Wire({"P6V200"});
-        QVERIFY(m_peer->WaitForReceived(wire, 5000));
-        QTest::qWait(20);
         QCOMPARE(m_peer->Received(), wire);
     }
 
@@ -271,44 +221,34 @@ private slots:
             }
             return QByteArray();
         });
-        m_link->channelOn[4] = true;
+        QElapsedTimer timer;
+        timer.start();
         QCOMPARE(Await(m_link->SelectRegulation(kFlowControlIndirect)), ReplyStatus::Ok);
-        QCOMPARE(m_link->regulationMode, int(kFlowControlIndirect));
-        QVERIFY(!m_link->IsChannelOn(4));
-
-        m_link->StartRegulation();
-        QVERIFY(m_link->IsChannelOn(4));
-        m_link->StopRegulation();
-        QVERIFY(!m_link->IsChannelOn(4));
-        m_link->StartRegulation();
+        QVERIFY(timer.elapsed() >= 350);
+        QVERIFY(m_link->StartRegulation());
+        QVERIFY(m_link->StopRegulation());
+        QVERIFY(m_link->StartRegulation());
         QCOMPARE(Await(m_link->SelectRegulation(kFlowControlNone)), ReplyStatus::Ok);
-        QVERIFY(!m_link->IsChannelOn(4));
-        QCOMPARE(m_link->regulationMode, int(kFlowControlIndirect));
         QVERIFY(m_peer->WaitForReceived(Wire({"RSID", "RR", "RP", "RR", "RSNONE"}), 5000));
     }
 
     void refusedSelectionKeepsTheMode() {
         m_peer->SetResponder(
             [](const QByteArray&) { return QByteArray("ERROR: kv-Tovan missing\r\n"); });
-        m_link->channelOn[5] = true;
         QCOMPARE(Await(m_link->SelectRegulation(kFlowControlHighDirect)),
                  ReplyStatus::TovanMissing);
-        QCOMPARE(m_link->regulationMode, int(kFlowControlNone));
-        QVERIFY(!m_link->IsChannelOn(5));
+        QVERIFY(RegulationRefused(kFlowControlHighDirect, ReplyStatus::TovanMissing));
     }
 
     void unansweredSelectionEndsAtItsBound() {
         m_peer->SetResponder([](const QByteArray&) { return QByteArray(); });
-        m_link->regulationMode = kFlowControlIndirect;
-        m_link->channelOn[5] = true;
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(Await(m_link->SelectRegulation(kFlowControlHighDirect), 20000), ReplyStatus::None);
         QVERIFY(timer.elapsed() >= CDeviceLink::kSelectRegulationTimeoutMs - 100);
         QVERIFY(timer.elapsed() < CDeviceLink::kSelectRegulationTimeoutMs + 5000);
         // Unanswered counts as taken, as the Regulation page takes it.
-        QCOMPARE(m_link->regulationMode, int(kFlowControlHighDirect));
-        QVERIFY(!m_link->IsChannelOn(5));
+        QVERIFY(!RegulationRefused(kFlowControlHighDirect, ReplyStatus::None));
     }
 
     // --- Connection ---
@@ -376,9 +316,9 @@ private slots:
         QVERIFY(Await(m_link->Connect()));
         QCOMPARE(Await(m_link->StreamOn(SensorKind::Pressure)), ReplyStatus::Ok);
         m_link->StreamOn(SensorKind::Analog1);
-        QVERIFY(m_link->ToggleChannel(0));
+        QVERIFY(m_link->SwitchOn(0, 250, 100));
         m_link->ChannelOff(0);
-        QVERIFY(m_link->ToggleChannel(4));
+        QVERIFY(m_link->SwitchOn(4, 250, 100));
         // DPOFF goes unanswered: the link waits its ten polls before going on.
         m_peer->SetResponder([](const QByteArray&) { return QByteArray(); });
         QVERIFY(m_peer->WaitForReceived(Wire({"P5V250"}), 5000));
@@ -398,9 +338,6 @@ private slots:
         QCOMPARE(m_link->lastPortName, QString("PTY1"));
         QVERIFY(!m_link->IsStreamOn(SensorKind::Pressure));
         QVERIFY(!m_link->IsStreamOn(SensorKind::Analog1));
-        for (int ch = 0; ch < kChannelCount; ++ch) {
-            QVERIFY(!m_link->IsChannelOn(ch));
-        }
         QCOMPARE(m_link->firmwareDate, 20230317);  // kept for the Info dialog
     }
 

@@ -459,7 +459,8 @@ void ProtocolRunnerTest::slowBoardGetsEveryCommandAndTheSwitchOff() {
         script.microsPerByte = 50;  // a command takes about 0.35 ms
     }
     DeviceLinkCommands commands(link);
-    CommandGate gate(commands);
+    BoardState state;
+    CommandGate gate(commands, state);
     SteadyClock clock;
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     QSignalSpy finished(&runner, &ProtocolRunner::finished);
@@ -527,7 +528,8 @@ void ProtocolRunnerTest::dropForAnotherSenderEndsTheRunWithAllOff() {
         }
     } release{script};
     DeviceLinkCommands commands(link);
-    CommandGate gate(commands);
+    BoardState state;
+    CommandGate gate(commands, state);
     SteadyClock clock;
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     connect(&gate, &CommandGate::protocolAbortRequested, &runner,

@@ -3,6 +3,7 @@
 // A link that writes down what would go on the wire, and a clock the test moves.
 
 #include <QStringList>
+#include <optional>
 #include <utility>
 
 #include "LinkCommands.h"
@@ -15,61 +16,56 @@ public:
             drivers[d] = d != kDriverAltis;  // CH1-CH4, a kv-Salva on CH5, CH6
     }
 
-    void ToggleChannel(int c) override {
-        channelOn[c] = !channelOn[c];
-        wire << (channelOn[c] ? QStringLiteral("on %1 @%2").arg(c).arg(amplitude[c])
-                              : QStringLiteral("off %1").arg(c));
+    bool SwitchOn(int c, int amplitude, std::optional<int> frequency) override {
+        if (frequency)
+            SetFrequency(FrequencyGroup(c), *frequency);
+        return Queued(QStringLiteral("on %1 @%2").arg(c).arg(amplitude));
     }
-    void ChannelOff(int c) override {
-        channelOn[c] = false;
-        wire << QStringLiteral("off %1").arg(c);
+    bool ChannelOff(int c) override { return Queued(QStringLiteral("off %1").arg(c)); }
+    bool SetAmplitude(int c, int v) override {
+        return Queued(QStringLiteral("amplitude %1 %2").arg(c).arg(v));
     }
-    void SetAmplitude(int c, int v) override {
-        amplitude[c] = v;
-        wire << QStringLiteral("amplitude %1 %2").arg(c).arg(v);
+    bool SetFrequency(int g, int v) override {
+        return Queued(QStringLiteral("frequency %1 %2").arg(g).arg(v));
     }
-    void SetFrequency(int g, int v) override {
-        frequency[g] = v;
-        wire << QStringLiteral("frequency %1 %2").arg(g).arg(v);
+    bool SetShape(int g, int v) override {
+        return Queued(QStringLiteral("shape %1 %2").arg(g).arg(v));
     }
-    void SetShape(int g, int v) override { wire << QStringLiteral("shape %1 %2").arg(g).arg(v); }
-    void OpenValve(int v) override { wire << QStringLiteral("valve %1 open").arg(v); }
-    void CloseValve(int v) override { wire << QStringLiteral("valve %1 closed").arg(v); }
-    void SetFluid(int v) override { wire << QStringLiteral("fluid %1").arg(v); }
+    bool OpenValve(int v) override { return Queued(QStringLiteral("valve %1 open").arg(v)); }
+    bool CloseValve(int v) override { return Queued(QStringLiteral("valve %1 closed").arg(v)); }
+    bool SetFluid(int v) override { return Queued(QStringLiteral("fluid %1").arg(v)); }
     QFuture<ReplyStatus> StreamOn(SensorKind k) override {
         streams[int(k)] = true;
-        wire << QStringLiteral("stream on %1").arg(int(k));
+        Queued(QStringLiteral("stream on %1").arg(int(k)));
         return QtFuture::makeReadyFuture(reply);
     }
     void StreamOff(SensorKind k) override {
         streams[int(k)] = false;
-        wire << QStringLiteral("stream off %1").arg(int(k));
+        Queued(QStringLiteral("stream off %1").arg(int(k)));
     }
     QFuture<ReplyStatus> SelectRegulation(int t) override {
-        wire << QStringLiteral("select %1").arg(t);
-        return QtFuture::makeReadyFuture(reply);
+        return QtFuture::makeReadyFuture(
+            Queued(QStringLiteral("select %1").arg(t)) ? reply : ReplyStatus::None);
     }
-    void SetRegulationTarget(int t) override { wire << QStringLiteral("target %1").arg(t); }
-    void StartRegulation() override { wire << QStringLiteral("start"); }
-    void StopRegulation() override { wire << QStringLiteral("stop"); }
-    void ToggleLed() override { wire << QStringLiteral("led"); }
-    void AllOff(bool valve1Open, bool valve2Open) override {
+    bool SetRegulationTarget(int t) override { return Queued(QStringLiteral("target %1").arg(t)); }
+    bool StartRegulation() override { return Queued(QStringLiteral("start")); }
+    bool StopRegulation() override { return Queued(QStringLiteral("stop")); }
+    bool ToggleLed() override { return Queued(QStringLiteral("led")); }
+    bool AllOff(bool valve1Open, bool valve2Open) override {
+        // A switch-off: never refused by a full queue.
         for (int c = 0; c < kChannelCount; ++c)
-            ChannelOff(c);
-        StopRegulation();
-        valve1Open ? OpenValve(1) : CloseValve(1);
-        valve2Open ? OpenValve(2) : CloseValve(2);
+            wire << QStringLiteral("off %1").arg(c);
+        wire << QStringLiteral("stop");
+        wire << (valve1Open ? QStringLiteral("valve 1 open") : QStringLiteral("valve 1 closed"));
+        wire << (valve2Open ? QStringLiteral("valve 2 open") : QStringLiteral("valve 2 closed"));
+        return true;
     }
     bool HasRoom() const override { return room; }
     int TakeDropped() override { return std::exchange(dropped, 0); }
 
     bool IsBoardConnected() const override { return connected; }
     bool IsDriverInstalled(int d) const override { return d >= 1 && d <= 4 && drivers[d]; }
-    bool IsChannelOn(int c) const override { return channelOn[c]; }
     bool IsStreamOn(SensorKind k) const override { return streams[int(k)]; }
-    int Amplitude(int c) const override { return amplitude[c]; }
-    int Frequency(int g) const override { return frequency[g]; }
-    int RegulationType() const override { return regulationType; }
 
     QStringList Take() {
         QStringList out = wire;
@@ -82,10 +78,20 @@ public:
     bool connected = true;
     bool room = true;
     int dropped = 0;  // what the next command finds dropped by a full queue
+    // The next this many commands are dropped as by a full queue, and counted.
+    int refuseNext = 0;
     bool drivers[5] = {};
-    bool channelOn[kChannelCount] = {};
     bool streams[kSensorKindCount] = {};
-    int amplitude[kChannelCount] = {100, 100, 100, 100, 100, 100};
-    int frequency[kFrequencyGroupCount] = {100, 100, 100};
-    int regulationType = kFlowControlNone;
+
+private:
+    static int FrequencyGroup(int c) { return c < 4 ? 0 : c == 4 ? 1 : 2; }
+    bool Queued(const QString& text) {
+        if (refuseNext > 0) {
+            --refuseNext;
+            ++dropped;
+            return false;
+        }
+        wire << text;
+        return true;
+    }
 };

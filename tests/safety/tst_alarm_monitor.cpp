@@ -16,7 +16,7 @@ const QStringList kAllOffWire = {"off 0", "off 1", "off 2",          "off 3",   
 
 // A board, its gate and the monitor, on one clock the test moves.
 struct Rig {
-    Rig() : gate(link, &clock), monitor(gate, &clock) {}
+    Rig() : gate(link, state, &clock), monitor(gate, &clock) {}
 
     void Rule(SensorKind kind, const AlarmRule& rule) {
         AlarmSettings settings = monitor.Settings();
@@ -32,6 +32,7 @@ struct Rig {
 
     FakeLink link;
     VirtualClock clock;
+    BoardState state;
     CommandGate gate;
     AlarmMonitor monitor;
 };

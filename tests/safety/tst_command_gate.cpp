@@ -35,7 +35,92 @@ private slots:
     void answersComeBackOnlyForSentCommands();
     void droppedCommandEndsEverythingWithAllOff();
     void checkerHearsTheSwitchOnsFrequency();
+    void sendsWhatTheBoardHasNotBeenTold();
+    void regulationTypeFollowsTheAnswer_data();
+    void regulationTypeFollowsTheAnswer();
 };
+
+void TestCommandGate::regulationTypeFollowsTheAnswer_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<ReplyStatus>("answer");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("ok") << int(kFlowControlLowDirect) << ReplyStatus::Ok << true;
+    QTest::newRow("no answer: taken, as the page takes it")
+        << int(kFlowControlLowDirect) << ReplyStatus::None << true;
+    QTest::newRow("its driver missing")
+        << int(kFlowControlLowDirect) << ReplyStatus::SalvaMissing << false;
+    QTest::newRow("another driver missing")
+        << int(kFlowControlHighDirect) << ReplyStatus::SalvaMissing << true;
+    QTest::newRow("flow sensor missing")
+        << int(kFlowControlVolume) << ReplyStatus::FlowsensorMissing << false;
+    QTest::newRow("none") << int(kFlowControlNone) << ReplyStatus::Ok << true;
+}
+
+void TestCommandGate::regulationTypeFollowsTheAnswer() {
+    QFETCH(int, type);
+    QFETCH(ReplyStatus, answer);
+    QFETCH(bool, taken);
+    FakeLink link;
+    link.reply = answer;
+    BoardState state;
+    CommandGate gate(link, state);
+    state.ApplySwitchOff(false, false);
+    state.Apply(Cmd(Op::SelectRegulation, 0, kFlowControlIndirect));
+    state.Apply(Cmd(Op::StartRegulation));
+    state.Apply(Cmd(Op::ChannelOn, 5));
+    QVERIFY(gate.Submit(Cmd(Op::SelectRegulation, 0, type), Src::Safety).allowed);
+    QCOMPARE(state.RegulationType(), std::optional<int>(taken ? type : int(kFlowControlIndirect)));
+    // Switched over either way: nothing regulates, and neither type's channel runs.
+    QCOMPARE(state.RegulationRunning(), std::optional<bool>(false));
+    QCOMPARE(state.ChannelOn(4), std::optional<bool>(false));
+    QCOMPARE(state.ChannelOn(5), std::optional<bool>(type != kFlowControlHighDirect));
+}
+
+// What goes out is decided from what the board is known to have: a value it
+// has not been told since the connect always goes out, one it has never again.
+void TestCommandGate::sendsWhatTheBoardHasNotBeenTold() {
+    struct Step {
+        BoardCommand command;  // AllOff here: a new connect (forgotten, then switched off)
+        QStringList wire;
+    };
+    const QList<Step> steps = {
+        {Cmd(Op::SetFrequency, 1, 100), {"frequency 1 100"}},  // the first value, never told
+        {Cmd(Op::SetFrequency, 1, 100), {}},
+        {Cmd(Op::SetFrequency, 1, 120), {"frequency 1 120"}},
+        {Cmd(Op::SetAmplitude, 1, 180), {}},  // CH2 is off: kept for its switch-on
+        {Cmd(Op::ChannelOn, 1), {"frequency 0 100", "on 1 @180"}},
+        {Cmd(Op::ChannelOn, 1), {}},  // on already
+        {Cmd(Op::SetAmplitude, 1, 180), {}},
+        {Cmd(Op::SetAmplitude, 1, 170), {"amplitude 1 170"}},
+        {Cmd(Op::ChannelOff, 1), {"off 1"}},
+        {Cmd(Op::ChannelOn, 1), {"on 1 @170"}},  // CH1-CH4's frequency told now
+        // The regulation sets its channel's amplitude itself: ours goes out again.
+        {Cmd(Op::SelectRegulation, 0, kFlowControlLowDirect), {"select 1"}},
+        {Cmd(Op::SetAmplitude, 4, 100), {}},
+        {Cmd(Op::StartRegulation), {"start"}},
+        {Cmd(Op::SetAmplitude, 4, 100), {"amplitude 4 100"}},
+        {Cmd(Op::SetAmplitude, 4, 100), {}},
+        // A new connect: nothing is known, everything goes out again.
+        {Cmd(Op::AllOff), {}},
+        {Cmd(Op::SetFrequency, 1, 120), {"frequency 1 120"}},
+        {Cmd(Op::ChannelOn, 1), {"frequency 0 100", "on 1 @250"}},
+    };
+    FakeLink link;
+    BoardState state;
+    CommandGate gate(link, state);
+    state.ApplySwitchOff(false, false);
+    for (const Step& step : steps) {
+        const QString what = CommandText(step.command);
+        if (step.command.op == Op::AllOff) {
+            state.Forget();
+            gate.AllOff(Src::Safety, QStringLiteral("board connected"));
+            link.Take();
+            continue;
+        }
+        QVERIFY2(gate.Submit(step.command, Src::Safety).allowed, qPrintable(what));
+        QVERIFY2(link.Take() == step.wire, qPrintable(what));
+    }
+}
 
 // The protocol checker asks CheckValues: it must refuse a switch-on at a
 // frequency above the limit as the gate does at run time.
@@ -65,7 +150,7 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
         bool connected = true;
         bool tovan = true;
         int ch6FrequencyLimit = 0;              // 0: as TestLimits
-        int regulationType = kFlowControlNone;  // what the board took last
+        int regulationType = kFlowControlNone;  // what the board took last; -1: not told
     };
     const QList<Case> cases = {
         {"manual amplitude in range",
@@ -73,7 +158,7 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
          {},
          Cmd(Op::SetAmplitude, 0, 150),
          Reason::None,
-         {"amplitude 0 150"}},
+         {}},  // a stopped channel is switched on with it
         {"manual amplitude above limit",
          Src::Manual,
          {},
@@ -85,7 +170,7 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
          {},
          Cmd(Op::SetAmplitude, 0, 200),
          Reason::None,
-         {"amplitude 0 200"}},
+         {}},
         {"amplitude below driver range",
          Src::Manual,
          {},
@@ -141,13 +226,13 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
          {{Output::Ch1, Src::Timer}},
          Cmd(Op::SetAmplitude, 0, 120),
          Reason::None,
-         {"amplitude 0 120"}},
+         {}},
         {"schedule switches its channel",
          Src::Timer,
          {{Output::Ch1, Src::Timer}},
          Cmd(Op::ChannelOn, 0),
          Reason::None,
-         {"amplitude 0 200", "on 0 @200"}},
+         {"frequency 0 100", "on 0 @200"}},
         {"schedule on a channel it did not take",
          Src::Timer,
          {},
@@ -246,20 +331,21 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
          Reason::NoBoard,
          {},
          false},
+        // Nothing told since the connect: the group's frequency goes first.
         {"switch on sends the amplitude held to the limit",
          Src::Manual,
          {},
          Cmd(Op::ChannelOn, 0),
          Reason::None,
-         {"amplitude 0 200", "on 0 @200"}},
+         {"frequency 0 100", "on 0 @200"}},
         {"switch on of a kv-Salva channel above its range",
          Src::Manual,
          {},
          Cmd(Op::ChannelOn, 4),
          Reason::None,
-         {"amplitude 4 150", "on 4 @150"}},
+         {"frequency 1 100", "on 4 @150"}},
         {"LED", Src::Manual, {}, Cmd(Op::ToggleLed), Reason::None, {"led"}},
-        // A switch-on brings its group's frequency (100 Hz on the link).
+        // A switch-on brings its group's frequency (100 Hz when not told).
         {"switch on while the group's frequency is above the limit",
          Src::Api,
          {{Output::Ch6, Src::Api}},
@@ -274,7 +360,7 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
          {{Output::Ch6, Src::Api}},
          Cmd(Op::ChannelOn, 5),
          Reason::None,
-         {"on 5 @100"},
+         {"frequency 2 100", "on 5 @250"},
          true,
          true,
          100},
@@ -325,6 +411,27 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
          true,
          0,
          kFlowControlIndirect},
+        // A type not told since the connect may be any the board kept.
+        {"api starts an untold type while a protocol holds CH6",
+         Src::Api,
+         {{Output::Regulation, Src::Api}, {Output::Ch6, Src::Protocol}},
+         Cmd(Op::StartRegulation),
+         Reason::Owner,
+         {},
+         true,
+         true,
+         0,
+         -1},
+        {"api starts an untold type, both channels free",
+         Src::Api,
+         {{Output::Regulation, Src::Api}},
+         Cmd(Op::StartRegulation),
+         Reason::None,
+         {"start"},
+         true,
+         true,
+         0,
+         -1},
         {"api selects a type driving a channel nobody took",
          Src::Api,
          {{Output::Regulation, Src::Api}, {Output::Ch6, Src::Protocol}},
@@ -347,17 +454,19 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
         FakeLink link;
         link.drivers[kDriverTovan] = c.tovan;
         VirtualClock clock;
-        CommandGate gate(link, &clock);
+        BoardState state;
+        CommandGate gate(link, state, &clock);
         SafetyLimits limits = TestLimits();
         if (c.ch6FrequencyLimit > 0)
             limits.maxFrequency[5] = c.ch6FrequencyLimit;
-        link.regulationType = c.regulationType;
+        // As after a connect: everything off, values not told.
+        state.ApplySwitchOff(false, false);
+        if (c.regulationType >= 0)
+            state.Apply(Cmd(Op::SelectRegulation, 0, c.regulationType));
         // Limits loaded before the board is there, as at start-up: nothing is lowered.
         link.connected = false;
         gate.SetLimits(limits);
         link.connected = c.connected;
-        link.amplitude[0] = 250;  // above CH1's limit of 200
-        link.amplitude[4] = 250;  // the link's default, above the kv-Salva's 150
         for (const auto& [output, owner] : c.owners)
             QVERIFY(gate.TakeOutput(output, owner));
 
@@ -374,13 +483,21 @@ void TestCommandGate::commandsPerSourceAgainstLimitsAndOwners() {
         QCOMPARE(last.sourceName, QStringLiteral("tester"));
         QCOMPARE(last.verdict.allowed, verdict.allowed);
         QCOMPARE(last.text, CommandText(c.command));
+        // What went out, or is kept for the switch-on, is what the board is known to have.
+        if (verdict.allowed && c.command.op == Op::SetAmplitude)
+            QCOMPARE(state.Amplitude(c.command.index), std::optional<int>(c.command.value));
+        if (verdict.allowed && c.command.op == Op::ChannelOn)
+            QVERIFY2(state.IsChannelOn(c.command.index), c.name);
+        if (!verdict.allowed && c.command.op == Op::ChannelOn)
+            QVERIFY2(!state.IsChannelOn(c.command.index), c.name);
     }
 }
 
 void TestCommandGate::allOffReachesEveryOutputWhoeverOwnsIt() {
     FakeLink link;
     VirtualClock clock;
-    CommandGate gate(link, &clock);
+    BoardState state;
+    CommandGate gate(link, state, &clock);
     SafetyLimits limits;
     limits.valveSafeOpen[1] = true;  // valve 2 safe when open
     gate.SetLimits(limits);
@@ -395,6 +512,11 @@ void TestCommandGate::allOffReachesEveryOutputWhoeverOwnsIt() {
     QCOMPARE(link.Take(), QStringList({"off 0", "off 1", "off 2", "off 3", "off 4", "off 5", "stop",
                                        "valve 1 closed", "valve 2 open"}));
     QCOMPARE(abort.count(), 1);
+    for (int c = 0; c < kChannelCount; ++c)
+        QCOMPARE(state.ChannelOn(c), std::optional<bool>(false));
+    QCOMPARE(state.RegulationRunning(), std::optional<bool>(false));
+    QCOMPARE(state.ValveOpen(1), std::optional<bool>(false));
+    QCOMPARE(state.ValveOpen(2), std::optional<bool>(true));
 
     // Without a board nothing goes out, but the runs are still told to stop.
     link.connected = false;
@@ -407,11 +529,13 @@ void TestCommandGate::allOffReachesEveryOutputWhoeverOwnsIt() {
 void TestCommandGate::loweredLimitBringsRunningValuesDown() {
     FakeLink link;
     VirtualClock clock;
-    CommandGate gate(link, &clock);
+    BoardState state;
+    CommandGate gate(link, state, &clock);
     QVERIFY(gate.TakeOutput(Output::Regulation, Src::Regulation));
-    link.amplitude[1] = 220;
-    link.frequency[0] = 700;
-    link.channelOn[5] = true;
+    state.Apply(Cmd(Op::ChannelOn, 1));
+    state.Apply(Cmd(Op::SetAmplitude, 1, 220));
+    state.Apply(Cmd(Op::SetFrequency, 0, 700));
+    state.Apply(Cmd(Op::ChannelOn, 5));
     QVERIFY(gate.Submit(Cmd(Op::SetRegulationTarget, 0, 1500), Src::Regulation).allowed);
     link.Take();
 
@@ -435,7 +559,8 @@ void TestCommandGate::loweredLimitBringsRunningValuesDown() {
 
 void TestCommandGate::ownersTakeAndRelease() {
     FakeLink link;
-    CommandGate gate(link);
+    BoardState state;
+    CommandGate gate(link, state);
     QSignalSpy changed(&gate.Owners(), &OutputOwners::ownerChanged);
     QCOMPARE(gate.OwnerOf(Output::Ch5), Src::Manual);
     QVERIFY(gate.TakeOutput(Output::Ch5, Src::Regulation));
@@ -454,7 +579,8 @@ void TestCommandGate::ownersTakeAndRelease() {
 void TestCommandGate::historyIsBounded() {
     FakeLink link;
     VirtualClock clock;
-    CommandGate gate(link, &clock);
+    BoardState state;
+    CommandGate gate(link, state, &clock);
     QSignalSpy recorded(&gate, &CommandGate::commandRecorded);
     const int extra = 10;
     for (int i = 0; i < int(CommandGate::kHistorySize) + extra; ++i) {
@@ -468,7 +594,8 @@ void TestCommandGate::historyIsBounded() {
 
 void TestCommandGate::answersComeBackOnlyForSentCommands() {
     FakeLink link;
-    CommandGate gate(link);
+    BoardState state;
+    CommandGate gate(link, state);
     link.reply = ReplyStatus::SalvaMissing;
     QVERIFY(gate.TakeOutput(Output::Regulation, Src::Regulation));
     Verdict verdict;
@@ -477,6 +604,7 @@ void TestCommandGate::answersComeBackOnlyForSentCommands() {
     QVERIFY(verdict.allowed);
     QCOMPARE(answer.result(), ReplyStatus::SalvaMissing);
     QCOMPARE(link.Take(), QStringList{"select 1"});
+    QVERIFY(!state.RegulationType().has_value());  // refused: not taken
 
     // Refused: nothing sent, and the answer is there at once, empty.
     answer = gate.SubmitForReply(Cmd(Op::SelectRegulation, 0, kFlowControlLowDirect), Src::Api, {},
@@ -496,7 +624,8 @@ void TestCommandGate::answersComeBackOnlyForSentCommands() {
 void TestCommandGate::droppedCommandEndsEverythingWithAllOff() {
     FakeLink link;
     VirtualClock clock;
-    CommandGate gate(link, &clock);
+    BoardState state;
+    CommandGate gate(link, state, &clock);
     QVERIFY(gate.TakeOutput(Output::Ch6, Src::Protocol));
     QSignalSpy abort(&gate, &CommandGate::protocolAbortRequested);
     link.room = false;
@@ -504,19 +633,21 @@ void TestCommandGate::droppedCommandEndsEverythingWithAllOff() {
     link.room = true;
     QVERIFY(gate.HasRoom());
     QVERIFY(gate.Submit(Cmd(Op::SetAmplitude, 5, 200), Src::Protocol).allowed);
+    QVERIFY(gate.Submit(Cmd(Op::ChannelOn, 5), Src::Protocol).allowed);
     QCOMPARE(abort.count(), 0);
     link.Take();
 
-    link.dropped = 1;
+    link.refuseNext = 1;
     const BoardCommand lost = Cmd(Op::SetAmplitude, 5, 180);
     const Verdict verdict = gate.Submit(lost, Src::Protocol, QStringLiteral("protocol"));
     QVERIFY(!verdict.allowed);
     QVERIFY2(verdict.text.contains(CommandText(lost)), qPrintable(verdict.text));
     QCOMPARE(abort.count(), 1);
     QCOMPARE(abort.at(0).at(0).toString(), verdict.text);
-    QCOMPARE(link.Take(),
-             QStringList({"amplitude 5 180", "off 0", "off 1", "off 2", "off 3", "off 4", "off 5",
-                          "stop", "valve 1 closed", "valve 2 closed"}));
+    QCOMPARE(link.Take(), QStringList({"off 0", "off 1", "off 2", "off 3", "off 4", "off 5", "stop",
+                                       "valve 1 closed", "valve 2 closed"}));
+    // The board never heard of the dropped value.
+    QCOMPARE(state.Amplitude(5), std::optional<int>(200));
     const auto allOff =
         std::find_if(gate.History().begin(), gate.History().end(),
                      [](const CommandRecord& r) { return r.command.op == Op::AllOff; });

@@ -183,7 +183,7 @@ private slots:
                      qPrintable(received.join(' ')));
         for (int c = 0; c < kChannelCount; ++c) {
             QVERIFY(!again.IsChannelRunning(c));
-            QVERIFY(!instrument.Link().IsChannelOn(c));
+            QCOMPARE(instrument.State().ChannelOn(c), std::optional<bool>(false));
         }
         // The values flow again, and nothing is stale.
         QVERIFY(TickUntil(

@@ -23,7 +23,7 @@ const QStringList kAllOffWire = {"off 0", "off 1", "off 2",          "off 3",   
                                  "off 5", "stop",  "valve 1 closed", "valve 2 closed"};
 
 struct UiRig {
-    UiRig() : gate(link, &clock), monitor(gate, &clock), controls(gate, monitor, &window) {
+    UiRig() : gate(link, state, &clock), monitor(gate, &clock), controls(gate, monitor, &window) {
         AlarmSettings settings;
         AlarmRule& rule = settings.rules[int(SensorKind::Pressure)];
         rule.hasHigh = true;
@@ -35,6 +35,7 @@ struct UiRig {
     }
     FakeLink link;
     VirtualClock clock;
+    BoardState state;
     CommandGate gate;
     AlarmMonitor monitor;
     QWidget window;
@@ -89,7 +90,8 @@ private slots:
 
     void viewAppliesLimitsAndShowsHistory() {
         UiRig rig;
-        rig.link.amplitude[0] = 200;
+        rig.state.Apply({BoardCommand::Op::ChannelOn, 0, 0, SensorKind::None});
+        rig.state.Apply({BoardCommand::Op::SetAmplitude, 0, 200, SensorKind::None});
         rig.controls.ShowSafetyView();
         SafetyView* view = rig.controls.View();
         QVERIFY(view != nullptr);

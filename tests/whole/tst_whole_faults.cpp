@@ -255,8 +255,8 @@ private slots:
         QVERIFY(!m_dlg->Link().IsPortOpen());
         QVERIFY2(m_sim->Received().isEmpty(), "the overlong port was opened");
         QVERIFY2(sim1.Received().isEmpty(), "a port was opened that was not remembered");
-        QCOMPARE(m_dlg->ControlPage()->m_frequency[0], expectedFrequency1);
-        QCOMPARE(m_dlg->ControlPage()->m_amplitude[0], expectedAmplitude1);
+        QCOMPARE(m_dlg->ControlPage()->Frequency(0), expectedFrequency1);
+        QCOMPARE(m_dlg->ControlPage()->Amplitude(0), expectedAmplitude1);
         QVERIFY(m_dlg->AreTimersRunning());
         m_dlg->OnClose();
         m_dlg.reset();

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "AwaitFuture.h"
+#include "BoardState.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
 #include "DeviceLinkCommands.h"
@@ -26,7 +27,15 @@ inline void ClearStoredSettings() {
 
 class CPumpRig {
 public:
-    explicit CPumpRig(const QString& drivers = QStringLiteral("4AT")) : sim(Options(drivers)) {}
+    explicit CPumpRig(const QString& drivers = QStringLiteral("4AT")) : sim(Options(drivers)) {
+        // As the core does: a connect, a disconnect or a loss leaves nothing known.
+        QObject::connect(&link, &CDeviceLink::connectingChanged, &state, [this](bool connecting) {
+            if (connecting)
+                state.Forget();
+        });
+        QObject::connect(&link, &CDeviceLink::disconnected, &state, &BoardState::Forget);
+        QObject::connect(&link, &CDeviceLink::portLost, &state, &BoardState::Forget);
+    }
     ~CPumpRig() { sim.Stop(); }
 
     // Starts the board and connects the link to it as the port panel does.
@@ -72,7 +81,8 @@ public:
     CSimBoard sim;
     CDeviceLink link;
     DeviceLinkCommands commands{link};
-    CommandGate gate{commands};
+    BoardState state;
+    CommandGate gate{commands, state};
 
 private:
     static SimOptions Options(const QString& drivers) {

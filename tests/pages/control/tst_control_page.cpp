@@ -10,8 +10,8 @@
 #include <QtTest>
 #include <memory>
 
-#include "ControlPageIds.h"
 #include "ControlPage.h"
+#include "ControlPageIds.h"
 #include "PumpRig.h"
 #include "SettingsStore.h"
 #include "UpDownButtons.h"
@@ -156,9 +156,9 @@ private slots:
         checkRow(FrequencyRow(0), group0Frequency, 50, 800);
         checkRow(FrequencyRow(2), 100, 1, 200);
         checkRow(AmplitudeRow(5), 250, 80, 250);
-        QCOMPARE(page->m_frequency[1], ch5Frequency);
-        QCOMPARE(page->m_amplitude[kCh5], ch5Amplitude);
-        QCOMPARE(page->m_frequency[0], group0Frequency);
+        QCOMPARE(page->Frequency(1), ch5Frequency);
+        QCOMPARE(page->Amplitude(kCh5), ch5Amplitude);
+        QCOMPARE(page->Frequency(0), group0Frequency);
     }
 
     // Which controls are usable after the reported drivers and the owners'
@@ -199,9 +199,9 @@ private slots:
             << all << "take CH1 timer" << without({kOnOffButton[0]});
         QTest::newRow("protocol on CH2 locks its group's frequency and shapes")
             << all << "take CH2 protocol"
-            << without(RowOf(FrequencyRow(0)) << RowOf(AmplitudeRow(1)) << kOnOffButton[1]
-                                              << kShapeButton[0][0] << kShapeButton[0][1]
-                                              << kShapeButton[0][2] << kShapeButton[0][3]);
+            << without(RowOf(FrequencyRow(0))
+                       << RowOf(AmplitudeRow(1)) << kOnOffButton[1] << kShapeButton[0][0]
+                       << kShapeButton[0][1] << kShapeButton[0][2] << kShapeButton[0][3]);
         QTest::newRow("owners kept while the board is gone, locked all the same")
             << all << "take CH1 timer,DisableAllChannels" << QList<int>{};
     }
@@ -210,7 +210,10 @@ private slots:
         QFETCH(QString, operation);
         QFETCH(QList<int>, enabled);
 
+        // The owners are the gate's; no board is needed for them.
+        CPumpRig rig;
         auto page = MakePage();
+        page->SetCommandGate(&rig.gate);
         for (int driver : drivers)
             page->OnDriverInstalled(driver);
         const QHash<QString, CommandSource> sources = {{"timer", CommandSource::Timer},
@@ -223,9 +226,9 @@ private slots:
             } else if (words.size() == 3) {
                 const Output output = OutputOwners::ChannelOutput(words[1].mid(2).toInt() - 1);
                 if (words[0] == "take")
-                    QVERIFY(page->Owners().Take(output, sources.value(words[2])));
+                    QVERIFY(rig.gate.TakeOutput(output, sources.value(words[2])));
                 else
-                    page->Owners().Release(output, sources.value(words[2]));
+                    rig.gate.ReleaseOutput(output, sources.value(words[2]));
             }
         }
         for (int id : ManagedIds()) {
@@ -252,13 +255,13 @@ private slots:
         page->SetSafetyLimits(limits);
         auto track = [&page](int id) { return page->Item<QSlider>(id); };
         QCOMPARE(track(kAmplitudeTrackBar[0])->maximum(), 120);
-        QCOMPARE(page->m_amplitude[0], 120);
+        QCOMPARE(page->Amplitude(0), 120);
         QCOMPARE(Text(*page, kAmplitudeEdit[0]), QStringLiteral("120"));
         QCOMPARE(page->Item<CUpDownButtons>(kAmplitudeUpDown[0])->Maximum(), 120);
         QCOMPARE(track(kAmplitudeTrackBar[kCh5])->maximum(), 100);
-        QCOMPARE(page->m_amplitude[kCh5], 100);
+        QCOMPARE(page->Amplitude(kCh5), 100);
         QCOMPARE(track(kFrequencyTrackBar[0])->maximum(), 300);
-        QCOMPARE(page->m_frequency[0], 300);
+        QCOMPARE(page->Frequency(0), 300);
         QCOMPARE(track(kAmplitudeTrackBar[1])->maximum(), 250);
         // A limit below the driver's lowest value leaves the row at that value.
         limits.maxAmplitude[5] = 10;
@@ -270,7 +273,7 @@ private slots:
         QCOMPARE(track(kAmplitudeTrackBar[0])->maximum(), 250);
         QCOMPARE(track(kAmplitudeTrackBar[kCh5])->maximum(), 150);
         QCOMPARE(track(kFrequencyTrackBar[0])->maximum(), 800);
-        QCOMPARE(page->m_amplitude[0], 120);  // raising a limit raises no value
+        QCOMPARE(page->Amplitude(0), 120);  // raising a limit raises no value
     }
 
     void upDownStepsTheRow() {
@@ -280,10 +283,10 @@ private slots:
         auto* track = page->Item<QSlider>(kAmplitudeTrackBar[1]);
 
         upDown->UpButton()->click();
-        QCOMPARE(page->m_amplitude[1], 250);  // already at the top
+        QCOMPARE(page->Amplitude(1), 250);  // already at the top
         upDown->DownButton()->click();
         upDown->DownButton()->click();
-        QCOMPARE(page->m_amplitude[1], 248);
+        QCOMPARE(page->Amplitude(1), 248);
         QCOMPARE(track->value(), 248);
         QCOMPARE(Text(*page, kAmplitudeEdit[1]), QStringLiteral("248"));
 
@@ -291,14 +294,14 @@ private slots:
         track->setValue(10);
         QCOMPARE(Text(*page, kAmplitudeEdit[1]), QStringLiteral("10"));
         QTest::keyClick(page->Item<QLineEdit>(kAmplitudeEdit[1]), Qt::Key_Up);
-        QCOMPARE(page->m_amplitude[1], 11);
+        QCOMPARE(page->Amplitude(1), 11);
         QCOMPARE(track->value(), 11);
 
         // A locked row cannot be changed through its up-down either.
         page->DisableAllChannels();
         upDown->UpButton()->click();
         upDown->StepBy(1);
-        QCOMPARE(page->m_amplitude[1], 11);
+        QCOMPARE(page->Amplitude(1), 11);
     }
 
     void storedFrequencyAboveRangeIsSentAsItsEnd() {
@@ -352,13 +355,65 @@ private slots:
             rig.RunUpdateLoop(*page);
         QCOMPARE(rig.Flush(), QStringList{});
         QCOMPARE(rig.sim.Frequency(1), 300);
-        QCOMPARE(page->m_frequency[1], 300);  // the row shows what the board runs
+        QCOMPARE(page->Frequency(1), 300);  // the row shows what the board runs
 
         // What the user changes afterwards still goes out, once.
         page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(310);
         rig.RunUpdateLoop(*page);
         rig.RunUpdateLoop(*page);
         QCOMPARE(rig.Flush(), QStringList{"F1=310"});
+    }
+
+    // An edit the loop has not sent yet gives way to a value another sender
+    // put on the board meanwhile: the board's is the later word.
+    void anUnsentEditGivesWayToTheBoard() {
+        CPumpRig rig;
+        QVERIFY(rig.Connect());
+        auto page = MakePage();
+        page->SetDeviceLink(&rig.link);
+        page->SetCommandGate(&rig.gate);
+        rig.AnnounceDrivers(*page);
+        rig.RunUpdateLoop(*page);
+        rig.Flush();
+
+        page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(102);
+        QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Protocol));
+        QVERIFY(rig.gate.Submit({BoardCommand::Op::SetFrequency, 1, 300}, CommandSource::Protocol)
+                    .allowed);
+        rig.gate.ReleaseOutput(Output::Ch5, CommandSource::Protocol);
+        QCOMPARE(page->Frequency(1), 300);
+        QCOMPARE(Text(*page, kFrequencyEdit[1]), QStringLiteral("300"));
+        for (int second = 0; second < 3; ++second)
+            rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{"F1=300"});
+        QCOMPARE(rig.sim.Frequency(1), 300);
+    }
+
+    // The port picked again between two passes of the loop: the new
+    // connect knows nothing, so the rows' values reach the board again.
+    void aNewConnectGetsTheRowsValues() {
+        CPumpRig rig;
+        QVERIFY(rig.Connect());
+        auto page = MakePage();
+        page->SetDeviceLink(&rig.link);
+        page->SetCommandGate(&rig.gate);
+        rig.AnnounceDrivers(*page);
+        page->Item<QSlider>(kFrequencyTrackBar[1])->setValue(102);
+        page->Item<QSlider>(kAmplitudeTrackBar[kCh5])->setValue(140);
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{"F1=102"});
+
+        QVERIFY(AwaitFuture(rig.link.Disconnect()));
+        rig.link.portName = QStringLiteral("SIM1");
+        const QFuture<bool> connected = rig.link.Connect();
+        QVERIFY(AwaitFuture(connected) && connected.result());
+        rig.sim.ClearReceived();
+        rig.AnnounceDrivers(*page);
+        rig.RunUpdateLoop(*page);
+        page->Item<QPushButton>(kOnOffButton[kCh5])->click();
+        QCOMPARE(rig.Flush(), (QStringList{"F1=102", "P5V140"}));
+        QCOMPARE(page->Frequency(1), 102);
+        QCOMPARE(page->Amplitude(kCh5), 140);
     }
 
     void salvaAmplitudeReachesTheBoard() {
@@ -371,7 +426,7 @@ private slots:
         page->SetDeviceLink(&rig.link);
         page->SetCommandGate(&rig.gate);
         rig.AnnounceDrivers(*page);
-        QCOMPARE(page->m_amplitude[kCh5], 150);
+        QCOMPARE(page->Amplitude(kCh5), 150);
 
         // Switched on before the loop handed over the page's value: the link's
         // own amplitude (250) goes out cut to what the kv-Salva takes, so the
@@ -493,7 +548,7 @@ private slots:
         QTest::keyClick(track, Qt::Key_Return);
         QVERIFY(window.isVisible());
         QCOMPARE(window.result(), 0);
-        QCOMPARE(page->m_frequency[0], 100);
+        QCOMPARE(page->Frequency(0), 100);
     }
 
     void valuesSurviveARestart() {
@@ -506,15 +561,14 @@ private slots:
             page->Item<QSlider>(kFrequencyTrackBar[2])->setValue(7);
             page->Item<QSlider>(kAmplitudeTrackBar[3])->setValue(42);
             page->Item<QSlider>(kAmplitudeTrackBar[5])->setValue(99);
-        }                       // the destructor saves
+        }                   // the destructor saves
         CControlPage page;  // the constructor loads
-        QCOMPARE(page.m_frequency[0], 321);
-        QCOMPARE(page.m_frequency[1], 100);
-        QCOMPARE(page.m_frequency[2], 7);
-        QCOMPARE(page.m_amplitude[3], 42);
-        QCOMPARE(page.m_amplitude[5], 99);
-        QCOMPARE(page.m_amplitude[0], 250);
-        QCOMPARE(g_pControlPage, &page);
+        QCOMPARE(page.Frequency(0), 321);
+        QCOMPARE(page.Frequency(1), 100);
+        QCOMPARE(page.Frequency(2), 7);
+        QCOMPARE(page.Amplitude(3), 42);
+        QCOMPARE(page.Amplitude(5), 99);
+        QCOMPARE(page.Amplitude(0), 250);
     }
 };
 

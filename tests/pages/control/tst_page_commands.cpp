@@ -51,7 +51,10 @@ struct PagesRig : CPumpRig {
         // The board hears each group's frequency once after a connect, with
         // its first switch-on; told here, the cases below are the pages' alone.
         for (int g = 0; g < kFrequencyGroupCount; ++g)
-            link.SetFrequency(g, link.frequency[g]);
+            gate.Submit({BoardCommand::Op::SetFrequency, g,
+                         gate.State().Frequency(g).value_or(CommandGate::kFirstFrequency),
+                         SensorKind::None},
+                        CommandSource::Safety);
         Flush();
         return true;
     }
@@ -129,7 +132,7 @@ private slots:
             {"manual value of a running channel",
              [](PagesRig& r) { r.ClickControl(1); },
              [](PagesRig& r) {
-                 r.control.m_amplitude[1] = 120;
+                 r.control.EnterAmplitude(1, 120);
                  r.RunUpdateLoop(r.control);
              },
              {"P2V120"}},
@@ -139,7 +142,7 @@ private slots:
                  r.SetLimits([](SafetyLimits& l) { l.maxAmplitude[0] = 200; });
              },
              [](PagesRig& r) {
-                 r.control.m_amplitude[0] = 240;  // as a value the row held before
+                 r.control.EnterAmplitude(0, 240);  // as a value the row held before
                  r.RunUpdateLoop(r.control);
                  r.RunUpdateLoop(r.control);
              },
@@ -148,7 +151,7 @@ private slots:
             {"manual frequency above the group's limit",
              [](PagesRig& r) { r.SetLimits([](SafetyLimits& l) { l.maxFrequency[2] = 300; }); },
              [](PagesRig& r) {
-                 r.control.m_frequency[0] = 500;
+                 r.control.EnterFrequency(0, 500);
                  r.RunUpdateLoop(r.control);
              },
              {},
@@ -156,14 +159,14 @@ private slots:
             {"manual value of a scheduled channel goes through",
              [](PagesRig& r) { r.StartSchedule(0); },
              [](PagesRig& r) {
-                 r.control.m_amplitude[0] = 90;
+                 r.control.EnterAmplitude(0, 90);
                  r.RunUpdateLoop(r.control);
              },
              {"P1V90"}},
             {"manual value of a regulated channel stays off the wire quietly",
              [](PagesRig& r) { r.SelectRegulation(kFlowControlLowDirect); },
              [](PagesRig& r) {
-                 r.control.m_amplitude[4] = 60;
+                 r.control.EnterAmplitude(4, 60);
                  r.RunUpdateLoop(r.control);
              },
              {}},
@@ -173,7 +176,7 @@ private slots:
                  r.gate.TakeOutput(Output::Ch3, CommandSource::Api);
              },
              [](PagesRig& r) {
-                 r.control.m_amplitude[2] = 70;
+                 r.control.EnterAmplitude(2, 70);
                  r.RunUpdateLoop(r.control);
              },
              {}},
@@ -272,6 +275,13 @@ private slots:
                 QVERIFY2(told.first().contains(c.refusal), qPrintable(told.first()));
             }
             QVERIFY2(rig.prompts.boxes.size() == c.boxes, c.name);
+            // What goes nowhere and tells nothing leaves nothing on the record
+            // either: no refused command the user never gave.
+            if (c.wire.isEmpty() && c.refusal.isEmpty() && c.boxes == 0) {
+                QVERIFY2(rig.gate.History().size() == recorded,
+                         qPrintable(QStringLiteral("%1: %2").arg(QString::fromLatin1(c.name),
+                                                                 rig.gate.History().back().text)));
+            }
             // The gate saw the act, as its source, and kept it in its history.
             if (!c.wire.isEmpty() || !c.refusal.isEmpty()) {
                 QVERIFY2(rig.gate.History().size() > recorded, c.name);

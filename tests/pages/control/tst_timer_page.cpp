@@ -8,12 +8,12 @@
 #include <cmath>
 #include <memory>
 
+#include "ControlPage.h"
 #include "ControlPageIds.h"
 #include "FakePrompts.h"
-#include "ControlPage.h"
-#include "TimerPage.h"
 #include "PumpRig.h"
 #include "SettingsStore.h"
+#include "TimerPage.h"
 #include "TimerPageIds.h"
 
 using namespace TimerPageIds;
@@ -48,7 +48,10 @@ struct CTimerRig : CPumpRig {
         // The board hears each group's frequency once after a connect, with
         // its first switch-on; told here, the phases below are the schedule's alone.
         for (int g = 0; g < kFrequencyGroupCount; ++g)
-            link.SetFrequency(g, link.frequency[g]);
+            gate.Submit({BoardCommand::Op::SetFrequency, g,
+                         gate.State().Frequency(g).value_or(CommandGate::kFirstFrequency),
+                         SensorKind::None},
+                        CommandSource::Safety);
         Flush();
         return true;
     }
@@ -188,7 +191,7 @@ private slots:
         const double whole = 6000;
         rig.now = whole + click;
         rig.ClickActive(0);
-        QVERIFY(rig.link.IsChannelOn(0));
+        QVERIFY(rig.gate.State().IsChannelOn(0));
 
         double phaseStart = rig.now;
         bool on = true;
@@ -198,7 +201,7 @@ private slots:
             if (at <= whole + click)
                 continue;  // ticks before the click
             rig.TickAt(at);
-            if (rig.link.IsChannelOn(0) == on)
+            if (rig.gate.State().IsChannelOn(0) == on)
                 continue;
             const double lasted = at - phaseStart;
             const int set = on ? onSeconds : offSeconds;
@@ -355,7 +358,7 @@ private slots:
         CTimerRig rig;
         CFakePrompts prompts;
         QVERIFY(rig.Prepare());
-        QVERIFY(rig.control.Owners().Take(Output::Ch5, CommandSource::Regulation));
+        QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Regulation));
         QVERIFY(!rig.ControlButton(4)->isEnabled());
         rig.SetSchedule(4, 10, 5, false);
         rig.ClickActive(4);
@@ -365,14 +368,14 @@ private slots:
         QCOMPARE(rig.Field(4), QStringLiteral("---"));
         rig.TickAt(rig.now + 30);
         QCOMPARE(rig.Flush(), QStringList{});
-        QCOMPARE(rig.control.Owners().OwnerOf(Output::Ch5), CommandSource::Regulation);
+        QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Regulation);
         QVERIFY(!rig.ControlButton(4)->isEnabled());
 
         // CH6 scheduled, then stopped: CH5 stays with the regulation.
         rig.SetSchedule(5, 10, 5, false);
         rig.ClickActive(5);
         rig.ClickActive(5);
-        QCOMPARE(rig.control.Owners().OwnerOf(Output::Ch6), CommandSource::Manual);
+        QCOMPARE(rig.gate.OwnerOf(Output::Ch6), CommandSource::Manual);
         QVERIFY(rig.ControlButton(5)->isEnabled());
         QVERIFY(!rig.ControlButton(4)->isEnabled());
     }

@@ -1,7 +1,6 @@
 // The Regulation page against the simulated board, with the Control page whose
 // CH5/CH6 rows it locks.
 #include <QComboBox>
-#include <functional>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -9,12 +8,14 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
+#include "AwaitFuture.h"
+#include "BoardState.h"
+#include "CommandGate.h"
 #include "ControlPage.h"
 #include "ControlPageIds.h"
-#include "AwaitFuture.h"
-#include "CommandGate.h"
 #include "DeviceLink.h"
 #include "DeviceLinkCommands.h"
 #include "FakePrompts.h"
@@ -51,7 +52,8 @@ struct Rig {
 
     void Prepare() {
         control.SetDeviceLink(&link);
-        control.SetCommandGate(&gate);
+        if (controlOnGate)
+            control.SetCommandGate(&gate);
         control.InitDialog();
         for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
             if (link.IsDriverInstalled(driver)) {
@@ -67,9 +69,7 @@ struct Rig {
     }
 
     // A user's choice in the selector; the board's answer comes later.
-    void Choose(int type) {
-        PickEntry(page.m_flowControlType, type);
-    }
+    void Choose(int type) { PickEntry(page.m_flowControlType, type); }
     // A choice and its outcome: the selector is disabled until the answer (or
     // the link's wait for it) has reached the page.
     void Select(int type) {
@@ -117,10 +117,12 @@ struct Rig {
     CSimBoard sim;
     CDeviceLink link;
     DeviceLinkCommands commands{link};
-    CommandGate gate{commands};
+    BoardState state;
+    CommandGate gate{commands, state};
     CControlPage control;
     CRegulationPage page;
     CFakePrompts prompts;
+    bool controlOnGate = true;  // false: the Control page is not wired at all
 };
 
 SimOptions Board(const QString& drivers) {
@@ -150,7 +152,8 @@ private slots:
     void unconfirmedSelectionStillArms();
     void switchingTypesMovesTheLockedChannel();
     void boardLostDuringARefusalLeavesRowsLocked();
-    void progressBarShowsLastStartOrStop();
+    void drivenChannelIsTakenAtTheGate();
+    void progressBarShowsWhetherTheRegulationRuns();
     void allOffDarkensTheRunningSquare();
     void deactivationKeepsTheSelection();
     void choosingTheRunningTypeAgainChangesNothing();
@@ -375,11 +378,16 @@ void RegulationPageTest::switchingTypesMovesTheLockedChannel() {
     QVERIFY(!rig.Channel5Enabled());
     QVERIFY(rig.Channel6Enabled());
     QCOMPARE(rig.sim.RegulationType(), int(kFlowControlIndirect));
+    // The gate's owners say who drives what; the Control page only follows them.
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Regulation);
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch6), CommandSource::Manual);
 
     rig.Select(kFlowControlHighDirect);
     QVERIFY(rig.IsArmed());
     QVERIFY(rig.Channel5Enabled());
     QVERIFY(!rig.Channel6Enabled());
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Manual);
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch6), CommandSource::Regulation);
     QCOMPARE(rig.sim.RegulationType(), int(kFlowControlHighDirect));
     // Straight from one type to the next, no "none" in between.
     QCOMPARE(rig.Flush(), (QStringList{"RSID", "RSHF"}));
@@ -388,6 +396,8 @@ void RegulationPageTest::switchingTypesMovesTheLockedChannel() {
     QVERIFY(rig.IsIdle());
     QVERIFY(rig.Channel5Enabled());
     QVERIFY(rig.Channel6Enabled());
+    for (Output output : {Output::Ch5, Output::Ch6, Output::Regulation})
+        QCOMPARE(rig.gate.OwnerOf(output), CommandSource::Manual);
     QCOMPARE(rig.Flush(), QStringList{"RSNONE"});
     QVERIFY(rig.prompts.boxes.isEmpty());
 }
@@ -439,7 +449,29 @@ void RegulationPageTest::boardLostDuringARefusalLeavesRowsLocked() {
     QVERIFY(!rig2.Channel5Enabled());
 }
 
-void RegulationPageTest::progressBarShowsLastStartOrStop() {
+// The page takes the channel its type drives from the gate's owners, whether
+// or not a Control page is there to lock its rows: no schedule, protocol or
+// script can switch it meanwhile.
+void RegulationPageTest::drivenChannelIsTakenAtTheGate() {
+    Rig rig(Board(QStringLiteral("4AT")));
+    rig.controlOnGate = false;
+    QVERIFY(rig.Start(true));
+    rig.Select(kFlowControlIndirect);
+    QVERIFY(rig.IsArmed());
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Regulation);
+    QVERIFY(!rig.gate.TakeOutput(Output::Ch5, CommandSource::Timer));
+    const Verdict verdict =
+        rig.gate.Submit({BoardCommand::Op::ChannelOn, 4}, CommandSource::Protocol);
+    QVERIFY(!verdict.allowed);
+    QCOMPARE(verdict.reason, Verdict::Reason::Owner);
+    QVERIFY2(verdict.text.contains(QStringLiteral("regulation")), qPrintable(verdict.text));
+
+    rig.Select(kFlowControlNone);
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch5), CommandSource::Manual);
+    QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Timer));
+}
+
+void RegulationPageTest::progressBarShowsWhetherTheRegulationRuns() {
     Rig rig(Board(QStringLiteral("4AST")));
     QVERIFY(rig.Start(true));
     rig.Select(kFlowControlIndirect);
@@ -453,10 +485,27 @@ void RegulationPageTest::progressBarShowsLastStartOrStop() {
     QCOMPARE(rig.Flush(), (QStringList{"RR", "RP", "RR"}));
     QVERIFY(rig.sim.IsRegulating());
 
+    // Another type, or none, stops the board's regulation: the square goes out with it.
     rig.Select(kFlowControlNone);
-    QCOMPARE(rig.Progress(), 100);
+    QCOMPARE(rig.Progress(), 0);
     QCOMPARE(rig.Flush(), QStringList{"RSNONE"});
     QVERIFY(!rig.sim.IsRegulating());
+
+    // The square follows whoever runs the regulation, not the page's clicks.
+    QVERIFY(rig.gate.TakeOutput(Output::Regulation, CommandSource::Protocol));
+    QVERIFY(rig.gate
+                .Submit({BoardCommand::Op::SelectRegulation, 0, kFlowControlIndirect},
+                        CommandSource::Protocol)
+                .allowed);
+    QVERIFY(rig.gate.Submit({BoardCommand::Op::StartRegulation}, CommandSource::Protocol).allowed);
+    QCOMPARE(rig.Progress(), 100);
+    rig.page.OnStart();  // refused: the protocol holds the regulation
+    QCOMPARE(rig.Progress(), 100);
+    QVERIFY(rig.gate.Submit({BoardCommand::Op::StopRegulation}, CommandSource::Protocol).allowed);
+    QCOMPARE(rig.Progress(), 0);
+    rig.page.OnStart();
+    QCOMPARE(rig.Progress(), 0);
+    QCOMPARE(rig.Flush(), (QStringList{"RSID", "RR", "RP"}));
 }
 
 // All off (the button, F12, an alarm) stops the board's regulation: the
