@@ -15,7 +15,6 @@
 #include "Instrument.h"
 #include "PortNames.h"
 #include "ProcessSignals.h"
-#include "ProtocolBinding.h"
 #include "SessionBinding.h"
 
 Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
@@ -64,28 +63,21 @@ int RunHeadless(int argc, char* argv[]) {
         return 1;
     }
 
+    // The board's core, with its session record, runner and own refresh.
     Instrument core;
-    // Every connection goes into the session record; a stopped record is told once.
-    SessionBinding record(core);
-    QObject::connect(&record, &SessionBinding::recordingFailed, &app, [](const QString& message) {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-    });
+    // A stopped record is told once.
+    QObject::connect(
+        &core.Session(), &SessionBinding::recordingFailed, &app,
+        [](const QString& message) { std::fprintf(stderr, "%s\n", qPrintable(message)); });
     CDeviceLink& link = core.Link();
     CommandGate& gate = core.Gate();
-    // The instrument's one runner, here so that its runs go into the record too.
-    ProtocolBinding protocols(core);
-    record.AttachRunner(&protocols.MakeRunner(nullptr));
     // The interface's module is loaded only when the interface is on.
-    ApiSwitch api(core, &protocols);
+    ApiSwitch api(core);
     // The lost board is back as the same device: the core connects it again,
     // outputs off, streams on again.
     QObject::connect(&core, &Instrument::reconnected, &core, [](const QString& name, bool ok) {
         qCInfo(lcHeadless) << "board back on" << name << (ok ? "connected" : "not answering");
     });
-
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &core, &Instrument::Tick);
-    tick.start(Instrument::kTickMs);
 
     // Ending: the board off through the gate (as closing the window does),
     // then the link's own switch-off and close, then out.

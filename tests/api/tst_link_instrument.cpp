@@ -10,10 +10,9 @@
 #include "Instrument.h"
 #include "InstrumentRig.h"
 #include "LinkInstrument.h"
-#include "ProtocolBinding.h"
-#include "VirtualClock.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
+#include "VirtualClock.h"
 
 namespace {
 
@@ -46,9 +45,7 @@ private slots:
         CSimBoard sim(options);
         QVERIFY(sim.Start());
         Instrument core;
-        ProtocolBinding protocols(core);
-        protocols.MakeRunner(nullptr);
-        LinkInstrument view(core, protocols);
+        LinkInstrument view(core);
 
         QVERIFY(ConnectTo(core));
 
@@ -103,9 +100,7 @@ private slots:
         CSimBoard first(options);
         QVERIFY(first.Start());
         Instrument core;
-        ProtocolBinding protocols(core);
-        protocols.MakeRunner(nullptr);
-        LinkInstrument view(core, protocols);
+        LinkInstrument view(core);
         VirtualClock clock;
         clock.AdvanceTo(std::chrono::seconds(5));
         view.SetClock(&clock);
@@ -172,9 +167,7 @@ private slots:
         CSimBoard sim;
         QVERIFY(sim.Start());
         Instrument core;
-        ProtocolBinding protocols(core);
-        protocols.MakeRunner(nullptr);
-        LinkInstrument view(core, protocols);
+        LinkInstrument view(core);
         QTemporaryDir folder;
         view.SetProtocolFolder(folder.path());
         if (connected)
@@ -204,9 +197,7 @@ private slots:
         CSimBoard sim(options);
         QVERIFY(sim.Start());
         Instrument core;
-        ProtocolBinding protocols(core);
-        protocols.MakeRunner(nullptr);
-        LinkInstrument view(core, protocols);
+        LinkInstrument view(core);
         QVERIFY(ConnectTo(core));
         QVERIFY(core.Gate().TakeOutput(Output::Regulation, CommandSource::Regulation));
         for (const BoardCommand& command :
