@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -82,10 +81,7 @@ int main(int argc, char** argv) {
     instrument.Gate().SubmitForReply({BoardCommand::Op::StreamOn, 0, 0, SensorKind::Pressure},
                                      CommandSource::Manual, {}, verdict);
 
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &instrument, &Instrument::Tick);
-    tick.start(Instrument::kTickMs);
-
+    // The core refreshes itself every Instrument::kTickMs, as in the program.
     qint64 armedNs = 0;
     qint64 valueNs = 0;
     QObject::connect(
