@@ -22,13 +22,13 @@ Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
 namespace {
 
 // Connects the board on name; done(true) once it is identified.
-void ConnectBoard(CDeviceLink& link, const QString& name, std::function<void(bool)> done) {
+void ConnectBoard(Instrument& core, const QString& name, std::function<void(bool)> done) {
+    CDeviceLink& link = core.Link();
     if (link.IsConnected() || link.IsConnecting() || !AvailablePortNames().contains(name)) {
         done(link.IsConnected() && link.portName == name);
         return;
     }
-    link.portName = name;
-    link.Connect().then(&link, [&link, done = std::move(done)](bool ok) {
+    core.Connect(name).then(&link, [&link, done = std::move(done)](bool ok) {
         if (ok)
             link.PollReplies();
         done(ok);
@@ -70,7 +70,6 @@ int RunHeadless(int argc, char* argv[]) {
         &core.Session(), &SessionBinding::recordingFailed, &app,
         [](const QString& message) { std::fprintf(stderr, "%s\n", qPrintable(message)); });
     CDeviceLink& link = core.Link();
-    CommandGate& gate = core.Gate();
     // The interface's module is loaded only when the interface is on.
     ApiSwitch api(core);
     // The lost board is back as the same device: the core connects it again,
@@ -88,8 +87,8 @@ int RunHeadless(int argc, char* argv[]) {
         ending = true;
         qCInfo(lcHeadless) << "signal: switching the board off";
         if (link.IsConnected()) {
-            gate.AllOff(CommandSource::Safety, QStringLiteral("program ends"));
-            link.Disconnect().then(&app, [] { QCoreApplication::quit(); });
+            core.Disconnect(CommandSource::Safety, QStringLiteral("program ends"))
+                .then(&app, [] { QCoreApplication::quit(); });
         } else {
             QCoreApplication::quit();
         }
@@ -108,14 +107,14 @@ int RunHeadless(int argc, char* argv[]) {
 
     if (parser.isSet(port)) {
         // Once the loop runs, so that a failure at once can still end it.
-        QTimer::singleShot(0, &app, [&link, name = parser.value(port)] {
+        QTimer::singleShot(0, &app, [&core, name = parser.value(port)] {
             if (!AvailablePortNames().contains(name)) {
                 std::fprintf(stderr, "There is no port named \"%s\"; the ports now: %s\n",
                              qPrintable(name), qPrintable(AvailablePortNames().join(u", ")));
                 QCoreApplication::exit(1);
                 return;
             }
-            ConnectBoard(link, name, [name](bool ok) {
+            ConnectBoard(core, name, [name](bool ok) {
                 if (ok) {
                     qCInfo(lcHeadless) << "connected to" << name;
                 } else {

@@ -55,7 +55,6 @@ public:
     // the last refresh to the alarms, then hold times and silent streams.
     // The core's own timer calls it; calling it in between does no harm.
     void Tick();
-    bool IsTicking() const { return m_tick.isActive(); }
 
     // Connects the board on portName; every connect starts with all off. The
     // future is true once a board has identified itself.
