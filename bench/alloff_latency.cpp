@@ -1,6 +1,6 @@
 // Time from the value that trips an all-off alarm to the all-off bytes on the
 // wire: the simulated board on a pty streams pressure every 10 ms, the core
-// is refreshed every 100 ms as the window refreshes it, and a high-pressure
+// refreshes itself every 100 ms as in the program, and a high-pressure
 // rule (no hold time, so the first value past it trips) is armed at a random
 // moment between refreshes. Measured from the arrival of the first value after
 // arming (the link thread's stamp) to the board receiving the last all-off
@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -82,10 +81,7 @@ int main(int argc, char** argv) {
     instrument.Gate().SubmitForReply({BoardCommand::Op::StreamOn, 0, 0, SensorKind::Pressure},
                                      CommandSource::Manual, {}, verdict);
 
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &instrument, &Instrument::Tick);
-    tick.start(Instrument::kTickMs);
-
+    // The core refreshes itself every Instrument::kTickMs, as in the program.
     qint64 armedNs = 0;
     qint64 valueNs = 0;
     QObject::connect(

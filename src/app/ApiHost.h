@@ -9,7 +9,6 @@
 #include "LinkInstrument.h"
 
 class Instrument;
-class ProtocolBinding;
 
 // The automation interface over the program's core, for the window and the
 // headless program alike: the interface's view of the core, its way through
@@ -19,11 +18,8 @@ class ApiHost : public QObject, public IApiService {
     Q_OBJECT
 
 public:
-    // The core (and protocols, when given) must outlive the host. Without
-    // protocols the host makes its own binding and runner, without anyone to
-    // answer ask steps.
-    explicit ApiHost(Instrument& core, ProtocolBinding* protocols = nullptr,
-                     QObject* parent = nullptr);
+    // The core must outlive the host.
+    explicit ApiHost(Instrument& core, QObject* parent = nullptr);
     ~ApiHost() override;
 
     bool Start(quint16 port, QString* error) override;
@@ -32,7 +28,6 @@ public:
     ApiServer& Server() { return m_server; }
 
 private:
-    std::unique_ptr<ProtocolBinding> m_ownBinding;  // before the view, which uses it
     LinkInstrument m_view;
     ApiCommandGate m_gate;
     ApiServer m_server;

@@ -32,15 +32,14 @@ ApiArguments ApiArguments::Parse(const QStringList& arguments) {
     return result;
 }
 
-ApiSwitch::ApiSwitch(Instrument& core, ProtocolBinding* protocols)
-    : m_core(core), m_protocols(protocols) {}
+ApiSwitch::ApiSwitch(Instrument& core) : m_core(core) {}
 
 ApiSwitch::~ApiSwitch() = default;
 
 bool ApiSwitch::TurnOn(quint16 port, QString* error) {
     if (m_service)
         return true;
-    std::unique_ptr<IApiService> service(Load(m_core, m_protocols, DefaultFolders(), error));
+    std::unique_ptr<IApiService> service(Load(m_core, DefaultFolders(), error));
     if (!service || !service->Start(port, error))
         return false;
     m_service = std::move(service);
@@ -59,10 +58,9 @@ QStringList ApiSwitch::DefaultFolders() {
     return ModuleLoader::DefaultFolders();
 }
 
-IApiService* ApiSwitch::Load(Instrument& core, ProtocolBinding* protocols,
-                             const QStringList& folders, QString* error) {
+IApiService* ApiSwitch::Load(Instrument& core, const QStringList& folders, QString* error) {
     const ModuleLoader module(QString::fromLatin1(kModuleName),
                               QStringLiteral("The automation interface"));
     auto factory = module.Find<ApiServiceFactory>(folders, kApiServiceFactory, error);
-    return factory ? factory(core, protocols) : nullptr;
+    return factory ? factory(core) : nullptr;
 }

@@ -8,7 +8,6 @@
 #include "ApiService.h"
 
 class Instrument;
-class ProtocolBinding;
 
 // What a command line asks of the automation interface: --api turns it on
 // for this run; --api-port N (or --api-port=N) chooses the port.
@@ -25,8 +24,8 @@ struct ApiArguments {
 // that never uses the interface never loads them; it stays loaded after.
 class ApiSwitch {
 public:
-    // core (and protocols, when given) must outlive the switch.
-    ApiSwitch(Instrument& core, ProtocolBinding* protocols);
+    // core must outlive the switch.
+    explicit ApiSwitch(Instrument& core);
     ~ApiSwitch();
 
     bool TurnOn(quint16 port, QString* error);
@@ -38,11 +37,9 @@ public:
     // installed module folder.
     static QStringList DefaultFolders();
     // Null on failure; error says what to do.
-    static IApiService* Load(Instrument& core, ProtocolBinding* protocols,
-                             const QStringList& folders, QString* error);
+    static IApiService* Load(Instrument& core, const QStringList& folders, QString* error);
 
 private:
     Instrument& m_core;
-    ProtocolBinding* m_protocols;
     std::unique_ptr<IApiService> m_service;
 };

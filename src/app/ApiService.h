@@ -4,7 +4,6 @@
 #include <QtGlobal>
 
 class Instrument;
-class ProtocolBinding;
 
 // The automation interface as the program sees it before its module is
 // loaded: QtCore only, so the program links no network library. The module
@@ -20,8 +19,7 @@ public:
     virtual quint16 Port() const = 0;
 };
 
-// The module's one entry: the interface over the core. protocols is the
-// binding whose runner the window's Protocol page shows (not owned); null:
-// the interface makes its own, which cannot answer ask steps.
-using ApiServiceFactory = IApiService* (*)(Instrument& core, ProtocolBinding* protocols);
+// The module's one entry: the interface over the core, whose runner the
+// window's Protocol page shows too.
+using ApiServiceFactory = IApiService* (*)(Instrument& core);
 inline constexpr char kApiServiceFactory[] = "pv_create_api_service";

@@ -15,7 +15,6 @@
 #include "Instrument.h"
 #include "PortNames.h"
 #include "ProcessSignals.h"
-#include "ProtocolBinding.h"
 #include "SessionBinding.h"
 
 Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
@@ -23,13 +22,13 @@ Q_LOGGING_CATEGORY(lcHeadless, "pv.headless")
 namespace {
 
 // Connects the board on name; done(true) once it is identified.
-void ConnectBoard(CDeviceLink& link, const QString& name, std::function<void(bool)> done) {
+void ConnectBoard(Instrument& core, const QString& name, std::function<void(bool)> done) {
+    CDeviceLink& link = core.Link();
     if (link.IsConnected() || link.IsConnecting() || !AvailablePortNames().contains(name)) {
         done(link.IsConnected() && link.portName == name);
         return;
     }
-    link.portName = name;
-    link.Connect().then(&link, [&link, done = std::move(done)](bool ok) {
+    core.Connect(name).then(&link, [&link, done = std::move(done)](bool ok) {
         if (ok)
             link.PollReplies();
         done(ok);
@@ -64,28 +63,20 @@ int RunHeadless(int argc, char* argv[]) {
         return 1;
     }
 
+    // The board's core, with its session record, runner and own refresh.
     Instrument core;
-    // Every connection goes into the session record; a stopped record is told once.
-    SessionBinding record(core);
-    QObject::connect(&record, &SessionBinding::recordingFailed, &app, [](const QString& message) {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-    });
+    // A stopped record is told once.
+    QObject::connect(
+        &core.Session(), &SessionBinding::recordingFailed, &app,
+        [](const QString& message) { std::fprintf(stderr, "%s\n", qPrintable(message)); });
     CDeviceLink& link = core.Link();
-    CommandGate& gate = core.Gate();
-    // The instrument's one runner, here so that its runs go into the record too.
-    ProtocolBinding protocols(core);
-    record.AttachRunner(&protocols.MakeRunner(nullptr));
     // The interface's module is loaded only when the interface is on.
-    ApiSwitch api(core, &protocols);
+    ApiSwitch api(core);
     // The lost board is back as the same device: the core connects it again,
     // outputs off, streams on again.
     QObject::connect(&core, &Instrument::reconnected, &core, [](const QString& name, bool ok) {
         qCInfo(lcHeadless) << "board back on" << name << (ok ? "connected" : "not answering");
     });
-
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &core, &Instrument::Tick);
-    tick.start(Instrument::kTickMs);
 
     // Ending: the board off through the gate (as closing the window does),
     // then the link's own switch-off and close, then out.
@@ -96,8 +87,8 @@ int RunHeadless(int argc, char* argv[]) {
         ending = true;
         qCInfo(lcHeadless) << "signal: switching the board off";
         if (link.IsConnected()) {
-            gate.AllOff(CommandSource::Safety, QStringLiteral("program ends"));
-            link.Disconnect().then(&app, [] { QCoreApplication::quit(); });
+            core.Disconnect(CommandSource::Safety, QStringLiteral("program ends"))
+                .then(&app, [] { QCoreApplication::quit(); });
         } else {
             QCoreApplication::quit();
         }
@@ -116,14 +107,14 @@ int RunHeadless(int argc, char* argv[]) {
 
     if (parser.isSet(port)) {
         // Once the loop runs, so that a failure at once can still end it.
-        QTimer::singleShot(0, &app, [&link, name = parser.value(port)] {
+        QTimer::singleShot(0, &app, [&core, name = parser.value(port)] {
             if (!AvailablePortNames().contains(name)) {
                 std::fprintf(stderr, "There is no port named \"%s\"; the ports now: %s\n",
                              qPrintable(name), qPrintable(AvailablePortNames().join(u", ")));
                 QCoreApplication::exit(1);
                 return;
             }
-            ConnectBoard(link, name, [name](bool ok) {
+            ConnectBoard(core, name, [name](bool ok) {
                 if (ok) {
                     qCInfo(lcHeadless) << "connected to" << name;
                 } else {

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "PortNames.h"
+#include "ProtocolBinding.h"
+#include "SessionBinding.h"
 
 Q_LOGGING_CATEGORY(lcReconnect, "pulsaverde.reconnect", QtInfoMsg)
 
@@ -65,6 +67,8 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
     LoadAlarmSettings(alarms);
     m_alarms.SetSettings(alarms);
 
+    // The instrument's own handlers first: the loss's alarm comes before the
+    // bindings hear of it.
     connect(&m_link, &CDeviceLink::portLost, this, &Instrument::OnPortLost);
     connect(&m_link, &CDeviceLink::connectingChanged, this, &Instrument::OnConnectingChanged);
     connect(&m_link, &CDeviceLink::connected, this, &Instrument::OnConnected);
@@ -75,9 +79,36 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
                 emit portReturned(returned.name);
                 Reconnect(returned.name);
             });
+
+    m_protocols = std::make_unique<ProtocolBinding>(*this);
+    m_session = std::make_unique<SessionBinding>(*this);
+    m_session->AttachRunner(&m_protocols->MakeRunner(nullptr));
+
+    connect(&m_tick, &QTimer::timeout, this, &Instrument::Tick);
+    m_tick.start(kTickMs);
 }
 
-Instrument::~Instrument() = default;
+Instrument::~Instrument() {
+    m_tick.stop();
+}
+
+ProtocolRunner& Instrument::Runner() {
+    return m_protocols->MakeRunner(nullptr);
+}
+
+QFuture<bool> Instrument::Connect(const QString& portName) {
+    m_link.portName = portName;
+    return m_link.Connect();
+}
+
+QFuture<bool> Instrument::ConnectAgain() {
+    return Connect(m_link.lastPortName);
+}
+
+QFuture<void> Instrument::Disconnect(CommandSource source, const QString& why) {
+    m_gate.AllOff(source, why);
+    return m_link.Disconnect();
+}
 
 void Instrument::Tick() {
     m_link.PollReplies();

@@ -45,14 +45,15 @@ QString AlarmName(const SafetyAlarm& alarm) {
 
 }  // namespace
 
-LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QObject* parent)
+LinkInstrument::LinkInstrument(Instrument& core, QObject* parent)
     : IInstrument(parent),
       m_link(core.Link()),
       m_gate(core.Gate()),
       m_board(core.State()),
       m_alarms(core.Alarms()),
-      m_protocols(protocols),
-      m_runner(*protocols.Runner()) {
+      m_protocols(core.Protocols()),
+      m_runner(core.Runner()),
+      m_log(core.ScriptLog()) {
     connect(&core, &Instrument::samplesTaken, this, &LinkInstrument::OnSamples);
     connect(&m_gate, &CommandGate::commandRecorded, this, &LinkInstrument::OnCommandRecorded);
     // All off, from any sender: counted, so a request sent before it is not carried out after it.
@@ -72,7 +73,11 @@ LinkInstrument::LinkInstrument(Instrument& core, ProtocolBinding& protocols, QOb
     WatchRunner();
 }
 
-LinkInstrument::~LinkInstrument() = default;
+LinkInstrument::~LinkInstrument() {
+    // The log is the core's, which outlives the interface: a script's log ends with it.
+    m_logTimer.stop();
+    m_log.Stop();
+}
 
 InstrumentState LinkInstrument::State() const {
     const LinkSnapshot& snap = m_link.Snapshot();

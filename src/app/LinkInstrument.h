@@ -34,9 +34,8 @@ class LinkInstrument : public IInstrument {
     Q_OBJECT
 
 public:
-    // The core and the binding (whose runner must be made) must outlive the
-    // instrument; the core's Tick brings the values.
-    LinkInstrument(Instrument& core, ProtocolBinding& protocols, QObject* parent = nullptr);
+    // The core must outlive the view; the core's Tick brings the values.
+    explicit LinkInstrument(Instrument& core, QObject* parent = nullptr);
     ~LinkInstrument() override;
 
     InstrumentState State() const override;
@@ -97,7 +96,7 @@ private:
     QHash<int, QString> m_activeAlarms;  // by alarm id: the name sent in AlarmChanged
 
     QString m_logFolder;
-    DataLogger m_log;  // one file, however long the log runs
+    DataLogger& m_log;  // the core's script log: one file, however long the log runs
     QTimer m_logTimer;
     SensorKind m_logKinds[DataLogger::kSlotCount] = {};
     int m_logRowsLeft = 0;  // -1: until stopped

@@ -48,6 +48,11 @@ ProtocolRunner& ProtocolBinding::MakeRunner(IProtocolPrompt* prompt) {
     return *m_ownRunner;
 }
 
+void ProtocolBinding::SetPrompt(IProtocolPrompt* prompt) {
+    MakeRunner(prompt).SetPrompt(prompt);
+    m_canAsk = prompt != nullptr;
+}
+
 void ProtocolBinding::OnAllOffRequested(const QString& why) {
     // The runner's own all-off comes here too, after it has stopped.
     if (!m_runner || !m_runner->IsActive())

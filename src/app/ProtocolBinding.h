@@ -33,6 +33,9 @@ public:
     // refuses them. Made on the first call; later calls return it.
     ProtocolRunner& MakeRunner(IProtocolPrompt* prompt);
     ProtocolRunner* Runner() const { return m_runner; }
+    // Who answers the runner's ask steps from now on (not owned); nullptr:
+    // nobody, and the check refuses them.
+    void SetPrompt(IProtocolPrompt* prompt);
 
 private:
     void OnAllOffRequested(const QString& why);

@@ -16,7 +16,6 @@
 #include "ProtocolFile.h"
 #include "ProtocolRunner.h"
 #include "SessionBinding.h"
-#include "SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcCli, "pulsaverde.cli", QtInfoMsg)
 
@@ -103,9 +102,8 @@ QString CodeWord(int code) {
     }
 }
 
-// One run: the instrument (link, gate, alarms) and the runner. The runner goes
-// first (it switches off what it still drives), the instrument's link last (it
-// serves what is queued before its thread ends).
+// One run on the board's core (link, gate, alarms, the session record and the
+// runner, which the core ends before its link).
 class Session : public IConnectNotifier {
 public:
     Session(QCoreApplication& app, Protocol protocol, const QString& port)
@@ -114,8 +112,8 @@ public:
           m_link(m_instrument.Link()),
           m_gate(m_instrument.Gate()),
           m_monitor(m_instrument.Alarms()),
-          m_binding(m_instrument),
-          m_runner(m_gate, m_clock, &m_binding.Reader(), nullptr) {
+          m_runner(m_instrument.Runner()),
+          m_record(m_instrument.Session()) {
         m_link.portName = port;
         m_link.SetNotifier(this);
     }
@@ -132,7 +130,6 @@ private:
 
     void OnConnected(bool ok);
     void StartRun();
-    void OnTick();
     void OnPortLost(const QString& name);
     void OnAllOffRequested(const QString& why);
     void End(int code, const QString& reason);
@@ -143,12 +140,8 @@ private:
     CDeviceLink& m_link;
     CommandGate& m_gate;
     AlarmMonitor& m_monitor;
-    SteadyClock m_clock;
-    // Reader and context only: the stops depend on the phase here.
-    ProtocolBinding m_binding;
-    ProtocolRunner m_runner;
-    SessionBinding m_record{m_instrument};  // the run goes into the session record
-    QTimer m_tick;
+    ProtocolRunner& m_runner;
+    SessionBinding& m_record;  // the run goes into the session record
     Phase m_phase = Phase::Connecting;
     int m_code = kAborted;
     int m_pendingStreams = 0;
@@ -159,7 +152,6 @@ private:
 };
 
 void Session::Begin() {
-    m_record.AttachRunner(&m_runner);
     QObject::connect(&m_record, &SessionBinding::recordingFailed, &m_context,
                      [](const QString& message) { Err(message); });
     QObject::connect(&m_link, &CDeviceLink::portLost, &m_context,
@@ -183,9 +175,6 @@ void Session::Begin() {
                      [this](ProtocolRunner::Outcome outcome, const QString& reason) {
                          End(CodeOf(outcome), reason);
                      });
-    QObject::connect(&m_tick, &QTimer::timeout, &m_context, [this] { OnTick(); });
-    m_tick.start(Instrument::kTickMs);
-
     Out(QStringLiteral("Connecting to %1 ...").arg(m_link.portName));
     m_link.Connect().then(&m_context, [this](bool ok) { OnConnected(ok); });
 }
@@ -229,16 +218,12 @@ void Session::OnConnected(bool ok) {
 void Session::StartRun() {
     if (m_phase != Phase::Preparing)
         return;
-    const ProtocolContext context = m_binding.Context();
+    const ProtocolContext context = m_instrument.Protocols().Context();
     m_phase = Phase::Running;
     QString error;
     // A protocol without timed steps may end inside Start; End has run then.
     if (!m_runner.Start(m_protocol, context, &error))
         End(kRefused, error);
-}
-
-void Session::OnTick() {
-    m_instrument.Tick();
 }
 
 void Session::OnPortLost(const QString& name) {
@@ -287,7 +272,6 @@ void Session::End(int code, const QString& reason) {
         return;
     m_phase = Phase::Ending;
     m_code = code;
-    m_tick.stop();
     const QString line =
         reason.isEmpty() ? CodeWord(code) : CodeWord(code) + QStringLiteral(": ") + reason;
     if (code == kCompleted)

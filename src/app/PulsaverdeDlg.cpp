@@ -108,7 +108,7 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
     m_controlPage = std::make_unique<CControlPage>(m_tab);
     m_timerPage = std::make_unique<CTimerPage>(m_tab);
     m_graphPage = std::make_unique<CGraphPage>(m_tab);
-    m_dataLoggingPage = std::make_unique<CDataLoggingPage>(m_tab);
+    m_dataLoggingPage = std::make_unique<CDataLoggingPage>(m_instrument.UserLog(), m_tab);
     m_regulationPage = std::make_unique<CRegulationPage>(m_tab);
 
     m_timer1.setInterval(1000);
@@ -549,7 +549,7 @@ void CPulsaverdeDlg::ResetPanel() {
 
 void CPulsaverdeDlg::OnInfo() {
     {
-        CInfoDialog info(&m_link, this);
+        CInfoDialog info(&m_instrument, this);
         info.exec();
     }
     // Without a board there is no LED to blink: the gate's refusal is recorded only.
@@ -703,8 +703,8 @@ void CPulsaverdeDlg::OnSlotKindChanged(int slot) {
 }
 
 void CPulsaverdeDlg::RefreshSensorPanel() {
-    // Takes the link's snapshot (PollReplies) and lets the alarms see the new values.
-    m_instrument.Tick();
+    // The core's own refresh has taken the link's snapshot and shown the alarms
+    // the new values; the panel shows them.
     const AlarmMonitor& alarms = m_instrument.Alarms();
     for (int i = 0; i < 4; ++i) {
         const auto kind = static_cast<SensorKind>(m_slotList[i]->currentIndex());

@@ -57,7 +57,7 @@ public:
 
     CDeviceLink& Link() { return m_link; }
     Instrument& Core() { return m_instrument; }
-    SessionBinding& Recording() { return *m_sessionBinding; }
+    SessionBinding& Recording() { return m_instrument.Session(); }
     // Opens (on first use loads) the history plot on the session being recorded.
     void OnHistory();
     // Where the record's and the history plot's modules are looked for
@@ -104,7 +104,7 @@ public:
     const CDialogTemplate& Template() const { return m_template; }
     CTabCtrlEx* TabCtrl() const { return m_tab; }
     CProtocolPage* ProtocolPage() const { return m_protocolPage.get(); }
-    ProtocolBinding* Protocols() const { return m_protocolBinding; }
+    ProtocolBinding* Protocols() { return &m_instrument.Protocols(); }
     SafetyControls* Safety() const { return m_safety; }
     QString StatusText(int pane) const;
     bool AreTimersRunning() const { return m_timer1.isActive() && m_timer3.isActive(); }
@@ -155,10 +155,10 @@ private:
     void ShowValves();
 
     CDialogTemplate m_template;
-    Instrument m_instrument;  // the link, the command gate and the alarms
+    // The board's core: link, gate, alarms, session record, protocol runner,
+    // data logs; it refreshes itself.
+    Instrument m_instrument;
     CDeviceLink& m_link = m_instrument.Link();
-    // Declared after the instrument: it goes first, ending its session.
-    std::unique_ptr<SessionBinding> m_sessionBinding;
     QPointer<QWidget> m_history;  // the history plot's window, once opened
     QStringList m_moduleFolders;
     SafetyControls* m_safety = nullptr;
@@ -170,7 +170,6 @@ private:
     std::unique_ptr<CDataLoggingPage> m_dataLoggingPage;
     std::unique_ptr<CRegulationPage> m_regulationPage;
     std::unique_ptr<CProtocolPage> m_protocolPage;
-    ProtocolBinding* m_protocolBinding = nullptr;  // a child of the window
 
     CPortComboBox* m_portList = nullptr;
     QComboBox* m_fluidList = nullptr;

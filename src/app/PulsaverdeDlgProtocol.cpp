@@ -4,18 +4,16 @@
 #include "ProtocolBinding.h"
 #include "ProtocolPage.h"
 #include "PulsaverdeDlg.h"
-#include "SessionBinding.h"
 #include "TabCtrlEx.h"
 
 void CPulsaverdeDlg::InstallProtocolPage() {
     m_protocolPage = std::make_unique<CProtocolPage>(m_tab);
-    m_protocolBinding = new ProtocolBinding(m_instrument, this);
     // The instrument's one runner: runs started here and through the
-    // automation interface both show on the page.
-    ProtocolRunner* runner = &m_protocolBinding->MakeRunner(m_protocolPage.get());
-    m_protocolPage->SetRunner(runner);
-    m_sessionBinding->AttachRunner(runner);
-    m_protocolPage->SetContextProvider([this] { return m_protocolBinding->Context(); });
+    // automation interface both show on the page, which answers its asks.
+    ProtocolBinding& protocols = m_instrument.Protocols();
+    protocols.SetPrompt(m_protocolPage.get());
+    m_protocolPage->SetRunner(&m_instrument.Runner());
+    m_protocolPage->SetContextProvider([&protocols] { return protocols.Context(); });
     m_protocolPage->InitDialog();
     // The check follows the board: drivers come with a connect, go with a loss.
     connect(&m_link, &CDeviceLink::connectingChanged, m_protocolPage.get(),

@@ -21,8 +21,7 @@
 #include "UserPrompts.h"
 
 void CPulsaverdeDlg::InstallSessionRecord() {
-    m_sessionBinding = std::make_unique<SessionBinding>(m_instrument);
-    m_sessionBinding->SetSlotsProvider([this] {
+    m_instrument.Session().SetSlotsProvider([this] {
         QStringList keys;
         for (SensorKind kind : slotKind)
             keys << QuantityKey(kind);
@@ -30,7 +29,7 @@ void CPulsaverdeDlg::InstallSessionRecord() {
     });
     // After the window's own handler, which sets the slot's kind.
     for (QComboBox* list : m_slotList)
-        ConnectCommittedChoice(list, [this](int) { m_sessionBinding->UpdateSlots(); });
+        ConnectCommittedChoice(list, [this](int) { m_instrument.Session().UpdateSlots(); });
     // A strip over the foot of the tabs, as the alarm banner: no box, so the
     // window is never stopped and keeps the focus; the record has stopped
     // already, the user reads why when they look and closes the strip.
@@ -53,7 +52,7 @@ void CPulsaverdeDlg::InstallSessionRecord() {
     layout->addWidget(close);
     connect(close, &QPushButton::clicked, notice, &QWidget::hide);
     notice->hide();
-    connect(m_sessionBinding.get(), &SessionBinding::recordingFailed, this,
+    connect(&m_instrument.Session(), &SessionBinding::recordingFailed, this,
             [this, notice, text](const QString& message) {
                 text->setText(message);
                 const QRect tab = m_tab->geometry();
@@ -83,20 +82,20 @@ void CPulsaverdeDlg::InstallSessionRecord() {
             this, QStringLiteral("Session record"),
             QStringLiteral("A note for the record, at this moment:"), QLineEdit::Normal, {}, &ok);
         if (ok && !note.trimmed().isEmpty())
-            m_sessionBinding->RecordUserNote(note.trimmed());
+            m_instrument.Session().RecordUserNote(note.trimmed());
     });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Data folder..."), this, [this] {
         const QString folder = Prompts().PickFolder(this);
         if (folder.isEmpty())
             return;
-        RecordSettings settings = m_sessionBinding->Settings();
+        RecordSettings settings = m_instrument.Session().Settings();
         settings.dataFolder = folder;
         SaveRecordSettings(settings);
-        m_sessionBinding->SetSettings(settings);  // from the next connection on
+        m_instrument.Session().SetSettings(settings);  // from the next connection on
     });
     menu->addAction(QStringLiteral("Folder size limit..."), this, [this] {
-        RecordSettings settings = m_sessionBinding->Settings();
+        RecordSettings settings = m_instrument.Session().Settings();
         bool ok = false;
         const int mb = QInputDialog::getInt(
             this, QStringLiteral("Session record"),
@@ -107,7 +106,7 @@ void CPulsaverdeDlg::InstallSessionRecord() {
             return;
         settings.folderCapMB = quint32(mb);
         SaveRecordSettings(settings);
-        m_sessionBinding->SetSettings(settings);
+        m_instrument.Session().SetSettings(settings);
     });
     history->setMenu(menu);
     m_template.Place(history, 0, 136, 85, 40, 14);
@@ -115,7 +114,7 @@ void CPulsaverdeDlg::InstallSessionRecord() {
 
 void CPulsaverdeDlg::UseModulesFrom(const QStringList& folders) {
     m_moduleFolders = folders;
-    m_sessionBinding->SetFactory(
+    m_instrument.Session().SetFactory(
         [folders](QString* error) { return SessionRecordLoader::Create(folders, error); });
 }
 
@@ -136,8 +135,8 @@ void CPulsaverdeDlg::OnHistory() {
         m_history = plot;
     }
     QMetaObject::invokeMethod(m_history, "SetDataFolder",
-                              Q_ARG(QString, m_sessionBinding->DataFolder()));
-    const QString path = m_sessionBinding->CurrentPath();
+                              Q_ARG(QString, m_instrument.Session().DataFolder()));
+    const QString path = m_instrument.Session().CurrentPath();
     if (!path.isEmpty() && m_history->property("pvShownSession").toString() != path) {
         QMetaObject::invokeMethod(m_history, "OpenSession", Q_ARG(QString, path));
         QMetaObject::invokeMethod(m_history, "SetFollow", Q_ARG(bool, true));

@@ -43,7 +43,7 @@ int main(int argc, char* argv[]) {
     // The automation interface, with the setting or --api for this run:
     // scripts drive the same core and protocol runner as the window.
     // Destroyed before the window.
-    ApiSwitch api(dialog.Core(), dialog.Protocols());
+    ApiSwitch api(dialog.Core());
     const ApiArguments apiArguments = ApiArguments::Parse(QCoreApplication::arguments());
     auto turnOn = [&api, &apiArguments]() -> QString {
         if (!apiArguments.error.isEmpty())

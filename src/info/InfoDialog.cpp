@@ -16,6 +16,7 @@
 #include "FlashTool.h"
 #include "InfoDlgIds.h"
 #include "InputGuards.h"
+#include "Instrument.h"
 #include "PortNames.h"
 #include "UserPrompts.h"
 
@@ -94,8 +95,8 @@ QString PortForTool(const QString& portName) {
 
 }  // namespace
 
-CInfoDialog::CInfoDialog(CDeviceLink* link, QWidget* parent)
-    : QDialog(parent), m_pDeviceLink(link), m_template(InfoFont()) {
+CInfoDialog::CInfoDialog(Instrument* core, QWidget* parent)
+    : QDialog(parent), m_core(core), m_template(InfoFont()) {
     setWindowTitle(QStringLiteral("Info"));
     setFont(m_template.Font());
 
@@ -143,23 +144,28 @@ CInfoDialog::CInfoDialog(CDeviceLink* link, QWidget* parent)
     // The last board's date also after the main window has closed its port:
     // it can still be updated, and the tool then reconnects to it.
     ShowFirmware(true);
-    if (m_pDeviceLink != nullptr && m_pDeviceLink->firmwareDate != 0)
+    if (m_core != nullptr && m_core->Link().firmwareDate != 0)
         m_ledTimer.start();
 }
 
 CInfoDialog::~CInfoDialog() = default;
 
 void CInfoDialog::ShowFirmware(bool connected) {
-    const bool known = connected && m_pDeviceLink != nullptr && m_pDeviceLink->firmwareDate != 0;
+    const bool known = connected && m_core != nullptr && m_core->Link().firmwareDate != 0;
     Item<QLabel>(kFirmwareVersion)
-        ->setText(known ? QString::number(m_pDeviceLink->firmwareDate)
+        ->setText(known ? QString::number(m_core->Link().firmwareDate)
                         : QStringLiteral("<not connected>"));
     GetDlgItem(kUpdate)->setEnabled(known);
 }
 
+QString CInfoDialog::SenderName() {
+    return QStringLiteral("Info");
+}
+
 void CInfoDialog::OnTimer() {
-    if (m_pDeviceLink != nullptr)
-        m_pDeviceLink->ToggleLed();
+    // Without a board the gate refuses it and records why.
+    if (m_core != nullptr)
+        m_core->Gate().Submit({BoardCommand::Op::ToggleLed}, CommandSource::Manual, SenderName());
 }
 
 void CInfoDialog::done(int result) {
@@ -179,7 +185,7 @@ void CInfoDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void CInfoDialog::OnUpdate() {
-    if (m_pDeviceLink == nullptr)
+    if (m_core == nullptr)
         return;
     const QString folder = Prompts().PickFolder(this);
     if (folder.isEmpty())
@@ -207,7 +213,7 @@ void CInfoDialog::OnUpdate() {
     }
 
     const QString program = QDir(folder).filePath(FlashToolName());
-    const QStringList arguments = FlashArguments(PortForTool(m_pDeviceLink->portName), package);
+    const QStringList arguments = FlashArguments(PortForTool(m_core->Link().portName), package);
     // Joined for the trace only; the tool gets the list as it is.
     TraceDebug(
         "%s", (program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '))).toUtf8().constData());
@@ -219,11 +225,13 @@ void CInfoDialog::OnUpdate() {
     m_updating = true;
     // The tool starts from the event loop once the port is released, never
     // inside this click: a link that was already idle answers at once.
-    m_pDeviceLink->Disconnect().then(this, [this, program, arguments, folder] {
-        QMetaObject::invokeMethod(
-            this, [this, program, arguments, folder] { RunFlashTool(program, arguments, folder); },
-            Qt::QueuedConnection);
-    });
+    m_core->Disconnect(CommandSource::Manual, QStringLiteral("firmware update"))
+        .then(this, [this, program, arguments, folder] {
+            QMetaObject::invokeMethod(
+                this,
+                [this, program, arguments, folder] { RunFlashTool(program, arguments, folder); },
+                Qt::QueuedConnection);
+        });
 }
 
 void CInfoDialog::RunFlashTool(const QString& program, const QStringList& arguments,
@@ -259,8 +267,7 @@ void CInfoDialog::RunFlashTool(const QString& program, const QStringList& argume
     // Back to the board we released, whatever became of the flashing. A port
     // that no longer opens leaves the old date in the link; it is not the
     // firmware of a connected board.
-    m_pDeviceLink->portName = m_pDeviceLink->lastPortName;
-    m_pDeviceLink->Connect().then(this, [this](bool connected) {
+    m_core->ConnectAgain().then(this, [this](bool connected) {
         m_updating = false;
         ShowFirmware(connected);
         emit updateFinished();

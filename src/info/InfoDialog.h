@@ -5,14 +5,17 @@
 
 #include "DialogTemplate.h"
 
-class CDeviceLink;
+class Instrument;
 class IFlashTool;
 
 // The Info dialog: maker's details, firmware date, LED blink, firmware update.
 class CInfoDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit CInfoDialog(CDeviceLink* link, QWidget* parent = nullptr);
+    // The board's core (not owned; nullptr: no board at all). The blink, the
+    // release before an update and the reconnection after it go through it,
+    // so the gate's history and the session record show them.
+    explicit CInfoDialog(Instrument* core, QWidget* parent = nullptr);
     ~CInfoDialog() override;
 
     // The runner of the flashing tool; nullptr (the default) runs the real one.
@@ -32,8 +35,6 @@ public:
     }
     bool IsLedTimerActive() const { return m_ledTimer.isActive(); }
 
-    CDeviceLink* m_pDeviceLink = nullptr;
-
 signals:
     // An update has run and the link has tried to connect again.
     void updateFinished();
@@ -51,6 +52,10 @@ private:
     // Runs the tool once the port is released, then connects again.
     void RunFlashTool(const QString& program, const QStringList& arguments, const QString& folder);
 
+    // The command source and name the dialog's commands are recorded with.
+    static QString SenderName();
+
+    Instrument* m_core = nullptr;
     CDialogTemplate m_template;
     QTimer m_ledTimer;
     IFlashTool* m_flashTool = nullptr;

@@ -15,6 +15,8 @@ public:
     static constexpr int kSlotCount = CDataLogWriter::kSlotCount;
     using Kinds = SensorKind[kSlotCount];
     using Values = double[kSlotCount];
+    // The user's log (the Data Logging page's) goes on in a new file after this many rows.
+    static constexpr int kUserLogRowsPerFile = 32000;
 
     enum class Result {
         Ok,

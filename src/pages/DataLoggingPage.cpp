@@ -55,8 +55,8 @@ QString ShownName(const QString& fileName) {
 
 }  // namespace
 
-CDataLoggingPage::CDataLoggingPage(QWidget* parent)
-    : CPageBase(QFont(QStringLiteral("MS Shell Dlg"), 8), parent) {
+CDataLoggingPage::CDataLoggingPage(DataLogger& log, QWidget* parent)
+    : CPageBase(QFont(QStringLiteral("MS Shell Dlg"), 8), parent), m_log(log) {
     connect(&m_sampleTimer, &QTimer::timeout, this, [this] { OnTimer(kSampleTimer); });
 }
 

@@ -17,11 +17,13 @@ class CDataLoggingPage : public CPageBase {
     Q_OBJECT
 public:
     static constexpr int kSampleTimer = 4;
-    static constexpr int kRowsPerFile = 32000;
+    static constexpr int kRowsPerFile = DataLogger::kUserLogRowsPerFile;
     // Longest sampling time: its period in milliseconds still fits a timer.
     static constexpr int kMaxSamplingSeconds = 2147483;
 
-    explicit CDataLoggingPage(QWidget* parent = nullptr);
+    // log: the board's user log, which the page starts, fills and stops (not
+    // owned; it must outlive the page).
+    explicit CDataLoggingPage(DataLogger& log, QWidget* parent = nullptr);
 
     void InitDialog() override;
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
@@ -65,7 +67,7 @@ private:
 
     QString m_baseName;
     int m_samplingSeconds = 1;
-    DataLogger m_log{kRowsPerFile};
+    DataLogger& m_log;
     QTimer m_sampleTimer;
     SteadyClock m_steadyClock;
     const IClock* m_clock = &m_steadyClock;

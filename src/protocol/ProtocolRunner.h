@@ -58,6 +58,9 @@ public:
                    IProtocolPrompt* prompt, QObject* parent = nullptr);
     ~ProtocolRunner() override;
 
+    // Who answers ask steps from the next run on (not owned); nullptr: nobody.
+    void SetPrompt(IProtocolPrompt* prompt) { m_prompt = prompt; }
+
     // Replaces the default all-off (a BoardCommand AllOff through the gate).
     void SetAllOffAction(std::function<void()> action) { m_allOffAction = std::move(action); }
 

@@ -10,7 +10,6 @@
 #include "Instrument.h"
 #include "InstrumentRig.h"
 #include "LinkInstrument.h"
-#include "ProtocolBinding.h"
 #include "SimBoard.h"
 #include "TestEnvironment.h"
 #include "VirtualClock.h"
@@ -46,9 +45,7 @@ private slots:
         CSimBoard sim(options);
         QVERIFY(sim.Start());
         Instrument core;
-        ProtocolBinding protocols(core);
-        protocols.MakeRunner(nullptr);
-        LinkInstrument view(core, protocols);
+        LinkInstrument view(core);
 
         QVERIFY(ConnectTo(core));
 
@@ -103,9 +100,7 @@ private slots:
         CSimBoard first(options);
         QVERIFY(first.Start());
         Instrument core;
-        ProtocolBinding protocols(core);
-        protocols.MakeRunner(nullptr);
-        LinkInstrument view(core, protocols);
+        LinkInstrument view(core);
         VirtualClock clock;
         clock.AdvanceTo(std::chrono::seconds(5));
         view.SetClock(&clock);
@@ -172,9 +167,7 @@ private slots:
         CSimBoard sim;
         QVERIFY(sim.Start());
         Instrument core;
-        ProtocolBinding protocols(core);
-        protocols.MakeRunner(nullptr);
-        LinkInstrument view(core, protocols);
+        LinkInstrument view(core);
         QTemporaryDir folder;
         view.SetProtocolFolder(folder.path());
         if (connected)
@@ -201,9 +194,7 @@ private slots:
         CSimBoard sim;
         QVERIFY(sim.Start());
         Instrument core;
-        ProtocolBinding protocols(core);
-        protocols.MakeRunner(nullptr);
-        LinkInstrument view(core, protocols);
+        LinkInstrument view(core);
         QSignalSpy events(&view, &IInstrument::EventOccurred);
         QVERIFY(ConnectTo(core));
         QCoreApplication::processEvents();
@@ -225,9 +216,7 @@ private slots:
         CSimBoard sim(options);
         QVERIFY(sim.Start());
         Instrument core;
-        ProtocolBinding protocols(core);
-        protocols.MakeRunner(nullptr);
-        LinkInstrument view(core, protocols);
+        LinkInstrument view(core);
         QVERIFY(ConnectTo(core));
         QVERIFY(core.Gate().TakeOutput(Output::Regulation, CommandSource::Regulation));
         for (const BoardCommand& command :

@@ -127,7 +127,7 @@ private slots:
         CSimBoard sim(Board());
         QVERIFY(sim.Start());
         Instrument instrument;
-        SessionBinding binding(instrument);
+        SessionBinding& binding = instrument.Session();
         binding.SetFactory(ModuleFactory());
         RecordSettings settings;
         settings.dataFolder = folder.path();
@@ -249,7 +249,7 @@ private slots:
         Instrument instrument;
         VirtualClock clock;
         const QDateTime base = QDateTime::fromString("2026-12-16T02:00:00.000Z", Qt::ISODateWithMs);
-        SessionBinding binding(instrument);
+        SessionBinding& binding = instrument.Session();
         binding.SetFactory(ModuleFactory());
         clock.SetUtcStart(base);
         binding.SetClock(&clock);
@@ -323,7 +323,7 @@ private slots:
         CSimBoard sim(Board());
         QVERIFY(sim.Start());
         Instrument instrument;
-        SessionBinding binding(instrument);
+        SessionBinding& binding = instrument.Session();
         const QString empty = folder.path();
         binding.SetFactory(moduleMissing ? SessionBinding::Factory([empty](QString* error) {
             return SessionRecordLoader::Create({empty}, error);

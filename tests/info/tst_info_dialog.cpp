@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "FlashTool.h"
 #include "InfoDialog.h"
 #include "InfoDlgIds.h"
+#include "Instrument.h"
 #include "PortNames.h"
 #include "SimBoard.h"
 #include "StdoutCapture.h"
@@ -72,11 +74,11 @@ struct Rig {
     bool Connect() {
         if (!sim.Start())
             return false;
-        link.portName = QStringLiteral("SIM1");
-        const QFuture<bool> connected = link.Connect();
+        const QFuture<bool> connected = core.Connect(QStringLiteral("SIM1"));
         if (!AwaitFuture(connected) || !connected.result())
             return false;
-        sim.ClearReceived();
+        // The connect's own all-off is not what a test looks at.
+        Flush();
         return true;
     }
 
@@ -95,9 +97,29 @@ struct Rig {
     }
 
     CSimBoard sim;
-    CDeviceLink link;
+    Instrument core;
+    CDeviceLink& link = core.Link();
     CFakePrompts prompts;
 };
+
+// How often the gate let the command through for the sender name.
+qsizetype Recorded(Instrument& core, BoardCommand::Op op, const QString& sender) {
+    const std::deque<CommandRecord>& history = core.Gate().History();
+    return std::count_if(history.begin(), history.end(), [&](const CommandRecord& record) {
+        return record.command.op == op && record.sourceName == sender && record.verdict.allowed;
+    });
+}
+
+// The gate's all-off as the board receives it (valves to their safe position: closed).
+QStringList AllOffLines() {
+    return {"P1OFF", "P2OFF", "P3OFF", "P4OFF", "P5OFF", "P6OFF", "RP", "V1OFF", "V2OFF"};
+}
+
+// An update's lines on the wire: everything off and the port released, the
+// board identified again, everything off as at every connect.
+QStringList UpdateLines() {
+    return AllOffLines() + QStringList{"POFF", "V", ""} + AllOffLines();
+}
 
 // A package folder; the tool is a shell script that records how it was run.
 class CPackage {
@@ -219,8 +241,8 @@ void InfoDialogTest::init() {
 }
 
 void InfoDialogTest::showsNotConnectedBeforeAnyBoard() {
-    CDeviceLink link;
-    CInfoDialog dialog(&link);
+    Instrument core;
+    CInfoDialog dialog(&core);
     QCOMPARE(Shown(dialog), QStringLiteral("<not connected>"));
     QVERIFY(!UpdateEnabled(dialog));
     QVERIFY(!dialog.IsLedTimerActive());
@@ -235,7 +257,7 @@ void InfoDialogTest::showsNotConnectedBeforeAnyBoard() {
 void InfoDialogTest::blinksTheLedWhileOpen() {
     Rig rig;
     QVERIFY(rig.Connect());
-    CInfoDialog dialog(&rig.link);
+    CInfoDialog dialog(&rig.core);
     QCOMPARE(Shown(dialog), QString::number(kFirstDate));
     QVERIFY(UpdateEnabled(dialog));
 
@@ -243,6 +265,8 @@ void InfoDialogTest::blinksTheLedWhileOpen() {
     QTest::qWait(2500);
     const int toggles = rig.sim.LedToggles();
     QVERIFY2(toggles >= 2, qPrintable(QString::number(toggles)));
+    // Every blink passed the gate, named after the dialog.
+    QVERIFY(Recorded(rig.core, BoardCommand::Op::ToggleLed, QStringLiteral("Info")) >= 2);
 
     dialog.reject();
     QVERIFY(!dialog.IsLedTimerActive());
@@ -271,7 +295,7 @@ void InfoDialogTest::incompletePackageChangesNothing() {
     if (!add.isEmpty())
         package.Write(add, "table");
     CFakeFlashTool tool;
-    CInfoDialog dialog(&rig.link);
+    CInfoDialog dialog(&rig.core);
     dialog.SetFlashTool(&tool);
     rig.prompts.folder = package.folder;
 
@@ -302,7 +326,7 @@ void InfoDialogTest::declinedUpdateSendsNothing() {
     CPackage package;
     package.WriteTool(QStringLiteral("exit 0"));
     CFakeFlashTool tool;
-    CInfoDialog dialog(&rig.link);
+    CInfoDialog dialog(&rig.core);
     dialog.SetFlashTool(&tool);
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {answer};
@@ -348,7 +372,7 @@ void InfoDialogTest::updateReleasesThePortAndReconnects() {
         releasedWhileRunning = rig.link.portName.isEmpty() && !rig.link.IsPortOpen();
         rig.sim.SetFirmwareDate(kFlashedDate);
     };
-    CInfoDialog dialog(&rig.link);
+    CInfoDialog dialog(&rig.core);
     QCOMPARE(Shown(dialog), QString::number(kFirstDate));
     QVERIFY(UpdateEnabled(dialog));
     dialog.SetFlashTool(&tool);
@@ -376,15 +400,19 @@ void InfoDialogTest::updateReleasesThePortAndReconnects() {
 
     // Back on the last port, identified anew.
     QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
-    QStringList expected;
-    if (!portClosedBefore)
-        expected << QStringLiteral("POFF");
-    expected << QStringLiteral("V") << QString();
+    // With the port closed before, there is no board to switch off or release.
+    const QStringList expected =
+        portClosedBefore ? QStringList{"V", ""} + AllOffLines() : UpdateLines();
     QCOMPARE(rig.Flush(), expected);
     QCOMPARE(Shown(dialog), QString::number(kFlashedDate));
     QVERIFY(UpdateEnabled(dialog));
     QVERIFY(dialog.IsLedTimerActive());
     QCOMPARE(rig.prompts.boxes.size(), 1);  // the confirmation only
+    // The release and the reconnection are in the gate's history (and so in
+    // the session record); with no board there was nothing to switch off.
+    QCOMPARE(Recorded(rig.core, BoardCommand::Op::AllOff, QStringLiteral("firmware update")),
+             portClosedBefore ? 0 : 1);
+    QVERIFY(Recorded(rig.core, BoardCommand::Op::AllOff, QStringLiteral("board connected")) >= 2);
 }
 
 void InfoDialogTest::boardGoneAfterUpdateShowsNotConnected() {
@@ -395,7 +423,7 @@ void InfoDialogTest::boardGoneAfterUpdateShowsNotConnected() {
     CFakeFlashTool tool;
     // The board's port disappears while the tool runs (a new USB name, say).
     tool.whileRunning = [&] { rig.sim.Stop(); };
-    CInfoDialog dialog(&rig.link);
+    CInfoDialog dialog(&rig.core);
     dialog.SetFlashTool(&tool);
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {QMessageBox::Yes};
@@ -427,7 +455,7 @@ void InfoDialogTest::toolRunsAsAProgramInThePackageFolder() {
     // Blanks, quotes and a semicolon: the folder must reach the tool unchanged.
     CPackage package(QStringLiteral("fw \"v2\" 'x'; touch injected"));
     package.WriteTool(ending);
-    CInfoDialog dialog(&rig.link);
+    CInfoDialog dialog(&rig.core);
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {QMessageBox::Yes};
 
@@ -453,7 +481,7 @@ void InfoDialogTest::toolRunsAsAProgramInThePackageFolder() {
     }
     // Reconnected either way.
     QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
-    QCOMPARE(rig.Flush(), (QStringList{"POFF", "V", ""}));
+    QCOMPARE(rig.Flush(), UpdateLines());
     QCOMPARE(Shown(dialog), QString::number(kFirstDate));
 }
 
@@ -462,7 +490,7 @@ void InfoDialogTest::toolThatCannotStartIsShown() {
     QVERIFY(rig.Connect());
     CPackage package;
     package.WriteTool(QStringLiteral("exit 0"), false);
-    CInfoDialog dialog(&rig.link);
+    CInfoDialog dialog(&rig.core);
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {QMessageBox::Yes};
 
@@ -488,7 +516,7 @@ void InfoDialogTest::toolThatCannotStartIsShown() {
     QVERIFY(rig.prompts.boxes[1].text.contains(QStringLiteral("could not be started")));
     // The port was released for the tool only: the board is back.
     QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
-    QCOMPARE(rig.Flush(), (QStringList{"POFF", "V", ""}));
+    QCOMPARE(rig.Flush(), UpdateLines());
     QVERIFY(UpdateEnabled(dialog));
 }
 
@@ -578,7 +606,7 @@ void InfoDialogTest::closingWaitsForTheReconnection() {
     CPackage package;
     package.WriteTool(QStringLiteral("exit 0"));
     CFakeFlashTool tool;
-    CInfoDialog dialog(&rig.link);
+    CInfoDialog dialog(&rig.core);
     dialog.SetFlashTool(&tool);
     rig.prompts.folder = package.folder;
     rig.prompts.answers = {QMessageBox::Yes};
@@ -594,7 +622,7 @@ void InfoDialogTest::closingWaitsForTheReconnection() {
     QCOMPARE(tool.runs, 1);
     QCOMPARE(rig.link.portName, QStringLiteral("SIM1"));
     QVERIFY(rig.link.IsConnected());
-    QCOMPARE(rig.Flush(), (QStringList{"POFF", "V", ""}));
+    QCOMPARE(rig.Flush(), UpdateLines());
     dialog.reject();
     QVERIFY(!dialog.isVisible());
 }

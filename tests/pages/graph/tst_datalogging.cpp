@@ -69,6 +69,7 @@ class TestDataLogging : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<CFakePrompts> m_prompts;
+    std::unique_ptr<DataLogger> m_log;  // the board's user log, as the core holds it
     std::unique_ptr<CDataLoggingPage> m_page;
     std::unique_ptr<QSignalSpy> m_status;
     VirtualClock m_clock;
@@ -105,7 +106,8 @@ private slots:
         QVERIFY(m_dir->isValid());
         QVERIFY(QDir::setCurrent(m_dir->path()));
         m_prompts = std::make_unique<CFakePrompts>();
-        m_page = std::make_unique<CDataLoggingPage>();
+        m_log = std::make_unique<DataLogger>(CDataLoggingPage::kRowsPerFile);
+        m_page = std::make_unique<CDataLoggingPage>(*m_log);
         m_status = std::make_unique<QSignalSpy>(m_page.get(), &CDataLoggingPage::recordingChanged);
         m_clock.SetUtcStart(QDateTime::fromSecsSinceEpoch(kStartTime, Qt::UTC));
         m_page->SetClock(&m_clock);
@@ -115,6 +117,7 @@ private slots:
     void cleanup() {
         m_status.reset();
         m_page.reset();
+        m_log.reset();
         m_prompts.reset();
         QDir::setCurrent(QDir::tempPath());
         m_dir.reset();
