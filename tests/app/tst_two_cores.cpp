@@ -129,8 +129,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(b.sim.IsValveOpen(1), 5000);
         QVERIFY(!b.sim.IsChannelRunning(5));
         QVERIFY(!a.sim.IsValveOpen(1));
-        QVERIFY(a.core.Link().IsChannelOn(5));
-        QVERIFY(!b.core.Link().IsChannelOn(5));
+        QVERIFY(a.core.State().IsChannelOn(5));
+        QVERIFY(!b.core.State().IsChannelOn(5));
         QVERIFY(a.Has(BoardCommand::Op::ChannelOn) && !a.Has(BoardCommand::Op::OpenValve));
         QVERIFY(b.Has(BoardCommand::Op::OpenValve) && !b.Has(BoardCommand::Op::ChannelOn));
 

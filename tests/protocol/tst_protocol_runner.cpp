@@ -587,7 +587,8 @@ void ProtocolRunnerTest::allOffDuringARunGoesOutOnce() {
     QVERIFY(Await(link.Connect()));
     QVERIFY(link.WaitIdle());
     DeviceLinkCommands commands(link);
-    CommandGate gate(commands);
+    BoardState state;
+    CommandGate gate(commands, state);
     SteadyClock clock;
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     connect(&gate, &CommandGate::protocolAbortRequested, &runner,
