@@ -171,10 +171,14 @@ void Session::Begin() {
                     .arg(double(actualMs) / 1000.0, 9, 'f', 3)
                     .arg(DescribePath(steps, path), step ? SummarizeStep(*step) : QString()));
         });
-    QObject::connect(&m_runner, &ProtocolRunner::finished, &m_context,
-                     [this](ProtocolRunner::Outcome outcome, const QString& reason) {
-                         End(CodeOf(outcome), reason);
-                     });
+    // Queued: a run that an all-off ends finishes before that all-off has
+    // gone to the link, and the port must not close ahead of it.
+    QObject::connect(
+        &m_runner, &ProtocolRunner::finished, &m_context,
+        [this](ProtocolRunner::Outcome outcome, const QString& reason) {
+            End(CodeOf(outcome), reason);
+        },
+        Qt::QueuedConnection);
     Out(QStringLiteral("Connecting to %1 ...").arg(m_link.portName));
     m_link.Connect().then(&m_context, [this](bool ok) { OnConnected(ok); });
 }
