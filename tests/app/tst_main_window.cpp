@@ -1060,9 +1060,12 @@ private slots:
             gate.Submit({BoardCommand::Op::SetFrequency, 1, 300}, CommandSource::Protocol).allowed);
         gate.ReleaseOutput(Output::Ch5, CommandSource::Protocol);
         QCOMPARE(control->Frequency(1), 300);
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("F1=300"), 5000));
         m_dlg->OnTimer(1);
         m_dlg->OnTimer(1);
-        Settle();
+        // A marker behind whatever the loop sent: all of it has arrived then.
+        QVERIFY(gate.Submit({BoardCommand::Op::ToggleLed}, CommandSource::Manual).allowed);
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("LEDTOGGLE"), 5000));
         QCOMPARE(m_sim->Received().filter(QRegularExpression(QStringLiteral("^F1="))),
                  (QStringList{QStringLiteral("F1=102"), QStringLiteral("F1=300")}));
 
