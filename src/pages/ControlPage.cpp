@@ -313,6 +313,12 @@ void CControlPage::ShowBoardState() {
         follow(row);
     for (ValueRow& row : m_amplitudeRow)
         follow(row);
+    // A shape another sender chose shows too; checking from code sends nothing.
+    for (int group = 0; group < 2; ++group) {
+        const std::optional<int> shape = m_state != nullptr ? m_state->Shape(group) : std::nullopt;
+        if (shape.has_value() && m_shapeGroup[group]->button(*shape) != nullptr)
+            m_shapeGroup[group]->button(*shape)->setChecked(true);
+    }
     ShowChannelStates();
 }
 

@@ -107,8 +107,8 @@ private:
     int SwitchOnValue(const ValueRow& row) const;
     // Hands a pending row's value to the gate, unless the board has it already.
     void Offer(ValueRow& row, const BoardCommand& command);
-    // Rows take the board's values the user has not overridden; the buttons
-    // read what the board was told.
+    // Rows take the board's values the user has not overridden; the on/off
+    // and shape buttons read what the board was told.
     void ShowBoardState();
     void OnOnOffClicked(int channel);
     void OnShapeClicked(int group, int shape);

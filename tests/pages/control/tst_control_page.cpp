@@ -515,6 +515,15 @@ private slots:
         QVERIFY(!page->Item<QRadioButton>(kShapeButton[1][0])->isChecked());
         QVERIFY(page->Item<QRadioButton>(kShapeButton[0][0])->isChecked());
 
+        // A shape another sender chose is checked here too, and not sent again.
+        QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Protocol));
+        QVERIFY(
+            rig.gate.Submit({BoardCommand::Op::SetShape, 1, 2}, CommandSource::Protocol).allowed);
+        rig.gate.ReleaseOutput(Output::Ch5, CommandSource::Protocol);
+        QVERIFY(page->Item<QRadioButton>(kShapeButton[1][2])->isChecked());
+        QVERIFY(!page->Item<QRadioButton>(kShapeButton[1][3])->isChecked());
+        QCOMPARE(rig.Flush(), QStringList{"CS1=2"});
+
         // Reconnecting checks shape 0 again without sending it.
         page->OnDriverInstalled(kDriverAltis);
         QVERIFY(page->Item<QRadioButton>(kShapeButton[1][0])->isChecked());
