@@ -444,6 +444,11 @@ private slots:
         QCOMPARE(rig.Flush(), QStringList{"P5V120"});
         rig.RunUpdateLoop(*page);
         QCOMPARE(rig.Flush(), QStringList{});
+        // Changed and changed back within one second: nothing to tell.
+        page->Item<QSlider>(kAmplitudeTrackBar[kCh5])->setValue(130);
+        page->Item<QSlider>(kAmplitudeTrackBar[kCh5])->setValue(120);
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{});
     }
 
     void altisAfterSalvaSendsTheRaisedFrequency() {
