@@ -24,7 +24,8 @@ public:
     ~CControlPage() override;
 
     void InitDialog() override;
-    // The link is read for its state only; commands go through the gate.
+    // The link is read only for whether its port is still there; commands
+    // go through the gate.
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
     // Also takes the gate's owners, limits and board state, and follows
     // them: the rows and buttons show what the board is known to do.
