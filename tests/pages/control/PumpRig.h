@@ -26,7 +26,16 @@ inline void ClearStoredSettings() {
 
 class CPumpRig {
 public:
-    explicit CPumpRig(const QString& drivers = QStringLiteral("4AT")) : sim(Options(drivers)) {}
+    explicit CPumpRig(const QString& drivers = QStringLiteral("4AT")) : sim(Options(drivers)) {
+        // As the core keeps it: a connect, a disconnect or a loss leaves
+        // nothing known of the board.
+        QObject::connect(&link, &CDeviceLink::connectingChanged, &state, [this](bool connecting) {
+            if (connecting)
+                state.Forget();
+        });
+        QObject::connect(&link, &CDeviceLink::disconnected, &state, &BoardState::Forget);
+        QObject::connect(&link, &CDeviceLink::portLost, &state, &BoardState::Forget);
+    }
     ~CPumpRig() { sim.Stop(); }
 
     // Starts the board and connects the link to it as the port panel does.
