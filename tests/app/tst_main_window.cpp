@@ -549,6 +549,24 @@ private slots:
         QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->isChecked());
     }
 
+    // The connect's switch-off moves the valves to their safe positions: the
+    // buttons show where they went, whatever the window's own clicks were.
+    void valvesShowTheConnectsSwitchOff() {
+        SafetyLimits limits;
+        LoadSafetyLimits(limits);
+        const SafetyLimits before = limits;
+        limits.valveSafeOpen[1] = true;
+        SaveSafetyLimits(limits);
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        Settle();
+        SaveSafetyLimits(before);
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("V2ON"), 5000));
+        QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE1_CLOSED)->isChecked());
+        QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_OPEN)->isChecked());
+        QCOMPARE(m_dlg->Core().State().ValveOpen(2), std::optional<bool>(true));
+    }
+
     // Valves and fluid set by another sender (a protocol, a script) show in the
     // window at once; a refused one leaves the buttons as they are.
     void valvesAndFluidOfOtherSenders() {
