@@ -195,8 +195,11 @@ void CControlPage::SetRowEnabled(ValueRow& row, bool enabled) {
 }
 
 void CControlPage::TakeValue(ValueRow& row, int value) {
-    if (value != *row.value && !m_followingState)
-        row.pending = true;
+    if (!m_followingState) {
+        if (value != *row.value)
+            row.pending = true;
+        row.entry = value;
+    }
     *row.value = value;
 }
 
@@ -216,6 +219,7 @@ void CControlPage::OnEditChanged(ValueRow& row) {
 void CControlPage::EnterFrequency(int group, int value) {
     if (group >= 0 && group < kFrequencyGroupCount) {
         m_frequency[group] = value;
+        m_frequencyRow[group].entry = value;
         m_frequencyRow[group].pending = true;
     }
 }
@@ -223,6 +227,7 @@ void CControlPage::EnterFrequency(int group, int value) {
 void CControlPage::EnterAmplitude(int channel, int value) {
     if (channel >= 0 && channel < kChannelCount) {
         m_amplitude[channel] = value;
+        m_amplitudeRow[channel].entry = value;
         m_amplitudeRow[channel].pending = true;
     }
 }
@@ -285,34 +290,47 @@ int CControlPage::SwitchOnValue(const ValueRow& row) const {
 void CControlPage::ShowBoardState() {
     if (m_shapeGroup[0] == nullptr)
         return;
-    auto follow = [this](ValueRow& row) {
+    // Moves the row without making the value the user's.
+    auto show = [this](ValueRow& row, int value) {
+        if (value == *row.value)
+            return;
+        m_followingState = true;
+        row.trackBar->setValue(value);
+        if (*row.value != row.trackBar->value())
+            CopyTrackBarToValue(row);
+        m_followingState = false;
+    };
+    auto follow = [this, &show](ValueRow& row) {
         const std::optional<int> known = KnownValue(row);
         if (known == row.seen)
             return;
         const bool wasKnown = row.seen.has_value();
         row.seen = known;
         if (!known.has_value()) {
-            // A new board, or none: it was not told the row's value.
-            if (wasKnown)
+            // A new board, or none: it was told nothing, and the row shows the
+            // user's entry again (not what another sender told the old one).
+            if (wasKnown) {
                 row.pending = true;
+                show(row, row.entry);
+            }
             return;
         }
         // The board's value is the latest word, whoever said it: an edit not
         // sent yet is overtaken by it.
         row.pending = false;
         row.refused = -1;
-        if (*known == *row.value)
-            return;
-        m_followingState = true;
-        row.trackBar->setValue(*known);
-        if (*row.value != row.trackBar->value())
-            CopyTrackBarToValue(row);
-        m_followingState = false;
+        show(row, *known);
     };
     for (ValueRow& row : m_frequencyRow)
         follow(row);
     for (ValueRow& row : m_amplitudeRow)
         follow(row);
+    // A shape another sender chose shows too; checking from code sends nothing.
+    for (int group = 0; group < 2; ++group) {
+        const std::optional<int> shape = m_state != nullptr ? m_state->Shape(group) : std::nullopt;
+        if (shape.has_value() && m_shapeGroup[group]->button(*shape) != nullptr)
+            m_shapeGroup[group]->button(*shape)->setChecked(true);
+    }
     ShowChannelStates();
 }
 
@@ -558,8 +576,10 @@ bool CControlPage::eventFilter(QObject* watched, QEvent* event) {
 void CControlPage::LoadPumpSettings() {
     PumpSettings s;
     ::LoadPumpSettings(s);
-    std::copy(std::begin(s.frequency), std::end(s.frequency), m_frequency);
-    std::copy(std::begin(s.amplitude), std::end(s.amplitude), m_amplitude);
+    for (int g = 0; g < kFrequencyGroupCount; ++g)
+        EnterFrequency(g, s.frequency[g]);
+    for (int c = 0; c < kChannelCount; ++c)
+        EnterAmplitude(c, s.amplitude[c]);
 }
 
 void CControlPage::SavePumpSettings() {

@@ -24,7 +24,8 @@ public:
     ~CControlPage() override;
 
     void InitDialog() override;
-    // The link is read for its state only; commands go through the gate.
+    // The link is read only for whether its port is still there; commands
+    // go through the gate.
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
     // Also takes the gate's owners, limits and board state, and follows
     // them: the rows and buttons show what the board is known to do.
@@ -52,8 +53,8 @@ public:
     // from here. A refused value is told once, not every second.
     void SendValues();
 
-    // The row's value: what the user entered, or the board's value the row
-    // follows. group: 0..2; channel: 0..5.
+    // The row's value: the board's, or while that is not known the user's
+    // entry, or the user's edit not sent yet. group: 0..2; channel: 0..5.
     int Frequency(int group) const { return m_frequency[group]; }
     int Amplitude(int channel) const { return m_amplitude[channel]; }
     // A value the user entered for a row, taken as it stands, as a stored one
@@ -89,6 +90,9 @@ private:
         int refused = -1;
         // The board's value as the row last saw it; empty: not known.
         std::optional<int> seen;
+        // What the user last set here (or what was stored): the row shows it
+        // while the board's value is not known.
+        int entry = 0;
     };
 
     void BuildRow(ValueRow& row, int* value, int y, const QString& label, int trackId, int editId,
@@ -97,8 +101,8 @@ private:
     void SetRowEnabled(ValueRow& row, bool enabled);
     void CopyTrackBarToValue(ValueRow& row);
     void OnEditChanged(ValueRow& row);
-    // A value that is not the board's becomes the row's: the user's change,
-    // or a range that brought the value to its end.
+    // A value that is not the board's becomes the row's and the user's
+    // entry: the user's change, or a range that brought the value to its end.
     void TakeValue(ValueRow& row, int value);
     // The board's value for the row, empty when it is not known.
     std::optional<int> KnownValue(const ValueRow& row) const;
@@ -107,8 +111,8 @@ private:
     int SwitchOnValue(const ValueRow& row) const;
     // Hands a pending row's value to the gate, unless the board has it already.
     void Offer(ValueRow& row, const BoardCommand& command);
-    // Rows take the board's values the user has not overridden; the buttons
-    // read what the board was told.
+    // Rows take the board's values the user has not overridden; the on/off
+    // and shape buttons read what the board was told.
     void ShowBoardState();
     void OnOnOffClicked(int channel);
     void OnShapeClicked(int group, int shape);

@@ -332,18 +332,11 @@ void CRegulationPage::OnSetTarget() {
 }
 
 void CRegulationPage::OnStart() {
-    const bool allowed = Submit({BoardCommand::Op::StartRegulation, 0, 0, SensorKind::None},
-                                CommandSource::Regulation)
-                             .allowed;
-    if (m_state != nullptr)
-        ShowRunning();
-    else if (allowed)
-        Item<QProgressBar>(kProgress)->setValue(100);
+    Submit({BoardCommand::Op::StartRegulation, 0, 0, SensorKind::None}, CommandSource::Regulation);
+    ShowRunning();
 }
 
 void CRegulationPage::OnStop() {
-    if (m_state == nullptr)
-        Item<QProgressBar>(kProgress)->setValue(0);
     Submit({BoardCommand::Op::StopRegulation, 0, 0, SensorKind::None}, CommandSource::Regulation);
     ShowRunning();
 }

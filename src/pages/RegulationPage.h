@@ -17,8 +17,9 @@ public:
     explicit CRegulationPage(QWidget* parent = nullptr);
 
     void InitDialog() override;
-    // The link is read for its state only; commands go through the gate as
-    // the Regulation source, which owns the regulation while a type is chosen.
+    // The link is read only for the installed drivers; commands go through
+    // the gate as the Regulation source, which owns the regulation and the
+    // channel its type drives while a type is chosen.
     void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
 
     // Enables the selector only; the main window calls it once a usable board

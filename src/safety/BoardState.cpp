@@ -110,16 +110,11 @@ void BoardState::Apply(const BoardCommand& command) {
         case Op::StopRegulation: {
             const bool start = command.op == Op::StartRegulation;
             Set(m_regulationRunning, start);
-            // The regulation switches its channel and sets the amplitude on
-            // the board itself: that amplitude is not ours to know.
+            // The regulation switches its channel itself. The amplitude it
+            // sets there is the board's own; ours is kept for the next switch-on.
             const int driven = RegulationDrivenChannel(m_regulationType.value_or(kFlowControlNone));
-            if (driven >= 0) {
+            if (driven >= 0)
                 Set(m_channelOn[driven], start);
-                if (start && m_amplitude[driven].has_value()) {
-                    m_amplitude[driven].reset();
-                    m_changed = true;
-                }
-            }
             break;
         }
         case Op::AllOff:

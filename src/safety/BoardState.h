@@ -19,7 +19,8 @@ public:
     std::optional<bool> ChannelOn(int channel) const;
     // group 0..2 (CH1-CH4, CH5, CH6)
     std::optional<int> Frequency(int group) const;
-    // The amplitude the channel runs at, or is switched on with. channel 0..5
+    // The amplitude the channel runs at, or is switched on with; while the
+    // regulation drives the channel, the board runs it at its own. channel 0..5
     std::optional<int> Amplitude(int channel) const;
     // group 0..1; CH6 has no shape
     std::optional<int> Shape(int group) const;

@@ -155,6 +155,12 @@ Verdict CommandGate::CheckValues(const BoardCommand& command, const bool driverI
     return CheckRanges(command, driverInstalled, limits, groupFrequency);
 }
 
+unsigned CommandGate::RegulatedChannels() const {
+    if (!m_state.IsRegulationRunning())
+        return 0;
+    return RegulationChannels({Op::StartRegulation, 0, 0, SensorKind::None});
+}
+
 unsigned CommandGate::RegulationChannels(const BoardCommand& command) const {
     const auto driven = [](int type) {
         const int channel = RegulationDrivenChannel(type);
@@ -389,10 +395,11 @@ void CommandGate::Forward(const BoardCommand& command) {
             break;
         case Op::SetAmplitude:
             // Only a running channel hears of a new amplitude; a stopped one
-            // is switched on with it.
+            // is switched on with it. A channel the regulation drives runs at
+            // the regulation's amplitude: ours always goes out there.
             if (!m_state.IsChannelOn(i))
                 m_state.Apply(command);
-            else if (m_state.Amplitude(i) != v)
+            else if (m_state.Amplitude(i) != v || (RegulatedChannels() & (1u << unsigned(i))) != 0)
                 apply(m_link.SetAmplitude(i, v));
             break;
         case Op::SetFrequency:

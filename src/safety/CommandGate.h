@@ -114,6 +114,8 @@ private:
                                const SafetyLimits& limits, std::optional<int> groupFrequency);
     // The pump channels that the command's regulation may drive (bit c: CHc+1).
     unsigned RegulationChannels(const BoardCommand& command) const;
+    // The pump channels that the running regulation may drive now.
+    unsigned RegulatedChannels() const;
     void Forward(const BoardCommand& command);
     void InstalledDrivers(bool installed[5]) const;
     // After a Forward: a command the link could not queue ends every run with

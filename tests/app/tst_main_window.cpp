@@ -549,6 +549,24 @@ private slots:
         QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->isChecked());
     }
 
+    // The connect's switch-off moves the valves to their safe positions: the
+    // buttons show where they went, whatever the window's own clicks were.
+    void valvesShowTheConnectsSwitchOff() {
+        SafetyLimits limits;
+        LoadSafetyLimits(limits);
+        const SafetyLimits before = limits;
+        limits.valveSafeOpen[1] = true;
+        SaveSafetyLimits(limits);
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        Settle();
+        SaveSafetyLimits(before);
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("V2ON"), 5000));
+        QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE1_CLOSED)->isChecked());
+        QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_OPEN)->isChecked());
+        QCOMPARE(m_dlg->Core().State().ValveOpen(2), std::optional<bool>(true));
+    }
+
     // Valves and fluid set by another sender (a protocol, a script) show in the
     // window at once; a refused one leaves the buttons as they are.
     void valvesAndFluidOfOtherSenders() {
@@ -1060,9 +1078,12 @@ private slots:
             gate.Submit({BoardCommand::Op::SetFrequency, 1, 300}, CommandSource::Protocol).allowed);
         gate.ReleaseOutput(Output::Ch5, CommandSource::Protocol);
         QCOMPARE(control->Frequency(1), 300);
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("F1=300"), 5000));
         m_dlg->OnTimer(1);
         m_dlg->OnTimer(1);
-        Settle();
+        // A marker behind whatever the loop sent: all of it has arrived then.
+        QVERIFY(gate.Submit({BoardCommand::Op::ToggleLed}, CommandSource::Manual).allowed);
+        QVERIFY(m_sim->WaitForReceived(QStringLiteral("LEDTOGGLE"), 5000));
         QCOMPARE(m_sim->Received().filter(QRegularExpression(QStringLiteral("^F1="))),
                  (QStringList{QStringLiteral("F1=102"), QStringLiteral("F1=300")}));
 

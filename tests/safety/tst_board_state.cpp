@@ -145,10 +145,11 @@ void TestBoardState::regulationSwitchesItsChannel() {
     QCOMPARE(state.ChannelOn(4), std::optional<bool>(false));
     QCOMPARE(state.ChannelOn(5), std::optional<bool>(true));
     QCOMPARE(state.RegulationRunning(), std::optional<bool>(false));
-    // Started, the board sets CH5's amplitude itself: ours is no longer known.
+    // Started, the regulation runs CH5; our amplitude stays for the next switch-on.
     state.Apply(Cmd(Op::StartRegulation));
     QVERIFY(state.IsChannelOn(4));
-    QVERIFY(!state.Amplitude(4).has_value());
+    QCOMPARE(state.RegulationRunning(), std::optional<bool>(true));
+    QCOMPARE(state.Amplitude(4), std::optional<int>(200));
     // Switched over to high direct: the old type's CH5 and the new type's CH6 stop.
     state.Apply(Cmd(Op::SelectRegulation, 0, kFlowControlHighDirect));
     QCOMPARE(state.ChannelOn(4), std::optional<bool>(false));

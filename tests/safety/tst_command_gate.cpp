@@ -94,11 +94,16 @@ void TestCommandGate::sendsWhatTheBoardHasNotBeenTold() {
         {Cmd(Op::SetAmplitude, 1, 170), {"amplitude 1 170"}},
         {Cmd(Op::ChannelOff, 1), {"off 1"}},
         {Cmd(Op::ChannelOn, 1), {"on 1 @170"}},  // CH1-CH4's frequency told now
-        // The regulation sets its channel's amplitude itself: ours goes out again.
+        // The regulation sets its channel's amplitude itself: ours goes out
+        // there whenever it is asked for, and is kept for the next switch-on.
         {Cmd(Op::SelectRegulation, 0, kFlowControlLowDirect), {"select 1"}},
         {Cmd(Op::SetAmplitude, 4, 100), {}},
         {Cmd(Op::StartRegulation), {"start"}},
         {Cmd(Op::SetAmplitude, 4, 100), {"amplitude 4 100"}},
+        {Cmd(Op::SetAmplitude, 4, 100), {"amplitude 4 100"}},
+        {Cmd(Op::StopRegulation), {"stop"}},
+        {Cmd(Op::SetAmplitude, 4, 100), {}},
+        {Cmd(Op::ChannelOn, 4), {"on 4 @100"}},  // CH5's frequency told above
         {Cmd(Op::SetAmplitude, 4, 100), {}},
         // A new connect: nothing is known, everything goes out again.
         {Cmd(Op::AllOff), {}},

@@ -10,7 +10,6 @@
 #include <QtTest>
 
 #include "AwaitFuture.h"
-#include "BoardState.h"
 #include "CommandGate.h"
 #include "DeviceLink.h"
 #include "DeviceLinkCommands.h"
@@ -28,7 +27,8 @@ inline void ClearStoredSettings() {
 class CPumpRig {
 public:
     explicit CPumpRig(const QString& drivers = QStringLiteral("4AT")) : sim(Options(drivers)) {
-        // As the core does: a connect, a disconnect or a loss leaves nothing known.
+        // As the core keeps it: a connect, a disconnect or a loss leaves
+        // nothing known of the board.
         QObject::connect(&link, &CDeviceLink::connectingChanged, &state, [this](bool connecting) {
             if (connecting)
                 state.Forget();

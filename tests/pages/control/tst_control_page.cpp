@@ -390,7 +390,8 @@ private slots:
     }
 
     // The port picked again between two passes of the loop: the new
-    // connect knows nothing, so the rows' values reach the board again.
+    // connect knows nothing, so the user's values reach the board again,
+    // never one another sender told the board before.
     void aNewConnectGetsTheRowsValues() {
         CPumpRig rig;
         QVERIFY(rig.Connect());
@@ -402,8 +403,16 @@ private slots:
         page->Item<QSlider>(kAmplitudeTrackBar[kCh5])->setValue(140);
         rig.RunUpdateLoop(*page);
         QCOMPARE(rig.Flush(), QStringList{"F1=102"});
+        // A protocol's value shows while that board runs it, and goes with it.
+        QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Protocol));
+        QVERIFY(rig.gate.Submit({BoardCommand::Op::SetFrequency, 1, 300}, CommandSource::Protocol)
+                    .allowed);
+        rig.gate.ReleaseOutput(Output::Ch5, CommandSource::Protocol);
+        QCOMPARE(page->Frequency(1), 300);
+        rig.Flush();
 
         QVERIFY(AwaitFuture(rig.link.Disconnect()));
+        QCOMPARE(page->Frequency(1), 102);  // the user's entry again
         rig.link.portName = QStringLiteral("SIM1");
         const QFuture<bool> connected = rig.link.Connect();
         QVERIFY(AwaitFuture(connected) && connected.result());
@@ -442,6 +451,11 @@ private slots:
         page->Item<QSlider>(kAmplitudeTrackBar[kCh5])->setValue(120);
         rig.RunUpdateLoop(*page);
         QCOMPARE(rig.Flush(), QStringList{"P5V120"});
+        rig.RunUpdateLoop(*page);
+        QCOMPARE(rig.Flush(), QStringList{});
+        // Changed and changed back within one second: nothing to tell.
+        page->Item<QSlider>(kAmplitudeTrackBar[kCh5])->setValue(130);
+        page->Item<QSlider>(kAmplitudeTrackBar[kCh5])->setValue(120);
         rig.RunUpdateLoop(*page);
         QCOMPARE(rig.Flush(), QStringList{});
     }
@@ -514,6 +528,15 @@ private slots:
         QCOMPARE(rig.Flush(), QStringList{"CS1=3"});
         QVERIFY(!page->Item<QRadioButton>(kShapeButton[1][0])->isChecked());
         QVERIFY(page->Item<QRadioButton>(kShapeButton[0][0])->isChecked());
+
+        // A shape another sender chose is checked here too, and not sent again.
+        QVERIFY(rig.gate.TakeOutput(Output::Ch5, CommandSource::Protocol));
+        QVERIFY(
+            rig.gate.Submit({BoardCommand::Op::SetShape, 1, 2}, CommandSource::Protocol).allowed);
+        rig.gate.ReleaseOutput(Output::Ch5, CommandSource::Protocol);
+        QVERIFY(page->Item<QRadioButton>(kShapeButton[1][2])->isChecked());
+        QVERIFY(!page->Item<QRadioButton>(kShapeButton[1][3])->isChecked());
+        QCOMPARE(rig.Flush(), QStringList{"CS1=2"});
 
         // Reconnecting checks shape 0 again without sending it.
         page->OnDriverInstalled(kDriverAltis);
