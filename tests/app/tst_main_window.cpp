@@ -418,6 +418,25 @@ private slots:
         QCOMPARE(m_dlg->DataLoggingPage()->slotValue[0], m_dlg->Link().flow * 1000.0);
     }
 
+    // The panel follows the core's own refresh, each one as it happens, from
+    // the set-up until the window closes.
+    void panelFollowsTheCoresRefresh() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        ChooseKind(1, SensorKind::Pressure);
+        auto* field = m_dlg->Item<QLineEdit>(IDC_SLOT1_VALUE);
+        QTRY_VERIFY_WITH_TIMEOUT(field->text().endsWith(QStringLiteral(" mbar")), 5000);
+
+        field->setText(QStringLiteral("stale"));
+        m_dlg->Core().Tick();
+        QVERIFY2(field->text().endsWith(QStringLiteral(" mbar")), qPrintable(field->text()));
+
+        QVERIFY(m_dlg->close());
+        field->setText(QStringLiteral("stale"));
+        m_dlg->Core().Tick();
+        QCOMPARE(field->text(), QStringLiteral("stale"));
+    }
+
     // A flow sensor that does not answer: one message, the slot back on NONE.
     void failedLiquidFlow_fallsBackToNone() {
         SimOptions options;
@@ -551,14 +570,16 @@ private slots:
         CommandGate& gate = m_dlg->Core().Gate();
         using Op = BoardCommand::Op;
         QVERIFY(gate.TakeOutput(Output::Valve2, CommandSource::Protocol));
-        QVERIFY(gate.Submit({Op::OpenValve, 2, 0, SensorKind::None}, CommandSource::Protocol).allowed);
+        QVERIFY(
+            gate.Submit({Op::OpenValve, 2, 0, SensorKind::None}, CommandSource::Protocol).allowed);
         gate.ReleaseOutput(Output::Valve2, CommandSource::Protocol);
         QVERIFY(gate.Submit({Op::SetFluid, 0, 1, SensorKind::None}, CommandSource::Api).allowed);
         QVERIFY(m_dlg->Item<QRadioButton>(IDC_VALVE2_OPEN)->isChecked());
         QCOMPARE(m_dlg->Item<QComboBox>(IDC_FLUID)->currentIndex(), 1);
 
         QVERIFY(gate.TakeOutput(Output::Valve1, CommandSource::Regulation));
-        QVERIFY(!gate.Submit({Op::OpenValve, 1, 0, SensorKind::None}, CommandSource::Protocol).allowed);
+        QVERIFY(
+            !gate.Submit({Op::OpenValve, 1, 0, SensorKind::None}, CommandSource::Protocol).allowed);
         QVERIFY(!m_dlg->Item<QRadioButton>(IDC_VALVE1_OPEN)->isChecked());
         gate.ReleaseOutput(Output::Valve1, CommandSource::Regulation);
     }
