@@ -87,8 +87,9 @@ int RunHeadless(int argc, char* argv[]) {
         ending = true;
         qCInfo(lcHeadless) << "signal: switching the board off";
         if (link.IsConnected()) {
-            core.Disconnect(CommandSource::Safety, QStringLiteral("program ends"))
-                .then(&app, [] { QCoreApplication::quit(); });
+            core.Disconnect(CommandSource::Safety, QStringLiteral("program ends")).then(&app, [] {
+                QCoreApplication::quit();
+            });
         } else {
             QCoreApplication::quit();
         }

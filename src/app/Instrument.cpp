@@ -126,6 +126,7 @@ void Instrument::Tick() {
     m_alarms.Poll();
     if (!samples.empty())
         emit samplesTaken(samples);
+    emit refreshed();
 }
 
 void Instrument::SetStreamsToRestore(std::function<QList<SensorKind>()> streams) {

@@ -86,6 +86,8 @@ signals:
     // Every value that arrived since the last refresh, oldest first (for the
     // automation interface's notifications); after the alarms have seen them.
     void samplesTaken(const std::vector<LinkSample>& samples);
+    // After each refresh, values or not: views show the new state now.
+    void refreshed();
 
 private:
     void OnPortLost(const QString& portName);

@@ -112,9 +112,12 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
     m_regulationPage = std::make_unique<CRegulationPage>(m_tab);
 
     m_timer1.setInterval(1000);
-    m_timer3.setInterval(100);
     connect(&m_timer1, &QTimer::timeout, this, [this] { OnTimer(1); });
-    connect(&m_timer3, &QTimer::timeout, this, [this] { OnTimer(3); });
+    // The sensor panel shows each of the core's refreshes as it happens.
+    connect(&m_instrument, &Instrument::refreshed, this, [this] {
+        if (m_panelFollowsCore)
+            OnTimer(3);
+    });
 
     m_link.SetNotifier(this);
     // Queued: the loss is noticed inside some board command, and the panel is
@@ -140,7 +143,7 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
 
 CPulsaverdeDlg::~CPulsaverdeDlg() {
     m_timer1.stop();
-    m_timer3.stop();
+    m_panelFollowsCore = false;
     m_link.SetNotifier(nullptr);
 }
 
@@ -323,7 +326,7 @@ void CPulsaverdeDlg::OnInitDialog() {
     WheelGuard::Protect(this);
 
     m_timer1.start();
-    m_timer3.start();
+    m_panelFollowsCore = true;
 }
 
 void CPulsaverdeDlg::SetWindowTitle() {
@@ -418,7 +421,7 @@ void CPulsaverdeDlg::OnClose() {
     m_timerPage->SaveTimerSettings();
     SaveMainSettings(m_link.portName, debugMode);
     m_timer1.stop();
-    m_timer3.stop();
+    m_panelFollowsCore = false;
     m_protocolPage->OnAbort();  // switched off while the board is still there
     m_link.Disconnect();
     QDialog::done(QDialog::Rejected);

@@ -89,7 +89,7 @@ public:
     QString FormatSensorValue(SensorKind kind) const;
 
     // --- Update loop and closing ---
-    void OnTimer(int id);  // 1: pump values and clock, 3: sensor panel
+    void OnTimer(int id);  // 1: pump values and clock, 3: sensor panel (after each core refresh)
     void OnClose();
 
     // Moves the members into the controls: firmware label and slot value texts.
@@ -107,7 +107,8 @@ public:
     ProtocolBinding* Protocols() { return &m_instrument.Protocols(); }
     SafetyControls* Safety() const { return m_safety; }
     QString StatusText(int pane) const;
-    bool AreTimersRunning() const { return m_timer1.isActive() && m_timer3.isActive(); }
+    // The one-second loop runs and the panel follows the core's refresh.
+    bool AreTimersRunning() const { return m_timer1.isActive() && m_panelFollowsCore; }
 
     CControlPage* ControlPage() const { return m_controlPage.get(); }
     CTimerPage* TimerPage() const { return m_timerPage.get(); }
@@ -179,7 +180,7 @@ private:
     QLabel* m_statusPane[2] = {};
 
     QTimer m_timer1;
-    QTimer m_timer3;
+    bool m_panelFollowsCore = false;  // from the end of the set-up until the close
     bool m_placed = false;
     bool m_closing = false;
     quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own

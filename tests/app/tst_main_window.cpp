@@ -420,6 +420,25 @@ private slots:
         QCOMPARE(m_dlg->DataLoggingPage()->slotValue[0], m_dlg->Link().flow * 1000.0);
     }
 
+    // The panel follows the core's own refresh, each one as it happens, from
+    // the set-up until the window closes.
+    void panelFollowsTheCoresRefresh() {
+        StartBoard();
+        StartWindow(QStringLiteral("SIM1"));
+        ChooseKind(1, SensorKind::Pressure);
+        auto* field = m_dlg->Item<QLineEdit>(IDC_SLOT1_VALUE);
+        QTRY_VERIFY_WITH_TIMEOUT(field->text().endsWith(QStringLiteral(" mbar")), 5000);
+
+        field->setText(QStringLiteral("stale"));
+        m_dlg->Core().Tick();
+        QVERIFY2(field->text().endsWith(QStringLiteral(" mbar")), qPrintable(field->text()));
+
+        QVERIFY(m_dlg->close());
+        field->setText(QStringLiteral("stale"));
+        m_dlg->Core().Tick();
+        QCOMPARE(field->text(), QStringLiteral("stale"));
+    }
+
     // A flow sensor that does not answer: one message, the slot back on NONE.
     void failedLiquidFlow_fallsBackToNone() {
         SimOptions options;
