@@ -94,9 +94,8 @@ InstrumentState LinkInstrument::State() const {
         s.channelOn[c] = m_board.IsChannelOn(c);
         s.amplitude[c] = m_board.Amplitude(c).value_or(m_gate.SwitchOnAmplitude(c));
     }
-    static constexpr int kFirstChannelOfGroup[kFrequencyGroupCount] = {0, 4, 5};
     for (int g = 0; g < kFrequencyGroupCount; ++g)
-        s.frequency[g] = m_gate.SwitchOnFrequency(kFirstChannelOfGroup[g]);
+        s.frequency[g] = m_gate.SwitchOnFrequency(g);
     for (int i = 0; i < 2; ++i) {
         s.shape[i] = m_board.Shape(i).value_or(0);
         s.valveOpen[i] = m_board.ValveOpen(i + 1).value_or(false);

@@ -26,6 +26,8 @@ ProtocolContext ProtocolBinding::Context() const {
     context.limits = m_instrument.Gate().Limits();
     context.canAsk = m_canAsk;
     if (link.IsConnected()) {
+        for (int g = 0; g < kFrequencyGroupCount; ++g)
+            context.groupFrequency[g] = m_instrument.Gate().SwitchOnFrequency(g);
         for (int k = 1; k < kSensorKindCount; ++k) {
             if (link.IsStreamOn(static_cast<SensorKind>(k)))
                 context.streams.insert(static_cast<SensorKind>(k));

@@ -278,7 +278,7 @@ void CTimerPage::Tick() {
             const int offDuration = OffDuration(c);
             const qint64 now = m_clock();
             const qint64 elapsed = now - m_phaseStart[c];
-            // The link's flag decides the phase, whoever switched the channel.
+            // The board's state decides the phase, whoever switched the channel.
             const bool onPhase = m_gate->State().IsChannelOn(c);
             const qint64 remaining = (onPhase ? onDuration : offDuration) * kMsPerSecond - elapsed;
             if (remaining > 0) {

@@ -193,9 +193,12 @@ private:
                     }
                 }
                 if (step.on) {
-                    // A switch-on runs at the frequency an earlier step set, if any.
-                    AskGate(*step.on ? Op::ChannelOn : Op::ChannelOff, step.channel - 1, 0, path,
-                            m_frequency[FrequencyGroupOf(step.channel)]);
+                    // A switch-on runs at the frequency an earlier step set, or
+                    // else at the one the board has when the run starts.
+                    const int group = FrequencyGroupOf(step.channel);
+                    AskGate(
+                        *step.on ? Op::ChannelOn : Op::ChannelOff, step.channel - 1, 0, path,
+                        m_frequency[group] ? m_frequency[group] : m_context.groupFrequency[group]);
                 }
                 break;
             }

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <optional>
 
 #include "DriverRanges.h"
 #include "Protocol.h"
@@ -16,6 +17,10 @@ struct ProtocolContext {
     bool driverInstalled[5] = {false, false, false, false, false};  // indexed by PumpDriver
     SafetyLimits limits;
     QSet<SensorKind> streams;
+    // The frequency each group's switch-on runs at now, before any step sets
+    // one (what the board was told, or what goes out with the switch-on);
+    // empty when not known here.
+    std::optional<int> groupFrequency[kFrequencyGroupCount];
     // Whether someone can answer an ask step (a run with the window).
     bool canAsk = true;
 };

@@ -60,8 +60,8 @@ void CommandGate::InstalledDrivers(bool installed[5]) const {
         installed[d] = m_link.IsDriverInstalled(d);
 }
 
-int CommandGate::SwitchOnFrequency(int channel) const {
-    return m_state.Frequency(FrequencyGroupOfChannel(channel)).value_or(kFirstFrequency);
+int CommandGate::SwitchOnFrequency(int group) const {
+    return m_state.Frequency(group).value_or(kFirstFrequency);
 }
 
 int CommandGate::SwitchOnAmplitude(int channel) const {
@@ -142,7 +142,7 @@ Verdict CommandGate::Check(const BoardCommand& command, CommandSource source) co
     // first one, which goes out with it.
     std::optional<int> groupFrequency;
     if (command.op == Op::ChannelOn)
-        groupFrequency = SwitchOnFrequency(command.index);
+        groupFrequency = SwitchOnFrequency(FrequencyGroupOfChannel(command.index));
     return CheckRanges(command, installed, m_limits, groupFrequency);
 }
 

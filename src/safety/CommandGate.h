@@ -86,9 +86,9 @@ public:
 
     // What the board is known to do, from what this gate let through.
     const BoardState& State() const { return m_state; }
-    // The frequency a switch-on of the channel runs at: the group's, or the
-    // first one when the board has not been told any since the connect.
-    int SwitchOnFrequency(int channel) const;
+    // The frequency a switch-on in the group (0..2) runs at: the group's, or
+    // the first one when the board has not been told any since the connect.
+    int SwitchOnFrequency(int group) const;
     // The amplitude a switch-on of the channel sends, within its driver's
     // range and its limit.
     int SwitchOnAmplitude(int channel) const;

@@ -230,6 +230,14 @@ private slots:
         }
         QVERIFY(view.State().channelOn[0] && view.State().channelOn[5]);
         QVERIFY(view.State().regulationRunning);
+        QVERIFY(core.Gate()
+                    .Submit({Op::SetFrequency, 2, 120, SensorKind::None}, CommandSource::Manual)
+                    .allowed);
+        QVERIFY(core.Gate()
+                    .Submit({Op::OpenValve, 1, 0, SensorKind::None}, CommandSource::Manual)
+                    .allowed);
+        QCOMPARE(view.State().frequency[2], 120);
+        QVERIFY(view.State().valveOpen[0]);
 
         sim.Unplug();
         QVERIFY(TickUntil(
@@ -239,6 +247,10 @@ private slots:
         for (int c = 0; c < kChannelCount; ++c)
             QVERIFY2(!state.channelOn[c], qPrintable(QStringLiteral("CH%1").arg(c + 1)));
         QVERIFY(!state.regulationRunning);
+        // Nothing the lost board was told is known: a value reads as what a
+        // switch-on would send, a valve as closed.
+        QCOMPARE(state.frequency[2], CommandGate::kFirstFrequency);
+        QVERIFY(!state.valveOpen[0]);
     }
 };
 

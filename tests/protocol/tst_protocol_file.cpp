@@ -53,6 +53,8 @@ private slots:
     void badFilesRefused();
     void gateRefusalsFoundBeforeTheRun_data();
     void gateRefusalsFoundBeforeTheRun();
+    void switchOnHearsTheBoardsFrequency_data();
+    void switchOnHearsTheBoardsFrequency();
     void overlongPlansRefused_data();
     void overlongPlansRefused();
     void onlyPlainFilesRead_data();
@@ -221,6 +223,39 @@ void ProtocolFileTest::gateRefusalsFoundBeforeTheRun() {
 }
 
 // The planned length is capped and its sums saturate instead of overflowing.
+// A switch-on without a frequency step runs at the frequency the board has
+// when the run starts: the check refuses one above the limit before the run.
+void ProtocolFileTest::switchOnHearsTheBoardsFrequency_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<int>("boardFrequency");  // CH6's group, -1: not known to the check
+    QTest::addColumn<bool>("refused");
+    const QByteArray plain = File(R"([{"step": "set", "channel": "CH6", "on": true}])");
+    const QByteArray withFrequency =
+        File(R"([{"step": "set", "channel": "CH6", "frequency": 50, "on": true}])");
+    QTest::newRow("the board at 100 Hz, above the limit") << plain << 100 << true;
+    QTest::newRow("the board at 40 Hz") << plain << 40 << false;
+    QTest::newRow("the board's frequency not known here") << plain << -1 << false;
+    QTest::newRow("a step sets 50 Hz first") << withFrequency << 100 << false;
+}
+
+void ProtocolFileTest::switchOnHearsTheBoardsFrequency() {
+    QFETCH(QByteArray, json);
+    QFETCH(int, boardFrequency);
+    QFETCH(bool, refused);
+    ProtocolContext context = FullContext();
+    context.limits.maxFrequency[5] = 50;
+    if (boardFrequency >= 0)
+        context.groupFrequency[2] = boardFrequency;
+    const ProtocolFile::LoadResult loaded = ProtocolFile::Parse(json);
+    QVERIFY2(loaded.protocol, qPrintable(loaded.error));
+    const QList<ProtocolFinding> findings = CheckProtocol(*loaded.protocol, context);
+    QCOMPARE(!findings.isEmpty(), refused);
+    if (refused)
+        QVERIFY2(findings.first().Text().startsWith(QStringLiteral(
+                     "step 1 (set): CH6 would run at 100 Hz, above the CH6 limit 50")),
+                 qPrintable(findings.first().Text()));
+}
+
 void ProtocolFileTest::overlongPlansRefused_data() {
     QTest::addColumn<QByteArray>("steps");
     QTest::addColumn<bool>("refused");
