@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "Instrument.h"
 #include "SimBoard.h"
+#include "core/Instrument.h"
 
 namespace {
 

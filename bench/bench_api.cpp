@@ -27,8 +27,8 @@
 #include <mutex>
 #include <vector>
 
-#include "ApiServer.h"
-#include "FakeInstrument.h"
+#include "api/ApiServer.h"
+#include "api/FakeApiBoard.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ Percentiles Measure(std::vector<double> v) {
 // a 10 ms timer that records how late it fires.
 class ServerSide : public QObject {
 public:
-    FakeInstrument instrument;
-    FakeGate gate{instrument};
+    FakeApiBoard instrument;
+    FakeApiGate gate{instrument};
     std::unique_ptr<ApiServer> server;
     std::atomic<quint16> port{0};
     QString tokenPath;

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <memory>
 
-#include "DialogTemplate.h"
-#include "TimeChart.h"
+#include "gui/widgets/DialogTemplate.h"
+#include "gui/widgets/TimeChart.h"
 
 namespace {
 

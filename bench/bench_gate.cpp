@@ -2,11 +2,11 @@
 // so their cost per item matters (goal: under 2 us per value on one core).
 #include <benchmark/benchmark.h>
 
-#include "AlarmMonitor.h"
-#include "CommandGate.h"
-#include "LinkCommands.h"
-#include "ReplyParser.h"
-#include "VirtualClock.h"
+#include "board/ReplyParser.h"
+#include "core/AlarmMonitor.h"
+#include "core/CommandGate.h"
+#include "link/LinkCommands.h"
+#include "settings/VirtualClock.h"
 
 namespace {
 

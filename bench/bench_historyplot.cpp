@@ -7,8 +7,8 @@
 #include <QApplication>
 #include <cmath>
 
-#include "HistoryPlot.h"
-#include "TraceDecimator.h"
+#include "gui/historyplot/HistoryPlot.h"
+#include "gui/historyplot/TraceDecimator.h"
 
 namespace {
 

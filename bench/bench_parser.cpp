@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ReplyParser.h"
+#include "board/ReplyParser.h"
 
 namespace {
 

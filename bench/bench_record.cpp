@@ -10,8 +10,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "SessionFolder.h"
-#include "SessionWriter.h"
+#include "record/SessionFolder.h"
+#include "record/SessionWriter.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "ProtocolChecker.h"
-#include "ProtocolRunner.h"
-#include "SteadyClock.h"
+#include "board/ICommandGate.h"
+#include "protocol/ProtocolChecker.h"
+#include "protocol/ProtocolRunner.h"
+#include "settings/SteadyClock.h"
 
 namespace {
 

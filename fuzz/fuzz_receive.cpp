@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ReplyParser.h"
+#include "board/ReplyParser.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "JsonRpc.h"
+#include "api/JsonRpc.h"
 
 namespace {
 

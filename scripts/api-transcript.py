@@ -4,7 +4,7 @@ starts the simulated board and the program without a window in a fresh
 runtime folder, sends the requests below and writes every message each way,
 exactly as sent and received (only the nonces and proofs are shortened).
 
-Usage: scripts/api-transcript.py build/dev/src/app/pulsaverde build/dev/sim/pulsaverde-sim
+Usage: scripts/api-transcript.py build/dev/src/programs/pulsaverde build/dev/sim/pulsaverde-sim
 """
 
 import asyncio

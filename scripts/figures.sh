@@ -109,7 +109,7 @@ mkdir -p "$work/config" "$work/runtime" "$work/cwd"
 chmod 700 "$work/runtime"
 for i in $(seq 1 "$start_rounds"); do
     (cd "$work/cwd" && XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
-        "$b/bench/whole/startup_timer" 5 "$b/src/app/pulsaverde") >"$work/start_app$i.txt" 2>/dev/null
+        "$b/bench/whole/startup_timer" 5 "$b/src/programs/pulsaverde") >"$work/start_app$i.txt" 2>/dev/null
     "$b/bench/whole/startup_timer" 5 "$b/bench/whole/baseline_app" >"$work/start_base$i.txt" 2>/dev/null
 done
 rounds() { for i in $(seq 1 "$start_rounds"); do value startup_median_ms "$work/$1$i.txt"; done; }
@@ -148,7 +148,7 @@ start_world() {
         sleep 0.05
     done
     (cd "$run_dir" && XDG_CONFIG_HOME="$run_dir/config" XDG_RUNTIME_DIR="$run_dir/run" \
-        exec "$b/src/app/pulsaverde") >"$run_dir/app.log" 2>&1 &
+        exec "$b/src/programs/pulsaverde") >"$run_dir/app.log" 2>&1 &
     app_pid=$!
     pids+=("$app_pid")
 }

@@ -14,7 +14,7 @@ if [[ -z "${BUILD_DIR:-}" ]]; then
     cmake --build build/release --target pulsaverde
     BUILD_DIR=build/release
 fi
-program=$(realpath "$BUILD_DIR/src/app/pulsaverde")
+program=$(realpath "$BUILD_DIR/src/programs/pulsaverde")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/rt" "$work/home"

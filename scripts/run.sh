@@ -31,4 +31,4 @@ for _ in $(seq 1 50); do
 done
 echo "Simulated board on $ports_dir/SIM1: choose SIM1 in the COM-Port list."
 
-build/release/src/app/pulsaverde
+build/release/src/programs/pulsaverde

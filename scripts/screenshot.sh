@@ -30,7 +30,7 @@ if [ "${1:-}" = "--inner" ]; then
   done
   [ -e "$XDG_RUNTIME_DIR/pulsaverde-ports/SIM1" ] || { echo "The simulated board did not start." >&2; exit 1; }
 
-  (cd "$work" && exec "$build_dir/src/app/pulsaverde") >"$work/app.log" 2>&1 &
+  (cd "$work" && exec "$build_dir/src/programs/pulsaverde") >"$work/app.log" 2>&1 &
   pids+=($!)
   wid=$(timeout 30 xdotool search --sync --onlyvisible --name 'Tervane Fluidik' | head -n 1)
   [ -n "$wid" ] || { echo "The program's window did not appear." >&2; exit 1; }

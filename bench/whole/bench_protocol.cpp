@@ -14,8 +14,8 @@
 #include <chrono>
 #include <memory>
 
-#include "DeviceLink.h"
 #include "SimBoard.h"
+#include "link/DeviceLink.h"
 
 namespace {
 

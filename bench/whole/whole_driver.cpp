@@ -19,16 +19,16 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "DataLoggingPageIds.h"
-#include "DeviceTypes.h"
-#include "DialogTemplate.h"
-#include "MainDlgIds.h"
-#include "PortNames.h"
 #include "ProcStats.h"
-#include "PulsaverdeDlg.h"
-#include "DataLoggingPage.h"
-#include "SettingsStore.h"
-#include "TabCtrlEx.h"
+#include "board/DeviceTypes.h"
+#include "gui/MainDlgIds.h"
+#include "gui/PulsaverdeDlg.h"
+#include "gui/pages/DataLoggingPage.h"
+#include "gui/pages/DataLoggingPageIds.h"
+#include "gui/widgets/DialogTemplate.h"
+#include "gui/widgets/TabCtrlEx.h"
+#include "link/PortNames.h"
+#include "settings/SettingsStore.h"
 
 namespace {
 

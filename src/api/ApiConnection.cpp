@@ -1,10 +1,10 @@
-#include "ApiConnection.h"
+#include "api/ApiConnection.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "ApiLog.h"
-#include "ApiWebSocket.h"
+#include "api/ApiLog.h"
+#include "api/ApiWebSocket.h"
 
 ApiConnection::ApiConnection(ApiWebSocket* socket, QString name, QString peer,
                              const ApiClock& clock, QObject* parent)

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <deque>
 
-#include "ApiClock.h"
+#include "api/ApiClock.h"
 
 class ApiWebSocket;
 

@@ -1,10 +1,11 @@
-#include "ApiDispatcher.h"
+#include "api/ApiDispatcher.h"
 
 #include <QJsonArray>
 #include <QPointer>
 
-#include "ApiConnection.h"
-#include "Quantities.h"
+#include "api/ApiConnection.h"
+#include "board/ICommandGate.h"
+#include "board/Quantities.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ const char* const kOutputNames[kOutputCount] = {"ch1", "ch2",    "ch3",    "ch4"
 
 }  // namespace
 
-ApiDispatcher::ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const ApiClock& clock,
+ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const ApiClock& clock,
                              QObject* parent)
     : QObject(parent), m_instrument(instrument), m_gate(gate), m_clock(clock) {
     using Op = BoardCommand::Op;
@@ -306,7 +307,7 @@ QJsonObject ApiDispatcher::Stamped(QJsonObject params) const {
 }
 
 QJsonObject ApiDispatcher::StateJson(const ApiConnection& connection) const {
-    const InstrumentState s = m_instrument.State();
+    const ApiBoardState s = m_instrument.State();
     QJsonObject drivers;
     static const char* const kDriverNames[5] = {nullptr, "altis4", "altis", "salva", "tovan"};
     for (int d = 1; d < 5; ++d)

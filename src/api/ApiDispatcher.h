@@ -8,24 +8,15 @@
 #include <functional>
 #include <optional>
 
-#include "ApiClock.h"
-#include "ApiScheduler.h"
-#include "BoardCommand.h"
-#include "IInstrument.h"
-#include "JsonRpc.h"
+#include "api/ApiClock.h"
+#include "api/ApiScheduler.h"
+#include "api/IApiBoard.h"
+#include "api/IReplyGate.h"
+#include "api/JsonRpc.h"
+#include "board/BoardCommand.h"
+#include "board/ICommandGate.h"
 
 class ApiConnection;
-
-// The gate's way for the commands the board answers (switching a stream on,
-// selecting a regulation): the answer comes later, and a board that refuses
-// (a sensor or driver missing) must not be reported as done.
-class IReplyGate {
-public:
-    virtual ~IReplyGate() = default;
-    // ReplyStatus::None at once when refused (verdict tells why) or when the board gives no answer.
-    virtual QFuture<ReplyStatus> SubmitForReply(const BoardCommand& command, CommandSource source,
-                                                const QString& sourceName, Verdict& verdict) = 0;
-};
 
 // Carries out the checked requests of authenticated clients: board commands
 // through the gate (source Api, the connection's name), the rest through the
@@ -34,7 +25,7 @@ class ApiDispatcher : public QObject {
     Q_OBJECT
 
 public:
-    ApiDispatcher(IInstrument& instrument, ICommandGate& gate, const ApiClock& clock,
+    ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const ApiClock& clock,
                   QObject* parent = nullptr);
 
     // result when error is empty.
@@ -69,7 +60,7 @@ private:
     void Submit(const BoardCommand& command, ApiConnection& connection, const Reply& reply);
     static void Answer(const Verdict& verdict, const Reply& reply);
 
-    IInstrument& m_instrument;
+    IApiBoard& m_instrument;
     ICommandGate& m_gate;
     IReplyGate* m_replyGate = nullptr;
     const ApiClock& m_clock;

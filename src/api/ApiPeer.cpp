@@ -1,4 +1,4 @@
-#include "ApiPeer.h"
+#include "api/ApiPeer.h"
 
 #include <QTcpSocket>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ApiScheduler.h"
+#include "api/ApiScheduler.h"
 
 #include <QElapsedTimer>
 #include <algorithm>

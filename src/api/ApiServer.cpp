@@ -1,4 +1,4 @@
-#include "ApiServer.h"
+#include "api/ApiServer.h"
 
 #include <QtGlobal>
 #ifdef Q_OS_UNIX
@@ -13,15 +13,16 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "ApiConnection.h"
-#include "ApiDispatcher.h"
-#include "ApiLog.h"
-#include "ApiPeer.h"
-#include "ApiToken.h"
-#include "ApiWebSocket.h"
-#include "IInstrument.h"
-#include "JsonRpc.h"
-#include "Quantities.h"
+#include "api/ApiConnection.h"
+#include "api/ApiDispatcher.h"
+#include "api/ApiLog.h"
+#include "api/ApiPeer.h"
+#include "api/ApiToken.h"
+#include "api/ApiWebSocket.h"
+#include "api/IApiBoard.h"
+#include "api/JsonRpc.h"
+#include "board/ICommandGate.h"
+#include "board/Quantities.h"
 
 Q_LOGGING_CATEGORY(lcApi, "pulsaverde.api")
 
@@ -58,12 +59,12 @@ T* PlaceToFree(const QList<T*>& byAge, PeerOf peerOf, const QString& newcomer) {
 
 }  // namespace
 
-ApiServer::ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock, QObject* parent)
+ApiServer::ApiServer(IApiBoard& instrument, ICommandGate& gate, ApiClock clock, QObject* parent)
     : QObject(parent),
       m_instrument(instrument),
       m_clock(std::move(clock)),
       m_dispatcher(std::make_unique<ApiDispatcher>(instrument, gate, m_clock)) {
-    connect(&m_instrument, &IInstrument::ValuesSampled, this,
+    connect(&m_instrument, &IApiBoard::ValuesSampled, this,
             [this](const QList<QuantitySample>& samples) {
                 Broadcast(QStringLiteral("values"), [&] {
                     QJsonObject values;
@@ -73,7 +74,7 @@ ApiServer::ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock
                                                m_dispatcher->Stamped({{"values", values}}));
                 });
             });
-    connect(&m_instrument, &IInstrument::EventOccurred, this,
+    connect(&m_instrument, &IApiBoard::EventOccurred, this,
             [this](const QString& name, QJsonObject details) {
                 details.insert(QStringLiteral("name"), name);
                 Broadcast(QStringLiteral("events"), [&] {
@@ -82,7 +83,7 @@ ApiServer::ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock
                 });
             });
     connect(
-        &m_instrument, &IInstrument::AlarmChanged, this,
+        &m_instrument, &IApiBoard::AlarmChanged, this,
         [this](const QString& name, bool active, const QString& text) {
             Broadcast(QStringLiteral("alarms"), [&] {
                 return NotificationMessage(
@@ -90,7 +91,7 @@ ApiServer::ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock
                     m_dispatcher->Stamped({{"name", name}, {"active", active}, {"text", text}}));
             });
         });
-    connect(&m_instrument, &IInstrument::ProtocolChanged, this,
+    connect(&m_instrument, &IApiBoard::ProtocolChanged, this,
             [this](const QString& state, QJsonObject details) {
                 details.insert(QStringLiteral("state"), state);
                 Broadcast(QStringLiteral("protocol"), [&] {

@@ -10,13 +10,14 @@
 #include <memory>
 #include <optional>
 
-#include "ApiClock.h"
+#include "api/ApiClock.h"
+#include "board/ICommandGate.h"
 
 class ApiConnection;
 class ApiDispatcher;
 class ApiWebSocket;
 class ICommandGate;
-class IInstrument;
+class IApiBoard;
 class IReplyGate;
 class QTcpServer;
 
@@ -42,7 +43,7 @@ public:
     // connection is taken when fewer would be free.
     static constexpr int kReservedDescriptors = 64;
 
-    ApiServer(IInstrument& instrument, ICommandGate& gate, ApiClock clock = {},
+    ApiServer(IApiBoard& instrument, ICommandGate& gate, ApiClock clock = {},
               QObject* parent = nullptr);
     ~ApiServer() override;
 
@@ -82,7 +83,7 @@ private:
     void OnGone(ApiConnection* connection);
     void Broadcast(const QString& topic, const std::function<QByteArray()>& make);
 
-    IInstrument& m_instrument;
+    IApiBoard& m_instrument;
     ApiClock m_clock;
     std::unique_ptr<ApiDispatcher> m_dispatcher;
     QList<QTcpServer*> m_listeners;

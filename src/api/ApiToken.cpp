@@ -1,4 +1,4 @@
-#include "ApiToken.h"
+#include "api/ApiToken.h"
 
 #include <QDir>
 #include <QFile>

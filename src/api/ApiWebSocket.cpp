@@ -1,4 +1,4 @@
-#include "ApiWebSocket.h"
+#include "api/ApiWebSocket.h"
 
 #include <QCryptographicHash>
 #include <QHash>
@@ -6,7 +6,7 @@
 #include <QTcpSocket>
 #include <algorithm>
 
-#include "ApiLog.h"
+#include "api/ApiLog.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <functional>
 
-#include "ApiClock.h"
+#include "api/ApiClock.h"
 
 class QTcpSocket;
 

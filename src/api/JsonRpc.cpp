@@ -1,4 +1,4 @@
-#include "JsonRpc.h"
+#include "api/JsonRpc.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Quantities.h"
+#include "board/Quantities.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <iterator>
 #include <limits>
 
-#include "Quantities.h"
+#include "board/Quantities.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "DeviceTypes.h"
+#include "board/DeviceTypes.h"
 
 // A protocol as loaded: a list of steps, some of which (repeat) hold steps of
 // their own. Values are in the units the user sees; times in milliseconds.

@@ -1,11 +1,11 @@
-#include "ProtocolChecker.h"
+#include "protocol/ProtocolChecker.h"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 
-#include "CommandGate.h"
-#include "Quantities.h"
+#include "board/Quantities.h"
+#include "limits/ValueCheck.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ private:
         command.op = op;
         command.index = index;
         command.value = value;
-        const Verdict verdict = CommandGate::CheckValues(command, m_context.driverInstalled,
-                                                         m_context.limits, groupFrequency);
+        const Verdict verdict = ValueCheck::CheckValues(command, m_context.driverInstalled,
+                                                        m_context.limits, groupFrequency);
         if (!verdict.allowed)
             Add(path, verdict.text);
         return verdict.allowed;

@@ -5,9 +5,9 @@
 #include <QString>
 #include <optional>
 
-#include "DriverRanges.h"
-#include "Protocol.h"
-#include "SafetySettings.h"
+#include "board/DriverRanges.h"
+#include "limits/SafetySettings.h"
+#include "protocol/Protocol.h"
 
 // What the protocol runs against: the board's drivers, the user's safety
 // limits (by default only the drivers' ranges) and the quantities the sensor

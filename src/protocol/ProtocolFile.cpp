@@ -1,4 +1,4 @@
-#include "ProtocolFile.h"
+#include "protocol/ProtocolFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +13,7 @@
 #include <iterator>
 #include <limits>
 
-#include "Quantities.h"
+#include "board/Quantities.h"
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>

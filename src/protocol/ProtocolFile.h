@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-#include "Protocol.h"
+#include "protocol/Protocol.h"
 
 // The protocol file: JSON with a format name and version (docs/protocol-format.md).
 // Loading is all or nothing: any error leaves no protocol, and the message

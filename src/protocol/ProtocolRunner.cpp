@@ -1,9 +1,10 @@
-#include "ProtocolRunner.h"
+#include "protocol/ProtocolRunner.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "Quantities.h"
+#include "board/ICommandGate.h"
+#include "board/Quantities.h"
 
 Q_LOGGING_CATEGORY(lcProtocol, "pulsaverde.protocol", QtInfoMsg)
 

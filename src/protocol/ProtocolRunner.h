@@ -6,36 +6,15 @@
 #include <optional>
 #include <vector>
 
-#include "BoardCommand.h"
-#include "IClock.h"
-#include "Protocol.h"
-#include "ProtocolChecker.h"
+#include "board/BoardCommand.h"
+#include "board/ICommandGate.h"
+#include "protocol/IProtocolPrompt.h"
+#include "protocol/IQuantityReader.h"
+#include "protocol/Protocol.h"
+#include "protocol/ProtocolChecker.h"
+#include "settings/IClock.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcProtocol)
-
-// The latest value of a streamed quantity, in the units the user sees; fresh
-// is false when the board has sent none lately (stream off, board silent).
-struct QuantityReading {
-    double value = 0;
-    bool fresh = false;
-};
-
-class IQuantityReader {
-public:
-    virtual ~IQuantityReader() = default;
-    virtual QuantityReading Latest(SensorKind kind) const = 0;
-};
-
-// The "ask" step's question to the user; the window implements it without
-// blocking (the run keeps its clock) and answers through the callback.
-class IProtocolPrompt {
-public:
-    virtual ~IProtocolPrompt() = default;
-    // answer(true): go on; answer(false): abort the run.
-    virtual void Ask(const QString& text, std::function<void(bool ok)> answer) = 0;
-    // The run ended while the question was open: take it off the screen.
-    virtual void CancelAsk() = 0;
-};
 
 // Runs one protocol at a time. Every command goes through the gate with the
 // source Protocol; the outputs the protocol drives are taken for the whole

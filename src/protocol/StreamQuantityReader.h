@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "DeviceTypes.h"
-#include "IClock.h"
-#include "ProtocolRunner.h"
+#include "board/DeviceTypes.h"
+#include "protocol/ProtocolRunner.h"
+#include "settings/IClock.h"
 
 // Latest values for conditions, from what the link has parsed: a value is
 // fresh while new ones keep coming (the parser's count of values of its kind

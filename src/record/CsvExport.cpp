@@ -1,4 +1,4 @@
-#include "CsvExport.h"
+#include "record/CsvExport.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -7,10 +7,10 @@
 #include <QTextStream>
 #include <cmath>
 
-#include "ExportCommandLine.h"
-#include "SessionFolder.h"
-#include "SessionReader.h"
-#include "SessionTypes.h"
+#include "record/ExportCommandLine.h"
+#include "record/SessionFolder.h"
+#include "record/SessionReader.h"
+#include "record/SessionTypes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SessionFolder.h"
+#include "record/SessionFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "RecordSettings.h"
+#include "settings/RecordSettings.h"
 
 namespace {
 

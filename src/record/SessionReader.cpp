@@ -1,4 +1,4 @@
-#include "SessionReader.h"
+#include "record/SessionReader.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "DeviceTypes.h"
-#include "Quantities.h"
-#include "SessionTypes.h"
+#include "board/DeviceTypes.h"
+#include "board/Quantities.h"
+#include "record/SessionTypes.h"
 
 namespace {
 std::atomic<int> g_readerCounter{0};

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "ModuleLoader.h"
-#include "SessionRecordModule.h"
+#include "record/SessionRecordModule.h"
+#include "settings/ModuleLoader.h"
 
 namespace {
 constexpr char kModuleName[] = "pulsaverde-record";

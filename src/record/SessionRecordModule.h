@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "BoardCommand.h"
-#include "DeviceTypes.h"
-#include "SessionTypes.h"
+#include "board/BoardCommand.h"
+#include "board/DeviceTypes.h"
+#include "record/SessionTypes.h"
 
 // The gate's verdict as the record stores it: "allowed", or "refused (limit): why".
 inline QString RecordedVerdictText(const Verdict& verdict) {

@@ -4,9 +4,9 @@
 #include <QTextStream>
 #include <cstdio>
 
-#include "CsvExport.h"
-#include "SessionRecordModule.h"
-#include "SessionRecorder.h"
+#include "record/CsvExport.h"
+#include "record/SessionRecordModule.h"
+#include "record/SessionRecorder.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "SessionRecorder.h"
+#include "record/SessionRecorder.h"
 
 #include <QPointer>
 
-#include "CommandText.h"
-#include "Quantities.h"
-#include "SessionFolder.h"
-#include "SessionRecordModule.h"
-#include "SessionWriter.h"
-#include "SteadyClock.h"
+#include "board/CommandText.h"
+#include "board/Quantities.h"
+#include "record/SessionFolder.h"
+#include "record/SessionRecordModule.h"
+#include "record/SessionWriter.h"
+#include "settings/SteadyClock.h"
 
 using Entry = SessionWriter::Entry;
 

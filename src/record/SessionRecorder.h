@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "BoardCommand.h"
-#include "DeviceTypes.h"
-#include "SessionTypes.h"
+#include "board/BoardCommand.h"
+#include "board/DeviceTypes.h"
+#include "record/SessionTypes.h"
 
 class SessionWriter;
 

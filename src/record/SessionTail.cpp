@@ -1,6 +1,6 @@
-#include "SessionTail.h"
+#include "record/SessionTail.h"
 
-#include "SessionReader.h"
+#include "record/SessionReader.h"
 
 SessionTail::SessionTail(QObject* parent) : QObject(parent) {
     qRegisterMetaType<SessionChunkPtr>();

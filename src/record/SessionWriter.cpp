@@ -1,4 +1,4 @@
-#include "SessionWriter.h"
+#include "record/SessionWriter.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "DeviceTypes.h"
-#include "Quantities.h"
-#include "SessionFolder.h"
+#include "board/DeviceTypes.h"
+#include "board/Quantities.h"
+#include "record/SessionFolder.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "SessionTypes.h"
+#include "record/SessionTypes.h"
 
 // One session's file and the thread that writes it. Producers append entries
 // to a bounded queue and return at once; the thread takes the queue as a

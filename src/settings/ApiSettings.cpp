@@ -1,7 +1,7 @@
-#include "ApiSettings.h"
+#include "settings/ApiSettings.h"
 
-#include "SettingKeys.h"
-#include "SettingsStore.h"
+#include "settings/SettingKeys.h"
+#include "settings/SettingsStore.h"
 
 bool LoadApiEnabled() {
     ISettingsBackend& store = SettingsBackend();

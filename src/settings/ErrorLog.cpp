@@ -1,6 +1,6 @@
-#include "ErrorLog.h"
+#include "settings/ErrorLog.h"
 
-#include "IClock.h"
+#include "settings/IClock.h"
 
 #include <QDir>
 #include <QFile>

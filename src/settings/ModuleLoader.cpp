@@ -1,4 +1,4 @@
-#include "ModuleLoader.h"
+#include "settings/ModuleLoader.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,10 +1,10 @@
-#include "RecordSettings.h"
+#include "settings/RecordSettings.h"
 
 #include <QStandardPaths>
 
-#include "ErrorLog.h"
-#include "SettingKeys.h"
-#include "SettingsStore.h"
+#include "settings/ErrorLog.h"
+#include "settings/SettingKeys.h"
+#include "settings/SettingsStore.h"
 
 QString RecordSettings::EffectiveFolder() const {
     return dataFolder.isEmpty() ? DefaultDataFolder() : dataFolder;

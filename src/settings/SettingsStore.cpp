@@ -1,4 +1,4 @@
-#include "SettingsStore.h"
+#include "settings/SettingsStore.h"
 
 #include <QSettings>
 
@@ -6,8 +6,8 @@
 #include <charconv>
 #include <climits>
 
-#include "ErrorLog.h"
-#include "SettingKeys.h"
+#include "settings/ErrorLog.h"
+#include "settings/SettingKeys.h"
 
 using namespace SettingKeys;
 

@@ -1,4 +1,4 @@
-#include "SteadyClock.h"
+#include "settings/SteadyClock.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <QTimer>
 #include <functional>
 
-#include "IClock.h"
+#include "settings/IClock.h"
 
 // The system's steady clock, with a precise single-shot timer on the thread
 // that made it.

@@ -1,4 +1,4 @@
-#include "VirtualClock.h"
+#include "settings/VirtualClock.h"
 
 #include <algorithm>
 

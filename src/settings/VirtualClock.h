@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "IClock.h"
+#include "settings/IClock.h"
 
 // Time moves only when the test says so; a wake fires as time passes it, at
 // its own time. The wall clock starts at a fixed UTC time and moves with it.

@@ -9,13 +9,13 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "ApiServer.h"
-#include "FakeInstrument.h"
+#include "api/ApiServer.h"
+#include "api/FakeApiBoard.h"
 
 namespace {
 
 // Flow follows the running channels, pressure follows flow: enough to see a sweep.
-QList<QuantitySample> Values(const InstrumentState& s, double t) {
+QList<QuantitySample> Values(const ApiBoardState& s, double t) {
     double flow = 0;
     for (int c = 0; c < kChannelCount; ++c) {
         const int group = c < 4 ? 0 : c - 3;
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     parser.addOptions({portOption, connectedOption});
     parser.process(app);
 
-    FakeInstrument instrument;
+    FakeApiBoard instrument;
     instrument.protocolMillis = 300;
-    FakeGate gate(instrument);
+    FakeApiGate gate(instrument);
     if (parser.isSet(connectedOption)) {
         instrument.state.connected = true;
         instrument.state.port = QStringLiteral("SIM1");

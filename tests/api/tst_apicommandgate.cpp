@@ -3,9 +3,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "ApiCommandGate.h"
-#include "CommandGate.h"
-#include "SafetyFakes.h"
+#include "api/ApiCommandGate.h"
+#include "core/CommandGate.h"
+#include "core/SafetyFakes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QtTest>
 #include <memory>
 
-#include "ApiScheduler.h"
+#include "api/ApiScheduler.h"
 
 namespace {
 

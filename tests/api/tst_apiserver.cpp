@@ -18,15 +18,15 @@
 #include <QtTest>
 #include <memory>
 
-#include "ApiConnection.h"
-#include "ApiPeer.h"
-#include "ApiScheduler.h"
-#include "ApiServer.h"
-#include "ApiTestClient.h"
-#include "ApiToken.h"
-#include "ApiWebSocket.h"
-#include "FakeInstrument.h"
-#include "JsonRpc.h"
+#include "api/ApiConnection.h"
+#include "api/ApiPeer.h"
+#include "api/ApiScheduler.h"
+#include "api/ApiServer.h"
+#include "api/ApiTestClient.h"
+#include "api/ApiToken.h"
+#include "api/ApiWebSocket.h"
+#include "api/FakeApiBoard.h"
+#include "api/JsonRpc.h"
 
 namespace {
 
@@ -107,8 +107,8 @@ class TestApiServer : public QObject {
 private:
     QTemporaryDir m_runtime;
     FakeClock m_clock;
-    std::unique_ptr<FakeInstrument> m_instrument;
-    std::unique_ptr<FakeGate> m_gate;
+    std::unique_ptr<FakeApiBoard> m_instrument;
+    std::unique_ptr<FakeApiGate> m_gate;
     std::unique_ptr<ApiServer> m_server;
 
     QByteArray Token() const {
@@ -198,9 +198,9 @@ private slots:
     void init() {
         m_clock.now = 5000.0;
         m_clock.step = 0;
-        m_instrument = std::make_unique<FakeInstrument>();
+        m_instrument = std::make_unique<FakeApiBoard>();
         m_instrument->state.connected = true;
-        m_gate = std::make_unique<FakeGate>(*m_instrument);
+        m_gate = std::make_unique<FakeApiGate>(*m_instrument);
         m_server = std::make_unique<ApiServer>(*m_instrument, *m_gate, m_clock.Clock());
         QString error;
         QVERIFY2(m_server->Start(0, &error), qPrintable(error));
@@ -323,7 +323,7 @@ private slots:
         QTest::addColumn<QString>("wire");
         using Op = BoardCommand::Op;
         const auto w = [](Op op, int index = 0, int value = 0, SensorKind k = SensorKind::None) {
-            return FakeGate::WireText(BoardCommand{op, index, value, k});
+            return FakeApiGate::WireText(BoardCommand{op, index, value, k});
         };
         QTest::newRow("channel on")
             << "setChannel" << QJsonObject{{"channel", 2}, {"on", true}} << w(Op::ChannelOn, 1);
@@ -700,8 +700,8 @@ private slots:
         // A notification (no id) is carried out and not answered.
         client->SendText(
             QStringLiteral(R"({"jsonrpc":"2.0","method":"setFluid","params":{"fluid":"ipa"}})"));
-        QTRY_VERIFY(m_instrument->wire.contains(
-            FakeGate::WireText(BoardCommand{BoardCommand::Op::SetFluid, 0, 1, SensorKind::None})));
+        QTRY_VERIFY(m_instrument->wire.contains(FakeApiGate::WireText(
+            BoardCommand{BoardCommand::Op::SetFluid, 0, 1, SensorKind::None})));
         QVERIFY(call("getState").contains(u"result"));
         QVERIFY(client->answers.isEmpty());
     }

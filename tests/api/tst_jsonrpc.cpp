@@ -3,10 +3,10 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-#include "ApiConnection.h"
-#include "ApiServer.h"
-#include "ApiToken.h"
-#include "JsonRpc.h"
+#include "api/ApiConnection.h"
+#include "api/ApiServer.h"
+#include "api/ApiToken.h"
+#include "api/JsonRpc.h"
 
 class TestJsonRpc : public QObject {
     Q_OBJECT

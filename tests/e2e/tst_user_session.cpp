@@ -25,18 +25,18 @@
 #include <QThread>
 #include <memory>
 
-#include "ControlPageIds.h"
-#include "DataLoggingPageIds.h"
-#include "DialogTemplate.h"
-#include "MainDlgIds.h"
-#include "PulsaverdeDlg.h"
-#include "ControlPage.h"
-#include "TimerPage.h"
-#include "DataLoggingPage.h"
-#include "RegulationPage.h"
-#include "RegulationPageIds.h"
-#include "TabCtrlEx.h"
-#include "TimerPageIds.h"
+#include "gui/MainDlgIds.h"
+#include "gui/PulsaverdeDlg.h"
+#include "gui/pages/ControlPage.h"
+#include "gui/pages/ControlPageIds.h"
+#include "gui/pages/DataLoggingPage.h"
+#include "gui/pages/DataLoggingPageIds.h"
+#include "gui/pages/RegulationPage.h"
+#include "gui/pages/RegulationPageIds.h"
+#include "gui/pages/TimerPage.h"
+#include "gui/pages/TimerPageIds.h"
+#include "gui/widgets/DialogTemplate.h"
+#include "gui/widgets/TabCtrlEx.h"
 
 namespace {
 

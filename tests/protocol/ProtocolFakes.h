@@ -6,19 +6,20 @@
 #include <functional>
 #include <map>
 
-#include "BoardCommand.h"
-#include "ProtocolRunner.h"
-#include "VirtualClock.h"
+#include "board/BoardCommand.h"
+#include "board/ICommandGate.h"
+#include "protocol/ProtocolRunner.h"
+#include "settings/VirtualClock.h"
 
 // Stands in for the command gate: records what would reach the wire and when,
 // keeps the outputs' owners, and refuses where a test says so.
-class FakeGate : public ICommandGate {
+class FakeRunnerGate : public ICommandGate {
 public:
     struct Sent {
         BoardCommand command;
         qint64 atMs;
     };
-    explicit FakeGate(const IClock& clock) : m_clock(clock) {}
+    explicit FakeRunnerGate(const IClock& clock) : m_clock(clock) {}
 
     Verdict Submit(const BoardCommand& command, CommandSource source,
                    const QString& sourceName) override {

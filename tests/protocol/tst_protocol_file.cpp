@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "ProtocolChecker.h"
-#include "ProtocolFakes.h"
-#include "ProtocolFile.h"
-#include "ProtocolRunner.h"
+#include "protocol/ProtocolChecker.h"
+#include "protocol/ProtocolFakes.h"
+#include "protocol/ProtocolFile.h"
+#include "protocol/ProtocolRunner.h"
 
 using namespace std::chrono_literals;
 
@@ -150,7 +150,7 @@ void ProtocolFileTest::badFilesRefused() {
     QString message;
     const ProtocolFile::LoadResult loaded = ProtocolFile::Parse(json);
     VirtualClock clock;
-    FakeGate gate(clock);
+    FakeRunnerGate gate(clock);
     FakeReader reader;
     ProtocolRunner runner(gate, clock, &reader, nullptr);
     if (!loaded.protocol) {
@@ -299,7 +299,7 @@ void ProtocolFileTest::overlongPlansRefused() {
              qPrintable(findings.last().Text()));
 
     VirtualClock clock;
-    FakeGate gate(clock);
+    FakeRunnerGate gate(clock);
     ProtocolRunner runner(gate, clock, nullptr, nullptr);
     QVERIFY(!runner.Start(*loaded.protocol, FullContext()));
     QVERIFY(gate.sent.isEmpty());
@@ -412,7 +412,7 @@ void ProtocolFileTest::examples() {
 
     // A run with the pressure that the simulated board reaches ends in time.
     VirtualClock clock;
-    FakeGate gate(clock);
+    FakeRunnerGate gate(clock);
     FakeReader reader;
     reader.values[SensorKind::Pressure] = {840, true};
     reader.values[SensorKind::LiquidFlow] = {1400, true};

@@ -5,16 +5,16 @@
 
 #include <QTemporaryDir>
 
-#include "../device/FakeSerialPort.h"
-#include "../device/LinkAwait.h"
-#include "CommandGate.h"
-#include "DeviceLink.h"
-#include "DeviceLinkCommands.h"
-#include "ProtocolFakes.h"
-#include "ProtocolFile.h"
-#include "ProtocolRunner.h"
-#include "SteadyClock.h"
-#include "StreamQuantityReader.h"
+#include "core/CommandGate.h"
+#include "core/DeviceLinkCommands.h"
+#include "link/DeviceLink.h"
+#include "link/FakeSerialPort.h"
+#include "link/LinkAwait.h"
+#include "protocol/ProtocolFakes.h"
+#include "protocol/ProtocolFile.h"
+#include "protocol/ProtocolRunner.h"
+#include "protocol/StreamQuantityReader.h"
+#include "settings/SteadyClock.h"
 
 using namespace std::chrono_literals;
 
@@ -35,7 +35,7 @@ Protocol Parse(const char* steps) {
 
 struct Rig {
     VirtualClock clock;
-    FakeGate gate{clock};
+    FakeRunnerGate gate{clock};
     FakeReader reader;
     FakePrompt prompt;
     ProtocolRunner runner{gate, clock, &reader, &prompt};
@@ -90,7 +90,7 @@ void ProtocolRunnerTest::rampSendsMonotonicValuesOnTheGrid() {
     QCOMPARE(rig.finished.size(), 1);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
 
-    const QList<FakeGate::Sent> sent = rig.gate.Of(Op::SetFrequency);
+    const QList<FakeRunnerGate::Sent> sent = rig.gate.Of(Op::SetFrequency);
     // The set, then one value every 100 ms (the start value is not sent twice).
     QVERIFY2(sent.size() >= 99 && sent.size() <= 102, qPrintable(QString::number(sent.size())));
     for (int i = 1; i < sent.size(); ++i) {
@@ -116,7 +116,7 @@ void ProtocolRunnerTest::lateWakesDoNotDrift() {
         {"step": "set", "channel": "CH2", "on": true}])"));
     rig.clock.AdvanceTo(60000ms);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
-    const QList<FakeGate::Sent> on = rig.gate.Of(Op::ChannelOn);
+    const QList<FakeRunnerGate::Sent> on = rig.gate.Of(Op::ChannelOn);
     QCOMPARE(on.size(), 1);
     QCOMPARE(on[0].atMs, 50030);
     // The planned starts stay on the whole seconds, each actual start 30 ms after.
@@ -146,7 +146,7 @@ void ProtocolRunnerTest::loopSwitchesAtPlannedTimes() {
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
 
     QList<qint64> switches;
-    for (const FakeGate::Sent& s : std::as_const(rig.gate.sent)) {
+    for (const FakeRunnerGate::Sent& s : std::as_const(rig.gate.sent)) {
         QVERIFY(s.command.op == Op::ChannelOn || s.command.op == Op::ChannelOff);
         QCOMPARE(s.command.index, 1);
         QCOMPARE(s.command.op, switches.size() % 2 == 0 ? Op::ChannelOn : Op::ChannelOff);
@@ -212,7 +212,7 @@ void ProtocolRunnerTest::waitUntilHoldsForItsTime() {
     rig.reader.values[SensorKind::Pressure] = {52, true};
     rig.clock.AdvanceTo(10000ms);
     QCOMPARE(rig.LastOutcome(), Outcome::Completed);
-    const QList<FakeGate::Sent> open = rig.gate.Of(Op::OpenValve);
+    const QList<FakeRunnerGate::Sent> open = rig.gate.Of(Op::OpenValve);
     QCOMPARE(open.size(), 1);
     QCOMPARE(open[0].command.index, 1);
     QCOMPARE(open[0].atMs, 6500);

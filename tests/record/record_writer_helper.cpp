@@ -24,7 +24,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "SessionRecorder.h"
+#include "record/SessionRecorder.h"
 
 namespace {
 constexpr qint64 kStepNs = 100'000'000;  // 10 values/s

@@ -8,8 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "SessionFolder.h"
-#include "SessionReader.h"
+#include "record/SessionFolder.h"
+#include "record/SessionReader.h"
 
 // The record survives the death of its program and a full disk. The writer
 // runs in a helper process (record_writer_helper) that the test kills.

@@ -6,11 +6,11 @@
 #include <QTextStream>
 #include <QtTest>
 
-#include "CsvExport.h"
-#include "SessionFolder.h"
-#include "SessionReader.h"
-#include "SessionRecorder.h"
-#include "SteadyClock.h"
+#include "record/CsvExport.h"
+#include "record/SessionFolder.h"
+#include "record/SessionReader.h"
+#include "record/SessionRecorder.h"
+#include "settings/SteadyClock.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>

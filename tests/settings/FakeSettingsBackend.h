@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <QVariant>
 
-#include "SettingsStore.h"
+#include "settings/SettingsStore.h"
 
 // In-memory key: records the order of writes, fails on request.
 class CFakeSettingsBackend : public ISettingsBackend {

@@ -4,8 +4,8 @@
 #include <QtTest>
 #include <chrono>
 
-#include "SteadyClock.h"
-#include "VirtualClock.h"
+#include "settings/SteadyClock.h"
+#include "settings/VirtualClock.h"
 
 using namespace std::chrono_literals;
 

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "ErrorLog.h"
-#include "VirtualClock.h"
+#include "settings/ErrorLog.h"
+#include "settings/VirtualClock.h"
 
 namespace {
 // Stands still at 09:05:59 local time on 1 March 2024.

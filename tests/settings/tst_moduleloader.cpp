@@ -2,7 +2,7 @@
 // once, its entry point resolved, and a message that says what to do when not.
 #include <QtTest>
 
-#include "ModuleLoader.h"
+#include "settings/ModuleLoader.h"
 
 namespace {
 using Answer = int (*)();

@@ -4,9 +4,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "ErrorLog.h"
-#include "FakeSettingsBackend.h"
-#include "SettingsStore.h"
+#include "settings/ErrorLog.h"
+#include "settings/FakeSettingsBackend.h"
+#include "settings/SettingsStore.h"
 
 class TestSettingsStore : public QObject {
     Q_OBJECT

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <functional>
 
-#include "UserPrompts.h"
+#include "gui/widgets/UserPrompts.h"
 
 // Records every message box and answers it with the queued buttons (Ok when
 // the queue is empty). Installs itself for its lifetime.

@@ -6,7 +6,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
-#include "Instrument.h"
+#include "core/Instrument.h"
 
 inline bool ConnectTo(Instrument& instrument) {
     instrument.Link().portName = QStringLiteral("SIM1");

@@ -19,19 +19,19 @@
 #include <memory>
 
 #include <vector>
-#include "UserInput.h"
+#include "support/UserInput.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "DeviceTypes.h"
-#include "FakePrompts.h"
-#include "MainDlgIds.h"
-#include "PulsaverdeDlg.h"
-#include "SettingsStore.h"
 #include "SimBoard.h"
-#include "TabCtrlEx.h"
-#include "TestEnvironment.h"
+#include "board/DeviceTypes.h"
+#include "gui/MainDlgIds.h"
+#include "gui/PulsaverdeDlg.h"
+#include "gui/widgets/TabCtrlEx.h"
+#include "settings/SettingsStore.h"
+#include "support/FakePrompts.h"
+#include "support/TestEnvironment.h"
 
 using namespace MainDlg;
 

@@ -11,15 +11,15 @@
 #include <algorithm>
 #include <memory>
 
-#include "UserInput.h"
+#include "support/UserInput.h"
 
-#include "DeviceTypes.h"
-#include "FakePrompts.h"
-#include "MainDlgIds.h"
-#include "PulsaverdeDlg.h"
-#include "SettingsStore.h"
 #include "SimBoard.h"
-#include "TestEnvironment.h"
+#include "board/DeviceTypes.h"
+#include "gui/MainDlgIds.h"
+#include "gui/PulsaverdeDlg.h"
+#include "settings/SettingsStore.h"
+#include "support/FakePrompts.h"
+#include "support/TestEnvironment.h"
 
 using namespace MainDlg;
 

@@ -17,16 +17,16 @@
 #include <chrono>
 #include <memory>
 
-#include "ControlPage.h"
-#include "DeviceTypes.h"
-#include "FakePrompts.h"
-#include "MainDlgIds.h"
-#include "PulsaverdeDlg.h"
-#include "ReplyParser.h"
-#include "SettingsStore.h"
 #include "SimBoard.h"
-#include "TestEnvironment.h"
-#include "UserInput.h"
+#include "board/DeviceTypes.h"
+#include "board/ReplyParser.h"
+#include "gui/MainDlgIds.h"
+#include "gui/PulsaverdeDlg.h"
+#include "gui/pages/ControlPage.h"
+#include "settings/SettingsStore.h"
+#include "support/FakePrompts.h"
+#include "support/TestEnvironment.h"
+#include "support/UserInput.h"
 
 using namespace MainDlg;
 

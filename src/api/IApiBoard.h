@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "board/BoardCommand.h"
+#include "board/DeviceTypes.h"
+
+// What the automation interface sees of the program besides the command gate:
+// the state to report, the connection, protocols and logging, and the
+// notifications. The window and the headless program implement it over the
+// link, the protocol runner and the session record; tests fake it.
+
+struct LatestReading {
+    SensorKind kind = SensorKind::None;
+    double value = 0;       // in the unit QuantityUnit gives
+    double ageSeconds = 0;  // since the board sent it
+};
+
+struct ApiBoardState {
+    bool connected = false;
+    QString port;
+    int firmwareDate = 0;          // yyyymmdd, 0 = not identified
+    bool driverInstalled[5] = {};  // indexed by PumpDriver 1..4
+    bool channelOn[kChannelCount] = {};
+    int amplitude[kChannelCount] = {};
+    int frequency[kFrequencyGroupCount] = {};
+    int shape[2] = {};
+    bool valveOpen[2] = {};
+    int fluid = 0;  // 0 water, 1 IPA
+    int regulationType = kFlowControlNone;
+    int regulationTarget = 0;
+    bool regulationRunning = false;
+    QList<SensorKind> streamsOn;
+    QList<LatestReading> latest;  // the latest value of every streamed quantity
+    QStringList activeAlarms;
+    QString protocolState = QStringLiteral("idle");  // idle, running, held
+    QString protocolName;
+    bool logging = false;
+    QString logFile;
+};
+
+struct QuantitySample {
+    SensorKind kind = SensorKind::None;
+    double value = 0;
+};
+
+class IApiBoard : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    ~IApiBoard() override = default;
+
+    virtual ApiBoardState State() const = 0;
+    virtual QStringList ListPorts() const = 0;
+    // Connecting takes a while (identification, driver report): done is called
+    // once, later or at once, with the outcome.
+    using Done = std::function<void(const Verdict&)>;
+    virtual void Connect(const QString& port, Done done) = 0;
+    virtual Verdict Disconnect() = 0;
+    // fileName is a plain name in the protocols folder; protocol an inline one.
+    // Reading a long one takes a while: done is called once, later or at once.
+    virtual void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) = 0;
+    virtual Verdict HoldProtocol() = 0;
+    virtual Verdict ResumeProtocol() = 0;
+    virtual Verdict AbortProtocol() = 0;
+    // fileName is a plain name in the data logging folder; seconds 0: until stopped.
+    virtual Verdict StartLogging(const QString& fileName, int seconds) = 0;
+    virtual Verdict StopLogging() = 0;
+    // How many times everything was switched off (All off), by any sender.
+    // What drives the outputs and was sent before one is not carried out after it.
+    virtual quint64 AllOffCount() const = 0;
+
+signals:
+    // Each time the board sent new values (every 10 ms when it streams).
+    void ValuesSampled(const QList<QuantitySample>& values);
+    // Something happened: a command from any sender, a connection, logging.
+    void EventOccurred(const QString& name, const QJsonObject& details);
+    void AlarmChanged(const QString& name, bool active, const QString& text);
+    void ProtocolChanged(const QString& state, const QJsonObject& details);
+};

@@ -1,8 +1,0 @@
-// The history plot's module: the one entry the loader looks for.
-#include <QtGlobal>
-
-#include "HistoryPlot.h"
-
-extern "C" Q_DECL_EXPORT QWidget* pv_create_history_plot(QWidget* parent) {
-    return new HistoryPlot(parent);
-}

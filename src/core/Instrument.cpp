@@ -1,0 +1,209 @@
+#include "core/Instrument.h"
+
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QPromise>
+#include <QThreadPool>
+#include <utility>
+
+#include "core/ProtocolBinding.h"
+#include "core/SessionBinding.h"
+#include "link/PortNames.h"
+
+Q_LOGGING_CATEGORY(lcReconnect, "pulsaverde.reconnect", QtInfoMsg)
+
+namespace {
+
+// Asking the system for its ports takes tens of milliseconds: done on a pool
+// thread, so neither a connect nor the watch's poll holds up the window.
+QFuture<QString> LookUpSerialNumber(const QString& devicePath) {
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, devicePath] {
+        promise->addResult(UsbSerialNumberFor(devicePath));
+        promise->finish();
+    });
+    return future;
+}
+
+}  // namespace
+
+Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
+    : QObject(parent),
+      m_link(std::move(port)),
+      m_commands(m_link),
+      m_gate(m_commands, m_state),
+      m_alarms(m_gate),
+      m_returnWatch([this] {
+          // Only the lost device is looked for: no port enumeration on the
+          // GUI thread while the board is away.
+          QList<PortIdentity> present;
+          const PortIdentity& lost = m_returnWatch.Lost();
+          const QFileInfo device(lost.devicePath);
+          if (!device.exists())
+              return present;
+          // An adapter that had a serial number must come back with the same
+          // one: another adapter plugged in on the same path is not this board.
+          PortIdentity now = lost;
+          if (!lost.serialNumber.isEmpty()) {
+              // The answer of the look-up started at an earlier poll, if any.
+              if (!m_returnSerial.isValid()) {
+                  m_returnSerial = LookUpSerialNumber(lost.devicePath);
+                  return present;
+              }
+              if (!m_returnSerial.isFinished())
+                  return present;
+              now.serialNumber = m_returnSerial.result();
+              m_returnSerial = {};
+          }
+          present << now;
+          return present;
+      }) {
+    SafetyLimits limits;
+    LoadSafetyLimits(limits);
+    m_gate.SetLimits(limits);
+    AlarmSettings alarms;
+    LoadAlarmSettings(alarms);
+    m_alarms.SetSettings(alarms);
+
+    // The instrument's own handlers first: the loss's alarm comes before the
+    // bindings hear of it.
+    connect(&m_link, &CDeviceLink::portLost, this, &Instrument::OnPortLost);
+    connect(&m_link, &CDeviceLink::connectingChanged, this, &Instrument::OnConnectingChanged);
+    connect(&m_link, &CDeviceLink::connected, this, &Instrument::OnConnected);
+    // A lost board or none: nothing it was told is known any more.
+    connect(&m_link, &CDeviceLink::disconnected, &m_state, &BoardState::Forget);
+    connect(&m_returnWatch, &PortReturnWatch::portReturned, this,
+            [this](const PortIdentity& returned) {
+                emit portReturned(returned.name);
+                Reconnect(returned.name);
+            });
+
+    m_protocols = std::make_unique<ProtocolBinding>(*this);
+    m_session = std::make_unique<SessionBinding>(*this);
+    m_session->AttachRunner(&m_protocols->MakeRunner(nullptr));
+
+    connect(&m_tick, &QTimer::timeout, this, &Instrument::Tick);
+    m_tick.start(kTickMs);
+}
+
+Instrument::~Instrument() {
+    m_tick.stop();
+}
+
+ProtocolRunner& Instrument::Runner() {
+    return m_protocols->MakeRunner(nullptr);
+}
+
+QFuture<bool> Instrument::Connect(const QString& portName) {
+    m_link.portName = portName;
+    return m_link.Connect();
+}
+
+QFuture<bool> Instrument::ConnectAgain() {
+    return Connect(m_link.lastPortName);
+}
+
+QFuture<void> Instrument::Disconnect(CommandSource source, const QString& why) {
+    m_gate.AllOff(source, why);
+    return m_link.Disconnect();
+}
+
+void Instrument::Tick() {
+    m_link.PollReplies();
+    // Whatever ended the session (a disconnect of a board still being
+    // identified, say), a board nobody can send to is not known.
+    if (!m_link.IsConnected() && !m_link.IsConnecting() && m_link.portName.isEmpty())
+        m_state.Forget();
+    const bool connected = m_link.IsConnected();
+    if (connected && !m_connected)
+        m_alarms.OnBoardConnected();  // silence counts from the new connection
+    m_connected = connected;
+    const std::vector<LinkSample> samples = m_link.TakeSamples();
+    for (const LinkSample& sample : samples)
+        m_alarms.OnValue(sample.kind, sample.value);
+    m_alarms.Poll();
+    if (!samples.empty())
+        emit samplesTaken(samples);
+    emit refreshed();
+}
+
+void Instrument::SetStreamsToRestore(std::function<QList<SensorKind>()> streams) {
+    m_streamsToRestore = std::move(streams);
+}
+
+void Instrument::OnPortLost(const QString& portName) {
+    m_state.Forget();
+    m_streamsAtLoss.clear();
+    for (int k = 1; k < kSensorKindCount; ++k) {
+        if (m_link.IsStreamOn(static_cast<SensorKind>(k)))
+            m_streamsAtLoss << static_cast<SensorKind>(k);
+    }
+    m_alarms.OnPortLost(portName);
+    // A virtual port's link is gone by now: the path noted at connect counts.
+    const QString path = m_portPath.isEmpty() ? DevicePathFor(portName) : m_portPath;
+    // A loss within the look-up's time leaves the serial number unknown: then
+    // the path alone counts, as for ports without one.
+    const QString serial =
+        m_portSerial.isValid() && m_portSerial.isFinished() ? m_portSerial.result() : QString();
+    m_returnSerial = {};
+    m_returnWatch.Watch({portName, path, serial});
+}
+
+void Instrument::OnConnectingChanged(bool connecting) {
+    if (!connecting)
+        return;
+    // A new board, or the same after anything: known again from the
+    // connect's switch-off on.
+    m_state.Forget();
+    m_reconnecting = false;
+    // A connect, by the user or after a return, ends the watch; the device is
+    // noted now, while a virtual port's link is still there.
+    m_returnWatch.Stop();
+    m_portPath = DevicePathFor(m_link.portName);
+    m_portSerial = LookUpSerialNumber(m_portPath);
+}
+
+void Instrument::OnConnected(const QString& portName) {
+    // Whatever an earlier session, a crashed program or a lost link left
+    // running stops here, so the program's belief starts from a known state.
+    const bool again = std::exchange(m_reconnecting, false);
+    m_gate.AllOff(CommandSource::Safety,
+                  again ? QStringLiteral("board reconnected") : QStringLiteral("board connected"));
+    qCDebug(lcReconnect).noquote() << portName << "connected; outputs off";
+}
+
+void Instrument::Reconnect(const QString& portName) {
+    if (m_link.IsConnected() || m_link.IsConnecting())
+        return;  // the user has picked a port meanwhile
+    const QList<SensorKind> streams = m_streamsToRestore ? m_streamsToRestore() : m_streamsAtLoss;
+    // The lost board's switched-on flags are stale: forgotten here. With no
+    // port named, nothing is sent.
+    m_link.Disconnect();
+    m_link.portName = portName;
+    qCInfo(lcReconnect).noquote() << portName << "is back: connecting again";
+    QFuture<bool> attempt = m_link.Connect();
+    m_reconnecting = true;  // after Connect, whose start clears it for any other connect
+    attempt.then(this, [this, portName, streams](bool ok) {
+        if (!ok || !m_link.IsConnected()) {
+            if (m_link.IsConnecting() || m_link.IsConnected())
+                return;  // the user's own pick took over
+            qCWarning(lcReconnect).noquote() << "no board answered on" << portName;
+            emit reconnected(portName, false);
+            return;
+        }
+        // The connect has switched everything off (OnConnected); nothing
+        // goes on again without the user.
+        for (SensorKind kind : streams) {
+            if (m_link.IsStreamOn(kind))
+                continue;
+            Verdict verdict;
+            m_gate.SubmitForReply({BoardCommand::Op::StreamOn, 0, 0, kind}, CommandSource::Safety,
+                                  QStringLiteral("reconnect"), verdict);
+        }
+        m_alarms.OnBoardConnected();
+        qCInfo(lcReconnect).noquote() << "connected again to" << portName << "; outputs off";
+        emit reconnected(portName, true);
+    });
+}

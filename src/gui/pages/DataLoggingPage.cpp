@@ -1,0 +1,176 @@
+#include "gui/pages/DataLoggingPage.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+
+#include <charconv>
+#include <climits>
+#include <cstdio>
+
+#include "gui/pages/DataLoggingPageIds.h"
+#include "gui/widgets/UserPrompts.h"
+
+Q_LOGGING_CATEGORY(lcDataLog, "pulsaverde.datalog")
+
+namespace {
+
+const QString kNotRecording = QStringLiteral("Not recording");
+
+// The sampling field read as an unsigned whole number; 0 when it is empty,
+// not a number or too large for a positive 32-bit int.
+int ReadSamplingSeconds(const QString& text) {
+    const QByteArray digits = text.trimmed().toLatin1();
+    if (digits.isEmpty())
+        return 0;
+    unsigned long long value = 0;
+    const char* end = digits.constData() + digits.size();
+    const auto result = std::from_chars(digits.constData(), end, value);
+    if (result.ec != std::errc() || result.ptr != end || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
+
+// The only report the page gives on standard output; kept for scripts that
+// watch it.
+void PrintError(bool extraLineEnd) {
+    std::fputs(extraLineEnd ? "ERROR!\n\n" : "ERROR!\n", stdout);
+    std::fflush(stdout);
+}
+
+// The substitute fonts run wider than the template's; a label may grow into
+// the free space before its field rather than clip its text.
+void FitLabel(QLabel* label) {
+    label->resize(qMax(label->width(), label->sizeHint().width()), label->height());
+}
+
+QString ShownName(const QString& fileName) {
+    return QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath());
+}
+
+}  // namespace
+
+CDataLoggingPage::CDataLoggingPage(DataLogger& log, QWidget* parent)
+    : CPageBase(QFont(QStringLiteral("MS Shell Dlg"), 8), parent), m_log(log) {
+    connect(&m_sampleTimer, &QTimer::timeout, this, [this] { OnTimer(kSampleTimer); });
+}
+
+void CDataLoggingPage::InitDialog() {
+    using namespace DataLoggingPageIds;
+    m_template.Place(new QGroupBox(tr("Data Logging"), this), 0, 7, 8, 266, 51);
+    FitLabel(m_template.Place(new QLabel(tr("File name"), this), 0, 13, 20, 31, 8));
+    auto* fileName = m_template.Place(new QLineEdit(this), kFileName, 76, 17, 186, 14);
+    FitLabel(m_template.Place(new QLabel(tr("Sampling Time [s]"), this), 0, 13, 38, 56, 8));
+    auto* sampling = m_template.Place(new QLineEdit(this), kSamplingTime, 76, 35, 40, 14);
+    auto* start =
+        m_template.Place(new QPushButton(tr("Start Logging"), this), kStart, 149, 35, 50, 14);
+    auto* stop = m_template.Place(new QPushButton(tr("Stop"), this), kStop, 212, 35, 50, 14);
+
+    sampling->setAlignment(Qt::AlignCenter);
+    sampling->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), sampling));
+    stop->setEnabled(false);
+    connect(start, &QPushButton::clicked, this, &CDataLoggingPage::OnStartLogging);
+    connect(stop, &QPushButton::clicked, this, &CDataLoggingPage::OnStopLogging);
+
+    fileName->setText(QStringLiteral("DataLogging"));
+    sampling->setText(QStringLiteral("1"));
+    // Runs for the page's whole life; Start only changes its period.
+    m_sampleTimer.start(1000);
+}
+
+void CDataLoggingPage::OnTimer(int timerId) {
+    if (timerId == kSampleTimer)
+        WriteSample();
+}
+
+void CDataLoggingPage::SetButtonsLogging(bool logging) {
+    using namespace DataLoggingPageIds;
+    if (auto* start = Item<QPushButton>(kStart))
+        start->setEnabled(!logging);
+    if (auto* stop = Item<QPushButton>(kStop))
+        stop->setEnabled(logging);
+}
+
+void CDataLoggingPage::OnStartLogging() {
+    using namespace DataLoggingPageIds;
+    SetButtonsLogging(true);
+    const std::time_t startTime = static_cast<std::time_t>(m_clock->Utc().toSecsSinceEpoch());
+    auto* fileName = Item<QLineEdit>(kFileName);
+    auto* sampling = Item<QLineEdit>(kSamplingTime);
+    m_baseName = fileName ? fileName->text() : QString();
+
+    m_samplingSeconds = ReadSamplingSeconds(sampling ? sampling->text() : QString());
+    if (m_samplingSeconds <= 0) {
+        PrintError(true);
+        m_samplingSeconds = 1;
+        // Show the period actually used rather than what was typed.
+        if (sampling)
+            sampling->setText(QStringLiteral("1"));
+    } else if (m_samplingSeconds > kMaxSamplingSeconds) {
+        m_samplingSeconds = kMaxSamplingSeconds;
+        if (sampling)
+            sampling->setText(QString::number(m_samplingSeconds));
+    }
+    m_sampleTimer.start(m_samplingSeconds * 1000);
+
+    const DataLogger::Result result =
+        m_log.Start(m_baseName + QStringLiteral(".txt"), startTime, m_samplingSeconds, slotKind);
+    if (result == DataLogger::Result::OpenFailed) {
+        StopWithError(tr("The log file \"%1\" cannot be opened: %2.\nLogging has not started.")
+                          .arg(ShownName(m_log.FileName()), m_log.ErrorString()));
+        return;
+    }
+    AnnounceFile();
+    if (result != DataLogger::Result::Ok) {
+        StopWithError(tr("Writing to the log file \"%1\" failed: %2.\nLogging has stopped.")
+                          .arg(ShownName(m_log.FileName()), m_log.ErrorString()));
+    }
+}
+
+void CDataLoggingPage::WriteSample() {
+    if (!m_log.IsOpen())
+        return;
+    const QString before = m_log.FileName();
+    const DataLogger::Result result = m_log.WriteRow(slotKind, slotValue);
+    if (result == DataLogger::Result::NextFileFailed) {
+        StopWithError(tr("The log file \"%1\" cannot be opened: %2.\n"
+                         "Logging has stopped after row %3.")
+                          .arg(ShownName(m_log.FileName()), m_log.ErrorString(),
+                               QString::number(m_log.Rows())));
+        return;
+    }
+    if (m_log.FileName() != before)
+        AnnounceFile();
+    if (result != DataLogger::Result::Ok) {
+        StopWithError(tr("Writing to the log file \"%1\" failed: %2.\nLogging has stopped.")
+                          .arg(ShownName(m_log.FileName()), m_log.ErrorString()));
+    }
+}
+
+void CDataLoggingPage::OnStopLogging() {
+    SetButtonsLogging(false);
+    m_log.Stop();
+    emit recordingChanged(kNotRecording);
+}
+
+void CDataLoggingPage::AnnounceFile() {
+    qCInfo(lcDataLog) << "logging to" << m_log.FileName();
+    emit recordingChanged(tr("Recording to %1").arg(m_log.FileName()));
+}
+
+void CDataLoggingPage::StopWithError(const QString& text) {
+    // Back to idle before the box opens: the timer keeps firing while it is
+    // shown and must find no file to write to.
+    m_log.Stop();
+    SetButtonsLogging(false);
+    PrintError(false);
+    qCWarning(lcDataLog).noquote() << text;
+    emit recordingChanged(kNotRecording);
+    Prompts().MessageBox(this, text, tr("Error"), QMessageBox::Critical, QMessageBox::Ok);
+}

@@ -1,0 +1,60 @@
+#include "gui/widgets/DialogTemplate.h"
+
+#include <QFontMetrics>
+
+namespace {
+int MulDiv(int value, int numerator, int denominator) {
+    // Rounds like the platform's MulDiv for the non-negative values used here.
+    const long long product = static_cast<long long>(value) * numerator;
+    return static_cast<int>((product + denominator / 2) / denominator);
+}
+}  // namespace
+
+CDialogTemplate::CDialogTemplate(const QFont& font) : m_font(font) {
+    const QFontMetrics metrics(m_font);
+    static const QString kAlphabet =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    // Average width of the alphabet, rounded, and the font height: the dialog
+    // base units that template coordinates are measured in.
+    m_baseX = (metrics.horizontalAdvance(kAlphabet) / 26 + 1) / 2;
+    m_baseY = metrics.height();
+    if (m_baseX <= 0) m_baseX = 6;
+    if (m_baseY <= 0) m_baseY = 13;
+}
+
+QFont CDialogTemplate::DialogFont() {
+    QFont font(QStringLiteral("Microsoft Sans Serif"));
+    font.setPointSize(8);
+    return font;
+}
+
+void CDialogTemplate::InstallFontSubstitutions() {
+    // No Debian package ships these faces; take the metric-compatible ones.
+    const QStringList substitutes = {QStringLiteral("Liberation Sans"),
+                                     QStringLiteral("DejaVu Sans")};
+    QFont::insertSubstitutions(QStringLiteral("Microsoft Sans Serif"), substitutes);
+    QFont::insertSubstitutions(QStringLiteral("MS Shell Dlg"), substitutes);
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
+                               {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+}
+
+int CDialogTemplate::MapX(int x) const { return MulDiv(x, m_baseX, 4); }
+int CDialogTemplate::MapY(int y) const { return MulDiv(y, m_baseY, 8); }
+
+QPoint CDialogTemplate::MapPoint(int x, int y) const { return {MapX(x), MapY(y)}; }
+
+QRect CDialogTemplate::Map(int x, int y, int w, int h) const {
+    const int left = MapX(x);
+    const int top = MapY(y);
+    return QRect(left, top, MapX(x + w) - left, MapY(y + h) - top);
+}
+
+void CDialogTemplate::PlaceWidget(QWidget* widget, int id, int x, int y, int w, int h) {
+    if (widget == nullptr) return;
+    widget->setFont(m_font);
+    widget->setGeometry(Map(x, y, w, h));
+    if (id > 0) {
+        m_items.insert(id, widget);
+        widget->setProperty("controlId", id);
+    }
+}

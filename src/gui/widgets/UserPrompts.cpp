@@ -1,0 +1,29 @@
+#include "gui/widgets/UserPrompts.h"
+
+#include <QApplication>
+#include <QFileDialog>
+
+namespace {
+class CRealPrompts final : public IUserPrompts {
+public:
+    QMessageBox::StandardButton MessageBox(QWidget* owner, const QString& text,
+                                           const QString& caption, QMessageBox::Icon icon,
+                                           QMessageBox::StandardButtons buttons) override {
+        QMessageBox box(icon, caption, text, buttons, owner);
+        return static_cast<QMessageBox::StandardButton>(box.exec());
+    }
+    QString PickFolder(QWidget* owner) override {
+        return QFileDialog::getExistingDirectory(owner);
+    }
+    void Beep() override { QApplication::beep(); }
+};
+
+IUserPrompts* g_override = nullptr;
+}  // namespace
+
+IUserPrompts& Prompts() {
+    static CRealPrompts real;
+    return g_override != nullptr ? *g_override : real;
+}
+
+void SetPrompts(IUserPrompts* prompts) { g_override = prompts; }

@@ -1,8 +1,0 @@
-target_sources(pv_pages PRIVATE
-  GraphPageIds.h
-  GraphPage.h
-  GraphPage.cpp
-  DataLoggingPageIds.h
-  DataLoggingPage.h
-  DataLoggingPage.cpp
-)

@@ -1,6 +1,0 @@
-target_sources(pv_pages PRIVATE
-  ProtocolPageIds.h
-  ProtocolPage.h
-  ProtocolPage.cpp
-)
-target_link_libraries(pv_pages PUBLIC pv_protocol)

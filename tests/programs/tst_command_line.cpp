@@ -1,0 +1,147 @@
+// The program's one command line: --help and --version answer without a
+// display, whatever mode they come with, and the help lists every mode.
+#include <QtTest>
+
+#include "programs/ApiSwitch.h"
+
+namespace {
+
+struct Outcome {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+// The built program, with no display of any kind in its environment.
+Outcome RunProgram(const QStringList& arguments) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(PV_PROGRAM_PATH), arguments);
+    Outcome outcome;
+    if (!process.waitForStarted(5000))
+        return outcome;
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return outcome;
+    }
+    outcome.out = QString::fromUtf8(process.readAllStandardOutput());
+    outcome.err = QString::fromUtf8(process.readAllStandardError());
+    outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    return outcome;
+}
+
+}  // namespace
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void helpListsEveryMode_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("--help") << QStringList{QStringLiteral("--help")};
+        QTest::newRow("-h") << QStringList{QStringLiteral("-h")};
+        QTest::newRow("with --headless")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("--help")};
+        QTest::newRow("with --run") << QStringList{
+            QStringLiteral("--run"), QStringLiteral("x.json"), QStringLiteral("--help")};
+        QTest::newRow("with --export") << QStringList{
+            QStringLiteral("--export"), QStringLiteral("s"), QStringLiteral("--help")};
+        QTest::newRow("with --api")
+            << QStringList{QStringLiteral("--api"), QStringLiteral("--help")};
+    }
+    void helpListsEveryMode() {
+        QFETCH(QStringList, arguments);
+        const Outcome outcome = RunProgram(arguments);
+        QVERIFY2(outcome.code == 0, qPrintable(outcome.err));
+        const QStringList expected{QStringLiteral("the window"),  QStringLiteral("--headless"),
+                                   QStringLiteral("--run"),       QStringLiteral("--export"),
+                                   QStringLiteral("--port"),      QStringLiteral("--api"),
+                                   QStringLiteral("--api-port"),  QStringLiteral("--csv"),
+                                   QStringLiteral("--from"),      QStringLiteral("--to"),
+                                   QStringLiteral("--separator"), QStringLiteral("--decimal"),
+                                   QStringLiteral("--time"),      QStringLiteral("--version"),
+                                   QStringLiteral("exit codes")};
+        for (const QString& word : expected)
+            QVERIFY2(outcome.out.contains(word), qPrintable(word + u'\n' + outcome.out));
+    }
+
+    void versionWithoutDisplay_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("--version") << QStringList{QStringLiteral("--version")};
+        QTest::newRow("-v") << QStringList{QStringLiteral("-v")};
+        QTest::newRow("with --headless")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("--version")};
+    }
+    void versionWithoutDisplay() {
+        QFETCH(QStringList, arguments);
+        const Outcome outcome = RunProgram(arguments);
+        QVERIFY2(outcome.code == 0, qPrintable(outcome.err));
+        QCOMPARE(outcome.out.trimmed(), QStringLiteral("pulsaverde " PV_VERSION));
+    }
+
+    // The window reads --api and --api-port from the one description and
+    // leaves the rest (the display's and Qt's own options) alone.
+    void windowApiOptions_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("error");
+        QTest::newRow("none") << QStringList{} << false << 7464 << false;
+        QTest::newRow("--api") << QStringList{"--api"} << true << 7464 << false;
+        QTest::newRow("port apart") << QStringList{"--api-port", "0"} << false << 0 << false;
+        QTest::newRow("port joined")
+            << QStringList{"--api-port=9000", "--api"} << true << 9000 << false;
+        QTest::newRow("among unknown options")
+            << QStringList{"-style", "fusion", "--reverse", "--api", "--api-port", "5"} << true << 5
+            << false;
+        QTest::newRow("not a number")
+            << QStringList{"--api", "--api-port", "x"} << true << 7464 << true;
+        QTest::newRow("too large") << QStringList{"--api-port=70000"} << false << 7464 << true;
+    }
+    void windowApiOptions() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, asked);
+        QFETCH(int, port);
+        QFETCH(bool, error);
+        arguments.prepend(QStringLiteral("pulsaverde"));
+        const ApiArguments parsed = ApiArguments::Parse(arguments);
+        QCOMPARE(parsed.asked, asked);
+        QCOMPARE(int(parsed.port), port);
+        QCOMPARE(!parsed.error.isEmpty(), error);
+    }
+
+    // The modes' own mistakes keep their exit codes.
+    void wrongCommandLines_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::newRow("run without port")
+            << QStringList{QStringLiteral("--run"), QStringLiteral("x.json")} << 2;
+        QTest::newRow("run with a headless option")
+            << QStringList{QStringLiteral("--run"), QStringLiteral("x.json"),
+                           QStringLiteral("--port"), QStringLiteral("SIM1"),
+                           QStringLiteral("--api")}
+            << 2;
+        QTest::newRow("export without csv")
+            << QStringList{QStringLiteral("--export"), QStringLiteral("s")} << 2;
+        QTest::newRow("export=, without csv") << QStringList{QStringLiteral("--export=s")} << 2;
+        QTest::newRow("headless with a bad api port")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("--api-port"),
+                           QStringLiteral("70000")}
+            << 2;
+    }
+    void wrongCommandLines() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
+        const Outcome outcome = RunProgram(arguments);
+        QCOMPARE(outcome.code, code);
+        QVERIFY(!outcome.err.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_command_line.moc"

@@ -1,0 +1,377 @@
+// The program run without a window (pulsaverde --run FILE --port NAME) against
+// the simulated board: the exit code tells how the run ended, and what reached
+// the wire says that everything was switched off.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "SimBoard.h"
+#include "limits/SafetySettings.h"
+#include "programs/ProtocolCli.h"
+#include "support/TestEnvironment.h"
+
+namespace {
+
+// Commands that drive an output: amplitude/on, frequency, valves, shapes.
+const QRegularExpression kDriving(QStringLiteral("^(P\\dV|F\\d=|V\\d|S\\d)"));
+
+QString Steps(const QString& steps) {
+    return QStringLiteral(
+               "{ \"format\": \"pulsaverde-protocol\", \"version\": 1, \"name\": \"cli\", "
+               "\"steps\": [ %1 ] }")
+        .arg(steps);
+}
+
+// CH1 and CH3 run, then a wait far longer than any test.
+const char kLongRun[] =
+    "{ \"step\": \"set\", \"channel\": \"CH1\", \"frequency\": 120, \"amplitude\": 100, "
+    "\"on\": true },"
+    "{ \"step\": \"set\", \"channel\": \"CH3\", \"amplitude\": 90, \"on\": true },"
+    "{ \"step\": \"wait\", \"duration\": 600 }";
+
+}  // namespace
+
+class TestProtocolCli : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+    std::unique_ptr<CSimBoard> m_sim;
+    std::unique_ptr<QProcess> m_process;
+    QString m_out;
+    QString m_err;
+
+    QString WriteProtocol(const QString& text) {
+        const QString path = m_home.filePath(QStringLiteral("run.json"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return {};
+        file.write(text.toUtf8());
+        return path;
+    }
+
+    // Starts the program; it finds the board's link through XDG_RUNTIME_DIR and
+    // the settings through XDG_CONFIG_HOME, both this test's own. No display.
+    void Launch(const QStringList& arguments) {
+        m_out.clear();
+        m_err.clear();
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        m_process->setProcessEnvironment(env);
+        connect(m_process.get(), &QProcess::readyReadStandardOutput, this,
+                [this] { m_out += QString::fromUtf8(m_process->readAllStandardOutput()); });
+        connect(m_process.get(), &QProcess::readyReadStandardError, this,
+                [this] { m_err += QString::fromUtf8(m_process->readAllStandardError()); });
+        m_process->start(QStringLiteral(PV_PROGRAM_PATH), arguments);
+        QVERIFY2(m_process->waitForStarted(5000), qPrintable(m_process->errorString()));
+    }
+    void LaunchRun(const QString& protocol, const QString& port = QStringLiteral("SIM1")) {
+        const QString path = WriteProtocol(protocol);
+        QVERIFY(!path.isEmpty());
+        Launch({QStringLiteral("--run"), path, QStringLiteral("--port"), port});
+    }
+    // The exit code, once the program has ended by itself.
+    int Finish() {
+        if (!m_process->waitForFinished(15000)) {
+            m_process->kill();
+            m_process->waitForFinished(2000);
+            qWarning("the program did not end; stdout:\n%s\nstderr:\n%s", qPrintable(m_out),
+                     qPrintable(m_err));
+            return -1;
+        }
+        m_out += QString::fromUtf8(m_process->readAllStandardOutput());
+        m_err += QString::fromUtf8(m_process->readAllStandardError());
+        if (m_process->exitStatus() != QProcess::NormalExit)
+            return -2;
+        return m_process->exitCode();
+    }
+    // What came after the connect's own all off (which ends with the valves to
+    // their safe position, closed here): the run's commands.
+    QStringList RunCommands() const {
+        const QStringList all = m_sim->Received();
+        const qsizetype connected = all.indexOf(QStringLiteral("V2OFF"));
+        return connected < 0 ? all : all.mid(connected + 1);
+    }
+    QStringList DrivingCommands() const { return RunCommands().filter(kDriving); }
+    QString Transcript() const {
+        return QStringLiteral("stdout:\n%1\nstderr:\n%2\nwire: %3")
+            .arg(m_out, m_err, m_sim ? m_sim->Received().join(u' ') : QString());
+    }
+    // Every pump off, as the board knows it.
+    bool AllChannelsStopped() const {
+        for (int c = 0; c < 6; ++c) {
+            if (m_sim->IsChannelRunning(c))
+                return false;
+        }
+        return true;
+    }
+
+private slots:
+    void initTestCase() {
+        IsolateEnvironment(m_home, m_runtime);
+        SimOptions options;
+        options.streamPeriodMs = 20;
+        m_sim = std::make_unique<CSimBoard>(options);
+        QVERIFY(m_sim->Start());
+    }
+    void init() {
+        if (!m_sim->IsRunning()) {
+            SimOptions options;
+            options.streamPeriodMs = 20;
+            m_sim = std::make_unique<CSimBoard>(options);
+            QVERIFY(m_sim->Start());
+        }
+        m_sim->ClearReceived();
+    }
+    void cleanup() {
+        if (m_process && m_process->state() != QProcess::NotRunning) {
+            m_process->kill();
+            m_process->waitForFinished(2000);
+        }
+        m_process.reset();
+        QSettings(QStringLiteral("Qeto"), QStringLiteral("Pulsaverde")).clear();
+    }
+
+    // Every step is printed as it starts, in order; the outputs end off.
+    void completedExitsZero() {
+        LaunchRun(Steps(QStringLiteral(
+            "{ \"step\": \"set\", \"channel\": \"CH1\", \"frequency\": 120, \"amplitude\": 100, "
+            "\"on\": true },"
+            "{ \"step\": \"repeat\", \"count\": 2, \"steps\": ["
+            "  { \"step\": \"set\", \"channel\": \"CH6\", \"on\": true },"
+            "  { \"step\": \"wait\", \"duration\": 0.1 },"
+            "  { \"step\": \"set\", \"channel\": \"CH6\", \"on\": false } ] },"
+            "{ \"step\": \"set\", \"channel\": \"CH1\", \"on\": false }")));
+        QCOMPARE(Finish(), int(ProtocolCli::kCompleted));
+
+        QStringList printed;
+        for (const QString& line : m_out.split(u'\n')) {
+            static const QRegularExpression step(QStringLiteral("\\] (step [0-9.]+) "));
+            const QRegularExpressionMatch match = step.match(line);
+            if (match.hasMatch())
+                printed << match.captured(1);
+        }
+        const QStringList expected{
+            QStringLiteral("step 1"),   QStringLiteral("step 2"),   QStringLiteral("step 2.1"),
+            QStringLiteral("step 2.2"), QStringLiteral("step 2.3"), QStringLiteral("step 2.1"),
+            QStringLiteral("step 2.2"), QStringLiteral("step 2.3"), QStringLiteral("step 3")};
+        QVERIFY2(printed == expected, qPrintable(Transcript()));
+        QVERIFY2(m_out.contains(QStringLiteral("Completed")), qPrintable(Transcript()));
+
+        const QStringList wire = RunCommands();
+        QVERIFY2(wire.contains(QStringLiteral("F0=120")), qPrintable(Transcript()));
+        QVERIFY2(wire.contains(QStringLiteral("P1V100")), qPrintable(Transcript()));
+        QCOMPARE(wire.count(QStringLiteral("P6OFF")), 2);
+        QVERIFY2(wire.indexOf(QStringLiteral("P1OFF")) > wire.indexOf(QStringLiteral("P1V100")),
+                 qPrintable(Transcript()));
+        // The close's switch-off comes last, as the window's does.
+        QCOMPARE(wire.last(), QStringLiteral("POFF"));
+        QVERIFY(AllChannelsStopped());
+    }
+
+    // Refused before it starts: the reason names the step, and no command that
+    // drives an output reaches the wire.
+    void refusedSendsNothing_data() {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("limitChannel");  // whose amplitude limit is set, 0: none
+        QTest::addColumn<int>("maxAmplitude");  // the user's safety limit for it
+        QTest::newRow("amplitude beyond the driver")
+            << Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH1\", \"on\": true },"
+                                    "{ \"step\": \"set\", \"channel\": \"CH2\", "
+                                    "\"amplitude\": 999 }"))
+            << QStringLiteral("step 2 (set)") << 0 << 0;
+        QTest::newRow("amplitude beyond the user's limit")
+            << Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH1\", "
+                                    "\"amplitude\": 100, \"on\": true }"))
+            << QStringLiteral("step 1 (set)") << 1 << 50;
+        // The gate would refuse the switch-on halfway; the check asks it first.
+        QTest::newRow("switched on under a limit below the driver's lowest amplitude")
+            << Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH1\", \"on\": true },"
+                                    "{ \"step\": \"wait\", \"duration\": 0.5 },"
+                                    "{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": true }"))
+            << QStringLiteral("step 3 (set): CH6 limit 50") << 6 << 50;
+        QTest::newRow("planned for longer than a year")
+            << Steps(QStringLiteral("{ \"step\": \"repeat\", \"count\": 2147483647, \"steps\": ["
+                                    "  { \"step\": \"set\", \"channel\": \"CH1\", \"on\": "
+                                    "true },"
+                                    "  { \"step\": \"wait\", \"duration\": 604800 } ] }"))
+            << QStringLiteral("more than a year") << 0 << 0;
+        QTest::newRow("newer format version")
+            << QStringLiteral(
+                   "{ \"format\": \"pulsaverde-protocol\", \"version\": 99, "
+                   "\"steps\": [] }")
+            << QStringLiteral("99") << 0 << 0;
+        QTest::newRow("syntax error")
+            << QStringLiteral("{ \"format\": \"pulsaverde-protocol\", \"version\": 1, ")
+            << QString() << 0 << 0;
+        QTest::newRow("a question nobody can answer")
+            << Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH1\", \"on\": true },"
+                                    "{ \"step\": \"repeat\", \"count\": 2, \"steps\": ["
+                                    "  { \"step\": \"ask\", \"text\": \"Tube in?\" } ] }"))
+            << QStringLiteral("step 2.1 (repeat > ask)") << 0 << 0;
+    }
+    void refusedSendsNothing() {
+        QFETCH(QString, protocol);
+        QFETCH(QString, reason);
+        QFETCH(int, limitChannel);
+        QFETCH(int, maxAmplitude);
+        if (limitChannel > 0) {
+            SafetyLimits limits;
+            limits.maxAmplitude[limitChannel - 1] = maxAmplitude;
+            SaveSafetyLimits(limits);
+        }
+        LaunchRun(protocol);
+        QCOMPARE(Finish(), int(ProtocolCli::kRefused));
+        QVERIFY2(m_err.startsWith(QStringLiteral("Refused: ")), qPrintable(Transcript()));
+        QVERIFY2(m_err.contains(reason), qPrintable(Transcript()));
+        QVERIFY2(DrivingCommands().isEmpty(), qPrintable(Transcript()));
+        QVERIFY(!m_out.contains(QStringLiteral("] step")));
+    }
+
+    // Ctrl+C or SIGTERM mid-run: the run is aborted, every pump is switched off
+    // on the wire, and the program says why and ends non-zero.
+    void signalAbortsSafely_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Ctrl+C") << int(SIGINT) << QStringLiteral("SIGINT");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
+    }
+    void signalAbortsSafely() {
+        QFETCH(int, signal);
+        QFETCH(QString, name);
+        LaunchRun(Steps(QString::fromLatin1(kLongRun)));
+        QTRY_VERIFY2_WITH_TIMEOUT(m_out.contains(QStringLiteral("step 3 (wait)")),
+                                  qPrintable(Transcript()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_sim->IsChannelRunning(0) && m_sim->IsChannelRunning(2), 5000);
+        const int before = int(m_sim->Received().size());
+
+        QCOMPARE(::kill(pid_t(m_process->processId()), signal), 0);
+        QCOMPARE(Finish(), int(ProtocolCli::kAborted));
+        QVERIFY2(m_err.contains(name), qPrintable(Transcript()));
+
+        const QStringList after = m_sim->Received().mid(before);
+        for (int c = 1; c <= 6; ++c) {
+            QVERIFY2(after.contains(QStringLiteral("P%1OFF").arg(c)), qPrintable(Transcript()));
+        }
+        QVERIFY2(
+            after.filter(kDriving).filter(QRegularExpression(QStringLiteral("^P\\dV"))).isEmpty(),
+            qPrintable(Transcript()));
+        QVERIFY(AllChannelsStopped());
+    }
+
+    // A wait whose timeout aborts is an aborted run too.
+    void timeoutAborts() {
+        LaunchRun(Steps(QStringLiteral(
+            "{ \"step\": \"set\", \"channel\": \"CH1\", \"amplitude\": 100, \"on\": true },"
+            "{ \"step\": \"waitUntil\", \"quantity\": \"pressure\", \"above\": 100000, "
+            "\"timeout\": 0.3, \"onTimeout\": \"abort\" }")));
+        QCOMPARE(Finish(), int(ProtocolCli::kAborted));
+        QVERIFY2(m_err.contains(QStringLiteral("step 2 (waitUntil)")), qPrintable(Transcript()));
+        QVERIFY(RunCommands().contains(QStringLiteral("P1OFF")));
+        QVERIFY(AllChannelsStopped());
+    }
+
+    // An alarm whose action is all off, from the user's settings, ends the run.
+    void allOffAlarmEndsRun() {
+        AlarmSettings alarms;
+        AlarmRule& pressure = alarms.rules[int(SensorKind::Pressure)];
+        pressure.hasLow = true;  // below a million mbar: always, so it trips after its hold
+        pressure.low = 1e6;
+        pressure.holdMs = 100;
+        pressure.action = AlarmAction::AllOff;
+        SaveAlarmSettings(alarms);
+
+        LaunchRun(Steps(QStringLiteral(
+            "{ \"step\": \"set\", \"channel\": \"CH1\", \"amplitude\": 100, \"on\": true },"
+            "{ \"step\": \"waitUntil\", \"quantity\": \"pressure\", \"above\": 100000, "
+            "\"timeout\": 30, \"onTimeout\": \"abort\" }")));
+        QCOMPARE(Finish(), int(ProtocolCli::kAllOff));
+        QVERIFY2(m_err.contains(QStringLiteral("Alarm (all off)")), qPrintable(Transcript()));
+        QVERIFY(RunCommands().contains(QStringLiteral("P1OFF")));
+        QVERIFY(AllChannelsStopped());
+    }
+
+    // The board pulled mid-run: the program does not wait for it to come back.
+    void boardLostEndsRun() {
+        LaunchRun(Steps(QString::fromLatin1(kLongRun)));
+        QTRY_VERIFY2_WITH_TIMEOUT(m_out.contains(QStringLiteral("step 3 (wait)")),
+                                  qPrintable(Transcript()), 10000);
+        m_sim->Unplug();
+        QCOMPARE(Finish(), int(ProtocolCli::kBoardLost));
+        QVERIFY2(m_err.contains(QStringLiteral("lost")), qPrintable(Transcript()));
+    }
+
+    // Only a plain file is read: a pipe must not hold the open for ever, a
+    // device must not be read without end. Refused with exit 3, nothing sent.
+    void notAPlainFileRefused_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("named pipe nobody writes to") << QStringLiteral("fifo");
+        QTest::newRow("link to /dev/zero") << QStringLiteral("zero");
+        QTest::newRow("folder") << QStringLiteral("folder");
+    }
+    void notAPlainFileRefused() {
+        QFETCH(QString, kind);
+        const QString path = m_home.filePath(QStringLiteral("special-") + kind);
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == QLatin1String("zero"))
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        else
+            QVERIFY(QDir().mkdir(path));
+        Launch({QStringLiteral("--run"), path, QStringLiteral("--port"), QStringLiteral("SIM1")});
+        QCOMPARE(Finish(), int(ProtocolCli::kRefused));
+        QVERIFY2(m_err.startsWith(QStringLiteral("Refused: ")), qPrintable(Transcript()));
+        QVERIFY2(m_err.contains(QStringLiteral("not a plain file")), qPrintable(Transcript()));
+        QVERIFY(m_sim->Received().isEmpty());
+    }
+
+    void badCommandLine_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::newRow("no port") << QStringList{QStringLiteral("--run"), QStringLiteral("x.json")}
+                                 << int(ProtocolCli::kUsage);
+        QTest::newRow("unknown option")
+            << QStringList{QStringLiteral("--run"), QStringLiteral("x.json"),
+                           QStringLiteral("--port"), QStringLiteral("SIM1"),
+                           QStringLiteral("--fast")}
+            << int(ProtocolCli::kUsage);
+        QTest::newRow("missing file")
+            << QStringList{QStringLiteral("--run"), QStringLiteral("/nonexistent/x.json"),
+                           QStringLiteral("--port"), QStringLiteral("SIM1")}
+            << int(ProtocolCli::kRefused);
+    }
+    void badCommandLine() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
+        Launch(arguments);
+        QCOMPARE(Finish(), code);
+        QVERIFY2(!m_err.isEmpty(), qPrintable(Transcript()));
+        QVERIFY(m_sim->Received().isEmpty());
+    }
+
+    // A port that is not listed: told which ones are, nothing opened.
+    void unknownPort() {
+        LaunchRun(Steps(QStringLiteral("{ \"step\": \"wait\", \"duration\": 0.1 }")),
+                  QStringLiteral("SIM7"));
+        QCOMPARE(Finish(), int(ProtocolCli::kNoBoard));
+        QVERIFY2(m_err.contains(QStringLiteral("SIM1")), qPrintable(Transcript()));
+        QVERIFY(m_sim->Received().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProtocolCli)
+#include "tst_protocol_cli.moc"
