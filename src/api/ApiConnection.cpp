@@ -6,15 +6,15 @@
 #include "api/ApiLog.h"
 #include "api/ApiWebSocket.h"
 
-ApiConnection::ApiConnection(ApiWebSocket* socket, QString name, QString peer,
-                             const ApiClock& clock, QObject* parent)
+ApiConnection::ApiConnection(ApiWebSocket* socket, QString name, QString peer, const IClock& clock,
+                             QObject* parent)
     : QObject(parent),
       m_socket(socket),
       m_name(std::move(name)),
       m_peer(std::move(peer)),
       m_clock(clock) {
     m_socket->setParent(this);
-    m_bucketAt = m_clock.monotonic();
+    m_bucketAt = m_clock.SteadySeconds();
     m_valuesTimer.setSingleShot(true);
     connect(&m_valuesTimer, &QTimer::timeout, this, &ApiConnection::SendPendingValues);
     connect(m_socket, &ApiWebSocket::TextReceived, this,
@@ -63,7 +63,7 @@ void ApiConnection::Notify(const QString& topic, const QByteArray& message) {
     if (m_closing || !m_authenticated || !m_topics.contains(topic))
         return;
     if (topic == u"values") {
-        const double now = m_clock.monotonic();
+        const double now = m_clock.SteadySeconds();
         const double interval = 1.0 / m_maxRate;
         if (now - m_lastValuesAt < interval) {
             // Too soon: keep the newest and send it when its turn comes.
@@ -111,7 +111,7 @@ void ApiConnection::CloseWith(const QByteArray& lastMessage, const QString& reas
 }
 
 bool ApiConnection::TakeRequestToken(double cost) {
-    const double now = m_clock.monotonic();
+    const double now = m_clock.SteadySeconds();
     m_bucket = std::min(kBurst, m_bucket + (now - m_bucketAt) * kRate);
     m_bucketAt = now;
     if (m_bucket < cost)

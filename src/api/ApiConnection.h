@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <deque>
 
-#include "api/ApiClock.h"
+#include "settings/IClock.h"
 
 class ApiWebSocket;
 
@@ -31,7 +31,7 @@ public:
     static constexpr double kBurst = 500;
 
     // peer: who is at the other end (ApiPeer), for the limits per peer.
-    ApiConnection(ApiWebSocket* socket, QString name, QString peer, const ApiClock& clock,
+    ApiConnection(ApiWebSocket* socket, QString name, QString peer, const IClock& clock,
                   QObject* parent = nullptr);
     ~ApiConnection() override;
 
@@ -84,7 +84,7 @@ private:
     ApiWebSocket* m_socket;
     QString m_name;
     QString m_peer;
-    const ApiClock& m_clock;
+    const IClock& m_clock;
     bool m_authenticated = false;
     QByteArray m_clientNonce;
     QByteArray m_serverNonce;

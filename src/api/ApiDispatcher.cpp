@@ -39,7 +39,7 @@ const char* const kOutputNames[kOutputCount] = {"ch1", "ch2",    "ch3",    "ch4"
 
 }  // namespace
 
-ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const ApiClock& clock,
+ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IClock& clock,
                              QObject* parent)
     : QObject(parent), m_instrument(instrument), m_gate(gate), m_clock(clock) {
     using Op = BoardCommand::Op;
@@ -301,8 +301,8 @@ QString ApiDispatcher::SourceName(CommandSource source) {
 }
 
 QJsonObject ApiDispatcher::Stamped(QJsonObject params) const {
-    params.insert(QStringLiteral("time"), m_clock.utc().toUTC().toString(Qt::ISODateWithMs));
-    params.insert(QStringLiteral("monotonic"), m_clock.monotonic());
+    params.insert(QStringLiteral("time"), m_clock.Utc().toUTC().toString(Qt::ISODateWithMs));
+    params.insert(QStringLiteral("monotonic"), m_clock.SteadySeconds());
     return params;
 }
 

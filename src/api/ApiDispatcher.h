@@ -8,13 +8,13 @@
 #include <functional>
 #include <optional>
 
-#include "api/ApiClock.h"
 #include "api/ApiScheduler.h"
 #include "api/IApiBoard.h"
 #include "api/IReplyGate.h"
 #include "api/JsonRpc.h"
 #include "board/BoardCommand.h"
 #include "board/ICommandGate.h"
+#include "settings/IClock.h"
 
 class ApiConnection;
 
@@ -25,7 +25,7 @@ class ApiDispatcher : public QObject {
     Q_OBJECT
 
 public:
-    ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const ApiClock& clock,
+    ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IClock& clock,
                   QObject* parent = nullptr);
 
     // result when error is empty.
@@ -63,7 +63,7 @@ private:
     IApiBoard& m_instrument;
     ICommandGate& m_gate;
     IReplyGate* m_replyGate = nullptr;
-    const ApiClock& m_clock;
+    const IClock& m_clock;
     QHash<QString, Handler> m_handlers;
     bool m_connecting = false;
     ApiScheduler m_scheduler;

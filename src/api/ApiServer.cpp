@@ -23,6 +23,7 @@
 #include "api/JsonRpc.h"
 #include "board/ICommandGate.h"
 #include "board/Quantities.h"
+#include "settings/SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcApi, "pulsaverde.api")
 
@@ -59,10 +60,12 @@ T* PlaceToFree(const QList<T*>& byAge, PeerOf peerOf, const QString& newcomer) {
 
 }  // namespace
 
-ApiServer::ApiServer(IApiBoard& instrument, ICommandGate& gate, ApiClock clock, QObject* parent)
+ApiServer::ApiServer(IApiBoard& instrument, ICommandGate& gate, const IClock* clock,
+                     QObject* parent)
     : QObject(parent),
       m_instrument(instrument),
-      m_clock(std::move(clock)),
+      m_ownClock(clock != nullptr ? nullptr : std::make_unique<SteadyClock>()),
+      m_clock(clock != nullptr ? *clock : *m_ownClock),
       m_dispatcher(std::make_unique<ApiDispatcher>(instrument, gate, m_clock)) {
     connect(&m_instrument, &IApiBoard::ValuesSampled, this,
             [this](const QList<QuantitySample>& samples) {
@@ -227,7 +230,7 @@ int ApiServer::AuthenticatedCount() const {
 
 void ApiServer::Refused(const char* why) {
     ++m_refused;
-    const double now = m_clock.monotonic();
+    const double now = m_clock.SteadySeconds();
     if (now - m_refusedToldAt < 5)
         return;
     qCWarning(lcApi) << "Automation interface: refused" << m_refused << "connection(s):" << why;

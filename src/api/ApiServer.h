@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "api/ApiClock.h"
 #include "board/ICommandGate.h"
+#include "settings/IClock.h"
 
 class ApiConnection;
 class ApiDispatcher;
@@ -43,7 +43,9 @@ public:
     // connection is taken when fewer would be free.
     static constexpr int kReservedDescriptors = 64;
 
-    ApiServer(IApiBoard& instrument, ICommandGate& gate, ApiClock clock = {},
+    // The clock stamps notifications and paces the request rate limit; it
+    // must outlive the server. None: the steady clock.
+    ApiServer(IApiBoard& instrument, ICommandGate& gate, const IClock* clock = nullptr,
               QObject* parent = nullptr);
     ~ApiServer() override;
 
@@ -84,7 +86,8 @@ private:
     void Broadcast(const QString& topic, const std::function<QByteArray()>& make);
 
     IApiBoard& m_instrument;
-    ApiClock m_clock;
+    std::unique_ptr<IClock> m_ownClock;
+    const IClock& m_clock;
     std::unique_ptr<ApiDispatcher> m_dispatcher;
     QList<QTcpServer*> m_listeners;
     QList<ApiWebSocket*> m_handshakes;  // and those refused, until they are gone

@@ -37,14 +37,14 @@ bool ValidCloseCode(int code) {
 
 }  // namespace
 
-ApiWebSocket::ApiWebSocket(QTcpSocket* socket, OriginRule allowed, const ApiClock& clock,
+ApiWebSocket::ApiWebSocket(QTcpSocket* socket, OriginRule allowed, const IClock& clock,
                            int handshakeTimeoutMs, QObject* parent)
     : QObject(parent), m_socket(socket), m_allowed(std::move(allowed)), m_clock(clock) {
     m_socket->setParent(this);
     // Qt's buffer for what arrives stays small: what we do not take waits in
     // the kernel, and the peer then waits too.
     m_socket->setReadBufferSize(kReadChunk);
-    m_controlAt = m_clock.monotonic();
+    m_controlAt = m_clock.SteadySeconds();
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, [this] {
         qCInfo(lcApi) << "connection from port" << PeerPort()
@@ -320,7 +320,7 @@ void ApiWebSocket::OnClose(const QByteArray& payload) {
 }
 
 bool ApiWebSocket::TakeControlToken() {
-    const double now = m_clock.monotonic();
+    const double now = m_clock.SteadySeconds();
     m_controlBucket = std::min(kControlBurst, m_controlBucket + (now - m_controlAt) * kControlRate);
     m_controlAt = now;
     if (m_controlBucket < 1)

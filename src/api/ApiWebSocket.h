@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <functional>
 
-#include "api/ApiClock.h"
+#include "settings/IClock.h"
 
 class QTcpSocket;
 
@@ -49,7 +49,7 @@ public:
 
     // Takes the socket over. The handshake must be complete within
     // handshakeTimeoutMs, or the connection is aborted.
-    ApiWebSocket(QTcpSocket* socket, OriginRule allowed, const ApiClock& clock,
+    ApiWebSocket(QTcpSocket* socket, OriginRule allowed, const IClock& clock,
                  int handshakeTimeoutMs, QObject* parent = nullptr);
     ~ApiWebSocket() override;
 
@@ -90,7 +90,7 @@ private:
 
     QTcpSocket* m_socket;
     OriginRule m_allowed;
-    const ApiClock& m_clock;
+    const IClock& m_clock;
     State m_state = State::Handshake;
     bool m_finished = false;
     bool m_discarding = false;

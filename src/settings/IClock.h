@@ -24,6 +24,9 @@ public:
     virtual void CancelWake() = 0;
 
     qint64 SteadyMs() const { return SteadyNs() / kNsPerMs; }
+    // The same count in seconds, for those who report it so (the interface's
+    // notifications).
+    double SteadySeconds() const { return static_cast<double>(SteadyNs()) / 1e9; }
     // The wall time at which the steady clock read steadyNs.
     QDateTime UtcAt(qint64 steadyNs) const {
         return Utc().addMSecs(-(SteadyNs() - steadyNs) / kNsPerMs);

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+#include <cmath>
 #include <memory>
 
 #include "api/ApiConnection.h"
@@ -30,16 +31,23 @@
 
 namespace {
 
-struct FakeClock {
-    double now = 5000.0;
-    double step = 0;  // added at each reading of the monotonic clock
-    ApiClock Clock() {
-        return ApiClock{[this] {
-                            return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)
-                                .addMSecs(static_cast<qint64>(now * 1000));
-                        },
-                        [this] { return now += step; }};
+// Seconds on the steady clock, moved by the test; step is added at each
+// reading, as if every reading took that long.
+class FakeClock : public IClock {
+public:
+    mutable double now = 5000.0;
+    double step = 0;
+
+    qint64 SteadyNs() const override {
+        now += step;
+        return std::llround(now * 1e9);
     }
+    QDateTime Utc() const override {
+        return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)
+            .addMSecs(static_cast<qint64>(now * 1000));
+    }
+    void WakeAt(qint64, std::function<void()>) override {}
+    void CancelWake() override {}
 };
 
 int ErrorCode(const QJsonObject& answer) {
@@ -201,7 +209,7 @@ private slots:
         m_instrument = std::make_unique<FakeApiBoard>();
         m_instrument->state.connected = true;
         m_gate = std::make_unique<FakeApiGate>(*m_instrument);
-        m_server = std::make_unique<ApiServer>(*m_instrument, *m_gate, m_clock.Clock());
+        m_server = std::make_unique<ApiServer>(*m_instrument, *m_gate, &m_clock);
         QString error;
         QVERIFY2(m_server->Start(0, &error), qPrintable(error));
     }
@@ -1342,7 +1350,7 @@ private slots:
         QTcpServer squatter;
         if (!squatter.listen(taken, 0))
             QSKIP("This machine has no such loopback address");
-        ApiServer server(*m_instrument, *m_gate, m_clock.Clock());
+        ApiServer server(*m_instrument, *m_gate, &m_clock);
         QString error;
         QVERIFY(!server.Start(squatter.serverPort(), &error));
         QVERIFY2(error.contains(taken.toString()) && error.contains(u"--api-port"),
@@ -1355,7 +1363,7 @@ private slots:
         const QString path = m_server->TokenPath();
         const QByteArray first = Token();
         {
-            ApiServer second(*m_instrument, *m_gate, m_clock.Clock());
+            ApiServer second(*m_instrument, *m_gate, &m_clock);
             QString error;
             QVERIFY(!second.Start(m_server->Port(), &error));
             QCOMPARE(Token(), first);
@@ -1364,7 +1372,7 @@ private slots:
         QVERIFY(Authenticated());
         // One that starts on another port writes its own; the first, stopping,
         // leaves that one alone, and each removes only its own.
-        ApiServer third(*m_instrument, *m_gate, m_clock.Clock());
+        ApiServer third(*m_instrument, *m_gate, &m_clock);
         QString error;
         QVERIFY(third.Start(0, &error));
         const QByteArray thirds = Token();
