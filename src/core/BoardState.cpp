@@ -143,6 +143,26 @@ void BoardState::ApplySwitchOff(bool valve1Open, bool valve2Open) {
         emit changed();
 }
 
+void BoardState::TakeSelection(int type) {
+    m_changed = false;
+    const int before = m_regulationType.value_or(kFlowControlNone);
+    Set(m_regulationType, type);
+    // The selection stopped the regulation when it was queued: running now
+    // means a start went out after it, which the board ran with this type.
+    if (IsRegulationRunning()) {
+        const int wrong = RegulationDrivenChannel(before);
+        const int right = RegulationDrivenChannel(type);
+        if (wrong >= 0 && wrong != right)
+            Set(m_channelOn[wrong], false);
+        if (right >= 0)
+            Set(m_channelOn[right], true);
+        else
+            Set(m_regulationRunning, false);  // a start without a type runs nothing
+    }
+    if (m_changed)
+        emit changed();
+}
+
 void BoardState::Forget() {
     ++m_epoch;
     m_changed = false;

@@ -42,6 +42,9 @@ public:
     // The connect's or All off's switch-off: every channel off, the
     // regulation stopped, the valves to these positions.
     void ApplySwitchOff(bool valve1Open, bool valve2Open);
+    // The board took a selection queued earlier (its answer came). A
+    // regulation started since then runs this type's channel.
+    void TakeSelection(int type);
     // A new board, a lost one or none: nothing is known.
     void Forget();
     // Counts the Forgets: an answer to a command of an earlier connect must

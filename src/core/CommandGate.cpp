@@ -288,10 +288,11 @@ void CommandGate::Forward(const BoardCommand& command) {
             const int driven = RegulationDrivenChannel(v);
             if (driven >= 0)
                 m_state.Apply({Op::ChannelOff, driven, 0, SensorKind::None});
-            // The type counts once the board has not refused it.
+            // The type counts once the board has not refused it; a start sent
+            // meanwhile is not undone by the answer.
             const auto take = [this, command, epoch = m_state.Epoch()](ReplyStatus status) {
                 if (epoch == m_state.Epoch() && !RegulationRefused(command.value, status))
-                    m_state.Apply(command);
+                    m_state.TakeSelection(command.value);
                 return status;
             };
             if (m_reply.isFinished())

@@ -2,7 +2,9 @@
 
 // A link that writes down what would go on the wire, and a clock the test moves.
 
+#include <QPromise>
 #include <QStringList>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -44,8 +46,20 @@ public:
         Queued(QStringLiteral("stream off %1").arg(int(k)));
     }
     QFuture<ReplyStatus> SelectRegulation(int t) override {
-        return QtFuture::makeReadyFuture(
-            Queued(QStringLiteral("select %1").arg(t)) ? reply : ReplyStatus::None);
+        const bool queued = Queued(QStringLiteral("select %1").arg(t));
+        if (queued && holdAnswer) {
+            // The board takes its time: the test answers with Answer().
+            held = std::make_shared<QPromise<ReplyStatus>>();
+            held->start();
+            return held->future();
+        }
+        return QtFuture::makeReadyFuture(queued ? reply : ReplyStatus::None);
+    }
+    // The answer to the selection held back.
+    void Answer(ReplyStatus status) {
+        held->addResult(status);
+        held->finish();
+        held.reset();
     }
     bool SetRegulationTarget(int t) override { return Queued(QStringLiteral("target %1").arg(t)); }
     bool StartRegulation() override { return Queued(QStringLiteral("start")); }
@@ -75,6 +89,8 @@ public:
 
     QStringList wire;
     ReplyStatus reply = ReplyStatus::Ok;  // what the board answers a stream or a regulation
+    bool holdAnswer = false;              // a selection's answer waits for Answer()
+    std::shared_ptr<QPromise<ReplyStatus>> held;
     bool connected = true;
     bool room = true;
     int dropped = 0;  // what the next command finds dropped by a full queue

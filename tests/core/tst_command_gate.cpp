@@ -39,6 +39,8 @@ private slots:
     void sendsWhatTheBoardHasNotBeenTold();
     void regulationTypeFollowsTheAnswer_data();
     void regulationTypeFollowsTheAnswer();
+    void startBeforeTheAnswerRunsAsTheBoardDoes_data();
+    void startBeforeTheAnswerRunsAsTheBoardDoes();
 };
 
 void TestCommandGate::regulationTypeFollowsTheAnswer_data() {
@@ -75,6 +77,38 @@ void TestCommandGate::regulationTypeFollowsTheAnswer() {
     QCOMPARE(state.RegulationRunning(), std::optional<bool>(false));
     QCOMPARE(state.ChannelOn(4), std::optional<bool>(false));
     QCOMPARE(state.ChannelOn(5), std::optional<bool>(type != kFlowControlHighDirect));
+}
+
+// A protocol step selects a type and starts it at once; the board reads the
+// start after it has switched over, the program hears the answer later.
+void TestCommandGate::startBeforeTheAnswerRunsAsTheBoardDoes_data() {
+    QTest::addColumn<ReplyStatus>("answer");
+    QTest::addColumn<int>("runs");     // the type the board regulates with
+    QTest::addColumn<int>("channel");  // the channel it drives
+    QTest::newRow("taken") << ReplyStatus::Ok << int(kFlowControlLowDirect) << 4;
+    QTest::newRow("no answer: taken") << ReplyStatus::None << int(kFlowControlLowDirect) << 4;
+    QTest::newRow("refused: the type before runs")
+        << ReplyStatus::SalvaMissing << int(kFlowControlHighDirect) << 5;
+}
+
+void TestCommandGate::startBeforeTheAnswerRunsAsTheBoardDoes() {
+    QFETCH(ReplyStatus, answer);
+    QFETCH(int, runs);
+    QFETCH(int, channel);
+    FakeLink link;
+    BoardState state;
+    CommandGate gate(link, state);
+    state.ApplySwitchOff(false, false);
+    state.Apply(Cmd(Op::SelectRegulation, 0, kFlowControlHighDirect));
+    link.holdAnswer = true;
+    QVERIFY(gate.Submit(Cmd(Op::SelectRegulation, 0, kFlowControlLowDirect), Src::Safety).allowed);
+    QVERIFY(gate.Submit(Cmd(Op::StartRegulation), Src::Safety).allowed);
+    QCOMPARE(link.Take(), QStringList({"select 1", "start"}));
+    link.Answer(answer);
+    QTRY_COMPARE(state.RegulationType(), std::optional<int>(runs));
+    QCOMPARE(state.RegulationRunning(), std::optional<bool>(true));
+    QCOMPARE(state.ChannelOn(channel), std::optional<bool>(true));
+    QCOMPARE(state.ChannelOn(channel == 4 ? 5 : 4), std::optional<bool>(false));
 }
 
 // What goes out is decided from what the board is known to have: a value it
