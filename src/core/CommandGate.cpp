@@ -289,16 +289,19 @@ void CommandGate::Forward(const BoardCommand& command) {
             if (driven >= 0)
                 m_state.Apply({Op::ChannelOff, driven, 0, SensorKind::None});
             // The type counts once the board has not refused it; a start sent
-            // meanwhile is not undone by the answer.
-            const auto take = [this, command, epoch = m_state.Epoch()](ReplyStatus status) {
-                if (epoch == m_state.Epoch() && !RegulationRefused(command.value, status))
-                    m_state.TakeSelection(command.value);
+            // meanwhile is not undone by the answer. The state, not the gate,
+            // waits for it: it outlives the link, which may serve the
+            // selection as the core goes.
+            const auto take = [&state = m_state, command,
+                               epoch = m_state.Epoch()](ReplyStatus status) {
+                if (epoch == state.Epoch() && !RegulationRefused(command.value, status))
+                    state.TakeSelection(command.value);
                 return status;
             };
             if (m_reply.isFinished())
                 take(m_reply.result());
             else
-                m_reply = m_reply.then(this, take);
+                m_reply = m_reply.then(&m_state, take);
             break;
         }
         case Op::SetRegulationTarget:

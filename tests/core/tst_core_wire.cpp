@@ -172,6 +172,27 @@ private slots:
         QVERIFY(!state.RegulationType().has_value());
     }
 
+    // The core goes while the board is still choosing a regulation: the link
+    // serves the selection as it goes, and its answer reaches nobody.
+    void coreGoesBeforeTheSelectionIsAnswered() {
+        m_peer->SetResponder([](const QByteArray& c) {
+            if (c == "RSID") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return QByteArray("OK\r\n");
+            }
+            return Board(c);
+        });
+        QVERIFY(Connect());
+        QVERIFY(m_core->Gate().TakeOutput(Output::Regulation, CommandSource::Manual));
+        Verdict verdict;
+        const QFuture<ReplyStatus> answer = m_core->Gate().SubmitForReply(
+            {Op::SelectRegulation, 0, kFlowControlIndirect}, CommandSource::Manual, {}, verdict);
+        QVERIFY(verdict.allowed);
+        m_core.reset();
+        QVERIFY(m_peer->WaitForReceived(Line("RSID"), 5000));
+        QVERIFY(!answer.isFinished() || answer.isCanceled());
+    }
+
     // A lost board runs what nobody knows: nothing counts as on, nothing as told.
     void lostBoardIsNotKnown() {
         QVERIFY(Connect());
