@@ -169,6 +169,9 @@ void Instrument::OnConnected(const QString& portName) {
     // Whatever an earlier session, a crashed program or a lost link left
     // running stops here, so the program's belief starts from a known state.
     const bool again = std::exchange(m_reconnecting, false);
+    // Nothing told before counts for this board: a pick of another port while
+    // the first was still being identified starts no new forgetting of its own.
+    m_state.Forget();
     m_gate.AllOff(CommandSource::Safety,
                   again ? QStringLiteral("board reconnected") : QStringLiteral("board connected"));
     qCDebug(lcReconnect).noquote() << portName << "connected; outputs off";

@@ -193,6 +193,32 @@ private slots:
         QVERIFY(!answer.isFinished() || answer.isCanceled());
     }
 
+    // Another port picked while the first board is still being identified:
+    // the board found there was told nothing of what went to the first.
+    void anotherPortPickedWhileConnectingKnowsNothing() {
+        m_peer->SetResponder([](const QByteArray& c) {
+            return c == "V" ? QByteArray() : Board(c);  // never identifies itself
+        });
+        CPtyPeer second(VirtualPortsDir(), "PTY2");
+        QVERIFY(second.IsValid());
+        second.SetResponder(Board);
+        CDeviceLink& link = m_core->Link();
+        link.portName = QStringLiteral("PTY1");
+        const QFuture<bool> first = link.Connect();
+        QVERIFY(Submit({Op::SetFluid, 0, 1}));
+        QVERIFY(Submit({Op::SetRegulationTarget, 0, 400}));
+        link.Disconnect();
+        link.portName = QStringLiteral("PTY2");
+        QFuture<bool> connected = link.Connect();
+        QVERIFY(Await(connected) && link.IsConnected());
+        QVERIFY(!Await(first));
+        const BoardState& state = m_core->State();
+        QVERIFY(!state.Fluid().has_value());
+        QVERIFY(!state.RegulationTarget().has_value());
+        QCOMPARE(state.ChannelOn(4), std::optional<bool>(false));  // the connect's switch-off
+        QVERIFY(!second.Received().contains("L1"));
+    }
+
     // A lost board runs what nobody knows: nothing counts as on, nothing as told.
     void lostBoardIsNotKnown() {
         QVERIFY(Connect());
