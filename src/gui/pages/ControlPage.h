@@ -26,7 +26,7 @@ public:
     void InitDialog() override;
     // The link is read only for whether its port is still there; commands
     // go through the gate.
-    void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
+    void SetDeviceLink(const CDeviceLink* link) { m_pDeviceLink = link; }
     // Also takes the gate's owners, limits and board state, and follows
     // them: the rows and buttons show what the board is known to do.
     void SetCommandGate(CommandGate* gate) override;
@@ -130,7 +130,7 @@ private:
 
     int m_frequency[kFrequencyGroupCount] = {100, 100, 100};
     int m_amplitude[kChannelCount] = {250, 250, 250, 250, 250, 250};
-    CDeviceLink* m_pDeviceLink = nullptr;
+    const CDeviceLink* m_pDeviceLink = nullptr;
     const BoardState* m_state = nullptr;  // the gate's
     // Set while a row takes the board's value, which is no change of the user's.
     bool m_followingState = false;

@@ -26,7 +26,7 @@ public:
     explicit CDataLoggingPage(DataLogger& log, QWidget* parent = nullptr);
 
     void InitDialog() override;
-    void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
+    void SetDeviceLink(const CDeviceLink* link) { m_pDeviceLink = link; }
     void OnDriverInstalled(int driver) override { Q_UNUSED(driver); }
 
     // Handlers of "Start Logging" and "Stop".
@@ -52,7 +52,7 @@ public:
     SensorKind slotKind[4] = {SensorKind::None, SensorKind::None, SensorKind::None,
                               SensorKind::None};
 
-    CDeviceLink* m_pDeviceLink = nullptr;
+    const CDeviceLink* m_pDeviceLink = nullptr;
 
 signals:
     // The status bar text: what is being recorded to which file, or "Not recording".

@@ -20,7 +20,7 @@ public:
     // The link is read only for the installed drivers; commands go through
     // the gate as the Regulation source, which owns the regulation and the
     // channel its type drives while a type is chosen.
-    void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
+    void SetDeviceLink(const CDeviceLink* link) { m_pDeviceLink = link; }
 
     // Enables the selector only; the main window calls it once a usable board
     // is connected.
@@ -42,7 +42,7 @@ public:
     void OnStart();
     void OnStop();
 
-    CDeviceLink* m_pDeviceLink = nullptr;
+    const CDeviceLink* m_pDeviceLink = nullptr;
     QComboBox* m_flowControlType = nullptr;  // selector 1114
 
 private:

@@ -23,7 +23,7 @@ public:
     void InitDialog() override;
     // The link is read for its state only; the schedules switch through the
     // gate as the Timer source, owning their channels while they run.
-    void SetDeviceLink(CDeviceLink* link) { m_pDeviceLink = link; }
+    void SetDeviceLink(const CDeviceLink* link) { m_pDeviceLink = link; }
     void SetCommandGate(CommandGate* gate) override;
     void SetControlPage(CControlPage* page) { m_pControlPage = page; }
 
@@ -49,7 +49,7 @@ public:
     // "%02u:%02u:%02u"
     static QString FormatDuration(int seconds);
 
-    CDeviceLink* m_pDeviceLink = nullptr;
+    const CDeviceLink* m_pDeviceLink = nullptr;
     CControlPage* m_pControlPage = nullptr;
 
     QTimeEdit* m_onTimePicker[kChannelCount] = {};

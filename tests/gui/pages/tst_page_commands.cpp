@@ -8,18 +8,29 @@
 #include <QTimeEdit>
 #include <QtTest>
 #include <functional>
+#include <type_traits>
 
 #include "gui/pages/ControlPage.h"
 #include "gui/pages/ControlPageIds.h"
+#include "gui/pages/DataLoggingPage.h"
 #include "gui/pages/PumpRig.h"
 #include "gui/pages/RegulationPage.h"
 #include "gui/pages/RegulationPageIds.h"
 #include "gui/pages/TimerPage.h"
 #include "gui/pages/TimerPageIds.h"
+#include "link/DeviceLink.h"
 #include "support/FakePrompts.h"
 #include "support/UserInput.h"
 
 namespace {
+
+// A page reads the link and sends through the gate only: what it is handed
+// of the link cannot write to the port.
+template <typename Page>
+constexpr bool kReadsLinkOnly =
+    std::is_invocable_v<decltype(&Page::SetDeviceLink), Page&, const CDeviceLink*>;
+static_assert(kReadsLinkOnly<CControlPage> && kReadsLinkOnly<CRegulationPage> &&
+              kReadsLinkOnly<CTimerPage> && kReadsLinkOnly<CDataLoggingPage>);
 
 // Three pages on one gate and one board with a kv-Salva on CH5, set up as the
 // main window does after connecting, the flow sensor streaming (a regulation
