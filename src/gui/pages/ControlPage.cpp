@@ -282,8 +282,7 @@ std::optional<int> CControlPage::KnownValue(const ValueRow& row) const {
 }
 
 int CControlPage::SwitchOnValue(const ValueRow& row) const {
-    static constexpr int kFirstChannelOfGroup[kFrequencyGroupCount] = {0, kCh5, kCh6};
-    return row.frequency ? m_gate->SwitchOnFrequency(kFirstChannelOfGroup[row.index])
+    return row.frequency ? m_gate->SwitchOnFrequency(row.index)
                          : m_gate->SwitchOnAmplitude(row.index);
 }
 
