@@ -497,6 +497,32 @@ void ProtocolRunnerTest::slowBoardGetsEveryCommandAndTheSwitchOff() {
     QCOMPARE(link.TakeDroppedCommands(), 0);
 }
 
+// A run through the real gate and link, on a fake port whose board has
+// identified itself; members go in reverse order, the runner first.
+struct WiredRun {
+    FakePortScript script;
+    CDeviceLink link{std::make_unique<CFakeSerialPort>(&script)};
+    DeviceLinkCommands commands{link};
+    BoardState state;
+    CommandGate gate{commands, state};
+    SteadyClock clock;
+    ProtocolRunner runner{gate, clock, nullptr, nullptr};
+    QSignalSpy finished{&runner, &ProtocolRunner::finished};
+
+    WiredRun() {
+        script.reads = {QByteArray("Pulsaverde v1.20230317\r\nDriver: 4AT\r\n")};
+        link.portName = QStringLiteral("COM4");
+        QObject::connect(&gate, &CommandGate::protocolAbortRequested, &runner,
+                         [this](const QString& why) { runner.OnAllOff(why); });
+    }
+    bool Connect() { return Await(link.Connect()) && link.WaitIdle(); }
+    bool Start(const char* steps) {
+        ProtocolContext context = FullContext();
+        context.streams.clear();
+        return runner.Start(Parse(steps), context);
+    }
+};
+
 // A sender that does not wait (a script, say) fills the link's queue while a
 // run drives CH6: the command the link refuses ends the run with all off and
 // a reason, and the switch-off still reaches the wire.
@@ -508,12 +534,9 @@ void ProtocolRunnerTest::dropForAnotherSenderEndsTheRunWithAllOff() {
         QStringLiteral("pulsaverde.serial.warning=false\n"
                        "pulsaverde.safety.warning=false\n"
                        "pulsaverde.safety.info=false"));
-    FakePortScript script;
-    script.reads = {QByteArray("Pulsaverde v1.20230317\r\nDriver: 4AT\r\n")};
-    CDeviceLink link(std::make_unique<CFakeSerialPort>(&script));
-    link.portName = QStringLiteral("COM4");
-    QVERIFY(Await(link.Connect()));
-    QVERIFY(link.WaitIdle());
+    WiredRun run;
+    FakePortScript& script = run.script;
+    QVERIFY(run.Connect());
     {
         QMutexLocker lock(&script.mutex);
         script.written.clear();
@@ -527,21 +550,13 @@ void ProtocolRunnerTest::dropForAnotherSenderEndsTheRunWithAllOff() {
             s.holdWrites = false;
         }
     } release{script};
-    DeviceLinkCommands commands(link);
-    BoardState state;
-    CommandGate gate(commands, state);
-    SteadyClock clock;
-    ProtocolRunner runner(gate, clock, nullptr, nullptr);
-    connect(&gate, &CommandGate::protocolAbortRequested, &runner,
-            [&runner](const QString& why) { runner.OnAllOff(why); });
-    QSignalSpy finished(&runner, &ProtocolRunner::finished);
-    ProtocolContext context = FullContext();
-    context.streams.clear();
-    QVERIFY(runner.Start(Parse(R"([
+    CDeviceLink& link = run.link;
+    CommandGate& gate = run.gate;
+    QSignalSpy& finished = run.finished;
+    QVERIFY(run.Start(R"([
         {"step": "set", "channel": "CH6", "amplitude": 200, "on": true},
         {"step": "wait", "duration": 60},
-        {"step": "set", "channel": "CH6", "on": false}])"),
-                         context));
+        {"step": "set", "channel": "CH6", "on": false}])"));
 
     const BoardCommand led{BoardCommand::Op::ToggleLed, 0, 0, SensorKind::None};
     for (std::size_t i = 0; i <= CLinkWorker::kMaxJobs && finished.isEmpty(); ++i)
@@ -580,26 +595,15 @@ void ProtocolRunnerTest::allOffDuringARunGoesOutOnce() {
     QVERIFY(runtime.isValid());
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.safety.info=false"));
-    FakePortScript script;
-    script.reads = {QByteArray("Pulsaverde v1.20230317\r\nDriver: 4AT\r\n")};
-    CDeviceLink link(std::make_unique<CFakeSerialPort>(&script));
-    link.portName = QStringLiteral("COM4");
-    QVERIFY(Await(link.Connect()));
-    QVERIFY(link.WaitIdle());
-    DeviceLinkCommands commands(link);
-    BoardState state;
-    CommandGate gate(commands, state);
-    SteadyClock clock;
-    ProtocolRunner runner(gate, clock, nullptr, nullptr);
-    connect(&gate, &CommandGate::protocolAbortRequested, &runner,
-            [&runner](const QString& why) { runner.OnAllOff(why); });
-    QSignalSpy finished(&runner, &ProtocolRunner::finished);
-    ProtocolContext context = FullContext();
-    context.streams.clear();
-    QVERIFY(runner.Start(Parse(R"([
+    WiredRun run;
+    FakePortScript& script = run.script;
+    CDeviceLink& link = run.link;
+    CommandGate& gate = run.gate;
+    QSignalSpy& finished = run.finished;
+    QVERIFY(run.Connect());
+    QVERIFY(run.Start(R"([
         {"step": "set", "channel": "CH6", "amplitude": 200, "on": true},
-        {"step": "wait", "duration": 60}])"),
-                         context));
+        {"step": "wait", "duration": 60}])"));
     QVERIFY(link.WaitIdle());
     {
         QMutexLocker lock(&script.mutex);
