@@ -9,19 +9,13 @@
 #include "core/Instrument.h"
 #include "link/LinkAwait.h"
 #include "link/PortNames.h"
+#include "link/PtyBoard.h"
 #include "link/PtyPeer.h"
 #include "support/TestEnvironment.h"
 
 using Op = BoardCommand::Op;
 
 namespace {
-
-QByteArray Wire(std::initializer_list<const char*> commands) {
-    QByteArray bytes;
-    for (const char* c : commands)
-        bytes += QByteArray(c) + "\r\n" + QByteArray(1, '\0');
-    return bytes;
-}
 
 QByteArray Line(const QByteArray& command) {
     return command + "\r\n" + QByteArray(1, '\0');
@@ -30,17 +24,6 @@ QByteArray Line(const QByteArray& command) {
 // The connect: identification, the driver report, then everything off.
 const QByteArray kConnectWire =
     Wire({"V", "", "P1OFF", "P2OFF", "P3OFF", "P4OFF", "P5OFF", "P6OFF", "RP", "V1OFF", "V2OFF"});
-
-// Drivers 4, A and T; acknowledges streams and regulation selections.
-QByteArray Board(const QByteArray& command) {
-    if (command == "V")
-        return "Pulsaverde v1.20230317\r\n";
-    if (command.isEmpty())
-        return "Driver: 4AT\r\n";
-    if (command.startsWith("D") || command.startsWith("RS"))
-        return "OK\r\n";
-    return {};
-}
 
 }  // namespace
 
@@ -76,7 +59,7 @@ private slots:
     void init() {
         m_peer = std::make_unique<CPtyPeer>(VirtualPortsDir(), "PTY1");
         QVERIFY(m_peer->IsValid());
-        m_peer->SetResponder(Board);
+        m_peer->SetResponder(WellBehavedBoard);
         m_core = std::make_unique<Instrument>();
     }
     void cleanup() {
@@ -141,7 +124,7 @@ private slots:
             }
             if (c == "RSHF")
                 return QByteArray("ERROR: kv-Tovan missing\r\n");
-            return Board(c);
+            return WellBehavedBoard(c);
         });
         QVERIFY(Connect());
         QVERIFY(m_core->Gate().TakeOutput(Output::Regulation, CommandSource::Manual));
@@ -180,7 +163,7 @@ private slots:
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 return QByteArray("OK\r\n");
             }
-            return Board(c);
+            return WellBehavedBoard(c);
         });
         QVERIFY(Connect());
         QVERIFY(m_core->Gate().TakeOutput(Output::Regulation, CommandSource::Manual));
@@ -197,11 +180,11 @@ private slots:
     // the board found there was told nothing of what went to the first.
     void anotherPortPickedWhileConnectingKnowsNothing() {
         m_peer->SetResponder([](const QByteArray& c) {
-            return c == "V" ? QByteArray() : Board(c);  // never identifies itself
+            return c == "V" ? QByteArray() : WellBehavedBoard(c);  // never identifies itself
         });
         CPtyPeer second(VirtualPortsDir(), "PTY2");
         QVERIFY(second.IsValid());
-        second.SetResponder(Board);
+        second.SetResponder(WellBehavedBoard);
         CDeviceLink& link = m_core->Link();
         link.portName = QStringLiteral("PTY1");
         const QFuture<bool> first = link.Connect();

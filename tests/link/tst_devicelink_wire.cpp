@@ -9,6 +9,7 @@
 #include "link/DeviceLink.h"
 #include "link/LinkAwait.h"
 #include "link/PortNames.h"
+#include "link/PtyBoard.h"
 #include "link/PtyPeer.h"
 
 using LinkOp = std::function<void(CDeviceLink&)>;
@@ -21,26 +22,6 @@ struct CRecordingNotifier : IConnectNotifier {
     QStringList texts;
     void ShowConnectError(const QString& text) override { texts.append(text); }
 };
-
-QByteArray Wire(std::initializer_list<const char*> commands) {
-    QByteArray bytes;
-    for (const char* c : commands) {
-        bytes += QByteArray(c) + "\r\n" + QByteArray(1, '\0');
-    }
-    return bytes;
-}
-
-// A well-behaved board: identifies itself, reports drivers 4, A and T and
-// acknowledges stream switching and regulation selection.
-QByteArray Board(const QByteArray& command) {
-    if (command == "V")
-        return "Pulsaverde v1.20230317\r\n";
-    if (command.isEmpty())
-        return "Driver: 4AT\r\n";
-    if (command.startsWith("D") || command.startsWith("RS"))
-        return "OK\r\n";
-    return {};
-}
 
 }  // namespace
 
@@ -58,7 +39,7 @@ private slots:
     void init() {
         m_peer = std::make_unique<CPtyPeer>(VirtualPortsDir(), "PTY1");
         QVERIFY(m_peer->IsValid());
-        m_peer->SetResponder(Board);
+        m_peer->SetResponder(WellBehavedBoard);
         m_link = std::make_unique<CDeviceLink>();
         m_link->SetNotifier(&m_notifier);
         m_link->portName = "PTY1";
