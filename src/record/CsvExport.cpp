@@ -73,7 +73,10 @@ bool CsvExport::Export(const SessionReader& reader, QTextStream& out, const Opti
                             .arg(ApplyBound(o.from, true, start, filter) ? o.to : o.from));
     }
 
-    const auto quantities = reader.Quantities(filter);
+    // Every quantity of the session gets its column, whatever the range holds,
+    // so exports of different ranges line up and a setpoint set before the
+    // range still has its column.
+    const auto quantities = reader.Quantities(SessionReader::Filter{});
     QMap<QString, int> column;
     const QChar sep = o.separator;
     out << (o.time == TimeBase::Absolute ? QStringLiteral("time (UTC)")

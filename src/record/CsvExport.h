@@ -8,7 +8,7 @@ class QTextStream;
 class SessionReader;
 
 // A session, or a time range of it, as CSV: one row per instant, one column
-// per quantity with its unit in the header, events in the last column.
+// per quantity of the session with its unit in the header, events in the last column.
 class CsvExport {
 public:
     enum class TimeBase { Absolute, Relative };  // ISO 8601 UTC, or seconds since the start

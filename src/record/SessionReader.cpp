@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -182,4 +184,39 @@ qint64 SessionReader::SampleCount() const {
     if (q.exec(QStringLiteral("SELECT COUNT(*) FROM samples")) && q.next())
         return q.value(0).toLongLong();
     return 0;
+}
+
+SessionReader::Summary SessionReader::ReadSummary() const {
+    Summary summary;
+    if (!m_open)
+        return summary;
+    const QMap<QString, QString> meta = Meta();
+    summary.startUtcMs =
+        QDateTime::fromString(meta.value(QStringLiteral("started_utc")), Qt::ISODateWithMs)
+            .toMSecsSinceEpoch();
+    summary.ended = meta.contains(QStringLiteral("ended_utc"));
+    summary.firmwareDate = meta.value(QStringLiteral("firmware_date"));
+    for (const QJsonValue& driver :
+         QJsonDocument::fromJson(meta.value(QStringLiteral("drivers")).toUtf8()).array()) {
+        if (!driver.toString().isEmpty())
+            summary.drivers << driver.toString();
+    }
+    summary.protocolName = meta.value(QStringLiteral("protocol_name"));
+    const qint64 startMono = meta.value(QStringLiteral("started_mono_ns")).toLongLong();
+    // The newest row of each table by its key, which needs no scan.
+    qint64 lastMono = startMono;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    for (const char* table : {"samples", "events"}) {
+        if (q.exec(QStringLiteral("SELECT mono_ns FROM %1 ORDER BY id DESC LIMIT 1")
+                       .arg(QLatin1String(table))) &&
+            q.next())
+            lastMono = std::max(lastMono, q.value(0).toLongLong());
+    }
+    summary.seconds = double(lastMono - startMono) / 1e9;
+    if (q.exec(QStringLiteral("SELECT text FROM events WHERE kind = '%1' ORDER BY id")
+                   .arg(SessionEventKindName(SessionEventKind::UserNote)))) {
+        while (q.next())
+            summary.notes << q.value(0).toString();
+    }
+    return summary;
 }

@@ -33,6 +33,18 @@ public:
         bool inIdOrder = false;  // the order written, cheaper than time order on a big file
     };
 
+    // What a list of sessions shows, read from the header and the last rows
+    // only, so a folder of many big sessions is listed quickly.
+    struct Summary {
+        qint64 startUtcMs = 0;
+        double seconds = 0.0;  // from the start to the last row written
+        bool ended = false;    // closed by its writer
+        QString firmwareDate;
+        QStringList drivers;
+        QString protocolName;
+        QStringList notes;  // the user's notes, oldest first
+    };
+
     explicit SessionReader(const QString& path);
     ~SessionReader();
     SessionReader(const SessionReader&) = delete;
@@ -52,6 +64,7 @@ public:
     bool ForEachSample(const Filter& filter, const std::function<bool(const Sample&)>& fn) const;
     bool ForEachEvent(const Filter& filter, const std::function<bool(const Event&)>& fn) const;
     qint64 SampleCount() const;
+    Summary ReadSummary() const;
 
 private:
     QString m_path;

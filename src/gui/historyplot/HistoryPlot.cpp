@@ -4,10 +4,12 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QTableWidget>
 #include <QToolBar>
 #include <QToolButton>
 #include <QToolTip>
@@ -15,10 +17,17 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
+#include "board/CommandText.h"
 #include "board/Quantities.h"
+#include "gui/historyplot/MarkerFolder.h"
+#include "gui/historyplot/SessionBrowser.h"
 #include "gui/historyplot/TraceDecimator.h"
 #include "record/CsvExport.h"
+#include "record/SessionFolder.h"
+#include "record/SessionRecordModule.h"
+#include "record/SessionRecorder.h"
 #include "record/SessionTypes.h"
 
 namespace {
@@ -26,29 +35,89 @@ namespace {
 constexpr int kHoverPixels = 5;
 constexpr double kFollowMargin = 0.02;  // of the span, right of the newest value
 
+// A palette told apart with every common colour vision deficiency; no two
+// quantities share a hue family, the yellow is left out for its contrast.
+const QColor kBlack(0, 0, 0);
+const QColor kOrange(230, 159, 0);
+const QColor kSkyBlue(86, 180, 233);
+const QColor kBluishGreen(0, 158, 115);
+const QColor kBlue(0, 114, 178);
+const QColor kVermillion(213, 94, 0);
+const QColor kReddishPurple(204, 121, 167);
+const QColor kGrey(110, 110, 110);
+
 QColor ColorFor(const QString& key) {
     static const QHash<QString, QColor> kColors = {
-        {QStringLiteral("flow"), QColor(0, 0, 0)},
-        {QStringLiteral("pressure"), QColor(220, 0, 0)},
-        {QStringLiteral("conductivity"), QColor(140, 80, 0)},
-        {QStringLiteral("analog1"), QColor(0, 110, 200)},
-        {QStringLiteral("analog2"), QColor(0, 150, 120)},
-        {QStringLiteral("analog3"), QColor(130, 0, 170)},
-        {QStringLiteral("gasFlow"), QColor(200, 120, 0)},
+        {QStringLiteral("flow"), kBlue},
+        {QStringLiteral("pressure"), kVermillion},
+        {QStringLiteral("conductivity"), kBluishGreen},
+        {QStringLiteral("analog1"), kReddishPurple},
+        {QStringLiteral("analog2"), kSkyBlue},
+        {QStringLiteral("analog3"), kBlack},
+        {QStringLiteral("gasFlow"), kOrange},
     };
-    return kColors.value(key, QColor(90, 90, 90));
+    return kColors.value(key, kGrey);
 }
 
-QColor EventColor(const QString& kind) {
-    if (kind == QLatin1String("alarm") || kind == QLatin1String("loss"))
-        return QColor(220, 0, 0, 170);
-    if (kind.startsWith(QLatin1String("protocol")))
-        return QColor(0, 90, 220, 170);
-    if (kind == QLatin1String("note") || kind == QLatin1String("ack"))
-        return QColor(0, 150, 60, 170);
-    if (kind == QLatin1String("connect") || kind == QLatin1String("disconnect"))
-        return QColor(230, 140, 0, 170);
-    return QColor(120, 120, 120, 120);
+using MarkerKind = HistoryPlot::MarkerKind;
+
+QColor MarkerColor(MarkerKind kind) {
+    switch (kind) {
+        case MarkerKind::Alarm:
+            return QColor(kVermillion.red(), kVermillion.green(), kVermillion.blue(), 190);
+        case MarkerKind::ProtocolStep:
+            return QColor(kBlue.red(), kBlue.green(), kBlue.blue(), 190);
+        case MarkerKind::Note:
+            return QColor(kBluishGreen.red(), kBluishGreen.green(), kBluishGreen.blue(), 190);
+        case MarkerKind::Connection:
+            return QColor(kOrange.red(), kOrange.green(), kOrange.blue(), 190);
+        case MarkerKind::Command:
+            break;
+    }
+    return QColor(kGrey.red(), kGrey.green(), kGrey.blue(), 130);
+}
+
+QString MarkerKindName(MarkerKind kind) {
+    switch (kind) {
+        case MarkerKind::Command:
+            return HistoryPlot::tr("Commands");
+        case MarkerKind::Alarm:
+            return HistoryPlot::tr("Alarms");
+        case MarkerKind::ProtocolStep:
+            return HistoryPlot::tr("Protocol steps");
+        case MarkerKind::Note:
+            return HistoryPlot::tr("Notes");
+        case MarkerKind::Connection:
+            return HistoryPlot::tr("Connection and record");
+    }
+    return {};
+}
+
+MarkerKind KindOf(const QString& stored) {
+    if (stored == SessionEventKindName(SessionEventKind::Command))
+        return MarkerKind::Command;
+    if (stored == SessionEventKindName(SessionEventKind::Alarm) ||
+        stored == SessionEventKindName(SessionEventKind::Acknowledge))
+        return MarkerKind::Alarm;
+    if (stored == SessionEventKindName(SessionEventKind::ProtocolStep) ||
+        stored == SessionEventKindName(SessionEventKind::ProtocolNote))
+        return MarkerKind::ProtocolStep;
+    if (stored == SessionEventKindName(SessionEventKind::UserNote))
+        return MarkerKind::Note;
+    return MarkerKind::Connection;
+}
+
+// Digits after the point as the sensor panel shows the quantity; a key of no
+// known quantity keeps six significant digits.
+QString ValueText(const QString& baseKey, double v) {
+    const SensorKind kind = QuantityFromKey(baseKey);
+    if (kind == SensorKind::None)
+        return QLocale().toString(v, 'g', 6);
+    return QLocale().toString(v, 'f', QuantityOf(kind).decimals);
+}
+
+QString WithSuffix(const QString& path, const QString& suffix) {
+    return path.endsWith(suffix, Qt::CaseInsensitive) ? path : path + suffix;
 }
 
 QString BaseKey(const QString& key) {
@@ -83,15 +152,30 @@ HistoryPlot::HistoryPlot(QWidget* parent) : QWidget(parent) {
     m_plot->setFocusPolicy(Qt::StrongFocus);
     m_plot->setMinimumSize(400, 250);
     layout->addWidget(m_plot, 1);
+    // The cursors' values in a table of their own: however many quantities
+    // and digits, it scrolls and never widens the window.
+    m_cursorTable = new QTableWidget(0, 4, this);
+    m_cursorTable->setObjectName(QStringLiteral("cursorReadout"));
+    m_cursorTable->setHorizontalHeaderLabels(
+        {tr("Quantity"), tr("Cursor 1"), tr("Cursor 2"), tr("Difference")});
+    m_cursorTable->verticalHeader()->setVisible(false);
+    m_cursorTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_cursorTable->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_cursorTable->setMaximumHeight(fontMetrics().height() * 9);
+    m_cursorTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    m_cursorTable->hide();
+    layout->addWidget(m_cursorTable);
     m_readout = new QLabel(this);
     m_readout->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_readout->setWordWrap(true);
+    m_readout->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(m_readout);
 
     bar->addAction(tr("Open session..."), this, [this] {
-        const QString path = ChooseFile(
-            tr("Open session"), tr("Sessions (*%1)").arg(QLatin1String(".pvsession")), false);
-        if (!path.isEmpty())
-            OpenSession(path);
+        QWidget* browser = Browser();
+        browser->show();
+        browser->raise();
+        browser->activateWindow();
     });
     auto* quantities = new QToolButton(bar);
     quantities->setText(tr("Quantities"));
@@ -99,11 +183,34 @@ HistoryPlot::HistoryPlot(QWidget* parent) : QWidget(parent) {
     m_quantityMenu = new QMenu(quantities);
     quantities->setMenu(m_quantityMenu);
     bar->addWidget(quantities);
+    auto* markers = new QToolButton(bar);
+    markers->setText(tr("Markers"));
+    markers->setObjectName(QStringLiteral("markerFilter"));
+    markers->setPopupMode(QToolButton::InstantPopup);
+    auto* markerMenu = new QMenu(markers);
+    for (int k = 0; k < kMarkerKindCount; ++k) {
+        QAction* shown = markerMenu->addAction(MarkerKindName(MarkerKind(k)));
+        shown->setCheckable(true);
+        shown->setChecked(true);
+        connect(shown, &QAction::toggled, this,
+                [this, k](bool on) { SetMarkerKindShown(MarkerKind(k), on); });
+    }
+    markerMenu->addSection(tr("Commands from"));
+    for (const QString& source : CommandSources()) {
+        QAction* shown = markerMenu->addAction(source.at(0).toUpper() + source.mid(1));
+        shown->setCheckable(true);
+        shown->setChecked(true);
+        connect(shown, &QAction::toggled, this,
+                [this, source](bool on) { SetCommandSourceShown(source, on); });
+    }
+    markers->setMenu(markerMenu);
+    bar->addWidget(markers);
     m_followAction = bar->addAction(tr("Follow live"));
     m_followAction->setCheckable(true);
     m_followAction->setChecked(true);
+    m_followAction->setEnabled(false);
     m_followAction->setToolTip(
-        tr("Keep the newest values in sight (F); off: the view stays still"));
+        tr("Keep the newest values in sight (F); only while the session is being recorded"));
     connect(m_followAction, &QAction::toggled, this, &HistoryPlot::SetFollow);
     bar->addAction(tr("Fit all"), this, &HistoryPlot::FitAll);
     m_cursorAction = bar->addAction(tr("Cursors"));
@@ -115,19 +222,19 @@ HistoryPlot::HistoryPlot(QWidget* parent) : QWidget(parent) {
     exportButton->setPopupMode(QToolButton::InstantPopup);
     auto* exportMenu = new QMenu(exportButton);
     exportMenu->addAction(tr("Visible range as PNG..."), this, [this] {
-        const QString path = ChooseFile(tr("Export PNG"), tr("PNG images (*.png)"), true);
-        if (!path.isEmpty() && !ExportPng(path))
-            ShowMessage(tr("%1 could not be written. Choose another file.").arg(path));
+        ExportTo(tr("Export PNG"), tr("PNG images (*.png)"), QStringLiteral(".png"),
+                 [this](const QString& path) { return ExportPng(path); });
     });
     exportMenu->addAction(tr("Visible range as PDF..."), this, [this] {
-        const QString path = ChooseFile(tr("Export PDF"), tr("PDF files (*.pdf)"), true);
-        if (!path.isEmpty() && !ExportPdf(path))
-            ShowMessage(tr("%1 could not be written. Choose another file.").arg(path));
+        ExportTo(tr("Export PDF"), tr("PDF files (*.pdf)"), QStringLiteral(".pdf"),
+                 [this](const QString& path) { return ExportPdf(path); });
     });
     exportMenu->addAction(tr("Visible range as CSV..."), this, [this] {
-        const QString path = ChooseFile(tr("Export CSV"), tr("CSV files (*.csv)"), true);
-        if (!path.isEmpty())
-            ExportCsv(path);
+        ExportTo(tr("Export CSV"), tr("CSV files (*.csv)"), QStringLiteral(".csv"),
+                 [this](const QString& path) {
+                     ExportCsv(path);
+                     return true;  // exportFinished tells
+                 });
     });
     exportButton->setMenu(exportMenu);
     bar->addWidget(exportButton);
@@ -151,7 +258,22 @@ HistoryPlot::HistoryPlot(QWidget* parent) : QWidget(parent) {
     m_plot->setNoAntialiasingOnDrag(true);
     m_plot->legend->setVisible(true);
     m_plot->legend->setFont(font());
+    m_plot->legend->setSelectableParts(QCPLegend::spNone);
     m_plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignLeft | Qt::AlignTop);
+    connect(m_plot, &QCustomPlot::legendClick, this,
+            [this](QCPLegend* legend, QCPAbstractLegendItem* item, QMouseEvent*) {
+                OnLegendClick(legend, item);
+            });
+    // The liquid flow, the quantity most watched, is drawn over the others.
+    m_plot->addLayer(QStringLiteral("front"), m_plot->layer(QStringLiteral("main")),
+                     QCustomPlot::limAbove);
+    for (int k = 0; k < kMarkerKindCount; ++k) {
+        QCPGraph* graph = m_plot->addGraph(m_plot->xAxis, m_eventAxis);
+        graph->setLineStyle(QCPGraph::lsImpulse);
+        graph->setPen(QPen(MarkerColor(MarkerKind(k)), 1));
+        graph->removeFromLegend();
+        m_markerGraphs[k] = graph;
+    }
 
     for (int i = 0; i < 2; ++i) {
         m_cursor[i] = new QCPItemStraightLine(m_plot);
@@ -223,22 +345,64 @@ HistoryPlot::~HistoryPlot() {
     m_thread.wait();
 }
 
-QString HistoryPlot::ChooseFile(const QString& caption, const QString& filter, bool save) {
+QString HistoryPlot::ChooseFile(const QString& caption, const QString& filter, bool save,
+                                const QString& suggested) {
+    const QString start = suggested.isEmpty() ? m_dataFolder : suggested;
     if (chooseFile)
-        return chooseFile(caption, filter, save);
-    return save ? QFileDialog::getSaveFileName(this, caption, m_dataFolder, filter)
-                : QFileDialog::getOpenFileName(this, caption, m_dataFolder, filter);
+        return chooseFile(caption, filter, save, start);
+    return save ? QFileDialog::getSaveFileName(this, caption, start, filter)
+                : QFileDialog::getOpenFileName(this, caption, start, filter);
+}
+
+void HistoryPlot::ExportTo(const QString& caption, const QString& filter, const QString& suffix,
+                           const std::function<bool(const QString&)>& write) {
+    QString path = ChooseFile(caption, filter, true, SuggestedExportPath(suffix));
+    if (path.isEmpty())
+        return;
+    path = WithSuffix(path, suffix);
+    if (!write(path))
+        ShowMessage(tr("%1 could not be written. Choose another file.").arg(path));
+}
+
+QString HistoryPlot::SuggestedExportPath(const QString& suffix) const {
+    if (m_path.isEmpty())
+        return {};
+    const QString folder = m_dataFolder.isEmpty() ? QFileInfo(m_path).absolutePath() : m_dataFolder;
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(m_startT * 1000.0)));
+    return folder + QStringLiteral("/session-") +
+           start.toString(QStringLiteral("yyyy-MM-dd-HHmmss")) + suffix;
+}
+
+QWidget* HistoryPlot::Browser() {
+    if (m_browser == nullptr) {
+        auto* browser = new SessionBrowser(this);
+        browser->chooseFile = [this](const QString& folder) {
+            return ChooseFile(tr("Open session"),
+                              tr("Sessions (*%1)").arg(QLatin1String(SessionFolder::kSuffix)),
+                              false, folder);
+        };
+        connect(browser, &SessionBrowser::sessionChosen, this, &HistoryPlot::OpenSession);
+        m_browser = browser;
+    }
+    auto* browser = static_cast<SessionBrowser*>(m_browser);
+    const QString folder = m_dataFolder.isEmpty() ? SessionFolder::ChosenPath() : m_dataFolder;
+    browser->SetFolder(folder);
+    return browser;
 }
 
 void HistoryPlot::OpenSession(const QString& path) {
     // A new generation: chunks of the previous file still on their way are dropped.
     const quint64 generation = ++m_generation;
+    // The cursors keep their place from the start in the next session.
+    for (int i = 0; i < 2; ++i)
+        m_cursorOffset[i] = m_cursor[i]->point1->key() - m_startT;
+    m_cursorsPending = m_cursorSet[0] || m_cursorSet[1];
     m_path = path;
     m_ended = false;
+    SetLive(false);  // until the file tells
     m_fitPending = true;
     m_events.clear();
-    for (QCPGraph* g : m_eventGraphs)
-        g->data()->clear();
+    m_regulation.clear();
     for (Trace& trace : m_traces) {
         m_plot->removeGraph(trace.graph);
         delete trace.toggle;
@@ -252,7 +416,6 @@ void HistoryPlot::OpenSession(const QString& path) {
             m_plot->axisRect()->removeAxis(axis);
     }
     m_axes.clear();
-    m_cursorSet[0] = m_cursorSet[1] = false;
     m_message.clear();
     setWindowTitle(tr("History - %1").arg(QFileInfo(path).fileName()));
     m_reading = true;
@@ -279,6 +442,19 @@ void HistoryPlot::OnChunk(SessionChunkPtr chunk) {
     }
     m_startT = chunk->startT;
     m_ended = chunk->ended;
+    // A file being written has its writer's lock beside it until it ends.
+    const bool wasLive = m_live;
+    SetLive(!m_ended && !m_path.isEmpty() &&
+            QFileInfo::exists(m_path + QLatin1String(SessionFolder::kLockSuffix)));
+    if (chunk->first && m_live && !wasLive)
+        SetFollow(true);  // a live session opens following
+    if (m_cursorsPending) {
+        m_cursorsPending = false;
+        for (int i = 0; i < 2; ++i) {
+            if (m_cursorSet[i])
+                SetCursor(i, m_startT + m_cursorOffset[i]);
+        }
+    }
     // In the quantities' own order, so flow takes the left axis and pressure the right.
     QStringList keys = chunk->series.keys();
     std::sort(keys.begin(), keys.end(), [](const QString& a, const QString& b) {
@@ -312,15 +488,39 @@ void HistoryPlot::OnChunk(SessionChunkPtr chunk) {
             trace.v.swap(v);
         }
     }
+    static const QString kStart = CommandText({BoardCommand::Op::StartRegulation});
+    static const QString kStop = CommandText({BoardCommand::Op::StopRegulation});
+    static const QString kAllOff = CommandText({BoardCommand::Op::AllOff});
+    static const QString kAllowed = RecordedVerdictText(Verdict{});
     for (const SessionChunk::Event& e : chunk->events) {
         QString text = TimeText(e.t) + QLatin1Char(' ') + e.kind + QStringLiteral(" (") + e.source +
                        QStringLiteral("): ") + e.text;
         if (!e.verdict.isEmpty())
             text += QStringLiteral(" - ") + e.verdict;
+        const MarkerKind kind = KindOf(e.kind);
         const auto at = std::upper_bound(m_events.begin(), m_events.end(), e.t,
                                          [](double t, const Marker& m) { return t < m.t; });
-        m_events.insert(at, Marker{e.t, text});
-        EventGraph(e.kind)->addData(e.t, 1.0);
+        m_events.insert(at, Marker{e.t, kind, e.source.section(QLatin1Char(':'), 0, 0), text});
+        // The regulation runs from an accepted start to a stop, an all off,
+        // or the loss of the board.
+        std::optional<RegulationChange::What> change;
+        if (kind == MarkerKind::Command && e.verdict == kAllowed) {
+            if (e.text == kStart)
+                change = RegulationChange::Start;
+            else if (e.text == kStop)
+                change = RegulationChange::Stop;
+            else if (e.text == kAllOff)
+                change = RegulationChange::End;
+        } else if (e.kind == SessionEventKindName(SessionEventKind::Loss) ||
+                   e.kind == SessionEventKindName(SessionEventKind::Disconnect)) {
+            change = RegulationChange::End;
+        }
+        if (change) {
+            const auto where =
+                std::upper_bound(m_regulation.begin(), m_regulation.end(), e.t,
+                                 [](double t, const RegulationChange& c) { return t < c.t; });
+            m_regulation.insert(where, RegulationChange{e.t, *change});
+        }
     }
     if (m_fitPending && !m_traces.isEmpty()) {
         m_fitPending = false;
@@ -357,7 +557,10 @@ HistoryPlot::Trace& HistoryPlot::TraceFor(const QString& key, const QString& uni
     trace.setpoint = key.startsWith(QLatin1String(kSetpointKeyPrefix));
     trace.axis = AxisFor(unit);
     trace.graph = m_plot->addGraph(m_plot->xAxis, trace.axis);
-    QPen pen(ColorFor(BaseKey(key)), trace.setpoint ? 1.5 : 1.0);
+    const bool front = BaseKey(key) == QuantityKey(SensorKind::LiquidFlow);
+    if (front)
+        trace.graph->setLayer(QStringLiteral("front"));
+    QPen pen(ColorFor(BaseKey(key)), trace.setpoint || front ? 1.5 : 1.0);
     if (trace.setpoint) {
         // A target holds until the next one: drawn as steps, dashed.
         pen.setStyle(Qt::DashLine);
@@ -423,22 +626,118 @@ QString HistoryPlot::AxisLabelOf(const QString& key) const {
     return it == m_traces.cend() ? QString() : it->axis->label();
 }
 
-QCPGraph* HistoryPlot::EventGraph(const QString& kind) {
-    const QColor color = EventColor(kind);
-    const QString group = color.name(QColor::HexArgb);
-    if (QCPGraph* graph = m_eventGraphs.value(group))
-        return graph;
-    QCPGraph* graph = m_plot->addGraph(m_plot->xAxis, m_eventAxis);
-    graph->setLineStyle(QCPGraph::lsImpulse);
-    graph->setPen(QPen(color, 1));
-    graph->removeFromLegend();
-    m_eventGraphs.insert(group, graph);
-    return graph;
+QCPGraph* HistoryPlot::GraphOf(const QString& key) const {
+    const auto it = m_traces.constFind(key);
+    return it == m_traces.cend() ? nullptr : it->graph;
+}
+
+QStringList HistoryPlot::CommandSources() {
+    QStringList sources;
+    for (CommandSource source :
+         {CommandSource::Manual, CommandSource::Timer, CommandSource::Regulation,
+          CommandSource::Protocol, CommandSource::Api, CommandSource::Safety})
+        sources << SessionRecorder::SourceName(source);
+    return sources;
+}
+
+void HistoryPlot::SetMarkerKindShown(MarkerKind kind, bool shown) {
+    m_kindShown[int(kind)] = shown;
+    Redraw();
+}
+
+void HistoryPlot::SetCommandSourceShown(const QString& source, bool shown) {
+    if (shown)
+        m_hiddenSources.remove(source);
+    else
+        m_hiddenSources.insert(source);
+    Redraw();
+}
+
+bool HistoryPlot::MarkerShown(const Marker& marker) const {
+    return m_kindShown[int(marker.kind)] &&
+           (marker.kind != MarkerKind::Command || !m_hiddenSources.contains(marker.source));
+}
+
+qsizetype HistoryPlot::SingleMarkerCount() const {
+    qsizetype n = 0;
+    for (const QCPGraph* graph : m_markerGraphs)
+        n += graph->data()->size();
+    return n;
+}
+
+void HistoryPlot::RedrawMarkers() {
+    for (QCPGraph* graph : m_markerGraphs)
+        graph->data()->clear();
+    m_bands.clear();
+    const QCPRange x = m_plot->xAxis->range();
+    const auto from = std::lower_bound(m_events.cbegin(), m_events.cend(), x.lower,
+                                       [](const Marker& m, double t) { return m.t < t; });
+    const auto to = std::upper_bound(m_events.cbegin(), m_events.cend(), x.upper,
+                                     [](double t, const Marker& m) { return t < m.t; });
+    // Commands fold, other markers stay alone: an alarm is never hidden in a band.
+    QVector<double> commandT, commandPx;
+    for (auto it = from; it != to; ++it) {
+        if (!MarkerShown(*it))
+            continue;
+        if (it->kind == MarkerKind::Command) {
+            commandT.append(it->t);
+            commandPx.append(m_plot->xAxis->coordToPixel(it->t));
+        } else {
+            m_markerGraphs[int(it->kind)]->addData(it->t, 1.0);
+        }
+    }
+    for (const MarkerFolder::Run& run : MarkerFolder::Fold(commandPx, kFoldPixels)) {
+        if (run.count == 1)
+            m_markerGraphs[int(MarkerKind::Command)]->addData(commandT[run.first], 1.0);
+        else
+            m_bands.append(
+                Band{commandT[run.first], commandT[run.first + run.count - 1], run.count});
+    }
+    while (m_bandRects.size() < m_bands.size()) {
+        auto* rect = new QCPItemRect(m_plot);
+        rect->setPen(QPen(MarkerColor(MarkerKind::Command), 1));
+        QColor fill = MarkerColor(MarkerKind::Command);
+        fill.setAlpha(45);
+        rect->setBrush(fill);
+        auto* label = new QCPItemText(m_plot);
+        label->setPositionAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        label->setColor(kGrey.darker(130));
+        label->setFont(font());
+        for (QCPItemPosition* p : {rect->topLeft, rect->bottomRight, label->position})
+            p->setAxes(m_plot->xAxis, m_eventAxis);
+        m_bandRects.append(rect);
+        m_bandLabels.append(label);
+    }
+    for (qsizetype i = 0; i < m_bandRects.size(); ++i) {
+        const bool used = i < m_bands.size();
+        m_bandRects[i]->setVisible(used);
+        m_bandLabels[i]->setVisible(used);
+        if (!used)
+            continue;
+        const Band& band = m_bands[i];
+        m_bandRects[i]->topLeft->setCoords(band.from, 1.0);
+        m_bandRects[i]->bottomRight->setCoords(band.to, 0.0);
+        m_bandLabels[i]->position->setCoords((band.from + band.to) / 2.0, 1.0);
+        m_bandLabels[i]->setText(tr("%n command(s)", nullptr, int(band.count)));
+    }
+}
+
+void HistoryPlot::SetLive(bool live) {
+    m_live = live;
+    m_followAction->setEnabled(live);
+    if (!live)
+        SetFollow(false);
 }
 
 void HistoryPlot::SetFollow(bool follow) {
-    if (m_follow == follow)
+    follow = follow && m_live;
+    if (m_follow == follow) {
+        if (m_followAction->isChecked() != follow) {
+            const QSignalBlocker block(m_followAction);
+            m_followAction->setChecked(follow);
+        }
         return;
+    }
     m_follow = follow;
     const QSignalBlocker block(m_followAction);
     m_followAction->setChecked(follow);
@@ -527,21 +826,72 @@ void HistoryPlot::Redraw() {
         if (!trace.graph->visible())
             continue;
         if (trace.setpoint) {
-            // Few points, and steps must keep every change; the last target
-            // holds until the newest value of the session.
-            t = trace.t;
-            v = trace.v;
-            if (!t.isEmpty() && newest > t.last()) {
-                t.append(newest);
-                v.append(v.last());
-            }
+            // Few points, and steps must keep every change.
+            t = SetpointSteps(trace, newest, &v);
             trace.graph->setData(t, v, true);
             continue;
         }
         TraceDecimator::Decimate(trace.t, trace.v, x.lower, x.upper, columns, t, v);
         trace.graph->setData(t, v, true);
     }
+    RedrawMarkers();
     m_plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+QVector<double> HistoryPlot::SetpointSteps(const Trace& trace, double newest,
+                                           QVector<double>* values) const {
+    QVector<double> t;
+    values->clear();
+    if (trace.t.isEmpty())
+        return t;
+    newest = std::max(newest, trace.t.last());
+    // Spans of the regulation. With neither a start nor a stop recorded,
+    // nothing tells when the target applied: it is drawn as recorded. A stop
+    // before any start ends a regulation that ran from the session's start.
+    QVector<std::pair<double, double>> spans;
+    const auto explicitChange =
+        std::find_if(m_regulation.cbegin(), m_regulation.cend(),
+                     [](const RegulationChange& c) { return c.what != RegulationChange::End; });
+    if (explicitChange == m_regulation.cend()) {
+        spans.append({-std::numeric_limits<double>::infinity(), newest});
+    } else {
+        bool on = explicitChange->what == RegulationChange::Stop;
+        double since = -std::numeric_limits<double>::infinity();
+        for (const RegulationChange& c : m_regulation) {
+            if (c.what == RegulationChange::Start && !on) {
+                on = true;
+                since = c.t;
+            } else if (c.what != RegulationChange::Start && on) {
+                on = false;
+                spans.append({since, c.t});
+            }
+        }
+        if (on)
+            spans.append({since, newest});
+    }
+    // Each span: the target in force at its start, the changes within, the
+    // last one held to its end, then a gap.
+    for (const auto& [from, to] : spans) {
+        const qsizetype before = t.size();
+        auto it = std::upper_bound(trace.t.cbegin(), trace.t.cend(), from);
+        if (it != trace.t.cbegin()) {
+            t.append(std::max(from, trace.t.first()));
+            values->append(trace.v[it - trace.t.cbegin() - 1]);
+        }
+        for (; it != trace.t.cend() && *it <= to; ++it) {
+            t.append(*it);
+            values->append(trace.v[it - trace.t.cbegin()]);
+        }
+        if (t.size() == before)
+            continue;
+        if (to > t.last()) {
+            t.append(to);
+            values->append(values->last());
+        }
+        t.append(to);
+        values->append(std::numeric_limits<double>::quiet_NaN());
+    }
+    return t;
 }
 
 QStringList HistoryPlot::Quantities() const {
@@ -558,10 +908,9 @@ void HistoryPlot::SetQuantityVisible(const QString& key, bool visible) {
     if (it == m_traces.end())
         return;
     it->graph->setVisible(visible);
-    if (visible)
-        it->graph->addToLegend();
-    else
-        it->graph->removeFromLegend();
+    // A hidden trace stays in the legend, greyed, to be shown again by a click.
+    if (QCPPlottableLegendItem* entry = m_plot->legend->itemWithPlottable(it->graph))
+        entry->setTextColor(visible ? QColor(Qt::black) : QColor(Qt::gray));
     if (it->toggle->isChecked() != visible) {
         const QSignalBlocker block(it->toggle);
         it->toggle->setChecked(visible);
@@ -585,6 +934,7 @@ void HistoryPlot::SetCursorsEnabled(bool enabled) {
     m_plot->setInteraction(QCP::iRangeDrag, !enabled);
     for (int i = 0; i < 2; ++i)
         m_cursor[i]->setVisible(enabled && m_cursorSet[i]);
+    m_cursorTable->setVisible(enabled);
     UpdateReadout();
     m_plot->replot();
 }
@@ -628,11 +978,11 @@ QString HistoryPlot::CursorText() const {
             if (!m_cursorSet[i])
                 continue;
             v[i] = ValueAt(trace, t[i], &ok[i]);
-            values << (ok[i] ? QLocale().toString(v[i], 'g', 6) : QStringLiteral("-"));
+            values << (ok[i] ? ValueText(BaseKey(key), v[i]) : QStringLiteral("-"));
         }
         QString text = ShownName(key) + QStringLiteral(": ") + values.join(QStringLiteral(" / "));
         if (ok[0] && ok[1])
-            text += tr(" (d %1)").arg(QLocale().toString(v[1] - v[0], 'g', 6));
+            text += tr(" (d %1)").arg(ValueText(BaseKey(key), v[1] - v[0]));
         if (!trace.unit.isEmpty())
             text += QLatin1Char(' ') + trace.unit;
         parts << text;
@@ -649,6 +999,8 @@ QString HistoryPlot::EventTextNear(int pixelX) const {
                                        [](const Marker& m, double x) { return m.t < x; });
     QStringList texts;
     for (auto it = from; it != m_events.cend() && it->t <= t + tolerance; ++it) {
+        if (!MarkerShown(*it))
+            continue;
         texts << it->text;
         if (texts.size() == 10) {
             texts << QStringLiteral("...");
@@ -659,11 +1011,74 @@ QString HistoryPlot::EventTextNear(int pixelX) const {
 }
 
 void HistoryPlot::UpdateReadout() {
-    const QString cursors = CursorText();
     m_readout->setText(!m_message.isEmpty() ? m_message
-                       : !cursors.isEmpty() ? cursors
                        : m_path.isEmpty()   ? tr("No session open.")
                                             : QString());
+    m_readout->setVisible(!m_readout->text().isEmpty());
+    if (!m_cursorAction->isChecked())
+        return;
+    // A row for the time, then one per quantity shown: its values at the
+    // cursors and their difference, each at the quantity's precision.
+    const double t[2] = {m_cursor[0]->point1->key(), m_cursor[1]->point1->key()};
+    QList<QStringList> rows;
+    QStringList time{tr("Time")};
+    for (int i = 0; i < 2; ++i)
+        time << (m_cursorSet[i] ? TimeText(t[i]) : QStringLiteral("-"));
+    time << (m_cursorSet[0] && m_cursorSet[1]
+                 ? tr("%1 s").arg(QLocale().toString(t[1] - t[0], 'f', 3))
+                 : QString());
+    rows << time;
+    for (const QString& key : m_order) {
+        const Trace& trace = m_traces[key];
+        if (!trace.graph->visible())
+            continue;
+        const QString unit = trace.unit.isEmpty() ? QString() : QLatin1Char(' ') + trace.unit;
+        QStringList row{ShownName(key)};
+        bool ok[2] = {false, false};
+        double v[2] = {0.0, 0.0};
+        for (int i = 0; i < 2; ++i) {
+            if (m_cursorSet[i])
+                v[i] = ValueAt(trace, t[i], &ok[i]);
+            row << (ok[i] ? ValueText(BaseKey(key), v[i]) + unit : QStringLiteral("-"));
+        }
+        row << (ok[0] && ok[1] ? ValueText(BaseKey(key), v[1] - v[0]) + unit : QString());
+        rows << row;
+    }
+    m_cursorTable->setRowCount(int(rows.size()));
+    for (int r = 0; r < rows.size(); ++r) {
+        for (int c = 0; c < 4; ++c) {
+            QTableWidgetItem* item = m_cursorTable->item(r, c);
+            if (item == nullptr) {
+                item = new QTableWidgetItem;
+                m_cursorTable->setItem(r, c, item);
+            }
+            item->setText(rows[r][c]);
+            item->setTextAlignment(c == 0 ? Qt::AlignLeft | Qt::AlignVCenter
+                                          : Qt::AlignRight | Qt::AlignVCenter);
+        }
+    }
+}
+
+QString HistoryPlot::CursorReadoutCell(int row, int column) const {
+    const QTableWidgetItem* item = m_cursorTable->item(row, column);
+    return item ? item->text() : QString();
+}
+
+void HistoryPlot::OnLegendClick(QCPLegend*, QCPAbstractLegendItem* item) {
+    auto* entry = qobject_cast<QCPPlottableLegendItem*>(item);
+    if (entry == nullptr)
+        return;
+    for (auto it = m_traces.cbegin(); it != m_traces.cend(); ++it) {
+        if (it->graph == entry->plottable()) {
+            SetQuantityVisible(it.key(), !it->graph->visible());
+            return;
+        }
+    }
+}
+
+bool HistoryPlot::IsQuantityVisible(const QString& key) const {
+    const auto it = m_traces.constFind(key);
+    return it != m_traces.cend() && it->graph->visible();
 }
 
 void HistoryPlot::ShowMessage(const QString& text) {
@@ -707,7 +1122,8 @@ bool HistoryPlot::ExportPdf(const QString& path) {
     return m_plot->savePdf(path);
 }
 
-void HistoryPlot::ExportCsv(const QString& path) {
+void HistoryPlot::ExportCsv(const QString& chosen) {
+    const QString path = WithSuffix(chosen, QStringLiteral(".csv"));
     if (m_path.isEmpty()) {
         emit exportFinished(false, tr("No session is open. Open one first."));
         return;
