@@ -51,10 +51,10 @@ QColor ColorFor(const QString& key) {
         {QStringLiteral("flow"), kBlue},
         {QStringLiteral("pressure"), kVermillion},
         {QStringLiteral("conductivity"), kBluishGreen},
-        {QStringLiteral("analog1"), kReddishPurple},
+        {QStringLiteral("analog1"), kOrange},
         {QStringLiteral("analog2"), kSkyBlue},
         {QStringLiteral("analog3"), kBlack},
-        {QStringLiteral("gasFlow"), kOrange},
+        {QStringLiteral("gasFlow"), kReddishPurple},
     };
     return kColors.value(key, kGrey);
 }
@@ -845,30 +845,23 @@ QVector<double> HistoryPlot::SetpointSteps(const Trace& trace, double newest,
     if (trace.t.isEmpty())
         return t;
     newest = std::max(newest, trace.t.last());
-    // Spans of the regulation. With neither a start nor a stop recorded,
-    // nothing tells when the target applied: it is drawn as recorded. A stop
-    // before any start ends a regulation that ran from the session's start.
+    // Spans of the regulation. A record that begins with a stop (or an all
+    // off, or no change at all) met a regulation already running, started
+    // before the connection: the targets apply from the start until then.
     QVector<std::pair<double, double>> spans;
-    const auto explicitChange =
-        std::find_if(m_regulation.cbegin(), m_regulation.cend(),
-                     [](const RegulationChange& c) { return c.what != RegulationChange::End; });
-    if (explicitChange == m_regulation.cend()) {
-        spans.append({-std::numeric_limits<double>::infinity(), newest});
-    } else {
-        bool on = explicitChange->what == RegulationChange::Stop;
-        double since = -std::numeric_limits<double>::infinity();
-        for (const RegulationChange& c : m_regulation) {
-            if (c.what == RegulationChange::Start && !on) {
-                on = true;
-                since = c.t;
-            } else if (c.what != RegulationChange::Start && on) {
-                on = false;
-                spans.append({since, c.t});
-            }
+    bool on = m_regulation.isEmpty() || m_regulation.first().what != RegulationChange::Start;
+    double since = -std::numeric_limits<double>::infinity();
+    for (const RegulationChange& c : m_regulation) {
+        if (c.what == RegulationChange::Start && !on) {
+            on = true;
+            since = c.t;
+        } else if (c.what != RegulationChange::Start && on) {
+            on = false;
+            spans.append({since, c.t});
         }
-        if (on)
-            spans.append({since, newest});
     }
+    if (on)
+        spans.append({since, newest});
     // Each span: the target in force at its start, the changes within, the
     // last one held to its end, then a gap.
     for (const auto& [from, to] : spans) {

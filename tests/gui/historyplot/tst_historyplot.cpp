@@ -1,13 +1,22 @@
 #include <qcustomplot.h>
 
+#include <QAction>
+#include <QLineEdit>
 #include <QSignalSpy>
+#include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "gui/historyplot/HistoryPlot.h"
 #include "gui/historyplot/HistoryPlotLoader.h"
+#include "gui/historyplot/MarkerFolder.h"
+#include "gui/historyplot/SessionBrowser.h"
 #include "gui/historyplot/TraceDecimator.h"
+#include "record/CsvExport.h"
 #include "record/SessionRecorder.h"
+
+using Op = BoardCommand::Op;
 
 // The history plot over real session files, and its decimation.
 class TestHistoryPlot : public QObject {
@@ -30,6 +39,49 @@ private:
             recorder.RecordValue(SensorKind::Analog1, 1.0 + i % 3 * 0.01, mono, Utc(mono));
             recorder.RecordValue(SensorKind::Analog2, 2.5, mono, Utc(mono));
         }
+    }
+
+    // A finished session recorded from `start`: 120 s of values, then what
+    // `fill` adds (times in seconds from the start).
+    struct Script {
+        QDateTime start;
+        SessionHeader header;
+        QList<std::tuple<double, Op, CommandSource>> commands;
+        QList<std::tuple<double, SessionEventKind, QString>> events;
+        QList<std::pair<double, double>> setpoints;
+    };
+    QString Record(const QString& folder, const Script& script) const {
+        SessionRecorder recorder;
+        recorder.SetFolder(folder);
+        QSignalSpy finished(&recorder, &SessionRecorder::sessionFinished);
+        const QDateTime start = script.start.isValid() ? script.start : m_base;
+        auto utc = [&start](qint64 mono) { return start.addMSecs(mono / 1'000'000); };
+        auto ns = [](double s) { return qint64(std::llround(s * 1e9)); };
+        recorder.Begin(script.header, 0, start);
+        for (qint64 i = 0; i < 1200; ++i) {
+            const qint64 mono = i * 100'000'000;
+            recorder.RecordValue(SensorKind::LiquidFlow, 100 + i % 5, mono, utc(mono));
+            recorder.RecordValue(SensorKind::Pressure, 300 + i % 7, mono, utc(mono));
+            recorder.RecordValue(SensorKind::Analog1, 1.0 + i % 3 * 0.01, mono, utc(mono));
+            recorder.RecordValue(SensorKind::ThermConduct, 40 + i % 2, mono, utc(mono));
+            recorder.RecordValue(SensorKind::GasFlow, 12, mono, utc(mono));
+        }
+        for (const auto& [t, op, source] : script.commands) {
+            recorder.RecordCommand(BoardCommand{op, 0, 0, SensorKind::None}, source, Verdict{},
+                                   ns(t), utc(ns(t)));
+        }
+        for (const auto& [t, kind, text] : script.events)
+            recorder.RecordEvent(kind, QStringLiteral("user"), text, ns(t), utc(ns(t)));
+        for (const auto& [t, value] : script.setpoints)
+            recorder.RecordSetpoint(SensorKind::LiquidFlow, value, ns(t), utc(ns(t)));
+        recorder.End();
+        return finished.wait(10'000) ? finished.first().first().toString() : QString();
+    }
+
+    static bool Open(HistoryPlot& plot, const QString& path) {
+        QSignalSpy applied(&plot, &HistoryPlot::chunkApplied);
+        plot.OpenSession(path);
+        return applied.wait(10'000);
     }
 
     static bool WaitForPoints(HistoryPlot& plot, const QString& key, qsizetype atLeast) {
@@ -226,6 +278,373 @@ private slots:
         // The picture for the documentation, from the same session.
         plot.FitAll();
         plot.grab().save(QStringLiteral(PV_SCREENSHOT_DIR "/history-plot.png"));
+    }
+
+    void markerFilters_data() {
+        QTest::addColumn<QString>("hide");  // a kind by number, or a command source
+        QTest::addColumn<int>("markers");
+        QTest::newRow("everything shown") << QString() << 7;
+        QTest::newRow("no commands") << "kind 0" << 4;
+        QTest::newRow("no alarms") << "kind 1" << 5;
+        QTest::newRow("no protocol steps") << "kind 2" << 6;
+        QTest::newRow("no notes") << "kind 3" << 6;
+        QTest::newRow("no timer commands") << "timer" << 6;
+        QTest::newRow("no safety commands") << "safety" << 6;
+        QTest::newRow("no api commands (there are none)") << "api" << 7;
+    }
+
+    // Markers shown by kind and commands by source; the hover text follows.
+    void markerFilters() {
+        QFETCH(QString, hide);
+        QFETCH(int, markers);
+        QTemporaryDir dir;
+        Script script;
+        script.commands = {{10, Op::ChannelOn, CommandSource::Manual},
+                           {30, Op::ChannelOff, CommandSource::Timer},
+                           {50, Op::AllOff, CommandSource::Safety}};
+        script.events = {{20, SessionEventKind::Alarm, "pressure high"},
+                         {40, SessionEventKind::Acknowledge, "pressure high acknowledged"},
+                         {60, SessionEventKind::ProtocolStep, "step 1"},
+                         {70, SessionEventKind::UserNote, "bubble seen"}};
+        const QString path = Record(dir.path(), script);
+        HistoryPlot plot;
+        plot.resize(900, 500);
+        plot.show();
+        QVERIFY(Open(plot, path));
+        QCOMPARE(plot.SingleMarkerCount(), 7);
+        if (hide.startsWith("kind "))
+            plot.SetMarkerKindShown(HistoryPlot::MarkerKind(hide.mid(5).toInt()), false);
+        else if (!hide.isEmpty())
+            plot.SetCommandSourceShown(hide, false);
+        QCOMPARE(plot.SingleMarkerCount(), markers);
+        QVERIFY(plot.CommandBands().isEmpty());
+        plot.Plot()->replot();
+        const int at30 = int(plot.Plot()->xAxis->coordToPixel(m_baseT + 30));
+        QCOMPARE(plot.EventTextNear(at30).contains("CH1 off"), hide != "kind 0" && hide != "timer");
+    }
+
+    // A run of commands closer than the fold distance is one band with its
+    // count; zoomed in, the band comes apart into its markers.
+    void denseCommandsFold() {
+        QTemporaryDir dir;
+        Script script;
+        for (int i = 0; i < 37; ++i)  // a timer cycle: every 100 ms
+            script.commands.append({20 + i * 0.1, Op::ChannelOn, CommandSource::Timer});
+        script.commands.append({80, Op::ChannelOff, CommandSource::Manual});
+        script.events = {{20.5, SessionEventKind::Alarm, "inside the run"}};
+        const QString path = Record(dir.path(), script);
+        HistoryPlot plot;
+        plot.resize(900, 500);
+        plot.show();
+        QVERIFY(Open(plot, path));
+        QCOMPARE(plot.CommandBands().size(), 1);
+        QCOMPARE(plot.CommandBands().first().count, 37);
+        QCOMPARE(plot.CommandBands().first().from, m_baseT + 20);
+        QCOMPARE(plot.SingleMarkerCount(), 2);  // the lone command and the alarm, never folded
+        plot.SetTimeRange(m_baseT + 19.95, m_baseT + 21.05);  // 11 commands, far apart
+        QVERIFY(plot.CommandBands().isEmpty());
+        QCOMPARE(plot.SingleMarkerCount(), 11 + 1);
+        plot.SetCommandSourceShown("timer", false);
+        QCOMPARE(plot.SingleMarkerCount(), 1);
+    }
+
+    void foldRuns_data() {
+        QTest::addColumn<QVector<double>>("pixels");
+        QTest::addColumn<QVector<qsizetype>>("counts");
+        QTest::newRow("none") << QVector<double>{} << QVector<qsizetype>{};
+        QTest::newRow("apart") << QVector<double>{0, 10, 20} << QVector<qsizetype>{1, 1, 1};
+        QTest::newRow("a chain closer than the gap")
+            << QVector<double>{0, 5, 10, 15, 40} << QVector<qsizetype>{4, 1};
+        QTest::newRow("exactly the gap stays apart")
+            << QVector<double>{0, 6} << QVector<qsizetype>{1, 1};
+        QTest::newRow("same pixel") << QVector<double>{3, 3, 3} << QVector<qsizetype>{3};
+    }
+
+    void foldRuns() {
+        QFETCH(QVector<double>, pixels);
+        QFETCH(QVector<qsizetype>, counts);
+        QVector<qsizetype> got;
+        qsizetype next = 0;
+        for (const MarkerFolder::Run& run : MarkerFolder::Fold(pixels, 6.0)) {
+            QCOMPARE(run.first, next);
+            next += run.count;
+            got << run.count;
+        }
+        QCOMPARE(got, counts);
+    }
+
+    // Told apart colours, the flow over the pressure, and the legend's entries
+    // hide and show their traces.
+    void paletteAndLegend() {
+        QTemporaryDir dir;
+        const QString path = Record(dir.path(), {});
+        HistoryPlot plot;
+        plot.resize(900, 500);
+        plot.show();
+        QVERIFY(Open(plot, path));
+        QCustomPlot* cp = plot.Plot();
+        const QStringList keys = {"flow", "pressure", "conductivity", "gasFlow"};
+        for (const QString& a : keys) {
+            for (const QString& b : keys) {
+                if (a >= b)
+                    continue;
+                const QColor ca = plot.GraphOf(a)->pen().color(),
+                             cb = plot.GraphOf(b)->pen().color();
+                const int distance = std::abs(ca.red() - cb.red()) +
+                                     std::abs(ca.green() - cb.green()) +
+                                     std::abs(ca.blue() - cb.blue());
+                QVERIFY2(distance > 100, qPrintable(a + " and " + b + " look alike"));
+            }
+        }
+        const QColor conductivity = plot.GraphOf("conductivity")->pen().color(),
+                     gasFlow = plot.GraphOf("gasFlow")->pen().color();
+        QVERIFY(std::abs(conductivity.red() - gasFlow.red()) +
+                    std::abs(conductivity.green() - gasFlow.green()) +
+                    std::abs(conductivity.blue() - gasFlow.blue()) >
+                250);
+        QVERIFY(plot.GraphOf("flow")->layer()->index() >
+                plot.GraphOf("pressure")->layer()->index());
+
+        cp->replot();
+        QCPAbstractLegendItem* entry = cp->legend->itemWithPlottable(plot.GraphOf("pressure"));
+        QVERIFY(entry);
+        QTest::mouseClick(cp, Qt::LeftButton, {}, entry->rect().center());
+        QVERIFY(!plot.IsQuantityVisible("pressure"));
+        QVERIFY(!cp->yAxis2->visible());
+        QVERIFY(cp->legend->itemWithPlottable(plot.GraphOf("pressure")));  // greyed, still there
+        cp->replot();
+        QTest::mouseClick(cp, Qt::LeftButton, {}, entry->rect().center());
+        QVERIFY(plot.IsQuantityVisible("pressure"));
+        QVERIFY(plot.IsQuantityVisible("flow"));
+    }
+
+    void setpointWhileRegulated_data() {
+        using Commands = QList<std::pair<double, Op>>;
+        using Spans = QList<std::pair<double, double>>;
+        QTest::addColumn<Commands>("commands");
+        QTest::addColumn<Spans>("spans");  // where the setpoint is drawn, from its first value
+        QTest::newRow("start, stop, start, all off") << Commands{{10, Op::StartRegulation},
+                                                                 {50, Op::StopRegulation},
+                                                                 {70, Op::StartRegulation},
+                                                                 {90, Op::AllOff}}
+                                                     << Spans{{10, 50}, {70, 90}};
+        QTest::newRow("stopped, never started: ran from the start")
+            << Commands{{40, Op::StopRegulation}} << Spans{{5, 40}};
+        QTest::newRow("all off only: ran from the start")
+            << Commands{{40, Op::AllOff}} << Spans{{5, 40}};
+        QTest::newRow("all off, then a start")
+            << Commands{{40, Op::AllOff}, {60, Op::StartRegulation}} << Spans{{5, 40}, {60, 119.9}};
+        QTest::newRow("started, still running")
+            << Commands{{60, Op::StartRegulation}} << Spans{{60, 119.9}};
+        QTest::newRow("nothing tells: as recorded") << Commands{} << Spans{{5, 119.9}};
+    }
+
+    // The setpoint is drawn only while the regulation runs, the target in
+    // force at a start carried into it.
+    void setpointWhileRegulated() {
+        using Commands = QList<std::pair<double, Op>>;
+        using Spans = QList<std::pair<double, double>>;
+        QFETCH(Commands, commands);
+        QFETCH(Spans, spans);
+        QTemporaryDir dir;
+        Script script;
+        for (const auto& [t, op] : commands)
+            script.commands.append({t, op, CommandSource::Manual});
+        script.setpoints = {{5, 110}, {30, 90}};
+        const QString path = Record(dir.path(), script);
+        HistoryPlot plot;
+        plot.resize(900, 500);
+        plot.show();
+        QVERIFY(Open(plot, path));
+        QList<std::pair<double, double>> drawn;
+        double from = std::nan("");
+        double last = 0.0;
+        for (const QCPGraphData& d : *plot.GraphOf("setpoint:flow")->data()) {
+            const double t = std::round((d.key - m_baseT) * 10) / 10;
+            if (std::isnan(d.value)) {
+                drawn.append({from, t});
+                from = std::nan("");
+            } else if (std::isnan(from)) {
+                from = t;
+            }
+            last = t;
+        }
+        QVERIFY(std::isnan(from) || last == from);
+        QCOMPARE(drawn, spans);
+    }
+
+    // Follow live only on a session being recorded; when it ends, follow ends.
+    void followOnlyLive() {
+        QTemporaryDir dir;
+        HistoryPlot plot;
+        plot.SetPollInterval(20);
+        plot.resize(800, 500);
+        plot.show();
+        QVERIFY(Open(plot, Record(dir.path(), {})));
+        QVERIFY(!plot.IsLive());
+        QVERIFY(!plot.FollowAction()->isEnabled());
+        QVERIFY(!plot.FollowAction()->isChecked());
+        plot.SetFollow(true);
+        QVERIFY(!plot.IsFollowing());
+        QVERIFY(!plot.FollowAction()->isChecked());
+
+        SessionRecorder recorder;
+        recorder.SetFolder(dir.path());
+        recorder.SetFlushInterval(20);
+        QSignalSpy started(&recorder, &SessionRecorder::sessionStarted);
+        recorder.Begin(SessionHeader{}, 0, m_base);
+        QVERIFY(started.wait(5000));
+        RecordSpan(recorder, 0, 10);
+        plot.OpenSession(recorder.CurrentPath());
+        QVERIFY(WaitForPoints(plot, "flow", 100));
+        QVERIFY(plot.IsLive() && plot.IsFollowing());
+        QVERIFY(plot.FollowAction()->isEnabled() && plot.FollowAction()->isChecked());
+        recorder.End();
+        QTRY_VERIFY_WITH_TIMEOUT((plot.PollNow(), !plot.IsLive()), 10'000);
+        QVERIFY(!plot.IsFollowing() && !plot.FollowAction()->isEnabled());
+    }
+
+    // The cursor values sit in a panel of their own: the window keeps its
+    // width, each value has its quantity's digits, and a session opened next
+    // is read at the same place from its start.
+    void cursorPanel() {
+        QTemporaryDir dir;
+        const QString first = Record(dir.path(), {});
+        Script later;
+        later.start = m_base.addSecs(3600);
+        const QString second = Record(dir.path(), later);
+        HistoryPlot plot;
+        plot.resize(900, 560);
+        plot.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&plot));
+        QVERIFY(Open(plot, first));
+        plot.SetCursorsEnabled(true);
+        plot.SetCursor(0, m_baseT + 10.05);
+        plot.SetCursor(1, m_baseT + 70.05);
+        QApplication::processEvents();
+        QCOMPARE(plot.width(), 900);
+        auto cell = [&plot](const QString& name, int column) {
+            for (int r = 0; r < 10; ++r) {
+                if (plot.CursorReadoutCell(r, 0) == name)
+                    return plot.CursorReadoutCell(r, column);
+            }
+            return QStringLiteral("no row %1").arg(name);
+        };
+        QCOMPARE(cell("Analog 1", 1), QStringLiteral("1.01 V"));  // i = 100
+        QCOMPARE(cell("Analog 1", 3), QStringLiteral("0.00 V"));  // i = 700
+        QCOMPARE(cell("Pressure", 2), QStringLiteral("300 mbar"));
+        QCOMPARE(cell("Time", 3), QStringLiteral("60.000 s"));
+        QVERIFY(Open(plot, second));
+        QApplication::processEvents();
+        QCOMPARE(plot.width(), 900);
+        QCOMPARE(cell("Pressure", 1), QStringLiteral("302 mbar"));
+        QCOMPARE(cell("Time", 1),
+                 later.start.addMSecs(10'050).toLocalTime().toString("HH:mm:ss.zzz"));
+    }
+
+    // The browser lists the folder's sessions, sorts, filters and opens one.
+    void sessionBrowser() {
+        QTemporaryDir dir;
+        auto at = [](const char* utc) {
+            return QDateTime::fromString(QString::fromLatin1(utc), Qt::ISODateWithMs);
+        };
+        Script rinseYesterday, primeYesterday, rinseToday;
+        rinseYesterday.start = at("2026-12-15T12:00:00.000Z");
+        rinseYesterday.header.protocolName = "rinse cycle";
+        rinseYesterday.header.firmwareDate = "20230317";
+        rinseYesterday.header.drivers = {"kv-Salva"};
+        rinseYesterday.events = {{50, SessionEventKind::UserNote, "bubble in the chip"}};
+        primeYesterday.start = at("2026-12-15T13:00:00.000Z");
+        primeYesterday.header.protocolName = "prime";
+        rinseToday.start = at("2026-12-16T12:00:00.000Z");
+        rinseToday.header.protocolName = "rinse cycle";
+        const QString wanted = Record(dir.path(), rinseYesterday);
+        QVERIFY(!Record(dir.path(), primeYesterday).isEmpty());
+        QVERIFY(!Record(dir.path(), rinseToday).isEmpty());
+        QFile(dir.filePath("session-notes.pvsession")).open(QIODevice::WriteOnly);  // not a record
+
+        HistoryPlot plot;
+        plot.SetDataFolder(dir.path());
+        auto* browser = qobject_cast<SessionBrowser*>(plot.Browser());
+        QVERIFY(browser);
+        browser->show();
+        QCOMPARE(browser->RowCount(), 3);
+        QCOMPARE(browser->PathAt(2), wanted);  // newest first
+        QTableView* view = browser->View();
+        auto text = [view](int row, int column) {
+            return view->model()->index(row, column).data().toString();
+        };
+        QCOMPARE(text(2, SessionBrowser::Length), QStringLiteral("0:01:59"));
+        QCOMPARE(text(2, SessionBrowser::Protocol), QStringLiteral("rinse cycle"));
+        QVERIFY(text(2, SessionBrowser::Board).contains("kv-Salva"));
+        QVERIFY(text(2, SessionBrowser::Board).contains("20230317"));
+        QCOMPARE(text(2, SessionBrowser::Notes), QStringLiteral("bubble in the chip"));
+        view->sortByColumn(SessionBrowser::Protocol, Qt::AscendingOrder);
+        QCOMPARE(text(0, SessionBrowser::Protocol), QStringLiteral("prime"));
+        view->sortByColumn(SessionBrowser::Start, Qt::AscendingOrder);
+        QCOMPARE(browser->PathAt(0), wanted);
+
+        // The keyboard alone: words of the filter, then Enter.
+        QSignalSpy applied(&plot, &HistoryPlot::chunkApplied);
+        auto* filter = browser->findChild<QLineEdit*>("sessionFilter");
+        QTest::keyClicks(filter, "RINSE 12-15");
+        QCOMPARE(browser->RowCount(), 1);
+        QTest::keyClick(filter, Qt::Key_Return);
+        QVERIFY(applied.wait(10'000));
+        QCOMPARE(plot.SessionPath(), wanted);
+        QVERIFY(!browser->isVisible());
+        browser->SetFilter("no such protocol");
+        QCOMPARE(browser->RowCount(), 0);
+    }
+
+    // The window's CSV is the command line's, byte for byte: every column
+    // (the setpoint's too, set before the range), a name offered from the
+    // session's start, and ".csv" added.
+    void csvAsCommandLine() {
+        QTemporaryDir dir;
+        Script script;
+        script.setpoints = {{5, 110}, {60, 90}};
+        script.commands = {{25, Op::StartRegulation, CommandSource::Manual}};
+        const QString session = Record(dir.path(), script);
+        HistoryPlot plot;
+        plot.SetDataFolder(dir.path());
+        plot.resize(900, 500);
+        plot.show();
+        QVERIFY(Open(plot, session));
+        plot.SetTimeRange(m_baseT + 20, m_baseT + 40);
+        QString suggested;
+        plot.chooseFile = [&](const QString&, const QString&, bool, const QString& start) {
+            suggested = start;
+            return dir.filePath("mine");
+        };
+        QSignalSpy exported(&plot, &HistoryPlot::exportFinished);
+        QAction* action = nullptr;
+        for (QAction* a : plot.findChildren<QAction*>()) {
+            if (a->text() == "Visible range as CSV...")
+                action = a;
+        }
+        QVERIFY(action);
+        action->trigger();
+        QVERIFY(exported.wait(10'000));
+        QVERIFY2(exported.first().first().toBool(), qPrintable(exported.first().at(1).toString()));
+        QCOMPARE(suggested, dir.path() + "/session-" +
+                                m_base.toLocalTime().toString("yyyy-MM-dd-HHmmss") + ".csv");
+
+        const QString cli = dir.filePath("cli.csv");
+        QString out, err;
+        QTextStream outStream(&out), errStream(&err);
+        const QString decimal = QLocale().decimalPoint();
+        QCOMPARE(CsvExport::RunCommandLine(
+                     {"pulsaverde", "--export", session, "--csv", cli, "--from", "20.000", "--to",
+                      "40.000", "--decimal", decimal == "," ? "," : ".", "--separator",
+                      decimal == "," ? ";" : ","},
+                     outStream, errStream),
+                 0);
+        QFile mine(dir.filePath("mine.csv")), theirs(cli);
+        QVERIFY(mine.open(QIODevice::ReadOnly) && theirs.open(QIODevice::ReadOnly));
+        const QByteArray bytes = mine.readAll();
+        QCOMPARE(bytes, theirs.readAll());
+        QVERIFY2(bytes.left(bytes.indexOf('\n')).contains("setpoint:flow"), bytes.left(200));
     }
 };
 
