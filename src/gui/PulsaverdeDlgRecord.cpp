@@ -76,6 +76,11 @@ void CPulsaverdeDlg::InstallSessionRecord() {
     history->setDefaultAction(open);
     auto* menu = new QMenu(history);
     menu->addAction(open);
+    menu->addAction(QStringLiteral("Open session..."), this, [this] {
+        OnHistory();
+        if (m_history != nullptr)
+            QMetaObject::invokeMethod(m_history, "ShowBrowser");
+    });
     menu->addAction(QStringLiteral("Note..."), this, [this] {
         bool ok = false;
         const QString note = QInputDialog::getText(

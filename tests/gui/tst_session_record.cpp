@@ -6,14 +6,17 @@
 
 #include <csignal>
 
+#include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMenu>
 #include <QMutex>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -383,6 +386,18 @@ private slots:
         // The plot names the file it opened in its title.
         QVERIFY2(plot->windowTitle().endsWith(QFileInfo(dlg->Recording().CurrentPath()).fileName()),
                  qPrintable(plot->windowTitle()));
+        // The menu's "Open session..." lists the data folder, this session in it.
+        QAction* browse = nullptr;
+        for (QAction* action : history->menu()->actions()) {
+            if (action->text() == "Open session...")
+                browse = action;
+        }
+        QVERIFY(browse);
+        browse->trigger();
+        auto* sessions = plot->findChild<QTableView*>("sessionTable");
+        QVERIFY(sessions && sessions->isVisible());
+        QVERIFY(sessions->model()->rowCount() >= 1);
+        sessions->window()->close();
 
         // A file size limit stands in for the full disk.
         std::signal(SIGXFSZ, SIG_IGN);

@@ -171,12 +171,7 @@ HistoryPlot::HistoryPlot(QWidget* parent) : QWidget(parent) {
     m_readout->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(m_readout);
 
-    bar->addAction(tr("Open session..."), this, [this] {
-        QWidget* browser = Browser();
-        browser->show();
-        browser->raise();
-        browser->activateWindow();
-    });
+    bar->addAction(tr("Open session..."), this, &HistoryPlot::ShowBrowser);
     auto* quantities = new QToolButton(bar);
     quantities->setText(tr("Quantities"));
     quantities->setPopupMode(QToolButton::InstantPopup);
@@ -371,6 +366,13 @@ QString HistoryPlot::SuggestedExportPath(const QString& suffix) const {
     const QDateTime start = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(m_startT * 1000.0)));
     return folder + QStringLiteral("/session-") +
            start.toString(QStringLiteral("yyyy-MM-dd-HHmmss")) + suffix;
+}
+
+void HistoryPlot::ShowBrowser() {
+    QWidget* browser = Browser();
+    browser->show();
+    browser->raise();
+    browser->activateWindow();
 }
 
 QWidget* HistoryPlot::Browser() {

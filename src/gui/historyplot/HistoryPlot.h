@@ -121,6 +121,7 @@ public:
         chooseFile;
     // The session browser ("Open session..."), made on first use.
     QWidget* Browser();
+    Q_INVOKABLE void ShowBrowser();
 
 signals:
     void chunkApplied();

@@ -124,7 +124,7 @@ void SessionBrowser::SetFolder(const QString& folder) {
             row << new QStandardItem;
         const QDateTime start = QDateTime::fromMSecsSinceEpoch(summary.startUtcMs).toLocalTime();
         row[Start]->setText(start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
-                            (summary.ended ? QString() : tr(" (open)")));
+                            (summary.ended ? QString() : tr(" (unfinished)")));
         row[Start]->setData(summary.startUtcMs, kSortRole);
         row[Start]->setData(path, kPathRole);
         row[Start]->setToolTip(path);
