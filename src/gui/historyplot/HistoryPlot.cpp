@@ -562,7 +562,8 @@ HistoryPlot::Trace& HistoryPlot::TraceFor(const QString& key, const QString& uni
     const bool front = BaseKey(key) == QuantityKey(SensorKind::LiquidFlow);
     if (front)
         trace.graph->setLayer(QStringLiteral("front"));
-    QPen pen(ColorFor(BaseKey(key)), trace.setpoint || front ? 1.5 : 1.0);
+    // A wider pen would cost a replot many times over on a dense trace.
+    QPen pen(ColorFor(BaseKey(key)), trace.setpoint ? 1.5 : 1.0);
     if (trace.setpoint) {
         // A target holds until the next one: drawn as steps, dashed.
         pen.setStyle(Qt::DashLine);
