@@ -1,14 +1,22 @@
 // Replot of the history plot with 1.5 million points per trace in view, at
 // the window's usual size and at full HD (goal: under 50 ms), with one and
 // with four traces: the per-column decimation and QCustomPlot's drawing.
+// Also the session browser listing a folder of many sessions, each of
+// 10 minutes at 10 values/s of four quantities (goal: under 1 s for 500).
 #include <benchmark/benchmark.h>
 
 #include <qcustomplot.h>
 #include <QApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <cmath>
 
 #include "gui/historyplot/HistoryPlot.h"
+#include "gui/historyplot/SessionBrowser.h"
 #include "gui/historyplot/TraceDecimator.h"
+#include "record/SessionRecorder.h"
 
 namespace {
 
@@ -70,6 +78,56 @@ void BM_DecimateOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DecimateOnly)->Unit(benchmark::kMillisecond);
+
+// One session recorded, then copied under the names of many.
+void BM_ListSessions(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    QString recorded;
+    {
+        SessionRecorder recorder;
+        recorder.SetFolder(dir.path());
+        QEventLoop wait;
+        QObject::connect(&recorder, &SessionRecorder::sessionFinished, &wait,
+                         [&](const QString& path) {
+                             recorded = path;
+                             wait.quit();
+                         });
+        SessionHeader header;
+        header.protocolName = QStringLiteral("rinse");
+        recorder.Begin(header, 0, start);
+        for (qint64 i = 0; i < 6000; ++i) {
+            const qint64 mono = i * 100'000'000;
+            const QDateTime utc = start.addMSecs(i * 100);
+            for (SensorKind kind : {SensorKind::LiquidFlow, SensorKind::Pressure,
+                                    SensorKind::Analog1, SensorKind::GasFlow})
+                recorder.RecordValue(kind, double(i % 100), mono, utc);
+        }
+        recorder.End();
+        QTimer::singleShot(60'000, &wait, &QEventLoop::quit);
+        wait.exec();
+        if (recorded.isEmpty()) {
+            state.SkipWithError("the session was not written");
+            return;
+        }
+    }
+    for (int i = 1; i < state.range(0); ++i) {
+        QFile::copy(recorded, dir.filePath(QStringLiteral("session-20261201T%1Z%2")
+                                               .arg(i, 6, 10, QLatin1Char('0'))
+                                               .arg(QLatin1String(".pvsession"))));
+    }
+    SessionBrowser browser;
+    for (auto _ : state) {
+        browser.SetFolder(dir.path());
+        if (browser.RowCount() != state.range(0))
+            state.SkipWithError("not every session was listed");
+    }
+    state.SetLabel(QStringLiteral("%1 sessions of %2 kB")
+                       .arg(state.range(0))
+                       .arg(QFileInfo(recorded).size() / 1024)
+                       .toStdString());
+}
+BENCHMARK(BM_ListSessions)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

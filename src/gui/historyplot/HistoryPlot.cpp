@@ -192,7 +192,8 @@ HistoryPlot::HistoryPlot(QWidget* parent) : QWidget(parent) {
     }
     markerMenu->addSection(tr("Commands from"));
     for (const QString& source : CommandSources()) {
-        QAction* shown = markerMenu->addAction(source.at(0).toUpper() + source.mid(1));
+        QAction* shown = markerMenu->addAction(
+            source == QLatin1String("api") ? tr("API") : source.at(0).toUpper() + source.mid(1));
         shown->setCheckable(true);
         shown->setChecked(true);
         connect(shown, &QAction::toggled, this,
@@ -369,10 +370,11 @@ QString HistoryPlot::SuggestedExportPath(const QString& suffix) const {
 }
 
 void HistoryPlot::ShowBrowser() {
-    QWidget* browser = Browser();
+    auto* browser = static_cast<SessionBrowser*>(Browser());
     browser->show();
     browser->raise();
     browser->activateWindow();
+    browser->FocusFilter();
 }
 
 QWidget* HistoryPlot::Browser() {

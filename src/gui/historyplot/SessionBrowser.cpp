@@ -160,6 +160,11 @@ void SessionBrowser::SetFilter(const QString& text) {
     m_filter->setText(text);
 }
 
+void SessionBrowser::FocusFilter() {
+    m_filter->setFocus();
+    m_filter->selectAll();
+}
+
 QString SessionBrowser::PathAt(int row) const {
     return m_proxy->index(row, Start).data(kPathRole).toString();
 }

@@ -26,6 +26,8 @@ public:
     void SetFolder(const QString& folder);
     QString Folder() const { return m_folder; }
     void SetFilter(const QString& text);
+    // Typing goes to the filter box, its text selected to be typed over.
+    void FocusFilter();
     QTableView* View() const { return m_view; }
     // The session file of a row as shown (sorted and filtered).
     QString PathAt(int row) const;
