@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -283,6 +284,8 @@ HistoryPlot::HistoryPlot(QWidget* parent) : QWidget(parent) {
     connect(m_plot->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
             [this] { Redraw(); });
     connect(m_plot, &QCustomPlot::mousePress, this, [this](QMouseEvent* event) {
+        if (m_plot->legend->selectTest(event->position(), false) >= 0)
+            return;  // a click on the legend toggles a trace, nothing else
         if (m_cursorAction->isChecked()) {
             const int which = event->button() == Qt::RightButton ? 1 : 0;
             SetCursor(which, m_plot->xAxis->pixelToCoord(event->position().x()));
@@ -356,6 +359,7 @@ void HistoryPlot::ExportTo(const QString& caption, const QString& filter, const 
     if (path.isEmpty())
         return;
     path = WithSuffix(path, suffix);
+    m_exportFolder = QFileInfo(path).absolutePath();
     if (!write(path))
         ShowMessage(tr("%1 could not be written. Choose another file.").arg(path));
 }
@@ -363,7 +367,12 @@ void HistoryPlot::ExportTo(const QString& caption, const QString& filter, const 
 QString HistoryPlot::SuggestedExportPath(const QString& suffix) const {
     if (m_path.isEmpty())
         return {};
-    const QString folder = m_dataFolder.isEmpty() ? QFileInfo(m_path).absolutePath() : m_dataFolder;
+    // Where the last export went; else the documents, not the data folder,
+    // whose sessions the size limit may delete.
+    const QString folder =
+        !m_exportFolder.isEmpty()
+            ? m_exportFolder
+            : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     const QDateTime start = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(m_startT * 1000.0)));
     return folder + QStringLiteral("/session-") +
            start.toString(QStringLiteral("yyyy-MM-dd-HHmmss")) + suffix;
@@ -723,7 +732,7 @@ void HistoryPlot::RedrawMarkers() {
         m_bandRects[i]->topLeft->setCoords(band.from, 1.0);
         m_bandRects[i]->bottomRight->setCoords(band.to, 0.0);
         m_bandLabels[i]->position->setCoords((band.from + band.to) / 2.0, 1.0);
-        m_bandLabels[i]->setText(tr("%n command(s)", nullptr, int(band.count)));
+        m_bandLabels[i]->setText(tr("%1 commands").arg(band.count));
     }
 }
 

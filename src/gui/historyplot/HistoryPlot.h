@@ -104,7 +104,8 @@ public:
     // command line's export, written on a worker thread; exportFinished tells
     // how it went. ".csv" is added to a name without it.
     void ExportCsv(const QString& path);
-    // The name offered for an export: the session's start time, in the data folder.
+    // The name offered for an export: the session's start time, in the folder
+    // of the last export or else the documents folder.
     QString SuggestedExportPath(const QString& suffix) const;
 
     // Adds samples without a file behind them (a live feed, a benchmark).
@@ -190,6 +191,7 @@ private:
     quint64 m_generation = 0;
     QString m_path;
     QString m_dataFolder;
+    QString m_exportFolder;
     double m_startT = 0.0;
     bool m_ended = false;
     bool m_live = false;

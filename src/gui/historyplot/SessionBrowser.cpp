@@ -147,11 +147,11 @@ void SessionBrowser::SetFolder(const QString& folder) {
         m_model->appendRow(row);
     }
     m_view->resizeColumnsToContents();
-    m_status->setText(
-        files.isEmpty() ? tr("No sessions in %1. Connect to a board to record one, or choose "
-                             "another file.")
-                              .arg(folder)
-                        : tr("%n session(s) in %1", nullptr, int(m_model->rowCount())).arg(folder));
+    m_status->setText(files.isEmpty()
+                          ? tr("No sessions in %1. Connect to a board to record one, or choose "
+                               "another file.")
+                                .arg(folder)
+                          : tr("%1 sessions in %2").arg(m_model->rowCount()).arg(folder));
     if (RowCount() > 0)
         m_view->setCurrentIndex(m_proxy->index(0, 0));
 }

@@ -341,8 +341,19 @@ private slots:
         QCOMPARE(plot.CommandBands().first().count, 37);
         QCOMPARE(plot.CommandBands().first().from, m_baseT + 20);
         QCOMPARE(plot.SingleMarkerCount(), 2);  // the lone command and the alarm, never folded
+        auto labels = [&plot] {
+            QStringList texts;
+            for (int i = 0; i < plot.Plot()->itemCount(); ++i) {
+                auto* text = qobject_cast<QCPItemText*>(plot.Plot()->item(i));
+                if (text && text->visible())
+                    texts << text->text();
+            }
+            return texts;
+        };
+        QCOMPARE(labels(), QStringList{"37 commands"});
         plot.SetTimeRange(m_baseT + 19.95, m_baseT + 21.05);  // 11 commands, far apart
         QVERIFY(plot.CommandBands().isEmpty());
+        QVERIFY(labels().isEmpty());
         QCOMPARE(plot.SingleMarkerCount(), 11 + 1);
         plot.SetCommandSourceShown("timer", false);
         QCOMPARE(plot.SingleMarkerCount(), 1);
@@ -413,8 +424,10 @@ private slots:
         QVERIFY(!cp->yAxis2->visible());
         QVERIFY(cp->legend->itemWithPlottable(plot.GraphOf("pressure")));  // greyed, still there
         cp->replot();
+        plot.SetCursorsEnabled(true);  // a click on the legend sets no cursor
         QTest::mouseClick(cp, Qt::LeftButton, {}, entry->rect().center());
         QVERIFY(plot.IsQuantityVisible("pressure"));
+        QVERIFY2(!plot.CursorText().contains("C1"), qPrintable(plot.CursorText()));
         QVERIFY(plot.IsQuantityVisible("flow"));
     }
 
@@ -627,8 +640,11 @@ private slots:
         action->trigger();
         QVERIFY(exported.wait(10'000));
         QVERIFY2(exported.first().first().toBool(), qPrintable(exported.first().at(1).toString()));
-        QCOMPARE(suggested, dir.path() + "/session-" +
-                                m_base.toLocalTime().toString("yyyy-MM-dd-HHmmss") + ".csv");
+        const QString name = "/session-" + m_base.toLocalTime().toString("yyyy-MM-dd-HHmmss");
+        QCOMPARE(suggested, QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) +
+                                name + ".csv");
+        QCOMPARE(plot.SuggestedExportPath(".png"),
+                 dir.path() + name + ".png");  // where the last went
 
         const QString cli = dir.filePath("cli.csv");
         QString out, err;
