@@ -52,9 +52,9 @@ QColor ColorFor(const QString& key) {
         {QStringLiteral("flow"), kBlue},
         {QStringLiteral("pressure"), kVermillion},
         {QStringLiteral("conductivity"), kBluishGreen},
-        {QStringLiteral("analog1"), kOrange},
+        {QStringLiteral("analog1"), kBlack},
         {QStringLiteral("analog2"), kSkyBlue},
-        {QStringLiteral("analog3"), kBlack},
+        {QStringLiteral("analog3"), kOrange},  // the nearest to the pressure: the rarest
         {QStringLiteral("gasFlow"), kReddishPurple},
     };
     return kColors.value(key, kGrey);
@@ -714,7 +714,8 @@ void HistoryPlot::RedrawMarkers() {
         fill.setAlpha(45);
         rect->setBrush(fill);
         auto* label = new QCPItemText(m_plot);
-        label->setPositionAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        // At the foot: the legend takes the top left corner.
+        label->setPositionAlignment(Qt::AlignHCenter | Qt::AlignBottom);
         label->setColor(kGrey.darker(130));
         label->setFont(font());
         for (QCPItemPosition* p : {rect->topLeft, rect->bottomRight, label->position})
@@ -731,7 +732,7 @@ void HistoryPlot::RedrawMarkers() {
         const Band& band = m_bands[i];
         m_bandRects[i]->topLeft->setCoords(band.from, 1.0);
         m_bandRects[i]->bottomRight->setCoords(band.to, 0.0);
-        m_bandLabels[i]->position->setCoords((band.from + band.to) / 2.0, 1.0);
+        m_bandLabels[i]->position->setCoords((band.from + band.to) / 2.0, 0.0);
         m_bandLabels[i]->setText(tr("%1 commands").arg(band.count));
     }
 }

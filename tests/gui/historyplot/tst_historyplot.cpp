@@ -394,7 +394,7 @@ private slots:
         plot.show();
         QVERIFY(Open(plot, path));
         QCustomPlot* cp = plot.Plot();
-        const QStringList keys = {"flow", "pressure", "conductivity", "gasFlow"};
+        const QStringList keys = {"flow", "pressure", "conductivity", "analog1", "gasFlow"};
         for (const QString& a : keys) {
             for (const QString& b : keys) {
                 if (a >= b)
