@@ -52,6 +52,7 @@ void CValueEntry::Apply() {
         SetReason(QStringLiteral("\"%1\" is not a whole number; type digits only, e.g. %2.")
                       .arg(m_box->text().trimmed(), WithUnit(m_value)));
         m_box->setText(QString::number(m_value));
+        emit refused();
         return;
     }
     bool ok = false;
@@ -61,7 +62,7 @@ void CValueEntry::Apply() {
         typed = text.startsWith(u'-') ? std::numeric_limits<qint64>::min()
                                       : std::numeric_limits<qint64>::max();
     }
-    Take(typed, true);
+    Take(typed, text, true);
 }
 
 void CValueEntry::StepBy(int steps) {
@@ -70,29 +71,26 @@ void CValueEntry::StepBy(int steps) {
     bool ok = false;
     const int shown = m_box->text().trimmed().toInt(&ok);
     const qint64 from = ok ? std::clamp(shown, m_min, Maximum()) : m_value;
-    Take(from + steps, false);
+    Take(from + steps, QString::number(from + steps), false);
 }
 
-void CValueEntry::Take(qint64 typed, bool tellUnchanged) {
+void CValueEntry::Take(qint64 typed, const QString& asTyped, bool tellUnchanged) {
+    const QString said = m_unit.isEmpty() ? asTyped : asTyped + u' ' + m_unit;
     const int top = Maximum();
     int value = 0;
     QString reason;
     if (typed < m_min) {
         value = m_min;
-        reason = QStringLiteral("%1 is below %2 %3-%4; set to %5.")
-                     .arg(WithUnit(typed), m_rangeName)
-                     .arg(m_min)
-                     .arg(WithUnit(m_max), WithUnit(value));
+        reason = QStringLiteral("%1 is below %2 %3; set to %4.")
+                     .arg(said, m_rangeName, RangeText(), WithUnit(value));
     } else if (typed > top) {
         value = top;
         if (top < m_max) {
             reason = QStringLiteral("%1 is above the limit %2 %3; set to %4.")
-                         .arg(WithUnit(typed), WithUnit(*m_limit), m_limitOrigin, WithUnit(value));
+                         .arg(said, WithUnit(*m_limit), m_limitOrigin, WithUnit(value));
         } else {
-            reason = QStringLiteral("%1 is above %2 %3-%4; set to %5.")
-                         .arg(WithUnit(typed), m_rangeName)
-                         .arg(m_min)
-                         .arg(WithUnit(m_max), WithUnit(value));
+            reason = QStringLiteral("%1 is above %2 %3; set to %4.")
+                         .arg(said, m_rangeName, RangeText(), WithUnit(value));
         }
     } else {
         value = static_cast<int>(typed);
@@ -103,6 +101,12 @@ void CValueEntry::Take(qint64 typed, bool tellUnchanged) {
     m_box->setText(QString::number(value));
     if (changed || tellUnchanged)
         emit applied(value);
+}
+
+QString CValueEntry::RangeText() const {
+    if (m_max == std::numeric_limits<int>::max())
+        return QStringLiteral("of %1 and up").arg(WithUnit(m_min));
+    return QStringLiteral("%1-%2").arg(m_min).arg(WithUnit(m_max));
 }
 
 QString CValueEntry::WithUnit(qint64 value) const {
@@ -122,6 +126,11 @@ void CValueEntry::SetReason(const QString& reason) {
         QToolTip::showText(m_box->mapToGlobal(QPoint(0, m_box->height())), reason, m_box);
 }
 
+void CValueEntry::SetUnit(const QString& unit) {
+    m_unit = unit;
+    UpdateToolTip();
+}
+
 void CValueEntry::SetWhyDisabled(const QString& why) {
     if (why == m_whyDisabled)
         return;
@@ -134,11 +143,12 @@ void CValueEntry::UpdateToolTip() {
         m_box->setToolTip(m_whyDisabled);
         return;
     }
-    QString tip = QStringLiteral(
-                      "%1 to %2; type a value and press Enter, or step with the arrow "
-                      "and Page keys.")
-                      .arg(m_min)
-                      .arg(WithUnit(Maximum()));
+    const QString span = Maximum() == std::numeric_limits<int>::max()
+                             ? QStringLiteral("%1 and up").arg(WithUnit(m_min))
+                             : QStringLiteral("%1 to %2").arg(m_min).arg(WithUnit(Maximum()));
+    QString tip =
+        span +
+        QStringLiteral("; type a value and press Enter, or step with the arrow and Page keys.");
     if (!m_reason.isEmpty())
         tip = m_reason + u'\n' + tip;
     m_box->setToolTip(tip);

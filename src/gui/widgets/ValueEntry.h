@@ -22,9 +22,10 @@ public:
     CValueEntry(QLineEdit* box, QString unit);
 
     QLineEdit* Box() const { return m_box; }
+    void SetUnit(const QString& unit);
 
     // What the hardware or the mode takes; rangeName says whose it is in a
-    // reason ("the driver's range").
+    // reason ("the driver's range"). A maximum of INT_MAX: no top.
     void SetRange(int minimum, int maximum, const QString& rangeName);
     // The user's upper limit and where it is set ("set in Safety"); none: no limit.
     void SetLimit(std::optional<int> maximum, const QString& origin);
@@ -54,14 +55,18 @@ public:
 signals:
     // A value the user applied, inside Minimum()..Maximum().
     void applied(int value);
+    // The text was no number and the box shows the last value again.
+    void refused();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Clamps, says why when it had to, shows the result and tells it.
-    void Take(qint64 typed, bool tellUnchanged);
+    // asTyped: the number as the reason repeats it.
+    void Take(qint64 typed, const QString& asTyped, bool tellUnchanged);
     QString WithUnit(qint64 value) const;
+    QString RangeText() const;
     void SetReason(const QString& reason);
     void UpdateToolTip();
 

@@ -237,14 +237,14 @@ private slots:
              {},
              0,
              CommandSource::Regulation},
-            {"regulation target above the ceiling",
+            {"regulation target above the ceiling is set to it",
              [](PagesRig& r) {
                  r.SetLimits([](SafetyLimits& l) { l.targetCeiling = 200; });
                  r.SelectRegulation(kFlowControlLowDirect);
              },
              [](PagesRig& r) { r.SetTarget(300); },
+             {"RT200"},
              {},
-             "above the ceiling 200",
              0,
              CommandSource::Regulation},
             {"regulation the protocol holds",
@@ -302,6 +302,216 @@ private slots:
                                         .arg(QString::fromLatin1(c.name), SourceName(last.source),
                                              last.text, last.verdict.text)));
             }
+        }
+    }
+
+    // A value typed into a numeric box, as the user's keys give it: what
+    // reaches the wire, what the box shows after, and the reason it gives.
+    void typedValues() {
+        enum class Box { Ch1To4Frequency, Ch5Amplitude, Target };
+        using Keys = std::function<void(QLineEdit*)>;
+        auto type = [](const QString& text) {
+            return [text](QLineEdit* box) {
+                box->selectAll();
+                QTest::keyClicks(box, text);
+            };
+        };
+        auto key = [](Qt::Key k) { return [k](QLineEdit* box) { QTest::keyClick(box, k); }; };
+        const Keys leave = [](QLineEdit* box) {
+            QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+            QApplication::sendEvent(box, &out);
+        };
+        const Keys enter = key(Qt::Key_Return);
+        struct Case {
+            const char* name;
+            Box box;
+            Step setup;
+            QList<Keys> keys;
+            QStringList wire;
+            QString shown;
+            QString reason = {};  // empty: the value was taken as typed
+        };
+        const auto none = [](PagesRig&) {};
+        const auto salvaOn = [](PagesRig& r) { r.ClickControl(4); };
+        const auto lowFlow = [](PagesRig& r) { r.SelectRegulation(kFlowControlLowDirect); };
+        const QList<Case> cases = {
+            {"in range, Enter",
+             Box::Ch1To4Frequency,
+             none,
+             {type("150"), enter},
+             {"F0=150"},
+             "150"},
+            {"in range, leaving the box",
+             Box::Ch1To4Frequency,
+             none,
+             {type("150"), leave},
+             {"F0=150"},
+             "150"},
+            {"with its unit",
+             Box::Ch1To4Frequency,
+             none,
+             {type("150 hz"), enter},
+             {"F0=150"},
+             "150"},
+            {"typing alone applies nothing; Escape takes it back",
+             Box::Ch1To4Frequency,
+             none,
+             {type("150"), key(Qt::Key_Escape), leave},
+             {},
+             "100"},
+            {"below the range",
+             Box::Ch1To4Frequency,
+             none,
+             {type("20"), enter},
+             {"F0=50"},
+             "50",
+             "20 Hz is below the driver's range 50-800 Hz; set to 50 Hz."},
+            {"above the range",
+             Box::Ch1To4Frequency,
+             none,
+             {type("900"), leave},
+             {"F0=800"},
+             "800",
+             "900 Hz is above the driver's range 50-800 Hz; set to 800 Hz."},
+            {"far beyond any number",
+             Box::Ch1To4Frequency,
+             none,
+             {type("99999999999999999999999"), enter},
+             {"F0=800"},
+             "800",
+             "99999999999999999999999"},
+            {"negative",
+             Box::Ch1To4Frequency,
+             none,
+             {type("-5"), enter},
+             {"F0=50"},
+             "50",
+             "-5 Hz is below the driver's range 50-800 Hz; set to 50 Hz."},
+            {"above the limit",
+             Box::Ch1To4Frequency,
+             [](PagesRig& r) { r.SetLimits([](SafetyLimits& l) { l.maxFrequency[2] = 300; }); },
+             {type("500"), enter},
+             {"F0=300"},
+             "300",
+             "500 Hz is above the limit 300 Hz set in Safety; set to 300 Hz."},
+            {"garbage goes back to the value applied",
+             Box::Ch1To4Frequency,
+             none,
+             {type("15O"), enter},
+             {},
+             "100",
+             "\"15O\" is not a whole number; type digits only, e.g. 100 Hz."},
+            {"empty goes back to the value applied",
+             Box::Ch1To4Frequency,
+             none,
+             {type(""), key(Qt::Key_Backspace), leave},
+             {},
+             "100",
+             "\"\" is not a whole number"},
+            {"Up and Down step by one",
+             Box::Ch1To4Frequency,
+             none,
+             {key(Qt::Key_Up), key(Qt::Key_Up), key(Qt::Key_Down)},
+             {"F0=101", "F0=102", "F0=101"},
+             "101"},
+            {"PageUp and PageDown step by ten",
+             Box::Ch1To4Frequency,
+             none,
+             {key(Qt::Key_PageUp), key(Qt::Key_PageDown), key(Qt::Key_PageDown)},
+             {"F0=110", "F0=100", "F0=90"},
+             "90"},
+            {"Up steps from what is typed",
+             Box::Ch1To4Frequency,
+             none,
+             {type("150"), key(Qt::Key_Up)},
+             {"F0=151"},
+             "151"},
+            {"PageDown past the bottom stops there",
+             Box::Ch1To4Frequency,
+             none,
+             {type("55"), enter, key(Qt::Key_PageDown)},
+             {"F0=55", "F0=50"},
+             "50",
+             "45 Hz is below the driver's range 50-800 Hz; set to 50 Hz."},
+            {"amplitude above the limit",
+             Box::Ch5Amplitude,
+             [](PagesRig& r) {
+                 r.ClickControl(4);
+                 r.SetLimits([](SafetyLimits& l) { l.maxAmplitude[4] = 120; });
+             },
+             {type("50"), enter, type("150"), enter},
+             {"P5V50", "P5V120"},
+             "120",
+             "150 V is above the limit 120 V set in Safety; set to 120 V."},
+            {"amplitude above the driver's range",
+             Box::Ch5Amplitude,
+             salvaOn,
+             {type("50"), enter, type("200"), enter},
+             {"P5V50", "P5V150"},
+             "150",
+             "200 V is above the driver's range 1-150 V; set to 150 V."},
+            {"target in range, leaving the box",
+             Box::Target,
+             lowFlow,
+             {type("300"), leave},
+             {"RT300"},
+             "300"},
+            {"target above the type's range",
+             Box::Target,
+             lowFlow,
+             {type("1500"), enter},
+             {"RT1000"},
+             "1000",
+             "1500 µl/min is above the Low Direct Flow range 5-1000 µl/min; set to 1000 µl/min."},
+            {"target above the ceiling",
+             Box::Target,
+             [](PagesRig& r) {
+                 r.SetLimits([](SafetyLimits& l) { l.targetCeiling = 200; });
+                 r.SelectRegulation(kFlowControlLowDirect);
+             },
+             {type("300"), enter},
+             {"RT200"},
+             "200",
+             "300 µl/min is above the limit 200 µl/min set in Safety; set to 200 µl/min."},
+            {"target PageUp", Box::Target, lowFlow, {key(Qt::Key_PageUp)}, {"RT510"}, "510"},
+            {"target garbage",
+             Box::Target,
+             lowFlow,
+             {type("abc"), leave},
+             {},
+             "500",
+             "\"abc\" is not a whole number"},
+        };
+
+        for (const Case& c : cases) {
+            ClearStoredSettings();
+            PagesRig rig;
+            QVERIFY2(rig.Prepare(), c.name);
+            c.setup(rig);
+            rig.RunUpdateLoop(rig.control);
+            rig.Flush();
+            QLineEdit* box = c.box == Box::Target
+                                 ? rig.regulation.Item<QLineEdit>(RegulationPageIds::kTarget)
+                             : c.box == Box::Ch5Amplitude
+                                 ? rig.control.Item<QLineEdit>(ControlPageIds::kAmplitudeEdit[4])
+                                 : rig.control.Item<QLineEdit>(ControlPageIds::kFrequencyEdit[0]);
+            QVERIFY2(box->isEnabled() && !box->isReadOnly(), c.name);
+
+            for (const Keys& keys : c.keys) {
+                keys(box);
+                rig.RunUpdateLoop(rig.control);  // the window's loop between the keys
+            }
+
+            const QStringList wire = rig.Flush();
+            QVERIFY2(wire == c.wire, qPrintable(QStringLiteral("%1: %2").arg(
+                                         QString::fromLatin1(c.name), wire.join(' '))));
+            QVERIFY2(box->text() == c.shown, qPrintable(box->text()));
+            // The reason leads the box's tooltip; without one only the range is there.
+            const QString tip = box->toolTip();
+            if (c.reason.isEmpty())
+                QVERIFY2(!tip.contains(u'\n'), qPrintable(tip));
+            else
+                QVERIFY2(tip.startsWith(c.reason) && tip.contains(u'\n'), qPrintable(tip));
         }
     }
 

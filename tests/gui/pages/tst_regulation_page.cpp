@@ -144,8 +144,8 @@ private slots:
     void startsInactive();
     void targetIsLimitedByType_data();
     void targetIsLimitedByType();
-    void targetThatIsNoNumberOnlyBeeps_data();
-    void targetThatIsNoNumberOnlyBeeps();
+    void targetThatIsNoNumberIsRefused_data();
+    void targetThatIsNoNumberIsRefused();
     void refusedTypeGoesBackToNone_data();
     void refusedTypeGoesBackToNone();
     void unconfirmedSelectionStillArms_data();
@@ -203,6 +203,8 @@ void RegulationPageTest::targetIsLimitedByType_data() {
     QTest::newRow("indirect, 1500 kept")    << 3 << "1500" << "1500" << QString() << false;
     QTest::newRow("volume, 1500 kept")      << 4 << "1500" << "1500" << QString() << false;
     QTest::newRow("volume, 0 -> 5")         << 4 << "0"    << "5"    << QString() << false;
+    QTest::newRow("low flow, beyond 32 bits -> 1000") << 1 << "2147483648" << "1000" << low << true;
+    QTest::newRow("low flow, with its unit") << 1 << " 300 µl/min" << "300" << low << true;
     // clang-format on
 }
 
@@ -234,14 +236,15 @@ void RegulationPageTest::targetIsLimitedByType() {
     QVERIFY(CapturedTraces().contains(QStringLiteral("Target set")));
 }
 
-void RegulationPageTest::targetThatIsNoNumberOnlyBeeps_data() {
+void RegulationPageTest::targetThatIsNoNumberIsRefused_data() {
     QTest::addColumn<QString>("typed");
     QTest::newRow("empty") << "";
     QTest::newRow("letters") << "12ab";
-    QTest::newRow("beyond 32 bits") << "2147483648";
+    QTest::newRow("decimal") << "12.5";
+    QTest::newRow("another unit") << "300 ml";
 }
 
-void RegulationPageTest::targetThatIsNoNumberOnlyBeeps() {
+void RegulationPageTest::targetThatIsNoNumberIsRefused() {
     QFETCH(QString, typed);
     Rig rig(Board(QStringLiteral("4AST")));
     QVERIFY(rig.Start(true));
@@ -253,7 +256,11 @@ void RegulationPageTest::targetThatIsNoNumberOnlyBeeps() {
     rig.page.OnSetTarget();
 
     QCOMPARE(rig.prompts.beeps, 1);
-    QCOMPARE(rig.Text(kTarget), typed);
+    // The box shows the target last applied again, and says why.
+    QCOMPARE(rig.Text(kTarget), QStringLiteral("500"));
+    QVERIFY2(rig.page.Item<QLineEdit>(kTarget)->toolTip().contains(
+                 QStringLiteral("is not a whole number; type digits only, e.g. 500 µl/min.")),
+             qPrintable(rig.page.Item<QLineEdit>(kTarget)->toolTip()));
     QCOMPARE(rig.Flush(), QStringList());
     QVERIFY(!CapturedTraces().contains(QStringLiteral("Target set")));
 }
