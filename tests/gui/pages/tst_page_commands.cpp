@@ -515,6 +515,96 @@ private slots:
         }
     }
 
+    // A control greyed because another sender holds its channel says who and
+    // what ends it, and says nothing more once it is usable again.
+    void greyedControlsSayWhy() {
+        using namespace ControlPageIds;
+        struct Case {
+            const char* name;
+            Step take;
+            Step giveBack;
+            QList<int> greyed;  // the Control page's controls the owner greys
+            QString why;
+            QList<int> usable = {};  // controls of the channel that stay usable
+        };
+        const QList<Case> cases = {
+            {"regulation",
+             [](PagesRig& r) { r.SelectRegulation(kFlowControlLowDirect); },
+             [](PagesRig& r) { r.SelectRegulation(kFlowControlNone); },
+             {kAmplitudeEdit[4], kAmplitudeTrackBar[4], kAmplitudeUpDown[4], kOnOffButton[4],
+              kFrequencyEdit[1]},
+             "CH5 is driven by the Regulation page; stop the regulation to set it here."},
+            {"timer schedule: the switching only",
+             [](PagesRig& r) { r.StartSchedule(0); },
+             [](PagesRig& r) {
+                 r.timer.Item<QPushButton>(TimerPageIds::kActiveButton[0])->click();
+             },
+             {kOnOffButton[0]},
+             "CH1 is switched by a schedule on the Timer page; stop the schedule to switch it "
+             "here.",
+             {kAmplitudeEdit[0], kFrequencyEdit[0]}},
+            {"protocol",
+             [](PagesRig& r) { r.gate.TakeOutput(Output::Ch6, CommandSource::Protocol); },
+             [](PagesRig& r) { r.gate.ReleaseOutput(Output::Ch6, CommandSource::Protocol); },
+             {kAmplitudeEdit[5], kOnOffButton[5], kFrequencyTrackBar[2]},
+             "CH6 is driven by the running protocol; stop the run on the Protocol page to set "
+             "it here."},
+            {"interface, one of a group",
+             [](PagesRig& r) { r.gate.TakeOutput(Output::Ch3, CommandSource::Api); },
+             [](PagesRig& r) { r.gate.ReleaseOutput(Output::Ch3, CommandSource::Api); },
+             {kAmplitudeEdit[2], kOnOffButton[2], kFrequencyEdit[0], kShapeButton[0][1]},
+             "CH3 is driven by the automation interface",
+             {kAmplitudeEdit[1], kOnOffButton[1]}},
+        };
+        for (const Case& c : cases) {
+            ClearStoredSettings();
+            PagesRig rig;
+            QVERIFY2(rig.Prepare(), c.name);
+            auto widget = [&rig](int id) { return rig.control.GetDlgItem(id); };
+            c.take(rig);
+            for (int id : c.greyed) {
+                QVERIFY2(!widget(id)->isEnabled(), c.name);
+                QVERIFY2(widget(id)->toolTip().startsWith(c.why),
+                         qPrintable(QStringLiteral("%1: %2").arg(QString::fromLatin1(c.name),
+                                                                 widget(id)->toolTip())));
+            }
+            for (int id : c.usable) {
+                QVERIFY2(widget(id)->isEnabled(), c.name);
+                QVERIFY2(!widget(id)->toolTip().contains(QStringLiteral(" is ")), c.name);
+            }
+            c.giveBack(rig);
+            for (int id : c.greyed) {
+                QVERIFY2(widget(id)->isEnabled(), c.name);
+                QVERIFY2(!widget(id)->toolTip().contains(QStringLiteral("driven")) &&
+                             !widget(id)->toolTip().contains(QStringLiteral("switched")),
+                         qPrintable(widget(id)->toolTip()));
+            }
+        }
+    }
+
+    // Without a board every channel's controls say so; a board without a
+    // channel's driver says that instead.
+    void greyedWithoutABoardSaysSo() {
+        using namespace ControlPageIds;
+        CPumpRig rig(QStringLiteral("4A"));  // no driver for CH6
+        CControlPage page;
+        page.InitDialog();
+        page.SetCommandGate(&rig.gate);
+        page.SetDeviceLink(&rig.link);
+        for (int id :
+             {kAmplitudeEdit[0], kOnOffButton[0], kFrequencyTrackBar[0], kShapeButton[0][0]})
+            QVERIFY2(
+                page.GetDlgItem(id)->toolTip().startsWith(QStringLiteral("No board is connected")),
+                qPrintable(page.GetDlgItem(id)->toolTip()));
+        QVERIFY(rig.Connect());
+        rig.AnnounceDrivers(page);
+        QVERIFY(page.GetDlgItem(kOnOffButton[0])->isEnabled());
+        QCOMPARE(page.GetDlgItem(kOnOffButton[0])->toolTip(), QString());
+        QVERIFY(!page.GetDlgItem(kOnOffButton[5])->isEnabled());
+        QCOMPARE(page.GetDlgItem(kOnOffButton[5])->toolTip(),
+                 QStringLiteral("This board has no pump driver for CH6."));
+    }
+
     // All off from anywhere ends the Timer page's schedules, so none of them
     // switches its channel on again at its next phase.
     void allOffEndsTheSchedules() {
