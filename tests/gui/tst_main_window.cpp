@@ -1049,6 +1049,53 @@ private slots:
         QVERIFY(m_prompts->boxes.isEmpty());
     }
 
+    // A value beyond an alarm threshold stays marked while it is beyond, after
+    // the alarm was acknowledged too; back inside, the mark goes.
+    void valueBeyondAThresholdStaysMarked() {
+        SimOptions options;
+        options.streamPeriodMs = 60000;  // the values come from the test
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+        AlarmMonitor& alarms = m_dlg->Core().Alarms();
+        AlarmSettings settings = alarms.Settings();
+        AlarmRule& rule = settings.rules[static_cast<int>(SensorKind::Pressure)];
+        rule.hasHigh = true;
+        rule.high = 300;
+        rule.holdMs = 0;
+        rule.action = AlarmAction::Warn;
+        alarms.SetSettings(settings);
+        ChooseKind(2, SensorKind::Pressure);
+        QTRY_VERIFY_WITH_TIMEOUT(m_dlg->Link().IsStreamOn(SensorKind::Pressure), 3000);
+
+        auto* field = m_dlg->Item<QLineEdit>(IDC_SLOT2_VALUE);
+        const QColor plain = field->palette().color(QPalette::Window);
+        const QString marked = QStringLiteral(
+            "Pressure is above its alarm threshold 300 mbar; marked until it is "
+            "back inside.");
+        struct Step {
+            double value;
+            bool acknowledge;
+            bool marked;
+        };
+        const Step steps[] = {{200, false, false},
+                              {350, false, true},
+                              {340, true, true},
+                              {320, false, true},
+                              {250, false, false}};
+        for (const Step& step : steps) {
+            alarms.OnValue(SensorKind::Pressure, step.value);
+            if (step.acknowledge) {
+                QVERIFY(alarms.UnacknowledgedCount() > 0);
+                alarms.AcknowledgeAll();
+            }
+            m_dlg->RefreshSensorPanel();
+            QVERIFY(field->isEnabled());
+            QCOMPARE(field->toolTip(), step.marked ? marked : QString());
+            QCOMPARE(field->palette().color(QPalette::Window) != plain, step.marked);
+        }
+        QCOMPARE(alarms.UnacknowledgedCount(), 0);
+    }
+
     // A stream that stays silent: its slot is greyed and tells its age; a
     // slot whose stream delivers is not.
     void silentStreamLooksStale() {
