@@ -104,6 +104,8 @@ void CDataLoggingPage::OnStartLogging() {
     auto* fileName = Item<QLineEdit>(kFileName);
     auto* sampling = Item<QLineEdit>(kSamplingTime);
     m_baseName = fileName ? fileName->text() : QString();
+    if (m_samplingEntry != nullptr)
+        m_samplingEntry->Commit();  // Start by a key leaves the box's edit pending
 
     m_samplingSeconds = ReadSamplingSeconds(sampling ? sampling->text() : QString());
     if (m_samplingSeconds <= 0) {

@@ -65,6 +65,11 @@ void CValueEntry::Apply() {
     Take(typed, text, true);
 }
 
+void CValueEntry::Commit() {
+    if (m_box->isModified())
+        Apply();
+}
+
 void CValueEntry::StepBy(int steps) {
     if (!m_box->isEnabled())
         return;
@@ -158,8 +163,7 @@ bool CValueEntry::eventFilter(QObject* watched, QEvent* event) {
     if (watched != m_box)
         return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::FocusOut) {
-        if (m_box->isModified())
-            Apply();
+        Commit();
     } else if (event->type() == QEvent::KeyPress && m_box->isEnabled()) {
         switch (static_cast<QKeyEvent*>(event)->key()) {
             case Qt::Key_Return:

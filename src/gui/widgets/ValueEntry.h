@@ -41,6 +41,9 @@ public:
     // Applies the text in the box, as Enter does: a number is clamped and
     // applied even when it is the value shown; other text is refused.
     void Apply();
+    // Applies an edit not applied yet, as leaving the box does; nothing
+    // without one. For whoever reads Value() while the box may have the focus.
+    void Commit();
     // From the number in the box (typed or shown), as the arrows do; applies
     // only a change.
     void StepBy(int steps);
