@@ -95,6 +95,8 @@ void CRegulationPage::InitDialog() {
     auto* set =
         m_template.Place(new QPushButton(QStringLiteral("Set"), this), kSet, 88, 64, 50, 14);
     connect(set, &QPushButton::clicked, this, &CRegulationPage::OnSetTarget);
+    // Set applies the box itself: leaving the box for it sends the target once.
+    m_targetEntry->SetApplyButton(set);
 
     auto* start =
         m_template.Place(new QPushButton(QStringLiteral("Start"), this), kStart, 12, 83, 50, 14);

@@ -1,5 +1,6 @@
 #include "gui/widgets/ValueEntry.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -163,7 +164,9 @@ bool CValueEntry::eventFilter(QObject* watched, QEvent* event) {
     if (watched != m_box)
         return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::FocusOut) {
-        Commit();
+        // The focus has moved on by now.
+        if (m_applyButton == nullptr || QApplication::focusWidget() != m_applyButton)
+            Commit();
     } else if (event->type() == QEvent::KeyPress && m_box->isEnabled()) {
         switch (static_cast<QKeyEvent*>(event)->key()) {
             case Qt::Key_Return:

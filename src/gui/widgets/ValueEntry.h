@@ -5,6 +5,7 @@
 #include <optional>
 
 class QLineEdit;
+class QWidget;
 
 // Typed entry of a whole number in a line edit, the one way every numeric box
 // of the window takes a value. Digits are typed; Enter applies, leaving the
@@ -52,6 +53,10 @@ public:
     // refused; empty when it was taken as it stood.
     QString Reason() const { return m_reason; }
 
+    // A button that applies the box itself (a Set button): leaving the box
+    // for it applies nothing, so its click sends the value once.
+    void SetApplyButton(QWidget* button) { m_applyButton = button; }
+
     // Why the box is greyed, for its tooltip while it is; empty: it is not.
     void SetWhyDisabled(const QString& why);
 
@@ -83,4 +88,5 @@ private:
     int m_value = 0;
     QString m_reason;
     QString m_whyDisabled;
+    QWidget* m_applyButton = nullptr;
 };

@@ -144,6 +144,7 @@ private slots:
     void startsInactive();
     void targetIsLimitedByType_data();
     void targetIsLimitedByType();
+    void typedTargetIsSentOnce();
     void targetThatIsNoNumberIsRefused_data();
     void targetThatIsNoNumberIsRefused();
     void refusedTypeGoesBackToNone_data();
@@ -234,6 +235,41 @@ void RegulationPageTest::targetIsLimitedByType() {
     QCOMPARE(rig.sim.RegulationTarget(), shown.toInt());
     QCOMPARE(rig.prompts.beeps, 0);
     QVERIFY(CapturedTraces().contains(QStringLiteral("Target set")));
+}
+
+// Typed, then applied by leaving the box, by Set (which takes the focus from
+// the box) or by Enter and then Set: each value reaches the board once a step.
+void RegulationPageTest::typedTargetIsSentOnce() {
+    Rig rig(Board(QStringLiteral("4AST")));
+    QVERIFY(rig.Start(true));
+    rig.Select(kFlowControlLowDirect);
+    rig.page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.page));
+    QApplication::setActiveWindow(&rig.page);  // as a window manager would
+    QVERIFY(rig.page.isActiveWindow());
+    rig.Flush();
+    auto* box = rig.page.Item<QLineEdit>(kTarget);
+    auto* set = rig.page.Item<QPushButton>(kSet);
+    auto* start = rig.page.Item<QPushButton>(kStart);
+    auto type = [box](const char* text) {
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, QString::fromLatin1(text));
+    };
+
+    type("300");
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(set->hasFocus());  // the click took the focus from the box
+    QCOMPARE(rig.Flush(), QStringList{QStringLiteral("RT300")});
+
+    type("400");
+    start->setFocus();  // leaving the box for anything else applies it
+    QCOMPARE(rig.Flush(), QStringList{QStringLiteral("RT400")});
+
+    type("450");
+    QTest::keyClick(box, Qt::Key_Return);
+    QTest::mouseClick(set, Qt::LeftButton);  // Set sends what the box shows again
+    QCOMPARE(rig.Flush(), (QStringList{QStringLiteral("RT450"), QStringLiteral("RT450")}));
 }
 
 void RegulationPageTest::targetThatIsNoNumberIsRefused_data() {
