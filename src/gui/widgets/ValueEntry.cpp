@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QToolTip>
 #include <algorithm>
 #include <limits>
@@ -163,7 +164,15 @@ void CValueEntry::UpdateToolTip() {
 bool CValueEntry::eventFilter(QObject* watched, QEvent* event) {
     if (watched != m_box)
         return QObject::eventFilter(watched, event);
-    if (event->type() == QEvent::FocusOut) {
+    if (event->type() == QEvent::FocusIn &&
+        static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason) {
+        // A click in the box readies it for a new number, as Tab does: typed
+        // digits replace the value. After the press, which places the cursor.
+        QTimer::singleShot(0, m_box, [box = m_box] {
+            if (box->hasFocus() && !box->isModified())
+                box->selectAll();
+        });
+    } else if (event->type() == QEvent::FocusOut) {
         // The focus has moved on by now.
         if (m_applyButton == nullptr || QApplication::focusWidget() != m_applyButton)
             Commit();

@@ -8,12 +8,12 @@ class QLineEdit;
 class QWidget;
 
 // Typed entry of a whole number in a line edit, the one way every numeric box
-// of the window takes a value. Digits are typed; Enter applies, leaving the
-// box applies an edit; Escape brings back the value last applied; Up/Down step
-// by one, PageUp/PageDown by ten. A value beyond the range or the user's
-// limit is brought to the nearest end, and text that is no number is refused
-// and the box shows its last value again: either way the box says why, in a
-// balloon and in its tooltip.
+// of the window takes a value. A click selects the number, so digits typed
+// replace it; Enter applies, leaving the box applies an edit; Escape brings
+// back the value last applied; Up/Down step by one, PageUp/PageDown by ten. A
+// value beyond the range or the user's limit is brought to the nearest end,
+// and text that is no number is refused and the box shows its last value
+// again: either way the box says why, in a balloon and in its tooltip.
 class CValueEntry : public QObject {
     Q_OBJECT
 public:

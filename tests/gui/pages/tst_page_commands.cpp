@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QTimeEdit>
 #include <QtTest>
 #include <functional>
@@ -513,6 +514,28 @@ private slots:
             else
                 QVERIFY2(tip.startsWith(c.reason) && tip.contains(u'\n'), qPrintable(tip));
         }
+    }
+
+    // As a user counts it: a click in the box, "150" typed, Enter; CH1 to
+    // CH4 run at 150 Hz.
+    void threeActionsSetAFrequency() {
+        PagesRig rig;
+        QVERIFY(rig.Prepare());
+        rig.control.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.control));
+        QApplication::setActiveWindow(&rig.control);  // as a window manager would
+        auto* box = rig.control.Item<QLineEdit>(ControlPageIds::kFrequencyEdit[0]);
+        QCOMPARE(box->text(), QStringLiteral("100"));
+
+        QTest::mouseClick(box, Qt::LeftButton, {}, box->rect().center());
+        QTRY_COMPARE(box->selectedText(), QStringLiteral("100"));
+        QTest::keyClicks(box, QStringLiteral("150"));
+        QTest::keyClick(box, Qt::Key_Return);
+        rig.RunUpdateLoop(rig.control);
+
+        QCOMPARE(rig.Flush(), QStringList{QStringLiteral("F0=150")});
+        QCOMPARE(rig.control.Frequency(0), 150);
+        QCOMPARE(rig.control.Item<QSlider>(ControlPageIds::kFrequencyTrackBar[0])->value(), 150);
     }
 
     // A control greyed because another sender holds its channel says who and
