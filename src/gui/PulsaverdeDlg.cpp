@@ -519,8 +519,10 @@ void CPulsaverdeDlg::OnConnected(bool connected) {
         NotifyDriverInstalled(driver);
     }
     for (int v = 0; v < 2; ++v) {
-        for (QAbstractButton* button : m_valveGroup[v]->buttons())
+        for (QAbstractButton* button : m_valveGroup[v]->buttons()) {
             button->setEnabled(true);
+            button->setToolTip({});
+        }
     }
     ShowValves();
     m_regulationPage->ActivatePage();
@@ -544,8 +546,12 @@ void CPulsaverdeDlg::ResetPanel() {
     for (int id : kDriverIds)
         Item<QCheckBox>(id)->setChecked(false);
     for (int v = 0; v < 2; ++v) {
-        for (QAbstractButton* button : m_valveGroup[v]->buttons())
+        for (QAbstractButton* button : m_valveGroup[v]->buttons()) {
             button->setEnabled(false);
+            button->setToolTip(QStringLiteral("No board is connected; connect one with the port "
+                                              "list to move valve %1.")
+                                   .arg(v + 1));
+        }
     }
     ShowValves();
     m_controlPage->DisableAllChannels();

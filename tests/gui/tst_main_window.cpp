@@ -152,6 +152,17 @@ private:
         }
         return true;
     }
+    // A greyed valve button says why; a usable one says nothing of it.
+    bool ValvesSayWhyGreyed() const {
+        for (int id : {IDC_VALVE1_OPEN, IDC_VALVE1_CLOSED, IDC_VALVE2_OPEN, IDC_VALVE2_CLOSED}) {
+            const auto* button = m_dlg->Item<QRadioButton>(id);
+            const QString tip = button->toolTip();
+            if (button->isEnabled() ? !tip.isEmpty()
+                                    : !tip.startsWith(QStringLiteral("No board is connected")))
+                return false;
+        }
+        return true;
+    }
     bool ValvesClosedChecked() const {
         return m_dlg->Item<QRadioButton>(IDC_VALVE1_CLOSED)->isChecked() &&
                m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->isChecked() &&
@@ -224,6 +235,7 @@ private slots:
             QCOMPARE(m_dlg->Link().lastPortName, QString());
         QCOMPARE(FirmwareLabel(), connected ? QStringLiteral("20230317") : QString());
         QCOMPARE(ValvesEnabled(), connected);
+        QVERIFY(ValvesSayWhyGreyed());
         QVERIFY(ValvesClosedChecked());
         QCOMPARE(DriverBoxes(), (QList<bool>{connected, connected, false, connected}));
         QVERIFY(m_dlg->AreTimersRunning());
@@ -251,6 +263,7 @@ private slots:
         QCOMPARE(FirmwareLabel(), QString());
         QCOMPARE(DriverBoxes(), (QList<bool>{false, false, false, false}));
         QVERIFY(!ValvesEnabled());
+        QVERIFY(ValvesSayWhyGreyed());
         QVERIFY(ValvesClosedChecked());
         QVERIFY(m_prompts->boxes.isEmpty());
     }

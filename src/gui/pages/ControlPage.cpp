@@ -529,8 +529,8 @@ QString CControlPage::WhyLocked(int channel, bool values) const {
         const bool portGone = m_pDeviceLink != nullptr && m_pDeviceLink->portName.isEmpty();
         if (portGone || !anyDriver) {
             return QStringLiteral(
-                       "No board is connected; choose its port at the top of the "
-                       "window to set CH%1.")
+                       "No board is connected; connect one with the port list to "
+                       "set CH%1.")
                 .arg(channel + 1);
         }
         return QStringLiteral("This board has no pump driver for CH%1.").arg(channel + 1);
