@@ -138,7 +138,7 @@ void CRegulationPage::InitDialog() {
 
     // Inactive until the main window has a usable board.
     ArmControls(false);
-    m_flowControlType->setEnabled(false);
+    SetSelectorEnabled(false);
     m_targetEntry->Show(kDefaultTarget);
     m_flowControlType->setCurrentIndex(kFlowControlNone);
     ShowRunning();
@@ -186,7 +186,7 @@ void CRegulationPage::ShowRunning() {
 void CRegulationPage::ActivatePage() {
     m_active = true;
     if (m_flowControlType != nullptr)
-        m_flowControlType->setEnabled(true);
+        SetSelectorEnabled(true);
 }
 
 void CRegulationPage::DeactivatePage() {
@@ -196,7 +196,7 @@ void CRegulationPage::DeactivatePage() {
     if (m_flowControlType == nullptr)
         return;
     ArmControls(false);
-    m_flowControlType->setEnabled(false);
+    SetSelectorEnabled(false);
     m_targetEntry->Show(kDefaultTarget);
     Item<QLabel>(kRangeLabel)->clear();
 }
@@ -240,8 +240,27 @@ bool CRegulationPage::DriverInstalled(int driver) const {
 }
 
 void CRegulationPage::ArmControls(bool armed) {
-    for (int id : {kStart, kStop, kSet, kTarget})
+    const QString why =
+        armed ? QString()
+              : QStringLiteral("Select a flow control type first; the board must accept it.");
+    for (int id : {kStart, kStop, kSet}) {
         GetDlgItem(id)->setEnabled(armed);
+        GetDlgItem(id)->setToolTip(why);
+    }
+    GetDlgItem(kTarget)->setEnabled(armed);
+    m_targetEntry->SetWhyDisabled(why);
+}
+
+void CRegulationPage::SetSelectorEnabled(bool enabled) {
+    m_flowControlType->setEnabled(enabled);
+    QString why;
+    if (!enabled && !m_active) {
+        why = QStringLiteral(
+            "No board is connected; connect one with the port list to select a regulation.");
+    } else if (!enabled) {
+        why = QStringLiteral("Waiting for the board to answer the selection.");
+    }
+    m_flowControlType->setToolTip(why);
 }
 
 void CRegulationPage::OnFlowControlTypeChanged() {
@@ -280,11 +299,11 @@ void CRegulationPage::OnFlowControlTypeChanged() {
         return;
     }
     const quint64 pick = ++m_typePick;
-    m_flowControlType->setEnabled(false);  // one selection at a time
+    SetSelectorEnabled(false);  // one selection at a time
     answer.then(this, [this, type, pick](ReplyStatus status) {
         if (pick != m_typePick)
             return;  // the page was reset meanwhile
-        m_flowControlType->setEnabled(m_active);
+        SetSelectorEnabled(m_active);
         AcceptType(type, status);
     });
 }

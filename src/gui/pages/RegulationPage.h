@@ -63,7 +63,10 @@ private:
     void ResetRegulation();
     // Tells the user why the type cannot be used, then goes back to "NONE".
     void Refuse(const QString& text);
+    // Greys or frees the target, Set, Start and Stop; greyed, they say why.
     void ArmControls(bool armed);
+    // The selector, greyed without a board or while the board answers.
+    void SetSelectorEnabled(bool enabled);
     // Ownership of the channel a regulation type drives (CH5, or CH6 for
     // high direct flow); refuses the type when someone else holds it.
     bool TakeDrivenChannel(int type);

@@ -91,14 +91,20 @@ struct Rig {
     }
 
     bool Enabled(int id) const { return page.GetDlgItem(id)->isEnabled(); }
+    QString Tip(int id) const { return page.GetDlgItem(id)->toolTip(); }
+    // Usable controls say nothing of being greyed; greyed ones say why.
     bool IsArmed() const {
         return Enabled(kFlowControlType) && Enabled(kTarget) && Enabled(kSet) && Enabled(kStart) &&
-               Enabled(kStop);
+               Enabled(kStop) && Tip(kFlowControlType).isEmpty() && Tip(kSet).isEmpty() &&
+               !Tip(kTarget).contains(kChooseType);
     }
     bool IsIdle() const {
         return Enabled(kFlowControlType) && !Enabled(kTarget) && !Enabled(kSet) &&
-               !Enabled(kStart) && !Enabled(kStop);
+               !Enabled(kStart) && !Enabled(kStop) && Tip(kFlowControlType).isEmpty() &&
+               Tip(kTarget) == kChooseType && Tip(kStart) == kChooseType;
     }
+    static inline const QString kChooseType =
+        QStringLiteral("Select a flow control type first; the board must accept it.");
     bool Channel5Enabled() const {
         return control.GetDlgItem(ControlPageIds::kAmplitudeTrackBar[4])->isEnabled() &&
                control.GetDlgItem(ControlPageIds::kOnOffButton[4])->isEnabled();
@@ -179,6 +185,10 @@ void RegulationPageTest::startsInactive() {
     rig.page.InitDialog();
     for (int id : {kFlowControlType, kTarget, kSet, kStart, kStop})
         QVERIFY(!rig.Enabled(id));
+    QCOMPARE(rig.Tip(kFlowControlType),
+             QStringLiteral(
+                 "No board is connected; connect one with the port list to select a regulation."));
+    QCOMPARE(rig.Tip(kStop), Rig::kChooseType);
     QCOMPARE(rig.page.m_flowControlType->currentIndex(), 0);
     QCOMPARE(rig.Text(kTarget), QStringLiteral("500"));
     QCOMPARE(rig.Text(kUnitLabel), QStringLiteral("µl/min"));
