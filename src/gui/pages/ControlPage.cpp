@@ -533,7 +533,9 @@ QString CControlPage::WhyLocked(int channel, bool values) const {
                        "set CH%1.")
                 .arg(channel + 1);
         }
-        return QStringLiteral("This board has no pump driver for CH%1.").arg(channel + 1);
+        return QStringLiteral(
+                   "This board has no pump driver for CH%1; fit one and connect again to use it.")
+            .arg(channel + 1);
     }
     const CommandSource owner = OwnerOf(channel);
     // A schedule switches its channel; its values stay the user's.

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTimeEdit>
+#include <QToolTip>
 #include <QtTest>
 #include <functional>
 #include <type_traits>
@@ -538,6 +539,29 @@ private slots:
         QCOMPARE(rig.control.Item<QSlider>(ControlPageIds::kFrequencyTrackBar[0])->value(), 150);
     }
 
+    // On the screen the reason also pops up beside the box, and goes once a
+    // value is taken as typed.
+    void reasonShowsInABalloon() {
+        PagesRig rig;
+        QVERIFY(rig.Prepare());
+        rig.control.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.control));
+        QApplication::setActiveWindow(&rig.control);
+        auto* box = rig.control.Item<QLineEdit>(ControlPageIds::kFrequencyEdit[0]);
+        box->setFocus();
+        auto enter = [box](const char* text) {
+            box->selectAll();
+            QTest::keyClicks(box, QString::fromLatin1(text));
+            QTest::keyClick(box, Qt::Key_Return);
+        };
+        enter("900");
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(),
+                 QStringLiteral("900 Hz is above the driver's range 50-800 Hz; set to 800 Hz."));
+        enter("150");
+        QTRY_VERIFY(!QToolTip::isVisible());
+    }
+
     // A control greyed because another sender holds its channel says who and
     // what ends it, and says nothing more once it is usable again.
     void greyedControlsSayWhy() {
@@ -624,8 +648,10 @@ private slots:
         QVERIFY(page.GetDlgItem(kOnOffButton[0])->isEnabled());
         QCOMPARE(page.GetDlgItem(kOnOffButton[0])->toolTip(), QString());
         QVERIFY(!page.GetDlgItem(kOnOffButton[5])->isEnabled());
-        QCOMPARE(page.GetDlgItem(kOnOffButton[5])->toolTip(),
-                 QStringLiteral("This board has no pump driver for CH6."));
+        QCOMPARE(
+            page.GetDlgItem(kOnOffButton[5])->toolTip(),
+            QStringLiteral(
+                "This board has no pump driver for CH6; fit one and connect again to use it."));
     }
 
     // All off from anywhere ends the Timer page's schedules, so none of them
