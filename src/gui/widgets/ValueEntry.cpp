@@ -51,8 +51,13 @@ void CValueEntry::Apply() {
         text = text.chopped(m_unit.size()).trimmed();
     static const QRegularExpression kWhole(QStringLiteral("^[+-]?[0-9]+$"));
     if (!kWhole.match(text).hasMatch()) {
+        // A paste of a page of text is not repeated whole.
+        constexpr qsizetype kQuoted = 24;
+        QString quoted = m_box->text().trimmed();
+        if (quoted.size() > kQuoted)
+            quoted = quoted.left(kQuoted) + QChar(0x2026);
         SetReason(QStringLiteral("\"%1\" is not a whole number; type digits only, e.g. %2.")
-                      .arg(m_box->text().trimmed(), WithUnit(m_value)));
+                      .arg(quoted, WithUnit(m_value)));
         m_box->setText(QString::number(m_value));
         emit refused();
         return;
