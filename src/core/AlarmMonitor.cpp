@@ -231,6 +231,19 @@ void AlarmMonitor::AcknowledgeAll() {
     }
 }
 
+std::optional<SafetyAlarm::Kind> AlarmMonitor::Beyond(SensorKind kind) const {
+    const int k = static_cast<int>(kind);
+    if (k <= 0 || k >= kSensorKindCount || m_watch[k].lastValueMs < 0)
+        return std::nullopt;
+    const AlarmRule& rule = m_settings.rules[k];
+    const double v = m_watch[k].lastValue;
+    if (rule.hasHigh && v > rule.high)
+        return SafetyAlarm::Kind::High;
+    if (rule.hasLow && v < rule.low)
+        return SafetyAlarm::Kind::Low;
+    return std::nullopt;
+}
+
 bool AlarmMonitor::IsStale(SensorKind kind) const {
     const int k = static_cast<int>(kind);
     return k > 0 && k < kSensorKindCount && m_watch[k].stale;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <deque>
+#include <optional>
 
 #include "board/DeviceTypes.h"
 #include "limits/SafetySettings.h"
@@ -63,6 +64,10 @@ public:
     void AcknowledgeAll();
 
     bool IsStale(SensorKind kind) const;
+    // The threshold the quantity's last value is beyond (High or Low), none
+    // while it is inside or there is no value yet. Hold times and
+    // acknowledgements change nothing: it says where the value is.
+    std::optional<SafetyAlarm::Kind> Beyond(SensorKind kind) const;
     // Time since the quantity's last value, -1 before the first one.
     qint64 AgeMs(SensorKind kind) const;
     // Alarms of warn and above that wait for the user.

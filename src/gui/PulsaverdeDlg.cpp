@@ -49,6 +49,9 @@ static void InitAppResources() {
 namespace {
 using namespace MainDlg;
 
+// A sensor value beyond an alarm threshold, as the status bar's alarm pink.
+const QColor kBeyondColour(255, 180, 180);
+
 // Height of a closed drop-down list; the template's heights include the open list.
 constexpr int kComboHeight = 12;
 
@@ -516,8 +519,10 @@ void CPulsaverdeDlg::OnConnected(bool connected) {
         NotifyDriverInstalled(driver);
     }
     for (int v = 0; v < 2; ++v) {
-        for (QAbstractButton* button : m_valveGroup[v]->buttons())
+        for (QAbstractButton* button : m_valveGroup[v]->buttons()) {
             button->setEnabled(true);
+            button->setToolTip({});
+        }
     }
     ShowValves();
     m_regulationPage->ActivatePage();
@@ -541,8 +546,12 @@ void CPulsaverdeDlg::ResetPanel() {
     for (int id : kDriverIds)
         Item<QCheckBox>(id)->setChecked(false);
     for (int v = 0; v < 2; ++v) {
-        for (QAbstractButton* button : m_valveGroup[v]->buttons())
+        for (QAbstractButton* button : m_valveGroup[v]->buttons()) {
             button->setEnabled(false);
+            button->setToolTip(QStringLiteral("No board is connected; connect one with the port "
+                                              "list to move valve %1.")
+                                   .arg(v + 1));
+        }
     }
     ShowValves();
     m_controlPage->DisableAllChannels();
@@ -723,6 +732,20 @@ void CPulsaverdeDlg::RefreshSensorPanel() {
         } else {
             slotText[i] = FormatSensorValue(kind);
         }
+        m_slotBeyond[i].clear();
+        const std::optional<SafetyAlarm::Kind> beyond =
+            slotStale[i] ? std::nullopt : alarms.Beyond(kind);
+        if (beyond.has_value()) {
+            const AlarmRule& rule = alarms.Settings().rules[static_cast<int>(kind)];
+            const bool high = *beyond == SafetyAlarm::Kind::High;
+            const QString unit = QuantityUnit(kind);
+            m_slotBeyond[i] =
+                QStringLiteral("%1 is %2 its alarm threshold %3%4; marked until it is back inside.")
+                    .arg(QuantityLabel(kind),
+                         high ? QStringLiteral("above") : QStringLiteral("below"),
+                         QString::number(high ? rule.high : rule.low, 'g', 6),
+                         unit.isEmpty() ? QString() : u' ' + unit);
+        }
     }
     if (CTimeChart* chart = m_graphPage->m_chart) {
         chart->flowValue = static_cast<float>(m_link.flow);
@@ -743,6 +766,15 @@ void CPulsaverdeDlg::UpdateControls() {
         // Greyed while its stream is silent.
         if (field->isEnabled() == slotStale[i])
             field->setEnabled(!slotStale[i]);
+        if (field->toolTip() != m_slotBeyond[i]) {
+            field->setToolTip(m_slotBeyond[i]);
+            QPalette palette = field->palette();
+            if (m_slotBeyond[i].isEmpty())
+                palette = QPalette();  // the window's own again
+            else
+                palette.setColor(QPalette::Window, kBeyondColour);
+            field->setPalette(palette);
+        }
     }
 }
 

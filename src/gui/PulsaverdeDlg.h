@@ -135,6 +135,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // Why a slot's value is marked: it is beyond an alarm threshold, for as
+    // long as it is, acknowledged or not; empty: inside.
+    QString m_slotBeyond[4];
     void OnInitDialog();
     void SetWindowTitle();
     void BuildControls();

@@ -63,6 +63,7 @@ private slots:
     void lostPortAbortsRuns();
     void alarmsNameQuantitiesAsThePanel_data();
     void alarmsNameQuantitiesAsThePanel();
+    void beyondFollowsTheValueNotTheAlarm();
 
 private:
     QTemporaryDir m_dir;
@@ -288,4 +289,42 @@ void TestAlarmMonitor::alarmsNameQuantitiesAsThePanel() {
     QCOMPARE(rig.monitor.Alarms().size(), std::size_t(1));
     QVERIFY2(rig.monitor.Alarms().back().text.startsWith(text),
              qPrintable(rig.monitor.Alarms().back().text));
+}
+
+// Where the value is against the thresholds: from the first value past one,
+// through the hold, the alarm and its acknowledgement, until it is back inside
+// (the hysteresis band included, which is inside the threshold).
+void TestAlarmMonitor::beyondFollowsTheValueNotTheAlarm() {
+    Rig rig;
+    AlarmRule rule = HighPressure(500, 1000, AlarmAction::Warn);
+    rule.hasLow = true;
+    rule.low = 100;
+    rule.hysteresis = 50;
+    rig.Rule(SensorKind::Pressure, rule);
+    using Kind = SafetyAlarm::Kind;
+    QCOMPARE(rig.monitor.Beyond(SensorKind::Pressure), std::nullopt);  // no value yet
+    struct Step {
+        qint64 ms;
+        double value;
+        bool acknowledge;
+        std::optional<Kind> beyond;
+    };
+    const Step steps[] = {
+        {0, 300, false, std::nullopt},    {100, 600, false, Kind::High},
+        {2000, 610, false, Kind::High},   {2100, 620, true, Kind::High},
+        {2200, 480, false, std::nullopt}, {2300, 500, false, std::nullopt},
+        {2400, 90, false, Kind::Low},     {4000, 90, true, Kind::Low},
+        {4100, 101, false, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        rig.At(step.ms, SensorKind::Pressure, step.value);
+        if (step.acknowledge) {
+            QVERIFY(rig.monitor.UnacknowledgedCount() > 0);
+            rig.monitor.AcknowledgeAll();
+            QCOMPARE(rig.monitor.UnacknowledgedCount(), 0);
+        }
+        QVERIFY2(rig.monitor.Beyond(SensorKind::Pressure) == step.beyond,
+                 qPrintable(QStringLiteral("%1 at %2 ms").arg(step.value).arg(step.ms)));
+    }
+    QCOMPARE(rig.monitor.Beyond(SensorKind::ThermConduct), std::nullopt);  // no rule, no value
 }

@@ -152,6 +152,17 @@ private:
         }
         return true;
     }
+    // A greyed valve button says why; a usable one says nothing of it.
+    bool ValvesSayWhyGreyed() const {
+        for (int id : {IDC_VALVE1_OPEN, IDC_VALVE1_CLOSED, IDC_VALVE2_OPEN, IDC_VALVE2_CLOSED}) {
+            const auto* button = m_dlg->Item<QRadioButton>(id);
+            const QString tip = button->toolTip();
+            if (button->isEnabled() ? !tip.isEmpty()
+                                    : !tip.startsWith(QStringLiteral("No board is connected")))
+                return false;
+        }
+        return true;
+    }
     bool ValvesClosedChecked() const {
         return m_dlg->Item<QRadioButton>(IDC_VALVE1_CLOSED)->isChecked() &&
                m_dlg->Item<QRadioButton>(IDC_VALVE2_CLOSED)->isChecked() &&
@@ -224,6 +235,7 @@ private slots:
             QCOMPARE(m_dlg->Link().lastPortName, QString());
         QCOMPARE(FirmwareLabel(), connected ? QStringLiteral("20230317") : QString());
         QCOMPARE(ValvesEnabled(), connected);
+        QVERIFY(ValvesSayWhyGreyed());
         QVERIFY(ValvesClosedChecked());
         QCOMPARE(DriverBoxes(), (QList<bool>{connected, connected, false, connected}));
         QVERIFY(m_dlg->AreTimersRunning());
@@ -251,6 +263,7 @@ private slots:
         QCOMPARE(FirmwareLabel(), QString());
         QCOMPARE(DriverBoxes(), (QList<bool>{false, false, false, false}));
         QVERIFY(!ValvesEnabled());
+        QVERIFY(ValvesSayWhyGreyed());
         QVERIFY(ValvesClosedChecked());
         QVERIFY(m_prompts->boxes.isEmpty());
     }
@@ -1047,6 +1060,53 @@ private slots:
                  qPrintable(received.join(' ')));
         QVERIFY(m_dlg->Link().IsStreamOn(SensorKind::Analog1));
         QVERIFY(m_prompts->boxes.isEmpty());
+    }
+
+    // A value beyond an alarm threshold stays marked while it is beyond, after
+    // the alarm was acknowledged too; back inside, the mark goes.
+    void valueBeyondAThresholdStaysMarked() {
+        SimOptions options;
+        options.streamPeriodMs = 60000;  // the values come from the test
+        StartBoard(options);
+        StartWindow(QStringLiteral("SIM1"));
+        AlarmMonitor& alarms = m_dlg->Core().Alarms();
+        AlarmSettings settings = alarms.Settings();
+        AlarmRule& rule = settings.rules[static_cast<int>(SensorKind::Pressure)];
+        rule.hasHigh = true;
+        rule.high = 300;
+        rule.holdMs = 0;
+        rule.action = AlarmAction::Warn;
+        alarms.SetSettings(settings);
+        ChooseKind(2, SensorKind::Pressure);
+        QTRY_VERIFY_WITH_TIMEOUT(m_dlg->Link().IsStreamOn(SensorKind::Pressure), 3000);
+
+        auto* field = m_dlg->Item<QLineEdit>(IDC_SLOT2_VALUE);
+        const QColor plain = field->palette().color(QPalette::Window);
+        const QString marked = QStringLiteral(
+            "Pressure is above its alarm threshold 300 mbar; marked until it is "
+            "back inside.");
+        struct Step {
+            double value;
+            bool acknowledge;
+            bool marked;
+        };
+        const Step steps[] = {{200, false, false},
+                              {350, false, true},
+                              {340, true, true},
+                              {320, false, true},
+                              {250, false, false}};
+        for (const Step& step : steps) {
+            alarms.OnValue(SensorKind::Pressure, step.value);
+            if (step.acknowledge) {
+                QVERIFY(alarms.UnacknowledgedCount() > 0);
+                alarms.AcknowledgeAll();
+            }
+            m_dlg->RefreshSensorPanel();
+            QVERIFY(field->isEnabled());
+            QCOMPARE(field->toolTip(), step.marked ? marked : QString());
+            QCOMPARE(field->palette().color(QPalette::Window) != plain, step.marked);
+        }
+        QCOMPARE(alarms.UnacknowledgedCount(), 0);
     }
 
     // A stream that stays silent: its slot is greyed and tells its age; a

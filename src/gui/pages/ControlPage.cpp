@@ -20,6 +20,7 @@
 #include "core/CommandGate.h"
 #include "gui/pages/ControlPageIds.h"
 #include "gui/pages/UpDownButtons.h"
+#include "gui/widgets/ValueEntry.h"
 #include "link/DeviceLink.h"
 #include "link/LinkCommands.h"
 #include "settings/SettingsStore.h"
@@ -38,6 +39,9 @@ constexpr int kCh5 = 4;
 constexpr int kCh6 = 5;
 constexpr int kCh5Group = 1;
 constexpr int kCh6Group = 2;
+
+const QString kDriverRange = QStringLiteral("the driver's range");
+const QString kSafetyLimit = QStringLiteral("set in Safety");
 
 // One period of each shape, as a level between -1 and 1 at phase t (0..1).
 double ShapeLevel(int shape, double t) {
@@ -81,8 +85,8 @@ QPixmap CControlPage::ShapePicture(int shape) {
     return picture;
 }
 
-void CControlPage::BuildRow(ValueRow& row, int* value, int y, const QString& label, int trackId,
-                            int editId, int upDownId) {
+void CControlPage::BuildRow(ValueRow& row, int* value, int y, const QString& label,
+                            const QString& unit, int trackId, int editId, int upDownId) {
     m_template.Place(new QLabel(label, this), 0, 10, y - 10, 80, 8);
 
     row.value = value;
@@ -91,10 +95,10 @@ void CControlPage::BuildRow(ValueRow& row, int* value, int y, const QString& lab
 
     // The up-down sits inside the edit box's right end, as an attached one does.
     row.edit = m_template.Place(new QLineEdit(this), editId, 200, y, 29, 13);
-    row.edit->setReadOnly(true);
     row.edit->setAlignment(Qt::AlignCenter);
+    row.valueEntry = new CValueEntry(row.edit, unit);
     row.upDown = m_template.Place(new CUpDownButtons(this), upDownId, 229, y, 10, 13);
-    row.upDown->SetBuddy(row.edit);
+    row.upDown->SetEntry(row.valueEntry);
 }
 
 void CControlPage::InitDialog() {
@@ -104,14 +108,15 @@ void CControlPage::InitDialog() {
 
     for (int g = 0; g < kFrequencyGroupCount; ++g) {
         BuildRow(m_frequencyRow[g], &m_frequency[g], kFrequencyRowY[g], QStringLiteral("Frequency"),
-                 kFrequencyTrackBar[g], kFrequencyEdit[g], kFrequencyUpDown[g]);
+                 QStringLiteral("Hz"), kFrequencyTrackBar[g], kFrequencyEdit[g],
+                 kFrequencyUpDown[g]);
         m_frequencyRow[g].frequency = true;
         m_frequencyRow[g].index = g;
     }
     for (int c = 0; c < kChannelCount; ++c) {
         const QString label =
             c < 4 ? QStringLiteral("Amplitude CH%1").arg(c + 1) : QStringLiteral("Amplitude");
-        BuildRow(m_amplitudeRow[c], &m_amplitude[c], kAmplitudeRowY[c], label,
+        BuildRow(m_amplitudeRow[c], &m_amplitude[c], kAmplitudeRowY[c], label, QStringLiteral("V"),
                  kAmplitudeTrackBar[c], kAmplitudeEdit[c], kAmplitudeUpDown[c]);
         m_amplitudeRow[c].index = c;
         auto* button = m_template.Place(new QPushButton(QStringLiteral("off"), this),
@@ -126,8 +131,8 @@ void CControlPage::InitDialog() {
     auto prepare = [](ValueRow& row, Range range) {
         row.trackBar->setRange(range.minimum, range.maximum);
         row.trackBar->setValue(*row.value);
-        row.upDown->SetRange(range.minimum, range.maximum);
-        row.edit->setText(QString::number(static_cast<unsigned>(*row.value)));
+        row.valueEntry->SetRange(range.minimum, range.maximum, kDriverRange);
+        row.valueEntry->Show(*row.value);
     };
     for (int g = 0; g < kFrequencyGroupCount; ++g)
         prepare(m_frequencyRow[g], kFrequencyRange[g]);
@@ -136,7 +141,8 @@ void CControlPage::InitDialog() {
     auto wire = [this](ValueRow& row) {
         connect(row.trackBar, &QSlider::valueChanged, this,
                 [this, &row] { CopyTrackBarToValue(row); });
-        connect(row.edit, &QLineEdit::textChanged, this, [this, &row] { OnEditChanged(row); });
+        connect(row.valueEntry, &CValueEntry::applied, this,
+                [this, &row](int value) { OnValueApplied(row, value); });
         row.trackBar->installEventFilter(this);
     };
     for (ValueRow& row : m_frequencyRow)
@@ -145,9 +151,9 @@ void CControlPage::InitDialog() {
         wire(row);
 
     for (ValueRow& row : m_frequencyRow)
-        SetRowEnabled(row, false);
+        SetRowEnabled(row, WhyLocked(0, true));
     for (int c = 0; c < kChannelCount; ++c) {
-        SetRowEnabled(m_amplitudeRow[c], false);
+        SetRowEnabled(m_amplitudeRow[c], WhyLocked(c, true));
         OnOffButton(c)->setEnabled(false);
     }
 
@@ -168,7 +174,7 @@ void CControlPage::InitDialog() {
             connect(button, &QRadioButton::clicked, this,
                     [this, group, shape] { OnShapeClicked(group, shape); });
         }
-        SetShapeGroupEnabled(group, false);
+        SetShapeGroupEnabled(group, WhyLocked(0, true));
         CheckFirstShape(group);
     }
     ShowBoardState();
@@ -182,16 +188,19 @@ void CControlPage::SetRowRange(ValueRow& row, int minimum, int maximum) {
         row.trackBar->setRange(minimum, maximum);
         row.trackBar->setValue(*row.value);
     }
-    row.upDown->SetRange(minimum, maximum);
     CopyTrackBarToValue(row);
 }
 
-void CControlPage::SetRowEnabled(ValueRow& row, bool enabled) {
+void CControlPage::SetRowEnabled(ValueRow& row, const QString& whyNot) {
+    const bool enabled = whyNot.isEmpty();
     row.trackBar->setEnabled(enabled);
     row.edit->setEnabled(enabled);
     // The up-down goes with its row: left enabled it would change a value the
     // row shows as unusable.
     row.upDown->setEnabled(enabled);
+    row.trackBar->setToolTip(whyNot);
+    row.upDown->setToolTip(whyNot);
+    row.valueEntry->SetWhyDisabled(whyNot);
 }
 
 void CControlPage::TakeValue(ValueRow& row, int value) {
@@ -205,12 +214,13 @@ void CControlPage::TakeValue(ValueRow& row, int value) {
 
 void CControlPage::CopyTrackBarToValue(ValueRow& row) {
     TakeValue(row, row.trackBar->value());
-    row.edit->setText(QString::number(static_cast<unsigned>(*row.value)));
+    row.valueEntry->Show(*row.value);
 }
 
-void CControlPage::OnEditChanged(ValueRow& row) {
-    // Empty or foreign text reads as 0, which the track bar then raises to its minimum.
-    TakeValue(row, static_cast<int>(row.edit->text().toUInt()));
+void CControlPage::OnValueApplied(ValueRow& row, int value) {
+    // The entry keeps to the track bar's range; the loop sends it as the
+    // arrows' steps go.
+    TakeValue(row, value);
     row.trackBar->setValue(*row.value);
     if (row.trackBar->value() != *row.value)
         CopyTrackBarToValue(row);
@@ -390,9 +400,10 @@ void CControlPage::Offer(ValueRow& row, const BoardCommand& command) {
         emit commandRefused(verdict.text);
 }
 
-void CControlPage::SetShapeGroupEnabled(int group, bool enabled) {
+void CControlPage::SetShapeGroupEnabled(int group, const QString& whyNot) {
     for (int shape = 0; shape < 4; ++shape) {
-        GetDlgItem(kShapeButton[group][shape])->setEnabled(enabled);
+        GetDlgItem(kShapeButton[group][shape])->setEnabled(whyNot.isEmpty());
+        GetDlgItem(kShapeButton[group][shape])->setToolTip(whyNot);
     }
 }
 
@@ -464,6 +475,9 @@ void CControlPage::ApplyLimitRanges() {
         if (range.IsEmpty())
             return;
         const int maximum = std::max(range.minimum, std::min(range.maximum, limit));
+        // The entry keeps the two apart to say which one a typed value met.
+        row.valueEntry->SetRange(range.minimum, range.maximum, kDriverRange);
+        row.valueEntry->SetLimit(limit, kSafetyLimit);
         if (row.trackBar->minimum() != range.minimum || row.trackBar->maximum() != maximum)
             SetRowRange(row, range.minimum, maximum);
     };
@@ -508,6 +522,28 @@ bool CControlPage::RowHeldWhole(const ValueRow& row) const {
     return false;
 }
 
+QString CControlPage::WhyLocked(int channel, bool values) const {
+    if (!ChannelUsable(channel)) {
+        const bool anyDriver = std::any_of(std::begin(m_reported), std::end(m_reported),
+                                           [](bool reported) { return reported; });
+        const bool portGone = m_pDeviceLink != nullptr && m_pDeviceLink->portName.isEmpty();
+        if (portGone || !anyDriver) {
+            return QStringLiteral(
+                       "No board is connected; connect one with the port list to "
+                       "set CH%1.")
+                .arg(channel + 1);
+        }
+        return QStringLiteral(
+                   "This board has no pump driver for CH%1; fit one and connect again to use it.")
+            .arg(channel + 1);
+    }
+    const CommandSource owner = OwnerOf(channel);
+    // A schedule switches its channel; its values stay the user's.
+    if (owner == CommandSource::Manual || (values && owner == CommandSource::Timer))
+        return {};
+    return HeldText(OutputOwners::ChannelOutput(channel), owner);
+}
+
 bool CControlPage::ChannelHeldWhole(int channel) const {
     const CommandSource owner = OwnerOf(channel);
     return owner != CommandSource::Manual && owner != CommandSource::Timer;
@@ -521,23 +557,28 @@ void CControlPage::RefreshChannelControls() {
         row.refused = -1;
     if (m_shapeGroup[0] == nullptr)
         return;
-    // A frequency or shape group is usable while no channel in it is held whole.
-    auto groupFree = [this](int first, int last) {
+    // A frequency or shape group is usable while no channel in it is held
+    // whole; the first one that is says why.
+    auto groupLocked = [this](int first, int last) {
         for (int c = first; c <= last; ++c) {
-            if (!ChannelUsable(c) || ChannelHeldWhole(c))
-                return false;
+            if (QString why = WhyLocked(c, true); !why.isEmpty())
+                return why;
         }
-        return true;
+        return QString();
     };
-    SetRowEnabled(m_frequencyRow[0], groupFree(0, 3));
-    SetRowEnabled(m_frequencyRow[kCh5Group], groupFree(kCh5, kCh5));
-    SetRowEnabled(m_frequencyRow[kCh6Group], groupFree(kCh6, kCh6));
-    SetShapeGroupEnabled(0, groupFree(0, 3));
-    SetShapeGroupEnabled(1, groupFree(kCh5, kCh5) && m_ch5Driver == kDriverAltis);
+    SetRowEnabled(m_frequencyRow[0], groupLocked(0, 3));
+    SetRowEnabled(m_frequencyRow[kCh5Group], groupLocked(kCh5, kCh5));
+    SetRowEnabled(m_frequencyRow[kCh6Group], groupLocked(kCh6, kCh6));
+    SetShapeGroupEnabled(0, groupLocked(0, 3));
+    QString ch5Shape = groupLocked(kCh5, kCh5);
+    if (ch5Shape.isEmpty() && m_ch5Driver != kDriverAltis)
+        ch5Shape = QStringLiteral("The driver on CH5 takes no shape; only a kv-Altis does.");
+    SetShapeGroupEnabled(1, ch5Shape);
     for (int c = 0; c < kChannelCount; ++c) {
-        const bool usable = ChannelUsable(c);
-        SetRowEnabled(m_amplitudeRow[c], usable && !ChannelHeldWhole(c));
-        OnOffButton(c)->setEnabled(usable && OwnerOf(c) == CommandSource::Manual);
+        SetRowEnabled(m_amplitudeRow[c], WhyLocked(c, true));
+        const QString why = WhyLocked(c, false);
+        OnOffButton(c)->setEnabled(why.isEmpty());
+        OnOffButton(c)->setToolTip(why);
     }
     ShowChannelStates();
 }

@@ -10,6 +10,7 @@
 class BoardState;
 class CDeviceLink;
 class CUpDownButtons;
+class CValueEntry;
 class QButtonGroup;
 class QLineEdit;
 class QPixmap;
@@ -78,6 +79,7 @@ private:
     struct ValueRow {
         QSlider* trackBar = nullptr;
         QLineEdit* edit = nullptr;
+        CValueEntry* valueEntry = nullptr;  // the edit box's typing and steps
         CUpDownButtons* upDown = nullptr;
         int* value = nullptr;
         bool frequency = false;  // a frequency group's row, else a channel's amplitude
@@ -95,12 +97,13 @@ private:
         int entry = 0;
     };
 
-    void BuildRow(ValueRow& row, int* value, int y, const QString& label, int trackId, int editId,
-                  int upDownId);
+    void BuildRow(ValueRow& row, int* value, int y, const QString& label, const QString& unit,
+                  int trackId, int editId, int upDownId);
     void SetRowRange(ValueRow& row, int minimum, int maximum);
-    void SetRowEnabled(ValueRow& row, bool enabled);
+    // Greys the row while whyNot says why; its controls' tooltips say it.
+    void SetRowEnabled(ValueRow& row, const QString& whyNot);
     void CopyTrackBarToValue(ValueRow& row);
-    void OnEditChanged(ValueRow& row);
+    void OnValueApplied(ValueRow& row, int value);
     // A value that is not the board's becomes the row's and the user's
     // entry: the user's change, or a range that brought the value to its end.
     void TakeValue(ValueRow& row, int value);
@@ -116,12 +119,16 @@ private:
     void ShowBoardState();
     void OnOnOffClicked(int channel);
     void OnShapeClicked(int group, int shape);
-    void SetShapeGroupEnabled(int group, bool enabled);
+    void SetShapeGroupEnabled(int group, const QString& whyNot);
     void CheckFirstShape(int group);
     QPushButton* OnOffButton(int channel) const;
     bool ChannelUsable(int channel) const;
     // The gate's owner of the channel; Manual without a gate.
     CommandSource OwnerOf(int channel) const;
+    // Why the channel cannot be used here, for a greyed control's tooltip;
+    // empty when it can. values: its frequency and amplitude, which a Timer
+    // schedule leaves to the user; else its switching too.
+    QString WhyLocked(int channel, bool values) const;
     // Regulation, protocol or API: the whole channel, values included.
     bool ChannelHeldWhole(int channel) const;
     // A channel of the row is held whole by someone else.

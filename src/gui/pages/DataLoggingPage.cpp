@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 
 #include <charconv>
 #include <climits>
@@ -15,6 +14,7 @@
 
 #include "gui/pages/DataLoggingPageIds.h"
 #include "gui/widgets/UserPrompts.h"
+#include "gui/widgets/ValueEntry.h"
 
 Q_LOGGING_CATEGORY(lcDataLog, "pulsaverde.datalog")
 
@@ -72,14 +72,14 @@ void CDataLoggingPage::InitDialog() {
     auto* stop = m_template.Place(new QPushButton(tr("Stop"), this), kStop, 212, 35, 50, 14);
 
     sampling->setAlignment(Qt::AlignCenter);
-    sampling->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), sampling));
+    m_samplingEntry = new CValueEntry(sampling, QStringLiteral("s"));
+    m_samplingEntry->SetRange(1, kMaxSamplingSeconds, QStringLiteral("the sampling range"));
     stop->setEnabled(false);
     connect(start, &QPushButton::clicked, this, &CDataLoggingPage::OnStartLogging);
     connect(stop, &QPushButton::clicked, this, &CDataLoggingPage::OnStopLogging);
 
     fileName->setText(QStringLiteral("DataLogging"));
-    sampling->setText(QStringLiteral("1"));
+    m_samplingEntry->Show(1);
     // Runs for the page's whole life; Start only changes its period.
     m_sampleTimer.start(1000);
 }
@@ -104,18 +104,18 @@ void CDataLoggingPage::OnStartLogging() {
     auto* fileName = Item<QLineEdit>(kFileName);
     auto* sampling = Item<QLineEdit>(kSamplingTime);
     m_baseName = fileName ? fileName->text() : QString();
+    if (m_samplingEntry != nullptr)
+        m_samplingEntry->Commit();  // Start by a key leaves the box's edit pending
 
     m_samplingSeconds = ReadSamplingSeconds(sampling ? sampling->text() : QString());
     if (m_samplingSeconds <= 0) {
         PrintError(true);
         m_samplingSeconds = 1;
         // Show the period actually used rather than what was typed.
-        if (sampling)
-            sampling->setText(QStringLiteral("1"));
+        m_samplingEntry->Show(1);
     } else if (m_samplingSeconds > kMaxSamplingSeconds) {
         m_samplingSeconds = kMaxSamplingSeconds;
-        if (sampling)
-            sampling->setText(QString::number(m_samplingSeconds));
+        m_samplingEntry->Show(m_samplingSeconds);
     }
     m_sampleTimer.start(m_samplingSeconds * 1000);
 

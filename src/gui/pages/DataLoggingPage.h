@@ -11,6 +11,7 @@
 #include "settings/SteadyClock.h"
 
 class CDeviceLink;
+class CValueEntry;
 
 // Data Logging page: samples the four slot values into tab-separated files.
 class CDataLoggingPage : public CPageBase {
@@ -67,6 +68,7 @@ private:
 
     QString m_baseName;
     int m_samplingSeconds = 1;
+    CValueEntry* m_samplingEntry = nullptr;  // the sampling time's box
     DataLogger& m_log;
     QTimer m_sampleTimer;
     SteadyClock m_steadyClock;

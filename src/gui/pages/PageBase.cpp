@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 
 #include "core/CommandGate.h"
+#include "core/OutputOwners.h"
 
 CPageBase::CPageBase(const QFont& templateFont, QWidget* parent)
     : QWidget(parent), m_template(templateFont) {
@@ -30,4 +31,39 @@ Verdict CPageBase::Submit(const BoardCommand& command, CommandSource source) {
     if (!verdict.allowed)
         emit commandRefused(verdict.text);
     return verdict;
+}
+
+QString CPageBase::HeldText(Output output, CommandSource owner) {
+    const QString name = OutputName(output);
+    switch (owner) {
+        case CommandSource::Timer:
+            return QStringLiteral(
+                       "%1 is switched by a schedule on the Timer page; stop the "
+                       "schedule to switch it here.")
+                .arg(name);
+        case CommandSource::Regulation:
+            return QStringLiteral(
+                       "%1 is driven by the Regulation page; stop the regulation to "
+                       "set it here.")
+                .arg(name);
+        case CommandSource::Protocol:
+            return QStringLiteral(
+                       "%1 is driven by the running protocol; stop the run on the "
+                       "Protocol page to set it here.")
+                .arg(name);
+        case CommandSource::Api:
+            return QStringLiteral(
+                       "%1 is driven by the automation interface; its client must "
+                       "release it, or turn the interface off in Safety, to set it "
+                       "here.")
+                .arg(name);
+        case CommandSource::Safety:
+            return QStringLiteral(
+                       "%1 is held by a safety action; acknowledge the alarm to set "
+                       "it here.")
+                .arg(name);
+        case CommandSource::Manual:
+            break;
+    }
+    return {};
 }

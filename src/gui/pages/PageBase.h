@@ -41,6 +41,10 @@ protected:
     // Hands the command to the gate; a refusal is told by commandRefused.
     Verdict Submit(const BoardCommand& command, CommandSource source);
 
+    // Why a greyed control of output cannot be used here while owner holds it:
+    // who drives it and what ends that.
+    static QString HeldText(Output output, CommandSource owner);
+
     // Enter and Escape never close a page or reach the main window.
     void keyPressEvent(QKeyEvent* event) override;
 

@@ -6,14 +6,15 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <iterator>
+#include <limits>
 
 #include "core/BoardState.h"
 #include "core/CommandGate.h"
 #include "gui/pages/RegulationPageIds.h"
 #include "gui/widgets/InputGuards.h"
 #include "gui/widgets/UserPrompts.h"
+#include "gui/widgets/ValueEntry.h"
 #include "link/DeviceLink.h"
 #include "settings/ErrorLog.h"
 
@@ -83,17 +84,19 @@ void CRegulationPage::InitDialog() {
 
     auto* target = m_template.Place(new QLineEdit(this), kTarget, 13, 65, 48, 14);
     target->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    target->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), target));
+    // Enter in the box applies the target, as Set does.
+    m_targetEntry = new CValueEntry(target, QString::fromUtf8(kTypes[0].unit));
+    connect(m_targetEntry, &CValueEntry::applied, this, &CRegulationPage::SubmitTarget);
+    connect(m_targetEntry, &CValueEntry::refused, this, [this] { Prompts().Beep(); });
+    SetTargetRange(kFlowControlNone);
 
     m_template.Place(new QLabel(QStringLiteral("µl/min"), this), kUnitLabel, 64, 69, 20, 8);
 
     auto* set =
         m_template.Place(new QPushButton(QStringLiteral("Set"), this), kSet, 88, 64, 50, 14);
     connect(set, &QPushButton::clicked, this, &CRegulationPage::OnSetTarget);
-    // Set is the page's default button: Enter in the target box sets the target.
-    // (Not QPushButton::setDefault, which would take the main window's default.)
-    connect(target, &QLineEdit::returnPressed, set, &QPushButton::click);
+    // Set applies the box itself: leaving the box for it sends the target once.
+    m_targetEntry->SetApplyButton(set);
 
     auto* start =
         m_template.Place(new QPushButton(QStringLiteral("Start"), this), kStart, 12, 83, 50, 14);
@@ -135,8 +138,8 @@ void CRegulationPage::InitDialog() {
 
     // Inactive until the main window has a usable board.
     ArmControls(false);
-    m_flowControlType->setEnabled(false);
-    target->setText(QString::number(kDefaultTarget));
+    SetSelectorEnabled(false);
+    m_targetEntry->Show(kDefaultTarget);
     m_flowControlType->setCurrentIndex(kFlowControlNone);
     ShowRunning();
 }
@@ -148,7 +151,30 @@ void CRegulationPage::SetCommandGate(CommandGate* gate) {
     m_state = gate != nullptr ? &gate->State() : nullptr;
     if (m_state != nullptr)
         connect(m_state, &BoardState::changed, this, &CRegulationPage::ShowRunning);
+    if (gate != nullptr) {
+        connect(gate, &CommandGate::limitsChanged, this, [this] {
+            if (m_flowControlType != nullptr)
+                SetTargetRange(m_flowControlType->currentIndex());
+        });
+    }
+    if (m_flowControlType != nullptr)
+        SetTargetRange(m_flowControlType->currentIndex());
     ShowRunning();
+}
+
+void CRegulationPage::SetTargetRange(int type) {
+    const int lowest = type == kFlowControlHighDirect ? kHighFlowMinTarget : kMinTarget;
+    const int highest =
+        type == kFlowControlLowDirect ? kLowFlowMaxTarget : std::numeric_limits<int>::max();
+    const QString name =
+        type > kFlowControlNone && type < kTypeCount
+            ? QStringLiteral("the %1 range").arg(QString::fromUtf8(kTypes[type].text))
+            : QStringLiteral("the range");
+    m_targetEntry->SetRange(lowest, highest, name);
+    if (type >= 0 && type < kTypeCount)
+        m_targetEntry->SetUnit(QString::fromUtf8(kTypes[type].unit));
+    if (m_gate != nullptr)
+        m_targetEntry->SetLimit(m_gate->Limits().targetCeiling, QStringLiteral("set in Safety"));
 }
 
 void CRegulationPage::ShowRunning() {
@@ -160,7 +186,7 @@ void CRegulationPage::ShowRunning() {
 void CRegulationPage::ActivatePage() {
     m_active = true;
     if (m_flowControlType != nullptr)
-        m_flowControlType->setEnabled(true);
+        SetSelectorEnabled(true);
 }
 
 void CRegulationPage::DeactivatePage() {
@@ -170,8 +196,8 @@ void CRegulationPage::DeactivatePage() {
     if (m_flowControlType == nullptr)
         return;
     ArmControls(false);
-    m_flowControlType->setEnabled(false);
-    Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));
+    SetSelectorEnabled(false);
+    m_targetEntry->Show(kDefaultTarget);
     Item<QLabel>(kRangeLabel)->clear();
 }
 
@@ -214,8 +240,27 @@ bool CRegulationPage::DriverInstalled(int driver) const {
 }
 
 void CRegulationPage::ArmControls(bool armed) {
-    for (int id : {kStart, kStop, kSet, kTarget})
+    const QString why =
+        armed ? QString()
+              : QStringLiteral("Select a flow control type first; the board must accept it.");
+    for (int id : {kStart, kStop, kSet}) {
         GetDlgItem(id)->setEnabled(armed);
+        GetDlgItem(id)->setToolTip(why);
+    }
+    GetDlgItem(kTarget)->setEnabled(armed);
+    m_targetEntry->SetWhyDisabled(why);
+}
+
+void CRegulationPage::SetSelectorEnabled(bool enabled) {
+    m_flowControlType->setEnabled(enabled);
+    QString why;
+    if (!enabled && !m_active) {
+        why = QStringLiteral(
+            "No board is connected; connect one with the port list to select a regulation.");
+    } else if (!enabled) {
+        why = QStringLiteral("Waiting for the board to answer the selection.");
+    }
+    m_flowControlType->setToolTip(why);
 }
 
 void CRegulationPage::OnFlowControlTypeChanged() {
@@ -254,11 +299,11 @@ void CRegulationPage::OnFlowControlTypeChanged() {
         return;
     }
     const quint64 pick = ++m_typePick;
-    m_flowControlType->setEnabled(false);  // one selection at a time
+    SetSelectorEnabled(false);  // one selection at a time
     answer.then(this, [this, type, pick](ReplyStatus status) {
         if (pick != m_typePick)
             return;  // the page was reset meanwhile
-        m_flowControlType->setEnabled(m_active);
+        SetSelectorEnabled(m_active);
         AcceptType(type, status);
     });
 }
@@ -275,7 +320,8 @@ void CRegulationPage::AcceptType(int type, ReplyStatus status) {
     }
 
     ArmControls(true);
-    Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));
+    SetTargetRange(type);
+    m_targetEntry->Show(kDefaultTarget);
     Item<QLabel>(kRangeLabel)->setText(QString::fromUtf8(info.range));
 }
 
@@ -299,30 +345,15 @@ void CRegulationPage::ResetRegulation() {
     ReleaseChannels();
 
     ArmControls(false);
-    Item<QLineEdit>(kTarget)->setText(QString::number(kDefaultTarget));
+    m_targetEntry->Show(kDefaultTarget);
     Item<QLabel>(kRangeLabel)->clear();
 }
 
 void CRegulationPage::OnSetTarget() {
-    auto* box = Item<QLineEdit>(kTarget);
-    bool ok = false;
-    // toInt fails on empty text, non-digits and values outside 32 bits; it
-    // reads digits the same whatever the user's locale.
-    int target = box->text().toInt(&ok);
-    if (!ok) {
-        Prompts().Beep();
-        return;
-    }
-    const int type = m_flowControlType->currentIndex();
-    int limited = target < kMinTarget ? kMinTarget : target;
-    if (limited < kHighFlowMinTarget && type == kFlowControlHighDirect)
-        limited = kHighFlowMinTarget;
-    else if (limited > kLowFlowMaxTarget && type == kFlowControlLowDirect)
-        limited = kLowFlowMaxTarget;
-    if (limited != target) {
-        target = limited;
-        box->setText(QString::number(target));
-    }
+    m_targetEntry->Apply();
+}
+
+void CRegulationPage::SubmitTarget(int target) {
     if (!Submit({BoardCommand::Op::SetRegulationTarget, 0, target, SensorKind::None},
                 CommandSource::Regulation)
              .allowed) {

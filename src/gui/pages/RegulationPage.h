@@ -5,6 +5,7 @@
 
 class BoardState;
 class CDeviceLink;
+class CValueEntry;
 class QComboBox;
 
 // Regulation page: the board's closed-loop flow control. The board runs the
@@ -38,6 +39,7 @@ public:
 
     // Handlers of the selector (user changes only) and the three buttons.
     void OnFlowControlTypeChanged();
+    // Applies the typed target, as Set and Enter in the box do.
     void OnSetTarget();
     void OnStart();
     void OnStop();
@@ -46,7 +48,12 @@ public:
     QComboBox* m_flowControlType = nullptr;  // selector 1114
 
 private:
+    void SubmitTarget(int target);
+    // The typed target's range for the selected type, and the user's ceiling.
+    void SetTargetRange(int type);
+
     const BoardState* m_state = nullptr;  // the gate's
+    CValueEntry* m_targetEntry = nullptr;
     // The board's answer to a selection: refuses the type or arms the page.
     void AcceptType(int type, ReplyStatus status);
     bool m_active = false;  // a usable board is connected
@@ -56,7 +63,10 @@ private:
     void ResetRegulation();
     // Tells the user why the type cannot be used, then goes back to "NONE".
     void Refuse(const QString& text);
+    // Greys or frees the target, Set, Start and Stop; greyed, they say why.
     void ArmControls(bool armed);
+    // The selector, greyed without a board or while the board answers.
+    void SetSelectorEnabled(bool enabled);
     // Ownership of the channel a regulation type drives (CH5, or CH6 for
     // high direct flow); refuses the type when someone else holds it.
     bool TakeDrivenChannel(int type);

@@ -142,10 +142,18 @@ QString CTimerPage::FormatDuration(int seconds) {
 void CTimerPage::SetRowEnabled(int channel, bool enabled) {
     if (m_activeButton[channel] == nullptr)
         return;
-    m_onTimePicker[channel]->setEnabled(enabled);
-    m_offTimePicker[channel]->setEnabled(enabled);
-    m_offFirstBox[channel]->setEnabled(enabled);
-    m_activeButton[channel]->setEnabled(enabled);
+    const QString why = enabled
+                            ? QString()
+                            : QStringLiteral(
+                                  "No board with a pump driver for CH%1 is connected; connect one "
+                                  "with the port list to schedule it.")
+                                  .arg(channel + 1);
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{m_onTimePicker[channel], m_offTimePicker[channel],
+                                         m_offFirstBox[channel], m_activeButton[channel]}) {
+        control->setEnabled(enabled);
+        control->setToolTip(why);
+    }
 }
 
 void CTimerPage::OnDriverInstalled(int driver) {

@@ -1,9 +1,8 @@
 #include "gui/pages/UpDownButtons.h"
 
-#include <QKeyEvent>
-#include <QLineEdit>
 #include <QToolButton>
-#include <algorithm>
+
+#include "gui/widgets/ValueEntry.h"
 
 CUpDownButtons::CUpDownButtons(QWidget* parent) : QWidget(parent) {
     m_up = new QToolButton(this);
@@ -20,57 +19,17 @@ CUpDownButtons::CUpDownButtons(QWidget* parent) : QWidget(parent) {
     connect(m_down, &QToolButton::clicked, this, [this] { StepBy(-1); });
 }
 
-void CUpDownButtons::SetBuddy(QLineEdit* buddy) {
-    if (m_buddy != nullptr)
-        m_buddy->removeEventFilter(this);
-    m_buddy = buddy;
-    if (m_buddy != nullptr)
-        m_buddy->installEventFilter(this);
+int CUpDownButtons::Minimum() const {
+    return m_entry != nullptr ? m_entry->Minimum() : 0;
 }
 
-void CUpDownButtons::SetRange(int minimum, int maximum) {
-    m_min = std::min(minimum, maximum);
-    m_max = std::max(minimum, maximum);
-    m_pos = std::clamp(m_pos, m_min, m_max);
-}
-
-void CUpDownButtons::SetPosition(int position) {
-    m_pos = std::clamp(position, m_min, m_max);
-    WriteBuddy();
+int CUpDownButtons::Maximum() const {
+    return m_entry != nullptr ? m_entry->Maximum() : 0;
 }
 
 void CUpDownButtons::StepBy(int steps) {
-    if (!isEnabled())
-        return;
-    // The box may have been written by someone else since the last step.
-    if (m_buddy != nullptr) {
-        bool ok = false;
-        const int shown = m_buddy->text().toInt(&ok);
-        if (ok)
-            m_pos = std::clamp(shown, m_min, m_max);
-    }
-    const int next = std::clamp(m_pos + steps, m_min, m_max);
-    if (next == m_pos)
-        return;
-    m_pos = next;
-    WriteBuddy();
-    emit positionChanged(m_pos);
-}
-
-void CUpDownButtons::WriteBuddy() {
-    if (m_buddy != nullptr)
-        m_buddy->setText(QString::number(m_pos));
-}
-
-bool CUpDownButtons::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_buddy && event->type() == QEvent::KeyPress && isEnabled()) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Up || key == Qt::Key_Down) {
-            StepBy(key == Qt::Key_Up ? 1 : -1);
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
+    if (isEnabled() && m_entry != nullptr)
+        m_entry->StepBy(steps);
 }
 
 void CUpDownButtons::resizeEvent(QResizeEvent* event) {

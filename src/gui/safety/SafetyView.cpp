@@ -11,7 +11,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -20,11 +19,21 @@
 #include "core/AlarmMonitor.h"
 #include "core/CommandGate.h"
 #include "gui/widgets/UserPrompts.h"
+#include "gui/widgets/ValueEntry.h"
 #include "limits/SafetySettings.h"
 
 namespace {
 
 enum RuleColumn { kLow, kHigh, kHysteresis, kHold, kAction, kChannels, kRuleColumns };
+
+// A box for a whole number, typed or stepped, kept inside minimum..maximum.
+CValueEntry* NumberBox(QWidget* parent, int minimum, int maximum, const QString& unit) {
+    auto* box = new QLineEdit(parent);
+    box->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* entry = new CValueEntry(box, unit);
+    entry->SetRange(minimum, maximum, QStringLiteral("the allowed range"));
+    return entry;
+}
 
 QComboBox* ActionBox(QWidget* parent) {
     auto* box = new QComboBox(parent);
@@ -128,20 +137,15 @@ QWidget* SafetyView::BuildLimitsTab() {
     m_limitTable->setRowCount(kChannelCount);
     for (int c = 0; c < kChannelCount; ++c) {
         m_limitTable->setItem(c, 0, ReadOnly(QStringLiteral("CH%1").arg(c + 1)));
-        auto* amplitude = new QSpinBox(m_limitTable);
-        amplitude->setRange(0, DriverMaxAmplitude(c));
-        amplitude->setFocusPolicy(Qt::StrongFocus);
-        m_limitTable->setCellWidget(c, 1, amplitude);
-        auto* frequency = new QSpinBox(m_limitTable);
-        frequency->setRange(0, DriverMaxFrequency(c));
-        frequency->setFocusPolicy(Qt::StrongFocus);
-        m_limitTable->setCellWidget(c, 2, frequency);
+        m_maxAmplitude[c] = NumberBox(m_limitTable, 0, DriverMaxAmplitude(c), QStringLiteral("V"));
+        m_limitTable->setCellWidget(c, 1, m_maxAmplitude[c]->Box());
+        m_maxFrequency[c] = NumberBox(m_limitTable, 0, DriverMaxFrequency(c), QStringLiteral("Hz"));
+        m_limitTable->setCellWidget(c, 2, m_maxFrequency[c]->Box());
     }
     layout->addWidget(m_limitTable);
     auto* form = new QFormLayout;
-    m_targetCeiling = new QSpinBox(page);
-    m_targetCeiling->setRange(0, 10000000);
-    form->addRow(QStringLiteral("Regulation target ceiling"), m_targetCeiling);
+    m_targetCeiling = NumberBox(page, 0, 10000000, QString());
+    form->addRow(QStringLiteral("Regulation target ceiling"), m_targetCeiling->Box());
     for (int v = 0; v < 2; ++v) {
         m_valveSafe[v] = new QComboBox(page);
         m_valveSafe[v]->addItems({QStringLiteral("closed"), QStringLiteral("open")});
@@ -193,10 +197,8 @@ QWidget* SafetyView::BuildRulesTab() {
     layout->addWidget(new QLabel(
         QStringLiteral("Empty: no threshold. Channels for \"channels off\", e.g. \"5 6\"."), page));
     auto* form = new QFormLayout;
-    m_noDataMs = new QSpinBox(page);
-    m_noDataMs->setRange(100, 600000);
-    m_noDataMs->setSuffix(QStringLiteral(" ms"));
-    form->addRow(QStringLiteral("No data after"), m_noDataMs);
+    m_noDataMs = NumberBox(page, 100, 600000, QStringLiteral("ms"));
+    form->addRow(QStringLiteral("No data after"), m_noDataMs->Box());
     m_noDataAction = ActionBox(page);
     form->addRow(QStringLiteral("No data action"), m_noDataAction);
     m_portLostAction = ActionBox(page);
@@ -252,10 +254,10 @@ void SafetyView::showEvent(QShowEvent* event) {
 void SafetyView::LoadLimits() {
     const SafetyLimits& limits = m_gate.Limits();
     for (int c = 0; c < kChannelCount; ++c) {
-        static_cast<QSpinBox*>(m_limitTable->cellWidget(c, 1))->setValue(limits.maxAmplitude[c]);
-        static_cast<QSpinBox*>(m_limitTable->cellWidget(c, 2))->setValue(limits.maxFrequency[c]);
+        m_maxAmplitude[c]->Show(limits.maxAmplitude[c]);
+        m_maxFrequency[c]->Show(limits.maxFrequency[c]);
     }
-    m_targetCeiling->setValue(limits.targetCeiling);
+    m_targetCeiling->Show(limits.targetCeiling);
     for (int v = 0; v < 2; ++v)
         m_valveSafe[v]->setCurrentIndex(limits.valveSafeOpen[v] ? 1 : 0);
 }
@@ -274,7 +276,7 @@ void SafetyView::LoadRules() {
             ->setCurrentIndex(int(rule.action));
         m_ruleTable->setItem(row, kChannels, new QTableWidgetItem(ChannelText(rule.channels)));
     }
-    m_noDataMs->setValue(settings.noDataMs);
+    m_noDataMs->Show(settings.noDataMs);
     m_noDataAction->setCurrentIndex(int(settings.noDataAction));
     m_portLostAction->setCurrentIndex(int(settings.portLostAction));
 }
@@ -289,11 +291,16 @@ void SafetyView::SetApiSwitch(std::function<bool()> isOn, std::function<QString(
 
 QString SafetyView::ApplyLimits() {
     SafetyLimits limits;
+    for (CValueEntry* entry : m_maxAmplitude)
+        entry->Commit();
+    for (CValueEntry* entry : m_maxFrequency)
+        entry->Commit();
+    m_targetCeiling->Commit();
     for (int c = 0; c < kChannelCount; ++c) {
-        limits.maxAmplitude[c] = static_cast<QSpinBox*>(m_limitTable->cellWidget(c, 1))->value();
-        limits.maxFrequency[c] = static_cast<QSpinBox*>(m_limitTable->cellWidget(c, 2))->value();
+        limits.maxAmplitude[c] = m_maxAmplitude[c]->Value();
+        limits.maxFrequency[c] = m_maxFrequency[c]->Value();
     }
-    limits.targetCeiling = m_targetCeiling->value();
+    limits.targetCeiling = m_targetCeiling->Value();
     for (int v = 0; v < 2; ++v)
         limits.valveSafeOpen[v] = m_valveSafe[v]->currentIndex() == 1;
     m_gate.SetLimits(limits);  // brings running values down at once
@@ -336,7 +343,8 @@ QString SafetyView::ApplyAlarms() {
             return QStringLiteral("The channels of %1 must be numbers 1 to 6.").arg(name);
         settings.rules[k] = rule;
     }
-    settings.noDataMs = m_noDataMs->value();
+    m_noDataMs->Commit();
+    settings.noDataMs = m_noDataMs->Value();
     settings.noDataAction = static_cast<AlarmAction>(m_noDataAction->currentIndex());
     settings.portLostAction = static_cast<AlarmAction>(m_portLostAction->currentIndex());
     m_monitor.SetSettings(settings);

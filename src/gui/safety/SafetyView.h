@@ -10,7 +10,7 @@ class CommandGate;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
-class QSpinBox;
+class CValueEntry;
 class QTableWidget;
 class QTabWidget;
 
@@ -32,7 +32,11 @@ public:
     QTableWidget* RuleTable() const { return m_ruleTable; }
     QTableWidget* AlarmTable() const { return m_alarmTable; }
     QTableWidget* HistoryTable() const { return m_historyTable; }
-    QSpinBox* TargetCeiling() const { return m_targetCeiling; }
+    CValueEntry* TargetCeiling() const { return m_targetCeiling; }
+    // The highest amplitude (V) or frequency (Hz) the user allows on a channel.
+    CValueEntry* ChannelLimit(int channel, bool frequency) const {
+        return frequency ? m_maxFrequency[channel] : m_maxAmplitude[channel];
+    }
 
     // The check box that lets scripts drive the board (the automation
     // interface); hidden until the window hands over its switch.
@@ -57,10 +61,12 @@ private:
     AlarmMonitor& m_monitor;
     QTabWidget* m_tabs = nullptr;
     QTableWidget* m_limitTable = nullptr;
-    QSpinBox* m_targetCeiling = nullptr;
+    CValueEntry* m_maxAmplitude[kChannelCount] = {};
+    CValueEntry* m_maxFrequency[kChannelCount] = {};
+    CValueEntry* m_targetCeiling = nullptr;
     QComboBox* m_valveSafe[2] = {};
     QTableWidget* m_ruleTable = nullptr;
-    QSpinBox* m_noDataMs = nullptr;
+    CValueEntry* m_noDataMs = nullptr;
     QComboBox* m_noDataAction = nullptr;
     QComboBox* m_portLostAction = nullptr;
     QTableWidget* m_alarmTable = nullptr;

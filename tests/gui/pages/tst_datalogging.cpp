@@ -130,7 +130,11 @@ private slots:
         QCOMPARE(sampling->alignment(), Qt::AlignCenter);
         sampling->clear();
         QTest::keyClicks(sampling, QStringLiteral("1a-2.5"));
-        QCOMPARE(sampling->text(), QStringLiteral("125"));
+        QTest::keyClick(sampling, Qt::Key_Return);
+        QCOMPARE(sampling->text(), QStringLiteral("1"));
+        QVERIFY2(sampling->toolTip().startsWith(QStringLiteral(
+                     "\"1a-2.5\" is not a whole number; type digits only, e.g. 1 s.")),
+                 qPrintable(sampling->toolTip()));
         QCOMPARE(Button(kStart)->text(), QStringLiteral("Start Logging"));
         QVERIFY(Button(kStart)->isEnabled());
         QCOMPARE(Button(kStop)->text(), QStringLiteral("Stop"));
@@ -141,6 +145,44 @@ private slots:
         m_page->OnTimer(CDataLoggingPage::kSampleTimer);
         QCOMPARE(m_page->RowCounter(), 0);
         QVERIFY(QDir().entryList(QDir::Files).isEmpty());
+    }
+
+    // The sampling time typed as the user types it: the period Start takes
+    // and the reason the box gives for a value it had to change.
+    void samplingTimeIsTyped() {
+        struct Case {
+            const char* typed;
+            Qt::Key key;  // after typing; Tab leaves the box
+            int period;   // the timer's, in seconds, after Start
+            QString reason;
+        };
+        const QList<Case> cases = {
+            {"5", Qt::Key_Return, 5, {}},
+            {"7 s", Qt::Key_Tab, 7, {}},
+            {"0", Qt::Key_Return, 1, "0 s is below the sampling range 1-2147483 s; set to 1 s."},
+            {"3000000", Qt::Key_Return, CDataLoggingPage::kMaxSamplingSeconds,
+             "3000000 s is above the sampling range 1-2147483 s; set to 2147483 s."},
+            {"4", Qt::Key_PageUp, 14, {}},
+            {"4", Qt::Key_Escape, 1, {}},
+        };
+        for (const Case& c : cases) {
+            cleanup();  // each case on a fresh page
+            init();
+            QLineEdit* sampling = Field(kSamplingTime);
+            sampling->selectAll();
+            QTest::keyClicks(sampling, QString::fromUtf8(c.typed));
+            if (c.key == Qt::Key_Tab) {
+                QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+                QApplication::sendEvent(sampling, &out);
+            } else {
+                QTest::keyClick(sampling, c.key);
+            }
+            m_page->OnStartLogging();
+            QVERIFY2(m_page->SampleTimer().interval() == c.period * 1000, c.typed);
+            QCOMPARE(sampling->text(), QString::number(c.period));
+            QCOMPARE(sampling->toolTip().startsWith(c.reason + u'\n'), !c.reason.isEmpty());
+            m_page->OnStopLogging();
+        }
     }
 
     // The whole life of one log: header at Start, rows only on timer ticks,

@@ -91,14 +91,20 @@ struct Rig {
     }
 
     bool Enabled(int id) const { return page.GetDlgItem(id)->isEnabled(); }
+    QString Tip(int id) const { return page.GetDlgItem(id)->toolTip(); }
+    // Usable controls say nothing of being greyed; greyed ones say why.
     bool IsArmed() const {
         return Enabled(kFlowControlType) && Enabled(kTarget) && Enabled(kSet) && Enabled(kStart) &&
-               Enabled(kStop);
+               Enabled(kStop) && Tip(kFlowControlType).isEmpty() && Tip(kSet).isEmpty() &&
+               !Tip(kTarget).contains(kChooseType);
     }
     bool IsIdle() const {
         return Enabled(kFlowControlType) && !Enabled(kTarget) && !Enabled(kSet) &&
-               !Enabled(kStart) && !Enabled(kStop);
+               !Enabled(kStart) && !Enabled(kStop) && Tip(kFlowControlType).isEmpty() &&
+               Tip(kTarget) == kChooseType && Tip(kStart) == kChooseType;
     }
+    static inline const QString kChooseType =
+        QStringLiteral("Select a flow control type first; the board must accept it.");
     bool Channel5Enabled() const {
         return control.GetDlgItem(ControlPageIds::kAmplitudeTrackBar[4])->isEnabled() &&
                control.GetDlgItem(ControlPageIds::kOnOffButton[4])->isEnabled();
@@ -144,8 +150,9 @@ private slots:
     void startsInactive();
     void targetIsLimitedByType_data();
     void targetIsLimitedByType();
-    void targetThatIsNoNumberOnlyBeeps_data();
-    void targetThatIsNoNumberOnlyBeeps();
+    void typedTargetIsSentOnce();
+    void targetThatIsNoNumberIsRefused_data();
+    void targetThatIsNoNumberIsRefused();
     void refusedTypeGoesBackToNone_data();
     void refusedTypeGoesBackToNone();
     void unconfirmedSelectionStillArms_data();
@@ -178,6 +185,10 @@ void RegulationPageTest::startsInactive() {
     rig.page.InitDialog();
     for (int id : {kFlowControlType, kTarget, kSet, kStart, kStop})
         QVERIFY(!rig.Enabled(id));
+    QCOMPARE(rig.Tip(kFlowControlType),
+             QStringLiteral(
+                 "No board is connected; connect one with the port list to select a regulation."));
+    QCOMPARE(rig.Tip(kStop), Rig::kChooseType);
     QCOMPARE(rig.page.m_flowControlType->currentIndex(), 0);
     QCOMPARE(rig.Text(kTarget), QStringLiteral("500"));
     QCOMPARE(rig.Text(kUnitLabel), QStringLiteral("µl/min"));
@@ -203,6 +214,8 @@ void RegulationPageTest::targetIsLimitedByType_data() {
     QTest::newRow("indirect, 1500 kept")    << 3 << "1500" << "1500" << QString() << false;
     QTest::newRow("volume, 1500 kept")      << 4 << "1500" << "1500" << QString() << false;
     QTest::newRow("volume, 0 -> 5")         << 4 << "0"    << "5"    << QString() << false;
+    QTest::newRow("low flow, beyond 32 bits -> 1000") << 1 << "2147483648" << "1000" << low << true;
+    QTest::newRow("low flow, with its unit") << 1 << " 300 µl/min" << "300" << low << true;
     // clang-format on
 }
 
@@ -234,14 +247,50 @@ void RegulationPageTest::targetIsLimitedByType() {
     QVERIFY(CapturedTraces().contains(QStringLiteral("Target set")));
 }
 
-void RegulationPageTest::targetThatIsNoNumberOnlyBeeps_data() {
+// Typed, then applied by leaving the box, by Set (which takes the focus from
+// the box) or by Enter and then Set: each value reaches the board once a step.
+void RegulationPageTest::typedTargetIsSentOnce() {
+    Rig rig(Board(QStringLiteral("4AST")));
+    QVERIFY(rig.Start(true));
+    rig.Select(kFlowControlLowDirect);
+    rig.page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.page));
+    QApplication::setActiveWindow(&rig.page);  // as a window manager would
+    QVERIFY(rig.page.isActiveWindow());
+    rig.Flush();
+    auto* box = rig.page.Item<QLineEdit>(kTarget);
+    auto* set = rig.page.Item<QPushButton>(kSet);
+    auto* start = rig.page.Item<QPushButton>(kStart);
+    auto type = [box](const char* text) {
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, QString::fromLatin1(text));
+    };
+
+    type("300");
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(set->hasFocus());  // the click took the focus from the box
+    QCOMPARE(rig.Flush(), QStringList{QStringLiteral("RT300")});
+
+    type("400");
+    start->setFocus();  // leaving the box for anything else applies it
+    QCOMPARE(rig.Flush(), QStringList{QStringLiteral("RT400")});
+
+    type("450");
+    QTest::keyClick(box, Qt::Key_Return);
+    QTest::mouseClick(set, Qt::LeftButton);  // Set sends what the box shows again
+    QCOMPARE(rig.Flush(), (QStringList{QStringLiteral("RT450"), QStringLiteral("RT450")}));
+}
+
+void RegulationPageTest::targetThatIsNoNumberIsRefused_data() {
     QTest::addColumn<QString>("typed");
     QTest::newRow("empty") << "";
     QTest::newRow("letters") << "12ab";
-    QTest::newRow("beyond 32 bits") << "2147483648";
+    QTest::newRow("decimal") << "12.5";
+    QTest::newRow("another unit") << "300 ml";
 }
 
-void RegulationPageTest::targetThatIsNoNumberOnlyBeeps() {
+void RegulationPageTest::targetThatIsNoNumberIsRefused() {
     QFETCH(QString, typed);
     Rig rig(Board(QStringLiteral("4AST")));
     QVERIFY(rig.Start(true));
@@ -253,7 +302,11 @@ void RegulationPageTest::targetThatIsNoNumberOnlyBeeps() {
     rig.page.OnSetTarget();
 
     QCOMPARE(rig.prompts.beeps, 1);
-    QCOMPARE(rig.Text(kTarget), typed);
+    // The box shows the target last applied again, and says why.
+    QCOMPARE(rig.Text(kTarget), QStringLiteral("500"));
+    QVERIFY2(rig.page.Item<QLineEdit>(kTarget)->toolTip().contains(
+                 QStringLiteral("is not a whole number; type digits only, e.g. 500 µl/min.")),
+             qPrintable(rig.page.Item<QLineEdit>(kTarget)->toolTip()));
     QCOMPARE(rig.Flush(), QStringList());
     QVERIFY(!CapturedTraces().contains(QStringLiteral("Target set")));
 }

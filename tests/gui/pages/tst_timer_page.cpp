@@ -317,6 +317,13 @@ private slots:
                  {kOnTimePicker[c], kOffTimePicker[c], kOffFirstBox[c], kActiveButton[c]}) {
                 QVERIFY2(page.GetDlgItem(id)->isEnabled() == enabled,
                          qPrintable(QStringLiteral("control %1").arg(id)));
+                // A greyed row says why; a usable one says nothing of it.
+                QCOMPARE(page.GetDlgItem(id)->toolTip(),
+                         enabled ? QString()
+                                 : QStringLiteral("No board with a pump driver for CH%1 is "
+                                                  "connected; connect one with the port list to "
+                                                  "schedule it.")
+                                       .arg(c + 1));
             }
             QCOMPARE(page.Item<QLabel>(kTimerField[c])->text(), QStringLiteral("---"));
         }

@@ -1,8 +1,8 @@
 // The banner, the All off button and shortcut, and the Safety view, on a
 // fake link and a test clock.
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -13,6 +13,7 @@
 #include "gui/safety/AlarmBanner.h"
 #include "gui/safety/SafetyControls.h"
 #include "gui/safety/SafetyView.h"
+#include "gui/widgets/ValueEntry.h"
 #include "limits/SafetySettings.h"
 #include "settings/SettingsStore.h"
 #include "support/FakePrompts.h"
@@ -95,10 +96,20 @@ private slots:
         rig.controls.ShowSafetyView();
         SafetyView* view = rig.controls.View();
         QVERIFY(view != nullptr);
-        auto* ch1 = qobject_cast<QSpinBox*>(view->LimitTable()->cellWidget(0, 1));
-        QVERIFY(ch1 != nullptr);
-        QCOMPARE(ch1->value(), 250);
-        ch1->setValue(120);
+        CValueEntry* ch1 = view->ChannelLimit(0, false);
+        QCOMPARE(view->LimitTable()->cellWidget(0, 1), ch1->Box());
+        QCOMPARE(ch1->Box()->text(), QStringLiteral("250"));
+        // Beyond what any driver takes: the box says so and keeps to it.
+        ch1->Box()->selectAll();
+        QTest::keyClicks(ch1->Box(), QStringLiteral("300"));
+        QTest::keyClick(ch1->Box(), Qt::Key_Return);
+        QCOMPARE(ch1->Box()->text(), QStringLiteral("250"));
+        QVERIFY2(ch1->Box()->toolTip().startsWith(
+                     QStringLiteral("300 V is above the allowed range 0-250 V; set to 250 V.")),
+                 qPrintable(ch1->Box()->toolTip()));
+        // Typed and not yet applied when the limits are: they take it.
+        ch1->Box()->selectAll();
+        QTest::keyClicks(ch1->Box(), QStringLiteral("120"));
         QVERIFY(view->ApplyLimits().isEmpty());
         QCOMPARE(rig.link.Take(), QStringList{"amplitude 0 120"});
         QCOMPARE(rig.gate.Limits().maxAmplitude[0], 120);
