@@ -31,6 +31,21 @@ int DriverForRegulation(int type) {
 
 using Op = BoardCommand::Op;
 
+// The sentences of a description that start with "Needs".
+QStringList NeedSentences(const QString& description) {
+    QStringList needs;
+    qsizetype start = 0;
+    while (start < description.size()) {
+        qsizetype end = description.indexOf(QLatin1Char('.'), start);
+        end = end < 0 ? description.size() : end + 1;
+        const QString sentence = description.mid(start, end - start).trimmed();
+        if (sentence.startsWith(QLatin1String("Needs ")))
+            needs << sentence;
+        start = end;
+    }
+    return needs;
+}
+
 class Checker {
 public:
     Checker(const Protocol& protocol, const ProtocolContext& context)
@@ -44,6 +59,12 @@ public:
             Add({}, QStringLiteral("The protocol's planned length is more than a year (%1); "
                                    "lower the repeat counts or the waits.")
                         .arg(PlannedDays()));
+        }
+        // A protocol that says what board it needs repeats it when refused:
+        // the findings name the step, the sentence names the cure.
+        if (!m_findings.isEmpty()) {
+            for (const QString& sentence : NeedSentences(m_protocol.description))
+                Add({}, QStringLiteral("The protocol's description says: %1").arg(sentence));
         }
         return m_findings;
     }
