@@ -78,10 +78,11 @@ private:
         m_process->start(QStringLiteral(PV_PROGRAM_PATH), arguments);
         QVERIFY2(m_process->waitForStarted(5000), qPrintable(m_process->errorString()));
     }
-    void LaunchRun(const QString& protocol, const QString& port = QStringLiteral("SIM1")) {
+    void LaunchRun(const QString& protocol, const QString& port = QStringLiteral("SIM1"),
+                   const QStringList& more = {}) {
         const QString path = WriteProtocol(protocol);
         QVERIFY(!path.isEmpty());
-        Launch({QStringLiteral("--run"), path, QStringLiteral("--port"), port});
+        Launch(QStringList{QStringLiteral("--run"), path, QStringLiteral("--port"), port} + more);
     }
     // The exit code, once the program has ended by itself.
     int Finish() {
@@ -170,6 +171,8 @@ private slots:
             QStringLiteral("step 2.2"), QStringLiteral("step 2.3"), QStringLiteral("step 3")};
         QVERIFY2(printed == expected, qPrintable(Transcript()));
         QVERIFY2(m_out.contains(QStringLiteral("Completed")), qPrintable(Transcript()));
+        // A pipe gets whole lines only: nothing is updated in place.
+        QVERIFY2(!m_out.contains(u'\r') && !m_out.contains(u'\x1b'), qPrintable(Transcript()));
 
         const QStringList wire = RunCommands();
         QVERIFY2(wire.contains(QStringLiteral("F0=120")), qPrintable(Transcript()));
@@ -184,6 +187,22 @@ private slots:
 
     // Refused before it starts: the reason names the step, and no command that
     // drives an output reaches the wire.
+    // --quiet: the start and the end, no step and no connection chatter.
+    void quietPrintsStartAndEnd() {
+        LaunchRun(
+            Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": true },"
+                                 "{ \"step\": \"wait\", \"duration\": 0.2 },"
+                                 "{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": false }")),
+            QStringLiteral("SIM1"), {QStringLiteral("--quiet")});
+        QCOMPARE(Finish(), int(ProtocolCli::kCompleted));
+        const QStringList lines = m_out.split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() == 2, qPrintable(Transcript()));
+        QVERIFY2(lines[0].startsWith(QLatin1String("Started ")) &&
+                     lines[0].contains(QLatin1String("3 steps")),
+                 qPrintable(Transcript()));
+        QVERIFY2(lines[1].startsWith(QLatin1String("Completed")), qPrintable(Transcript()));
+    }
+
     void refusedSendsNothing_data() {
         QTest::addColumn<QString>("protocol");
         QTest::addColumn<QString>("reason");
