@@ -100,6 +100,7 @@ private slots:
     void formShowsReasonsBesideFields();
     void undoRedoRoundTrip_data();
     void undoRedoRoundTrip();
+    void undoRedoKeys();
     void unsavedChangesQuestion_data();
     void unsavedChangesQuestion();
     void removingARepeatWithStepsAsks_data();
@@ -452,6 +453,23 @@ void ProtocolPageTest::undoRedoRoundTrip() {
     rig.Click(kRedo);
     QCOMPARE(rig.Serialized(), after);
     QVERIFY(rig.page.IsModified());
+}
+
+// Ctrl+Z and Ctrl+Shift+Z work from the step list, not only the buttons.
+void ProtocolPageTest::undoRedoKeys() {
+    Rig rig;
+    rig.page.SetProtocol(Parse(R"([{"step": "wait", "duration": 2}])"));
+    rig.page.show();
+    rig.page.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.page));
+    rig.Choose(kAddType, QStringLiteral("note"));
+    const QString added = rig.Serialized();
+    rig.page.GetDlgItem(kSteps)->setFocus();
+    QTest::keyClick(rig.page.GetDlgItem(kSteps), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(rig.page.CurrentProtocol().steps.size(), std::size_t(1));
+    QTest::keyClick(rig.page.GetDlgItem(kSteps), Qt::Key_Z,
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(rig.Serialized(), added);
 }
 
 void ProtocolPageTest::unsavedChangesQuestion_data() {
