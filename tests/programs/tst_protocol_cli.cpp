@@ -1,9 +1,12 @@
 // The program run without a window (pulsaverde --run FILE --port NAME) against
 // the simulated board: the exit code tells how the run ended, and what reached
 // the wire says that everything was switched off.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -62,10 +65,12 @@ private:
 
     // Starts the program; it finds the board's link through XDG_RUNTIME_DIR and
     // the settings through XDG_CONFIG_HOME, both this test's own. No display.
-    void Launch(const QStringList& arguments) {
+    void Launch(const QStringList& arguments, const QString& stdoutPath = {}) {
         m_out.clear();
         m_err.clear();
         m_process = std::make_unique<QProcess>();
+        if (!stdoutPath.isEmpty())
+            m_process->setStandardOutputFile(stdoutPath);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -187,6 +192,35 @@ private slots:
 
     // Refused before it starts: the reason names the step, and no command that
     // drives an output reaches the wire.
+    // On a terminal the wait's countdown is one line updated in place, and
+    // each step still gets its own line.
+    void terminalShowsTheWaitCountdown() {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QString terminal = QString::fromLocal8Bit(::ptsname(master));
+        const QString path = WriteProtocol(Steps(QStringLiteral(
+            "{ \"step\": \"waitUntil\", \"quantity\": \"pressure\", \"above\": 100000, "
+            "\"timeout\": 1.5, \"onTimeout\": \"goOn\" },"
+            "{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": false }")));
+        Launch({QStringLiteral("--run"), path, QStringLiteral("--port"), QStringLiteral("SIM1")},
+               terminal);
+        const int code = Finish();
+        QByteArray shown;
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, got);
+        ::close(master);
+        m_out = QString::fromUtf8(shown);
+        QCOMPARE(code, int(ProtocolCli::kCompleted));
+        QVERIFY2(shown.contains("\r  Waiting for pressure above 100000 mbar: now ") &&
+                     shown.contains(" left\x1b[K"),
+                 qPrintable(Transcript()));
+        QVERIFY2(shown.contains("\r\x1b[K[") && shown.contains("step 2 (set)"),
+                 qPrintable(Transcript()));
+    }
+
     // --quiet: the start and the end, no step and no connection chatter.
     void quietPrintsStartAndEnd() {
         LaunchRun(
