@@ -206,7 +206,9 @@ private slots:
         const int tab = tabs->count() - 1;
         QCOMPARE(tabs->tabText(tab), QStringLiteral("Protocol"));
         auto* add = page->Item<QComboBox>(ProtocolPageIds::kAddType);
+        add->showPopup();
         add->setCurrentIndex(add->findText(QStringLiteral("wait")));
+        add->hidePopup();
         emit add->activated(add->currentIndex());
         QCOMPARE(tabs->tabText(tab), QStringLiteral("Protocol *"));
 

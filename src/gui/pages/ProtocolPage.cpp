@@ -63,6 +63,25 @@ public:
     }
 };
 
+// The list of kinds to add: an entry chosen from its open list adds a step;
+// the wheel, the arrow keys and typing only change the kind shown, so a
+// clumsy scroll over it adds nothing.
+class AddKindBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    // True right after the open list closed, for the choice it emits.
+    bool ChosenFromList() const { return m_listClosed; }
+    void hidePopup() override {
+        QComboBox::hidePopup();
+        // The choice comes at once after the list closes; Escape brings none.
+        m_listClosed = true;
+        QTimer::singleShot(0, this, [this] { m_listClosed = false; });
+    }
+
+private:
+    bool m_listClosed = false;
+};
+
 // A new step that checks clean on a board with the usual drivers.
 ProtocolStep DefaultStep(ProtocolStep::Type type) {
     ProtocolStep step;
@@ -226,12 +245,15 @@ void CProtocolPage::InitDialog() {
         ShowSelectedForm();
     });
 
-    auto* addType = m_template.Place(new QComboBox(this), kAddType, 7, 106, 64, 12);
+    auto* addType = m_template.Place(new AddKindBox(this), kAddType, 7, 106, 64, 12);
     for (const AddChoice& choice : kAddChoices)
         addType->addItem(QLatin1String(choice.name));
     addType->setToolTip(QStringLiteral("Choosing a kind adds a step of it."));
     // Choosing is adding: one action per step.
-    connect(addType, &QComboBox::activated, this, &CProtocolPage::OnAdd);
+    connect(addType, &QComboBox::activated, this, [this, addType] {
+        if (addType->ChosenFromList())
+            OnAdd();
+    });
     auto* add =
         m_template.Place(new QPushButton(QStringLiteral("Add"), this), kAdd, 74, 105, 40, 14);
     add->setToolTip(QStringLiteral(

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QUndoStack>
+#include <QWheelEvent>
 #include <QtTest>
 
 #include "gui/pages/ProtocolPage.h"
@@ -52,7 +53,10 @@ struct Rig {
         auto* box = page.Item<QComboBox>(id);
         const int index = box->findText(entry);
         QVERIFY2(index >= 0, qPrintable(entry));
+        // As the open list does it: it closes, then tells the choice.
+        box->showPopup();
         box->setCurrentIndex(index);
+        box->hidePopup();
         emit box->activated(index);
         ++actions;
     }
@@ -101,6 +105,7 @@ private slots:
     void undoRedoRoundTrip_data();
     void undoRedoRoundTrip();
     void undoRedoKeys();
+    void onlyAChoiceFromTheListAdds();
     void unsavedChangesQuestion_data();
     void unsavedChangesQuestion();
     void removingARepeatWithStepsAsks_data();
@@ -470,6 +475,21 @@ void ProtocolPageTest::undoRedoKeys() {
     QTest::keyClick(rig.page.GetDlgItem(kSteps), Qt::Key_Z,
                     Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(rig.Serialized(), added);
+}
+
+// The wheel or the arrow keys over the kinds change the kind shown, and add nothing.
+void ProtocolPageTest::onlyAChoiceFromTheListAdds() {
+    Rig rig;
+    auto* box = rig.page.Item<QComboBox>(kAddType);
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Down);
+    QWheelEvent wheel(QPointF(5, 5), box->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(box, &wheel);
+    QCOMPARE(box->currentIndex(), 2);
+    QVERIFY(rig.page.CurrentProtocol().steps.empty());
+    rig.Choose(kAddType, QStringLiteral("wait"));
+    QCOMPARE(rig.page.CurrentProtocol().steps.size(), std::size_t(1));
 }
 
 void ProtocolPageTest::unsavedChangesQuestion_data() {
