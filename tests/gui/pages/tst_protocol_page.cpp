@@ -357,6 +357,7 @@ void ProtocolPageTest::formsWriteTheFileAsByHand() {
     rig.TypeInForm(QStringLiteral("to"), QStringLiteral("150"));
     rig.TypeInForm(QStringLiteral("duration"), QStringLiteral("30"));
     rig.Choose(kAddType, QStringLiteral("all off"));
+    qInfo("four steps from an empty page: %d actions, %d typed characters", rig.actions, rig.typed);
     QVERIFY2(
         rig.actions <= 12 && rig.typed <= 30,
         qPrintable(QStringLiteral("%1 actions, %2 characters").arg(rig.actions).arg(rig.typed)));
