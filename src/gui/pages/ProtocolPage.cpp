@@ -403,7 +403,8 @@ bool CProtocolPage::ConfirmDiscard() {
 
 void CProtocolPage::Edit(const QString& text, const Protocol& after, const StepPath& select,
                          const QString& mergeKey) {
-    if (Running())
+    // An edit that changes nothing (the same value chosen again) is no edit.
+    if (Running() || ProtocolFile::Serialize(after) == ProtocolFile::Serialize(m_protocol))
         return;
     m_undo->push(new ProtocolEdit(
         text, {m_protocol, SelectedPath()}, {after, select},

@@ -459,6 +459,14 @@ void ProtocolPageTest::undoRedoRoundTrip() {
     rig.Click(kRedo);
     QCOMPARE(rig.Serialized(), after);
     QVERIFY(rig.page.IsModified());
+
+    // Applying the JSON text unchanged is no edit.
+    rig.page.SetProtocol(rig.page.CurrentProtocol());
+    if (!rig.page.JsonText() || !rig.page.JsonText()->isVisibleTo(&rig.page))
+        rig.Click(kJson);
+    rig.Click(kJsonApply);
+    QVERIFY(!rig.page.IsModified());
+    QCOMPARE(rig.page.UndoStack()->count(), 0);
 }
 
 // Ctrl+Z and Ctrl+Shift+Z work from the step list, not only the buttons.
