@@ -63,8 +63,10 @@ public:
         // A protocol that says what board it needs repeats it when refused:
         // the findings name the step, the sentence names the cure.
         if (!m_findings.isEmpty()) {
-            for (const QString& sentence : NeedSentences(m_protocol.description))
+            for (const QString& sentence : NeedSentences(m_protocol.description)) {
                 Add({}, QStringLiteral("The protocol's description says: %1").arg(sentence));
+                m_findings.last().need = true;
+            }
         }
         return m_findings;
     }
@@ -304,4 +306,17 @@ private:
 
 QList<ProtocolFinding> CheckProtocol(const Protocol& protocol, const ProtocolContext& context) {
     return Checker(protocol, context).Run();
+}
+
+QString RefusalText(const QList<ProtocolFinding>& findings) {
+    if (findings.isEmpty())
+        return {};
+    QString text = findings.first().Text();
+    if (findings.size() > 1)
+        text += QStringLiteral(" (and %1 more findings)").arg(findings.size() - 1);
+    for (qsizetype i = 1; i < findings.size(); ++i) {
+        if (findings[i].need)
+            text += QLatin1Char(' ') + findings[i].message;
+    }
+    return text;
 }

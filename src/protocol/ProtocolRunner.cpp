@@ -133,12 +133,8 @@ bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& cont
     if (IsActive())
         return refuse(QStringLiteral("A protocol is running; stop it first."));
     const QList<ProtocolFinding> findings = CheckProtocol(protocol, context);
-    if (!findings.isEmpty()) {
-        QString text = findings.first().Text();
-        if (findings.size() > 1)
-            text += QStringLiteral(" (and %1 more findings)").arg(findings.size() - 1);
-        return refuse(text);
-    }
+    if (!findings.isEmpty())
+        return refuse(RefusalText(findings));
     const QList<Output> outputs = OutputsUsed(protocol);
     QList<Output> taken;
     for (Output output : outputs) {

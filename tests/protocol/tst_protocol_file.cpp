@@ -507,6 +507,13 @@ void ProtocolFileTest::examplesOnEveryBoard() {
     QVERIFY2(std::any_of(findings.begin(), findings.end(),
                          [&](const ProtocolFinding& f) { return f.Text().contains(sentence); }),
              qPrintable(findings.first().Text()));
+    // A run refused says it too.
+    VirtualClock clock;
+    FakeRunnerGate gate(clock);
+    ProtocolRunner runner(gate, clock, nullptr, nullptr);
+    QString error;
+    QVERIFY(!runner.Start(*loaded.protocol, context, &error));
+    QVERIFY2(error.contains(sentence), qPrintable(error));
 }
 
 // "step" first and the members in the documented order, whatever order the

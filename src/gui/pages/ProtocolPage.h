@@ -20,7 +20,6 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QUndoStack;
 class StepForm;
-class ProtocolEdit;
 
 // Protocol page: opens, edits, checks and saves a protocol, and runs it
 // through the runner the main window gives it, showing where the run is.
