@@ -5,15 +5,15 @@ namespace ProtocolPageIds {
 
 constexpr int kLoad = 1301;
 constexpr int kSave = 1302;
-constexpr int kName = 1303;     // the protocol's name and file
+constexpr int kName = 1303;  // the protocol's name and file
 constexpr int kNew = 1304;
 constexpr int kUndo = 1305;
 constexpr int kRedo = 1306;
 constexpr int kJson = 1307;         // shows the whole protocol as JSON text, or the list again
 constexpr int kDescription = 1308;  // the protocol's description
 constexpr int kPlanned = 1309;      // its planned total duration
-constexpr int kSteps = 1310;    // the step list: step, values (editable), check
-constexpr int kAddType = 1311;  // type of the step Add inserts
+constexpr int kSteps = 1310;        // the step list: step, values (editable), check
+constexpr int kAddType = 1311;      // type of the step Add inserts
 constexpr int kAdd = 1312;
 constexpr int kRemove = 1313;
 constexpr int kMoveUp = 1314;
