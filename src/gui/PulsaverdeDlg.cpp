@@ -412,6 +412,11 @@ void CPulsaverdeDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CPulsaverdeDlg::closeEvent(QCloseEvent* event) {
+    // Asked before anything is switched off or saved: No leaves everything as it was.
+    if (!m_closing && !m_protocolPage->ConfirmDiscard()) {
+        event->ignore();
+        return;
+    }
     OnClose();
     event->accept();
 }

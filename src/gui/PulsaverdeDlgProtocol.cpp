@@ -1,6 +1,8 @@
 // The main window's Protocol tab: the page runs its protocols through the
 // instrument's gate, reads conditions from the link's latest values, checks
 // against what the board offers now, and stops on all-off and a lost board.
+#include <QTabBar>
+
 #include "core/ProtocolBinding.h"
 #include "gui/PulsaverdeDlg.h"
 #include "gui/pages/ProtocolPage.h"
@@ -29,5 +31,12 @@ void CPulsaverdeDlg::InstallProtocolPage() {
     connect(
         &m_link, &CDeviceLink::portLost, m_protocolPage.get(),
         [this] { m_protocolPage->Recheck(); }, Qt::QueuedConnection);
-    m_tab->AddPage(QStringLiteral("Protocol"), m_protocolPage.get());
+    const int tab = m_tab->AddPage(QStringLiteral("Protocol"), m_protocolPage.get());
+    // Unsaved edits show in the tab's title.
+    connect(m_protocolPage.get(), &CProtocolPage::modifiedChanged, this,
+            [this, tab](bool modified) {
+                m_tab->TabBar()->setTabText(
+                    tab, modified ? QStringLiteral("Protocol *") : QStringLiteral("Protocol"));
+                m_tab->TabBar()->update();
+            });
 }

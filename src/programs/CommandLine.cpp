@@ -78,12 +78,18 @@ QCommandLineOption CommandLine::Run() {
             QStringLiteral("file")};
 }
 
+QCommandLineOption CommandLine::Quiet() {
+    return {QStringLiteral("quiet"),
+            QStringLiteral("With --run: print only the start and the end, not each step nor the "
+                           "wait's countdown. Output that is not a terminal gets no countdown.")};
+}
+
 QList<QCommandLineOption> CommandLine::HeadlessOptions() {
     return {Headless(), Port(), Api(), ApiPort()};
 }
 
 QList<QCommandLineOption> CommandLine::RunOptions() {
-    return {Run(), Port()};
+    return {Run(), Port(), Quiet()};
 }
 
 QString CommandLine::Description() {
@@ -96,7 +102,7 @@ QString CommandLine::Description() {
         "      the window\n"
         "  pulsaverde --headless [--port name] [--api] [--api-port n]\n"
         "      without a window (no display needed)\n"
-        "  pulsaverde --run file --port name\n"
+        "  pulsaverde --run file --port name [--quiet]\n"
         "      runs one protocol without a window; exit codes: 0 completed, 2 wrong command\n"
         "      line, 3 refused (nothing sent), 4 aborted, 5 an alarm switched all off,\n"
         "      6 board lost, 7 no board on that port\n"
@@ -113,7 +119,7 @@ int CommandLine::ShowInfo(int argc, char* argv[], Mode mode) {
     parser.setApplicationDescription(Description());
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOptions({Headless(), Port(), Api(), ApiPort(), Run()});
+    parser.addOptions({Headless(), Port(), Api(), ApiPort(), Run(), Quiet()});
     parser.addOptions(ExportCommandLine::All());
     if (mode == Mode::Version)
         parser.showVersion();  // exits 0

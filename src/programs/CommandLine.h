@@ -23,6 +23,7 @@ public:
     static QCommandLineOption Api();
     static QCommandLineOption ApiPort();
     static QCommandLineOption Run();
+    static QCommandLineOption Quiet();
 
     // Each mode's own options, for that mode's parser.
     static QList<QCommandLineOption> HeadlessOptions();

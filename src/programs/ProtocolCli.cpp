@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "core/Instrument.h"
 #include "core/ProtocolBinding.h"
 #include "core/SessionBinding.h"
 #include "link/PortNames.h"
 #include "programs/CommandLine.h"
 #include "programs/ProcessSignals.h"
+#include "programs/RunProgress.h"
 #include "protocol/ProtocolFile.h"
 #include "protocol/ProtocolRunner.h"
 
@@ -24,14 +27,13 @@ namespace {
 
 // The switch-off at the end waits this long for the link at most.
 constexpr int kEndTimeoutMs = 10000;
+// How often a waiting wait until's line is brought up to date.
+constexpr int kWaitDisplayMs = 250;
 
 void Print(std::FILE* stream, const QString& line) {
     std::fputs(qUtf8Printable(line), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
-}
-void Out(const QString& line) {
-    Print(stdout, line);
 }
 void Err(const QString& line) {
     Print(stderr, line);
@@ -106,8 +108,9 @@ QString CodeWord(int code) {
 // runner, which the core ends before its link).
 class Session : public IConnectNotifier {
 public:
-    Session(QCoreApplication& app, Protocol protocol, const QString& port)
+    Session(QCoreApplication& app, Protocol protocol, const QString& port, RunProgress& progress)
         : m_app(app),
+          m_progress(progress),
           m_protocol(std::move(protocol)),
           m_link(m_instrument.Link()),
           m_gate(m_instrument.Gate()),
@@ -135,6 +138,7 @@ private:
     void End(int code, const QString& reason);
 
     QCoreApplication& m_app;
+    RunProgress& m_progress;
     Protocol m_protocol;
     Instrument m_instrument;  // loads the safety limits and the alarm rules
     CDeviceLink& m_link;
@@ -153,24 +157,35 @@ private:
 
 void Session::Begin() {
     QObject::connect(&m_record, &SessionBinding::recordingFailed, &m_context,
-                     [](const QString& message) { Err(message); });
+                     [this](const QString& message) {
+                         m_progress.ClearLine();
+                         Err(message);
+                     });
     QObject::connect(&m_link, &CDeviceLink::portLost, &m_context,
                      [this](const QString& name) { OnPortLost(name); });
     QObject::connect(&m_gate, &CommandGate::protocolAbortRequested, &m_context,
                      [this](const QString& why) { OnAllOffRequested(why); });
     QObject::connect(
-        &m_monitor, &AlarmMonitor::alarmRaised, &m_context, [](const SafetyAlarm& alarm) {
+        &m_monitor, &AlarmMonitor::alarmRaised, &m_context, [this](const SafetyAlarm& alarm) {
+            m_progress.ClearLine();
             Err(QStringLiteral("Alarm (%1): %2").arg(AlarmActionName(alarm.action), alarm.text));
         });
-    QObject::connect(
-        &m_runner, &ProtocolRunner::stepStarted, &m_context,
-        [this](const StepPath& path, qint64, qint64 actualMs) {
-            const std::vector<ProtocolStep>& steps = m_runner.CurrentProtocol().steps;
-            const ProtocolStep* step = StepAt(steps, path);
-            Out(QStringLiteral("[%1 s] %2: %3")
-                    .arg(double(actualMs) / 1000.0, 9, 'f', 3)
-                    .arg(DescribePath(steps, path), step ? SummarizeStep(*step) : QString()));
+    QObject::connect(&m_runner, &ProtocolRunner::stepStarted, &m_context,
+                     [this](const StepPath& path, qint64, qint64 actualMs) {
+                         m_progress.StepStarted(m_runner.CurrentProtocol().steps, path, actualMs);
+                     });
+    QObject::connect(&m_runner, &ProtocolRunner::started, &m_context, [this] {
+        m_progress.Started(m_runner.CurrentProtocol());
+        if (m_progress.GetMode() != RunProgress::Mode::Terminal)
+            return;
+        auto* timer = new QTimer(&m_context);
+        timer->setInterval(kWaitDisplayMs);
+        QObject::connect(timer, &QTimer::timeout, &m_context, [this] {
+            if (m_phase == Phase::Running)
+                m_progress.Waiting(m_runner.CurrentWait());
         });
+        timer->start();
+    });
     // Queued: a run that an all-off ends finishes before that all-off has
     // gone to the link, and the port must not close ahead of it.
     QObject::connect(
@@ -179,7 +194,7 @@ void Session::Begin() {
             End(CodeOf(outcome), reason);
         },
         Qt::QueuedConnection);
-    Out(QStringLiteral("Connecting to %1 ...").arg(m_link.portName));
+    m_progress.Detail(QStringLiteral("Connecting to %1 ...").arg(m_link.portName));
     m_link.Connect().then(&m_context, [this](bool ok) { OnConnected(ok); });
 }
 
@@ -194,7 +209,7 @@ void Session::OnConnected(bool ok) {
                           .arg(m_link.portName, why.isEmpty() ? QStringLiteral("no answer") : why));
         return;
     }
-    Out(QStringLiteral("Connected, firmware %1").arg(m_link.firmwareDate));
+    m_progress.Detail(QStringLiteral("Connected, firmware %1").arg(m_link.firmwareDate));
 
     QList<SensorKind> kinds;
     CollectStreams(m_protocol.steps, kinds);
@@ -278,10 +293,12 @@ void Session::End(int code, const QString& reason) {
     m_code = code;
     const QString line =
         reason.isEmpty() ? CodeWord(code) : CodeWord(code) + QStringLiteral(": ") + reason;
-    if (code == kCompleted)
-        Out(line);
-    else
+    if (code == kCompleted) {
+        m_progress.Line(line);
+    } else {
+        m_progress.ClearLine();
         Err(line);
+    }
     // As the window's close does: streams off, pumps off, port closed; the
     // program ends once the link has served that.
     QTimer::singleShot(kEndTimeoutMs, &m_context, [this] {
@@ -353,7 +370,13 @@ int Run(QCoreApplication& app) {
                 .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return kAborted;
     }
-    Session session(app, std::move(*loaded.protocol), port);
+    RunProgress progress(
+        RunProgress::ModeFor(parser.isSet(CommandLine::Quiet()), ::isatty(STDOUT_FILENO) == 1),
+        [](const QByteArray& bytes) {
+            std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+            std::fflush(stdout);
+        });
+    Session session(app, std::move(*loaded.protocol), port, progress);
     QObject::connect(&processSignals, &ProcessSignals::terminationRequested, &processSignals,
                      [&session](int signal) { session.OnSignal(signal); });
     QTimer::singleShot(0, &processSignals, [&session] { session.Begin(); });

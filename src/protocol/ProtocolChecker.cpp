@@ -31,6 +31,21 @@ int DriverForRegulation(int type) {
 
 using Op = BoardCommand::Op;
 
+// The sentences of a description that start with "Needs".
+QStringList NeedSentences(const QString& description) {
+    QStringList needs;
+    qsizetype start = 0;
+    while (start < description.size()) {
+        qsizetype end = description.indexOf(QLatin1Char('.'), start);
+        end = end < 0 ? description.size() : end + 1;
+        const QString sentence = description.mid(start, end - start).trimmed();
+        if (sentence.startsWith(QLatin1String("Needs ")))
+            needs << sentence;
+        start = end;
+    }
+    return needs;
+}
+
 class Checker {
 public:
     Checker(const Protocol& protocol, const ProtocolContext& context)
@@ -44,6 +59,14 @@ public:
             Add({}, QStringLiteral("The protocol's planned length is more than a year (%1); "
                                    "lower the repeat counts or the waits.")
                         .arg(PlannedDays()));
+        }
+        // A protocol that says what board it needs repeats it when refused:
+        // the findings name the step, the sentence names the cure.
+        if (!m_findings.isEmpty()) {
+            for (const QString& sentence : NeedSentences(m_protocol.description)) {
+                Add({}, QStringLiteral("The protocol's description says: %1").arg(sentence));
+                m_findings.last().need = true;
+            }
         }
         return m_findings;
     }
@@ -283,4 +306,17 @@ private:
 
 QList<ProtocolFinding> CheckProtocol(const Protocol& protocol, const ProtocolContext& context) {
     return Checker(protocol, context).Run();
+}
+
+QString RefusalText(const QList<ProtocolFinding>& findings) {
+    if (findings.isEmpty())
+        return {};
+    QString text = findings.first().Text();
+    if (findings.size() > 1)
+        text += QStringLiteral(" (and %1 more findings)").arg(findings.size() - 1);
+    for (qsizetype i = 1; i < findings.size(); ++i) {
+        if (findings[i].need)
+            text += QLatin1Char(' ') + findings[i].message;
+    }
+    return text;
 }

@@ -26,9 +26,10 @@ struct ProtocolContext {
 };
 
 struct ProtocolFinding {
-    StepPath path;    // empty: the protocol as a whole
-    QString where;    // "step 3.2 (repeat > set)"
-    QString message;  // what is wrong and what to do
+    StepPath path;      // empty: the protocol as a whole
+    QString where;      // "step 3.2 (repeat > set)"
+    QString message;    // what is wrong and what to do
+    bool need = false;  // the description's own word on what the protocol needs
 
     QString Text() const {
         return where.isEmpty() ? message : where + QStringLiteral(": ") + message;
@@ -38,3 +39,6 @@ struct ProtocolFinding {
 // Everything that would stop the protocol from running as written; empty when
 // it may run. A plan longer than kMaxPlannedMs is refused too.
 QList<ProtocolFinding> CheckProtocol(const Protocol& protocol, const ProtocolContext& context);
+// One line for a refusal: the first finding, how many more there are, and
+// what the description says the protocol needs.
+QString RefusalText(const QList<ProtocolFinding>& findings);

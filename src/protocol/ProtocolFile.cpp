@@ -604,6 +604,76 @@ QJsonArray StepsJson(const std::vector<ProtocolStep>& steps) {
     return array;
 }
 
+// The order of a step's members in files and in the step list: the step's
+// kind, what it acts on, its values, its times, then its block.
+QStringList OrderedKeys(const QJsonObject& o) {
+    static const char* const kOrder[] = {
+        "step",      "of",      "channel", "valve",    "fluid",     "regulation",
+        "type",      "target",  "running", "quantity", "frequency", "amplitude",
+        "shape",     "on",      "open",    "from",     "to",        "above",
+        "below",     "between", "hold",    "duration", "period",    "timeout",
+        "onTimeout", "count",   "until",   "max",      "text",      "steps"};
+    auto rank = [](const QString& key) {
+        for (int i = 0; i < static_cast<int>(std::size(kOrder)); ++i) {
+            if (key == QLatin1String(kOrder[i]))
+                return i;
+        }
+        return static_cast<int>(std::size(kOrder));
+    };
+    QStringList keys = o.keys();
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](const QString& a, const QString& b) { return rank(a) < rank(b); });
+    return keys;
+}
+
+// A value on one line: scalars as QJsonDocument writes them, objects and
+// arrays with a blank after each separator.
+QByteArray InlineText(const QJsonValue& value) {
+    if (value.isObject()) {
+        const QJsonObject o = value.toObject();
+        if (o.isEmpty())
+            return "{}";
+        QByteArrayList members;
+        for (const QString& key : OrderedKeys(o))
+            members << InlineText(key) + ": " + InlineText(o.value(key));
+        return "{ " + members.join(", ") + " }";
+    }
+    if (value.isArray()) {
+        QByteArrayList items;
+        for (const QJsonValue& item : value.toArray())
+            items << InlineText(item);
+        return "[" + items.join(", ") + "]";
+    }
+    // A lone value in an array, because a document holds no bare values.
+    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return text.mid(1, text.size() - 2);
+}
+
+// One step a line; a repeat's block follows on its own lines, one level in.
+void AppendSteps(QByteArray& text, const std::vector<ProtocolStep>& steps, int depth) {
+    if (steps.empty()) {
+        text += "[]";
+        return;
+    }
+    const QByteArray indent((depth + 1) * 4, ' ');
+    text += "[\n";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const QJsonObject o = StepJson(steps[i]);
+        QByteArrayList members;
+        for (const QString& key : OrderedKeys(o)) {
+            if (key != QLatin1String("steps"))
+                members << InlineText(key) + ": " + InlineText(o.value(key));
+        }
+        text += indent + "{ " + members.join(", ");
+        if (steps[i].type == ProtocolStep::Type::Repeat) {
+            text += ", \"steps\": ";
+            AppendSteps(text, steps[i].steps, depth + 1);
+        }
+        text += i + 1 < steps.size() ? " },\n" : " }\n";
+    }
+    text += QByteArray(depth * 4, ' ') + "]";
+}
+
 // Line and column of a byte offset, for syntax errors.
 QString Position(const QByteArray& json, int offset) {
     int line = 1;
@@ -727,30 +797,12 @@ LoadResult Parse(const QByteArray& json) {
 
 QString StepFieldsText(const ProtocolStep& step) {
     const QJsonObject o = StepJson(step);
-    // What the step acts on first, then its values, as a person reads them.
-    static const char* const kOrder[] = {
-        "channel",   "valve",   "fluid", "regulation", "of",     "quantity", "frequency",
-        "amplitude", "shape",   "on",    "open",       "from",   "to",       "above",
-        "below",     "between", "hold",  "duration",   "period", "timeout",  "onTimeout",
-        "count",     "until",   "max",   "text"};
-    QStringList keys = o.keys();
-    auto rank = [](const QString& key) {
-        for (int i = 0; i < static_cast<int>(std::size(kOrder)); ++i) {
-            if (key == QLatin1String(kOrder[i]))
-                return i;
-        }
-        return static_cast<int>(std::size(kOrder));
-    };
-    std::stable_sort(keys.begin(), keys.end(),
-                     [&](const QString& a, const QString& b) { return rank(a) < rank(b); });
     QStringList members;
-    for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
-        if (*it == QLatin1String("step") || *it == QLatin1String("steps"))
+    for (const QString& key : OrderedKeys(o)) {
+        if (key == QLatin1String("step") || key == QLatin1String("steps"))
             continue;
-        // A lone value in an array, because a document holds no bare values.
-        QByteArray value = QJsonDocument(QJsonArray{o.value(*it)}).toJson(QJsonDocument::Compact);
-        value = value.mid(1, value.size() - 2);
-        members << QStringLiteral("\"%1\": %2").arg(*it, QString::fromUtf8(value));
+        members
+            << QStringLiteral("\"%1\": %2").arg(key, QString::fromUtf8(InlineText(o.value(key))));
     }
     return members.join(QStringLiteral(", "));
 }
@@ -798,15 +850,18 @@ LoadResult Load(const QString& path) {
 }
 
 QByteArray Serialize(const Protocol& protocol) {
-    QJsonObject root;
-    root[QStringLiteral("format")] = QLatin1String(kFormatName);
-    root[QStringLiteral("version")] = kFormatVersion;
+    // Written by hand rather than by QJsonDocument, which sorts the keys: a
+    // person reads "step" first, and one step a line as the examples have it.
+    QByteArray text = "{\n    \"format\": " + InlineText(QLatin1String(kFormatName)) +
+                      ",\n    \"version\": " + InlineText(kFormatVersion) + ",\n";
     if (!protocol.name.isEmpty())
-        root[QStringLiteral("name")] = protocol.name;
+        text += "    \"name\": " + InlineText(protocol.name) + ",\n";
     if (!protocol.description.isEmpty())
-        root[QStringLiteral("description")] = protocol.description;
-    root[QStringLiteral("steps")] = StepsJson(protocol.steps);
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+        text += "    \"description\": " + InlineText(protocol.description) + ",\n";
+    text += "    \"steps\": ";
+    AppendSteps(text, protocol.steps, 1);
+    text += "\n}\n";
+    return text;
 }
 
 bool Save(const Protocol& protocol, const QString& path, QString* error) {

@@ -133,12 +133,8 @@ bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& cont
     if (IsActive())
         return refuse(QStringLiteral("A protocol is running; stop it first."));
     const QList<ProtocolFinding> findings = CheckProtocol(protocol, context);
-    if (!findings.isEmpty()) {
-        QString text = findings.first().Text();
-        if (findings.size() > 1)
-            text += QStringLiteral(" (and %1 more findings)").arg(findings.size() - 1);
-        return refuse(text);
-    }
+    if (!findings.isEmpty())
+        return refuse(RefusalText(findings));
     const QList<Output> outputs = OutputsUsed(protocol);
     QList<Output> taken;
     for (Output output : outputs) {
@@ -442,6 +438,41 @@ std::optional<int> ProtocolRunner::RampTracked(const ProtocolStep& step) const {
 int ProtocolRunner::RampValue(const ProtocolStep& step, int k, int n) const {
     const double share = static_cast<double>(k) / n;
     return m_rampFrom + static_cast<int>(std::lround((step.to - m_rampFrom) * share));
+}
+
+std::optional<ProtocolRunner::Waiting> ProtocolRunner::CurrentWait() const {
+    if (!IsActive() || !m_inStep || m_frames.empty())
+        return std::nullopt;
+    const ProtocolStep& step = Current();
+    if (step.type != ProtocolStep::Type::WaitUntil)
+        return std::nullopt;
+    Waiting waiting;
+    waiting.condition = step.condition;
+    if (m_reader != nullptr) {
+        const QuantityReading reading = m_reader->Latest(step.condition.quantity);
+        if (reading.fresh)
+            waiting.value = reading.value;
+    }
+    const qint64 now = ElapsedMs();
+    waiting.timeLeftMs = std::max<qint64>(0, m_stepStart + step.timeoutMs - now);
+    if (m_metSince)
+        waiting.heldMs = std::max<qint64>(0, now - *m_metSince);
+    return waiting;
+}
+
+QString ProtocolRunner::DescribeWait(const Waiting& waiting) {
+    const SensorKind kind = waiting.condition.quantity;
+    const QString unit = QuantityUnit(kind);
+    const QString now = waiting.value
+                            ? QString::number(*waiting.value, 'f',
+                                              IsQuantity(kind) ? QuantityOf(kind).decimals : 1) +
+                                  (unit.isEmpty() ? QString() : QLatin1Char(' ') + unit)
+                            : QStringLiteral("no value (not streamed)");
+    QString text = QStringLiteral("Waiting for %1: now %2").arg(waiting.condition.Describe(), now);
+    if (waiting.condition.holdMs > 0)
+        text += QStringLiteral(", held %1").arg(FormatSeconds(waiting.heldMs / 1000 * 1000));
+    return text +
+           QStringLiteral(", %1 left").arg(FormatSeconds((waiting.timeLeftMs + 999) / 1000 * 1000));
 }
 
 bool ProtocolRunner::ConditionMet(const ProtocolCondition& condition) const {

@@ -66,6 +66,18 @@ public:
     qint64 ElapsedMs() const;      // run time, holds excluded
     qint64 StartClockMs() const { return m_startClock; }  // the clock's time at the start
     qint64 RemainingMs(bool* exact = nullptr) const;
+    // While a wait until waits: what it waits for, the value it reads now
+    // (none while the quantity is not streamed), the time left before its
+    // timeout and how long the condition has held so far.
+    struct Waiting {
+        ProtocolCondition condition;
+        std::optional<double> value;
+        qint64 timeLeftMs = 0;
+        qint64 heldMs = 0;
+    };
+    std::optional<Waiting> CurrentWait() const;
+    // "Waiting for pressure above 300 mbar for 10 s: now 245.3 mbar, held 0 s, 52 s left"
+    static QString DescribeWait(const Waiting& waiting);
     // The outputs a protocol drives, taken for its whole run.
     static QList<Output> OutputsUsed(const Protocol& protocol);
 

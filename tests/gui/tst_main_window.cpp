@@ -18,8 +18,10 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimeEdit>
+#include <QUndoStack>
 #include <QtTest>
 #include <limits>
 #include <memory>
@@ -33,6 +35,8 @@
 #include "gui/pages/ControlPageIds.h"
 #include "gui/pages/DataLoggingPage.h"
 #include "gui/pages/GraphPage.h"
+#include "gui/pages/ProtocolPage.h"
+#include "gui/pages/ProtocolPageIds.h"
 #include "gui/pages/RegulationPage.h"
 #include "gui/pages/RegulationPageIds.h"
 #include "gui/pages/TimerPage.h"
@@ -202,6 +206,34 @@ private slots:
             m_sim->Stop();
         m_sim.reset();
         m_prompts.reset();
+    }
+
+    // Unsaved protocol edits mark the Protocol tab and are asked about before
+    // the window closes; No keeps the window open.
+    void unsavedProtocolAsksBeforeClosing() {
+        StartWindow(QString());
+        CProtocolPage* page = m_dlg->ProtocolPage();
+        QTabBar* tabs = m_dlg->TabCtrl()->TabBar();
+        const int tab = tabs->count() - 1;
+        QCOMPARE(tabs->tabText(tab), QStringLiteral("Protocol"));
+        auto* add = page->Item<QComboBox>(ProtocolPageIds::kAddType);
+        add->showPopup();
+        add->setCurrentIndex(add->findText(QStringLiteral("wait")));
+        add->hidePopup();
+        emit add->activated(add->currentIndex());
+        QCOMPARE(tabs->tabText(tab), QStringLiteral("Protocol *"));
+
+        m_prompts->answers = {QMessageBox::No};
+        QVERIFY(!m_dlg->close());
+        QCOMPARE(m_prompts->boxes.size(), 1);
+        QVERIFY2(m_prompts->boxes[0].text.contains(QLatin1String("not saved")),
+                 qPrintable(m_prompts->boxes[0].text));
+        page->UndoStack()->undo();
+        QCOMPARE(tabs->tabText(tab), QStringLiteral("Protocol"));
+        page->UndoStack()->redo();
+        m_prompts->answers = {QMessageBox::Yes};
+        QVERIFY(m_dlg->close());
+        QCOMPARE(m_prompts->boxes.size(), 2);
     }
 
     // The remembered port is selected and connected when present, forgotten silently

@@ -1,9 +1,12 @@
 // The program run without a window (pulsaverde --run FILE --port NAME) against
 // the simulated board: the exit code tells how the run ended, and what reached
 // the wire says that everything was switched off.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -62,10 +65,12 @@ private:
 
     // Starts the program; it finds the board's link through XDG_RUNTIME_DIR and
     // the settings through XDG_CONFIG_HOME, both this test's own. No display.
-    void Launch(const QStringList& arguments) {
+    void Launch(const QStringList& arguments, const QString& stdoutPath = {}) {
         m_out.clear();
         m_err.clear();
         m_process = std::make_unique<QProcess>();
+        if (!stdoutPath.isEmpty())
+            m_process->setStandardOutputFile(stdoutPath);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -78,10 +83,11 @@ private:
         m_process->start(QStringLiteral(PV_PROGRAM_PATH), arguments);
         QVERIFY2(m_process->waitForStarted(5000), qPrintable(m_process->errorString()));
     }
-    void LaunchRun(const QString& protocol, const QString& port = QStringLiteral("SIM1")) {
+    void LaunchRun(const QString& protocol, const QString& port = QStringLiteral("SIM1"),
+                   const QStringList& more = {}) {
         const QString path = WriteProtocol(protocol);
         QVERIFY(!path.isEmpty());
-        Launch({QStringLiteral("--run"), path, QStringLiteral("--port"), port});
+        Launch(QStringList{QStringLiteral("--run"), path, QStringLiteral("--port"), port} + more);
     }
     // The exit code, once the program has ended by itself.
     int Finish() {
@@ -170,6 +176,8 @@ private slots:
             QStringLiteral("step 2.2"), QStringLiteral("step 2.3"), QStringLiteral("step 3")};
         QVERIFY2(printed == expected, qPrintable(Transcript()));
         QVERIFY2(m_out.contains(QStringLiteral("Completed")), qPrintable(Transcript()));
+        // A pipe gets whole lines only: nothing is updated in place.
+        QVERIFY2(!m_out.contains(u'\r') && !m_out.contains(u'\x1b'), qPrintable(Transcript()));
 
         const QStringList wire = RunCommands();
         QVERIFY2(wire.contains(QStringLiteral("F0=120")), qPrintable(Transcript()));
@@ -184,6 +192,51 @@ private slots:
 
     // Refused before it starts: the reason names the step, and no command that
     // drives an output reaches the wire.
+    // On a terminal the wait's countdown is one line updated in place, and
+    // each step still gets its own line.
+    void terminalShowsTheWaitCountdown() {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QString terminal = QString::fromLocal8Bit(::ptsname(master));
+        const QString path = WriteProtocol(Steps(QStringLiteral(
+            "{ \"step\": \"waitUntil\", \"quantity\": \"pressure\", \"above\": 100000, "
+            "\"timeout\": 1.5, \"onTimeout\": \"goOn\" },"
+            "{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": false }")));
+        Launch({QStringLiteral("--run"), path, QStringLiteral("--port"), QStringLiteral("SIM1")},
+               terminal);
+        const int code = Finish();
+        QByteArray shown;
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, got);
+        ::close(master);
+        m_out = QString::fromUtf8(shown);
+        QCOMPARE(code, int(ProtocolCli::kCompleted));
+        QVERIFY2(shown.contains("\r  Waiting for pressure above 100000 mbar: now ") &&
+                     shown.contains(" left\x1b[K"),
+                 qPrintable(Transcript()));
+        QVERIFY2(shown.contains("\r\x1b[K[") && shown.contains("step 2 (set)"),
+                 qPrintable(Transcript()));
+    }
+
+    // --quiet: the start and the end, no step and no connection chatter.
+    void quietPrintsStartAndEnd() {
+        LaunchRun(
+            Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": true },"
+                                 "{ \"step\": \"wait\", \"duration\": 0.2 },"
+                                 "{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": false }")),
+            QStringLiteral("SIM1"), {QStringLiteral("--quiet")});
+        QCOMPARE(Finish(), int(ProtocolCli::kCompleted));
+        const QStringList lines = m_out.split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() == 2, qPrintable(Transcript()));
+        QVERIFY2(lines[0].startsWith(QLatin1String("Started ")) &&
+                     lines[0].contains(QLatin1String("3 steps")),
+                 qPrintable(Transcript()));
+        QVERIFY2(lines[1].startsWith(QLatin1String("Completed")), qPrintable(Transcript()));
+    }
+
     void refusedSendsNothing_data() {
         QTest::addColumn<QString>("protocol");
         QTest::addColumn<QString>("reason");

@@ -44,6 +44,21 @@ QStringList ExampleFiles() {
     return files;
 }
 
+// The pump channels (1..6) that steps set or ramp.
+QSet<int> ChannelsUsed(const std::vector<ProtocolStep>& steps) {
+    QSet<int> channels;
+    for (const ProtocolStep& step : steps) {
+        const bool set =
+            step.type == ProtocolStep::Type::Set && step.target == ProtocolStep::Target::Channel;
+        const bool ramp = step.type == ProtocolStep::Type::Ramp &&
+                          step.rampOf != ProtocolStep::RampOf::RegulationTarget;
+        if (set || ramp)
+            channels.insert(step.channel);
+        channels.unite(ChannelsUsed(step.steps));
+    }
+    return channels;
+}
+
 }  // namespace
 
 class ProtocolFileTest : public QObject {
@@ -63,6 +78,9 @@ private slots:
     void saveFailureKeepsOldFile();
     void examples_data();
     void examples();
+    void examplesOnEveryBoard_data();
+    void examplesOnEveryBoard();
+    void savedKeysInReadingOrder();
 };
 
 void ProtocolFileTest::badFilesRefused_data() {
@@ -409,6 +427,11 @@ void ProtocolFileTest::examples() {
     const QList<ProtocolFinding> findings = CheckProtocol(*loaded.protocol, context);
     QVERIFY2(findings.isEmpty(), qPrintable(findings.value(0).Text()));
     QVERIFY(PlannedDurationMs(loaded.protocol->steps) <= 120000);
+    // Saving writes the file as a person wrote it, byte for byte.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(ProtocolFile::Serialize(*loaded.protocol)),
+             QString::fromUtf8(file.readAll()));
 
     // A run with the pressure that the simulated board reaches ends in time.
     VirtualClock clock;
@@ -423,6 +446,114 @@ void ProtocolFileTest::examples() {
     QCOMPARE(finished.size(), 1);
     QCOMPARE(finished[0][0].value<ProtocolRunner::Outcome>(), ProtocolRunner::Outcome::Completed);
     QVERIFY(!gate.sent.isEmpty());
+}
+
+void ProtocolFileTest::examplesOnEveryBoard_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QList<int>>("drivers");
+    // CH1..CH4 with or without their driver, CH5 with either driver or none,
+    // CH6 with or without.
+    const QList<QList<int>> boards = {{kDriverAltis4, kDriverAltis, kDriverTovan},
+                                      {kDriverAltis4, kDriverSalva, kDriverTovan},
+                                      {kDriverAltis, kDriverTovan},
+                                      {kDriverSalva, kDriverTovan},
+                                      {kDriverAltis4, kDriverTovan},
+                                      {kDriverTovan},
+                                      {kDriverAltis4, kDriverAltis},
+                                      {kDriverAltis4, kDriverSalva},
+                                      {kDriverAltis},
+                                      {kDriverSalva},
+                                      {kDriverAltis4},
+                                      {}};
+    for (const QString& file : ExampleFiles()) {
+        for (const QList<int>& drivers : boards) {
+            QStringList names;
+            for (int driver : drivers)
+                names << QString::number(driver);
+            QTest::addRow("%s drivers %s", qPrintable(QFileInfo(file).fileName()),
+                          qPrintable(names.join(QLatin1Char('+'))))
+                << file << drivers;
+        }
+    }
+}
+
+// Every example runs on every board, or its description says what it needs
+// and the refusal repeats that sentence.
+void ProtocolFileTest::examplesOnEveryBoard() {
+    QFETCH(QString, path);
+    QFETCH(QList<int>, drivers);
+    const ProtocolFile::LoadResult loaded = ProtocolFile::Load(path);
+    QVERIFY2(loaded.protocol, qPrintable(loaded.error));
+    ProtocolContext context = FullContext();
+    for (bool& installed : context.driverInstalled)
+        installed = false;
+    for (int driver : drivers)
+        context.driverInstalled[driver] = true;
+    const QList<ProtocolFinding> findings = CheckProtocol(*loaded.protocol, context);
+    // With a driver on every channel it uses, whichever model, it must run.
+    const QSet<int> channels = ChannelsUsed(loaded.protocol->steps);
+    if (std::all_of(channels.begin(), channels.end(), [&](int channel) {
+            return ChannelInstalled(context.driverInstalled, channel - 1);
+        })) {
+        QVERIFY2(findings.isEmpty(), qPrintable(findings.value(0).Text()));
+    }
+    if (findings.isEmpty())
+        return;
+    const QString description = loaded.protocol->description;
+    const qsizetype needs = description.indexOf(QLatin1String("Needs "));
+    QVERIFY2(needs >= 0, qPrintable(QStringLiteral("refused without saying what it needs: ") +
+                                    findings.first().Text()));
+    const QString sentence = description.mid(needs, description.indexOf('.', needs) + 1 - needs);
+    QVERIFY2(std::any_of(findings.begin(), findings.end(),
+                         [&](const ProtocolFinding& f) { return f.Text().contains(sentence); }),
+             qPrintable(findings.first().Text()));
+    // A run refused says it too.
+    VirtualClock clock;
+    FakeRunnerGate gate(clock);
+    ProtocolRunner runner(gate, clock, nullptr, nullptr);
+    QString error;
+    QVERIFY(!runner.Start(*loaded.protocol, context, &error));
+    QVERIFY2(error.contains(sentence), qPrintable(error));
+}
+
+// "step" first and the members in the documented order, whatever order the
+// file had; loading takes any order.
+void ProtocolFileTest::savedKeysInReadingOrder() {
+    const ProtocolFile::LoadResult loaded = ProtocolFile::Parse(File(R"([
+        {"on": true, "amplitude": 20, "channel": "CH1", "step": "set", "frequency": 100, "shape": 2},
+        {"regulation": {"running": true, "target": 500, "type": "lowDirect"}, "step": "set"},
+        {"timeout": 5, "onTimeout": "goOn", "hold": 1, "between": [1, 2], "step": "waitUntil",
+         "quantity": "flow"},
+        {"steps": [{"text": "x", "step": "note"}], "until": {"below": 3, "quantity": "pressure"},
+         "max": 4, "step": "repeat"},
+        {"period": 0.5, "to": 150, "duration": 30, "from": 50, "channel": "CH5", "of": "amplitude",
+         "step": "ramp"}])"));
+    QVERIFY2(loaded.protocol, qPrintable(loaded.error));
+    Protocol protocol = *loaded.protocol;
+    protocol.name = QStringLiteral("Order");
+    protocol.description = QStringLiteral("Keys as documented");
+    QCOMPARE(QString::fromUtf8(ProtocolFile::Serialize(protocol)), QStringLiteral(R"({
+    "format": "pulsaverde-protocol",
+    "version": 1,
+    "name": "Order",
+    "description": "Keys as documented",
+    "steps": [
+        { "step": "set", "channel": "CH1", "frequency": 100, "amplitude": 20, "shape": 2, "on": true },
+        { "step": "set", "regulation": { "type": "lowDirect", "target": 500, "running": true } },
+        { "step": "waitUntil", "quantity": "flow", "between": [1, 2], "hold": 1, "timeout": 5, "onTimeout": "goOn" },
+        { "step": "repeat", "until": { "quantity": "pressure", "below": 3 }, "max": 4, "steps": [
+            { "step": "note", "text": "x" }
+        ] },
+        { "step": "ramp", "of": "amplitude", "channel": "CH5", "from": 50, "to": 150, "duration": 30, "period": 0.5 }
+    ]
+}
+)"));
+    QCOMPARE(ProtocolFile::Serialize(Protocol{}), QByteArray(R"({
+    "format": "pulsaverde-protocol",
+    "version": 1,
+    "steps": []
+}
+)"));
 }
 
 QTEST_GUILESS_MAIN(ProtocolFileTest)

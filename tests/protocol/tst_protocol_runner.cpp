@@ -64,6 +64,7 @@ private slots:
     void waitUntilTimeout_data();
     void waitUntilTimeout();
     void waitUntilHoldsForItsTime();
+    void waitingPublishesValueAndTimeLeft();
     void holdKeepsRemainingTime();
     void skipEndsStepNow();
     void askWaitsForTheUser();
@@ -195,6 +196,36 @@ void ProtocolRunnerTest::waitUntilTimeout() {
         QVERIFY(rig.gate.Of(Op::AllOff).isEmpty());
     }
     QVERIFY(rig.gate.owners.empty());
+}
+
+// What a waiting wait until shows: the awaited value, how long it has held,
+// the time left; nothing outside such a step.
+void ProtocolRunnerTest::waitingPublishesValueAndTimeLeft() {
+    Rig rig;
+    QVERIFY(rig.Start(R"([
+        {"step": "wait", "duration": 1},
+        {"step": "waitUntil", "quantity": "pressure", "above": 300, "hold": 10, "timeout": 60},
+        {"step": "wait", "duration": 1}])"));
+    QVERIFY(!rig.runner.CurrentWait());
+    rig.clock.AdvanceTo(3000ms);  // 2 s into the wait, nothing streamed
+    std::optional<ProtocolRunner::Waiting> waiting = rig.runner.CurrentWait();
+    QVERIFY(waiting);
+    QVERIFY(!waiting->value);
+    QCOMPARE(waiting->timeLeftMs, 58000);
+    QCOMPARE(ProtocolRunner::DescribeWait(*waiting),
+             QStringLiteral("Waiting for pressure above 300 mbar for 10 s: now no value (not "
+                            "streamed), held 0 s, 58 s left"));
+    rig.reader.values[SensorKind::Pressure] = {310.25, true};
+    rig.clock.AdvanceTo(7000ms);
+    waiting = rig.runner.CurrentWait();
+    QVERIFY(waiting);
+    QCOMPARE(waiting->value, 310.25);
+    QVERIFY2(waiting->heldMs >= 3900 && waiting->heldMs <= 4000,
+             qPrintable(QString::number(waiting->heldMs)));
+    QCOMPARE(waiting->timeLeftMs, 54000);
+    rig.clock.AdvanceTo(13500ms);  // held 10 s: on to the last wait
+    QVERIFY(!rig.runner.CurrentWait());
+    QCOMPARE(rig.finished.size(), 0);
 }
 
 void ProtocolRunnerTest::waitUntilHoldsForItsTime() {

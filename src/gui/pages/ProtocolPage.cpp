@@ -1,18 +1,24 @@
 #include "gui/pages/ProtocolPage.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUndoStack>
 
 #include "board/ICommandGate.h"
 #include "gui/pages/ProtocolPageIds.h"
+#include "gui/pages/protocol/ProtocolEdit.h"
+#include "gui/pages/protocol/StepForm.h"
 #include "gui/widgets/UserPrompts.h"
 #include "protocol/ProtocolFile.h"
 
@@ -26,10 +32,26 @@ constexpr int kColumnCheck = 2;
 constexpr int kPathRole = Qt::UserRole;
 constexpr int kRunDisplayMs = 200;
 
-const ProtocolStep::Type kAddTypes[] = {ProtocolStep::Type::Set,    ProtocolStep::Type::Ramp,
-                                        ProtocolStep::Type::Wait,   ProtocolStep::Type::WaitUntil,
-                                        ProtocolStep::Type::Repeat, ProtocolStep::Type::Note,
-                                        ProtocolStep::Type::Ask};
+// What Add offers: every kind of step, a ramp of each quantity, and the
+// switch-off of every channel the protocol has switched on.
+struct AddChoice {
+    const char* name;
+    ProtocolStep::Type type;
+    ProtocolStep::RampOf rampOf = ProtocolStep::RampOf::Frequency;
+};
+constexpr AddChoice kAddChoices[] = {
+    {"set", ProtocolStep::Type::Set},
+    {"ramp", ProtocolStep::Type::Ramp},
+    {"ramp amplitude", ProtocolStep::Type::Ramp, ProtocolStep::RampOf::Amplitude},
+    {"ramp regulation target", ProtocolStep::Type::Ramp, ProtocolStep::RampOf::RegulationTarget},
+    {"wait", ProtocolStep::Type::Wait},
+    {"waitUntil", ProtocolStep::Type::WaitUntil},
+    {"repeat", ProtocolStep::Type::Repeat},
+    {"note", ProtocolStep::Type::Note},
+    {"ask", ProtocolStep::Type::Ask},
+    {"all off", ProtocolStep::Type::Set},
+};
+constexpr int kAllOffChoice = static_cast<int>(std::size(kAddChoices)) - 1;
 
 // Only the values column is edited in place; the others are computed.
 class ReadOnlyDelegate : public QStyledItemDelegate {
@@ -41,6 +63,25 @@ public:
     }
 };
 
+// The list of kinds to add: an entry chosen from its open list adds a step;
+// the wheel, the arrow keys and typing only change the kind shown, so a
+// clumsy scroll over it adds nothing.
+class AddKindBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    // True right after the open list closed, for the choice it emits.
+    bool ChosenFromList() const { return m_listClosed; }
+    void hidePopup() override {
+        QComboBox::hidePopup();
+        // The choice comes at once after the list closes; Escape brings none.
+        m_listClosed = true;
+        QTimer::singleShot(0, this, [this] { m_listClosed = false; });
+    }
+
+private:
+    bool m_listClosed = false;
+};
+
 // A new step that checks clean on a board with the usual drivers.
 ProtocolStep DefaultStep(ProtocolStep::Type type) {
     ProtocolStep step;
@@ -48,7 +89,7 @@ ProtocolStep DefaultStep(ProtocolStep::Type type) {
     switch (type) {
         case ProtocolStep::Type::Set:
             step.channel = 1;
-            step.on = false;
+            step.on = true;
             break;
         case ProtocolStep::Type::Ramp:
             step.channel = 1;
@@ -93,6 +134,23 @@ QString PathNumber(const StepPath& path) {
     return numbers.join(QLatin1Char('.'));
 }
 
+// Every step in the order a run meets it first, with its path.
+void Flatten(const std::vector<ProtocolStep>& steps, const StepPath& parent,
+             QList<std::pair<StepPath, const ProtocolStep*>>& out) {
+    for (int i = 0; i < static_cast<int>(steps.size()); ++i) {
+        StepPath path = parent;
+        path.append(i);
+        out.append({path, &steps[static_cast<std::size_t>(i)]});
+        Flatten(steps[static_cast<std::size_t>(i)].steps, path, out);
+    }
+}
+
+bool ActsOnChannel(const ProtocolStep& step) {
+    return (step.type == ProtocolStep::Type::Set && step.target == ProtocolStep::Target::Channel) ||
+           (step.type == ProtocolStep::Type::Ramp &&
+            step.rampOf != ProtocolStep::RampOf::RegulationTarget);
+}
+
 QString ChooseFile(QWidget* owner, bool save) {
     const QString filter = QStringLiteral("Protocols (*.json);;All files (*)");
     return save ? QFileDialog::getSaveFileName(owner, QStringLiteral("Save protocol"), {}, filter)
@@ -101,9 +159,15 @@ QString ChooseFile(QWidget* owner, bool save) {
 
 }  // namespace
 
-CProtocolPage::CProtocolPage(QWidget* parent) : CPageBase(CDialogTemplate::DialogFont(), parent) {}
+CProtocolPage::CProtocolPage(QWidget* parent)
+    : CPageBase(CDialogTemplate::DialogFont(), parent), m_undo(new QUndoStack(this)) {
+    connect(m_undo, &QUndoStack::cleanChanged, this,
+            [this](bool clean) { emit modifiedChanged(!clean); });
+}
 
 CProtocolPage::~CProtocolPage() {
+    // The stack goes with the QObject children, after this page is no longer one.
+    disconnect(m_undo, nullptr, this, nullptr);
     CancelAsk();
     if (m_runner != nullptr) {
         disconnect(m_runner, nullptr, this, nullptr);
@@ -114,15 +178,56 @@ CProtocolPage::~CProtocolPage() {
 }
 
 void CProtocolPage::InitDialog() {
+    auto* create =
+        m_template.Place(new QPushButton(QStringLiteral("New"), this), kNew, 7, 7, 36, 14);
+    connect(create, &QPushButton::clicked, this, &CProtocolPage::OnNew);
     auto* load =
-        m_template.Place(new QPushButton(QStringLiteral("Load..."), this), kLoad, 7, 7, 50, 14);
+        m_template.Place(new QPushButton(QStringLiteral("Load..."), this), kLoad, 46, 7, 40, 14);
     connect(load, &QPushButton::clicked, this, &CProtocolPage::OnLoad);
     auto* save =
-        m_template.Place(new QPushButton(QStringLiteral("Save..."), this), kSave, 60, 7, 50, 14);
+        m_template.Place(new QPushButton(QStringLiteral("Save..."), this), kSave, 89, 7, 40, 14);
     connect(save, &QPushButton::clicked, this, &CProtocolPage::OnSave);
-    m_template.Place(new QLabel(QStringLiteral("New protocol"), this), kName, 116, 10, 157, 8);
+    auto* undo =
+        m_template.Place(new QPushButton(QStringLiteral("Undo"), this), kUndo, 132, 7, 34, 14);
+    auto undoEdit = [this] {
+        if (!Running())
+            m_undo->undo();
+    };
+    auto redoEdit = [this] {
+        if (!Running())
+            m_undo->redo();
+    };
+    connect(undo, &QPushButton::clicked, this, undoEdit);
+    auto* redo =
+        m_template.Place(new QPushButton(QStringLiteral("Redo"), this), kRedo, 169, 7, 34, 14);
+    connect(redo, &QPushButton::clicked, this, redoEdit);
+    connect(m_undo, &QUndoStack::indexChanged, this, &CProtocolPage::UpdateButtons);
+    undo->setToolTip(QStringLiteral("Undoes the last edit (Ctrl+Z)."));
+    redo->setToolTip(QStringLiteral("Does the undone edit again (Ctrl+Shift+Z)."));
+    // The keys work anywhere on the page; a field being typed in undoes its own text first.
+    auto* undoKey = new QAction(this);
+    undoKey->setShortcut(QKeySequence::Undo);
+    undoKey->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(undoKey, &QAction::triggered, this, undoEdit);
+    addAction(undoKey);
+    auto* redoKey = new QAction(this);
+    redoKey->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    redoKey->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(redoKey, &QAction::triggered, this, redoEdit);
+    addAction(redoKey);
+    auto* json =
+        m_template.Place(new QPushButton(QStringLiteral("JSON"), this), kJson, 206, 7, 67, 14);
+    json->setCheckable(true);
+    json->setToolTip(QStringLiteral("Shows the whole protocol as JSON text to edit by hand."));
+    connect(json, &QPushButton::clicked, this, &CProtocolPage::OnToggleJson);
 
-    m_steps = m_template.Place(new QTreeWidget(this), kSteps, 7, 25, 266, 145);
+    m_template.Place(new QLabel(QStringLiteral("New protocol"), this), kName, 7, 25, 180, 8);
+    auto* planned = m_template.Place(new QLabel(this), kPlanned, 190, 25, 83, 8);
+    planned->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_template.Place(new QLabel(this), kDescription, 7, 34, 266, 8);
+
+    m_steps = m_template.Place(new QTreeWidget(this), kSteps, 7, 44, 266, 58);
     m_steps->setColumnCount(3);
     m_steps->setHeaderLabels(
         {QStringLiteral("Step"), QStringLiteral("Values"), QStringLiteral("Check")});
@@ -135,24 +240,33 @@ void CProtocolPage::InitDialog() {
     m_steps->setColumnWidth(kColumnStep, m_template.MapX(64));
     m_steps->setColumnWidth(kColumnValues, m_template.MapX(140));
     connect(m_steps, &QTreeWidget::itemChanged, this, &CProtocolPage::OnItemChanged);
-    connect(m_steps, &QTreeWidget::itemSelectionChanged, this, &CProtocolPage::UpdateButtons);
+    connect(m_steps, &QTreeWidget::itemSelectionChanged, this, [this] {
+        UpdateButtons();
+        ShowSelectedForm();
+    });
 
-    auto* addType = m_template.Place(new QComboBox(this), kAddType, 7, 174, 64, 12);
-    for (ProtocolStep::Type type : kAddTypes)
-        addType->addItem(StepTypeName(type));
+    auto* addType = m_template.Place(new AddKindBox(this), kAddType, 7, 106, 64, 12);
+    for (const AddChoice& choice : kAddChoices)
+        addType->addItem(QLatin1String(choice.name));
+    addType->setToolTip(QStringLiteral("Choosing a kind adds a step of it."));
+    // Choosing is adding: one action per step.
+    connect(addType, &QComboBox::activated, this, [this, addType] {
+        if (addType->ChosenFromList())
+            OnAdd();
+    });
     auto* add =
-        m_template.Place(new QPushButton(QStringLiteral("Add"), this), kAdd, 74, 173, 40, 14);
+        m_template.Place(new QPushButton(QStringLiteral("Add"), this), kAdd, 74, 105, 40, 14);
     add->setToolTip(QStringLiteral(
         "Adds a step after the selected one; with a repeat selected, at the end of its steps."));
     connect(add, &QPushButton::clicked, this, &CProtocolPage::OnAdd);
     auto* remove = m_template.Place(new QPushButton(QStringLiteral("Remove"), this), kRemove, 117,
-                                    173, 40, 14);
+                                    105, 40, 14);
     connect(remove, &QPushButton::clicked, this, &CProtocolPage::OnRemove);
     auto* up =
-        m_template.Place(new QPushButton(QStringLiteral("Up"), this), kMoveUp, 160, 173, 40, 14);
+        m_template.Place(new QPushButton(QStringLiteral("Up"), this), kMoveUp, 160, 105, 40, 14);
     connect(up, &QPushButton::clicked, this, [this] { OnMove(-1); });
     auto* down = m_template.Place(new QPushButton(QStringLiteral("Down"), this), kMoveDown, 203,
-                                  173, 40, 14);
+                                  105, 40, 14);
     connect(down, &QPushButton::clicked, this, [this] { OnMove(1); });
 
     auto* findings = m_template.Place(new QLabel(this), kFindings, 7, 191, 266, 24);
@@ -176,9 +290,10 @@ void CProtocolPage::InitDialog() {
     m_template.Place(new QLabel(QStringLiteral("Not running"), this), kRunState, 208, 233, 60, 8);
     m_template.Place(new QLabel(this), kElapsed, 13, 252, 120, 8);
     m_template.Place(new QLabel(this), kRemaining, 140, 252, 128, 8);
-    auto* next = m_template.Place(new QLabel(this), kNextStep, 13, 266, 255, 20);
+    auto* next = m_template.Place(new QLabel(this), kNextStep, 13, 263, 255, 16);
     next->setWordWrap(true);
     next->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_template.Place(new QLabel(this), kWaiting, 13, 280, 255, 10);
 
     // Only while a run is on: the page costs nothing otherwise.
     m_runTimer = new QTimer(this);
@@ -253,18 +368,68 @@ bool CProtocolPage::SaveFile(const QString& path) {
         return false;
     }
     m_path = path;
+    m_undo->setClean();
     Rebuild();
     return true;
 }
 
 void CProtocolPage::SetProtocol(const Protocol& protocol) {
+    m_undo->clear();
+    Show(protocol);
+}
+
+void CProtocolPage::Show(const Protocol& protocol) {
     m_protocol = protocol;
     m_highlighted.clear();
     Rebuild();
+    if (m_jsonShown && m_json != nullptr)
+        m_json->setPlainText(QString::fromUtf8(ProtocolFile::Serialize(m_protocol)));
+}
+
+bool CProtocolPage::IsModified() const {
+    return !m_undo->isClean();
+}
+
+bool CProtocolPage::ConfirmDiscard() {
+    if (!IsModified())
+        return true;
+    return Prompts().MessageBox(this,
+                                QStringLiteral("The protocol has changes that are not saved. "
+                                               "Discard them? Answer No and save them first "
+                                               "to keep them."),
+                                QStringLiteral("Protocol"), QMessageBox::Question,
+                                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+void CProtocolPage::Edit(const QString& text, const Protocol& after, const StepPath& select,
+                         const QString& mergeKey) {
+    // An edit that changes nothing (the same value chosen again) is no edit.
+    if (Running() || ProtocolFile::Serialize(after) == ProtocolFile::Serialize(m_protocol))
+        return;
+    m_undo->push(new ProtocolEdit(
+        text, {m_protocol, SelectedPath()}, {after, select},
+        [this](const ProtocolEdit::State& state) { ApplyEdit(state.protocol, state.selected); },
+        mergeKey));
+}
+
+void CProtocolPage::ApplyEdit(const Protocol& protocol, const StepPath& select) {
+    if (m_applyInPlace) {
+        m_protocol = protocol;
+        return;
+    }
+    Show(protocol);
+    SelectPath(select);
+}
+
+void CProtocolPage::OnNew() {
+    if (Running() || !ConfirmDiscard())
+        return;
+    m_path.clear();
+    SetProtocol(Protocol{});
 }
 
 void CProtocolPage::OnLoad() {
-    if (Running())
+    if (Running() || !ConfirmDiscard())
         return;
     const QString path = m_fileChooser ? m_fileChooser(false) : ChooseFile(this, false);
     if (!path.isEmpty())
@@ -280,12 +445,59 @@ void CProtocolPage::OnSave() {
     SaveFile(path);
 }
 
-std::vector<ProtocolStep>* CProtocolPage::ListOf(const StepPath& path, int* index) {
+void CProtocolPage::OnToggleJson() {
+    SetJsonShown(!m_jsonShown);
+}
+
+void CProtocolPage::SetJsonShown(bool shown) {
+    if (shown && m_json == nullptr) {
+        m_json = m_template.Place(new QPlainTextEdit(this), kJsonText, 7, 44, 266, 128);
+        m_json->setLineWrapMode(QPlainTextEdit::NoWrap);
+        auto* apply = m_template.Place(new QPushButton(QStringLiteral("Apply"), this), kJsonApply,
+                                       223, 174, 50, 14);
+        apply->setToolTip(
+            QStringLiteral("Takes the text as the protocol; a mistake is shown "
+                           "and the text stays as typed."));
+        connect(apply, &QPushButton::clicked, this, &CProtocolPage::OnApplyJson);
+    }
+    m_jsonShown = shown;
+    Item<QPushButton>(kJson)->setChecked(shown);
+    if (shown)
+        m_json->setPlainText(QString::fromUtf8(ProtocolFile::Serialize(m_protocol)));
+    for (int id : {kSteps, kAddType, kAdd, kRemove, kMoveUp, kMoveDown, kForm}) {
+        if (QWidget* item = GetDlgItem(id))
+            item->setVisible(!shown);
+    }
+    if (m_json != nullptr) {
+        m_json->setVisible(shown);
+        GetDlgItem(kJsonApply)->setVisible(shown);
+    }
+    UpdateButtons();
+}
+
+void CProtocolPage::OnApplyJson() {
+    if (m_json == nullptr || Running())
+        return;
+    const ProtocolFile::LoadResult result = ProtocolFile::Parse(m_json->toPlainText().toUtf8());
+    if (!result.protocol) {
+        // The text stays as typed, so the mistake can be fixed where it is.
+        auto* findings = Item<QLabel>(kFindings);
+        findings->setText(result.error);
+        findings->setToolTip(result.error);
+        return;
+    }
+    const QString typed = m_json->toPlainText();
+    Edit(QStringLiteral("Edit as JSON"), *result.protocol, {});
+    m_json->setPlainText(typed);
+}
+
+std::vector<ProtocolStep>* CProtocolPage::ListOf(Protocol& protocol, const StepPath& path,
+                                                 int* index) {
     if (path.isEmpty())
         return nullptr;
-    std::vector<ProtocolStep>* list = &m_protocol.steps;
+    std::vector<ProtocolStep>* list = &protocol.steps;
     if (path.size() > 1) {
-        ProtocolStep* parent = StepAt(m_protocol.steps, path.first(path.size() - 1));
+        ProtocolStep* parent = StepAt(protocol.steps, path.first(path.size() - 1));
         if (parent == nullptr)
             return nullptr;
         list = &parent->steps;
@@ -294,43 +506,104 @@ std::vector<ProtocolStep>* CProtocolPage::ListOf(const StepPath& path, int* inde
     return *index >= 0 && *index < static_cast<int>(list->size()) ? list : nullptr;
 }
 
+// New steps start from what the protocol did before them: a set or ramp acts
+// on the channel used last, all off switches off what was switched on.
+std::vector<ProtocolStep> CProtocolPage::NewSteps(int choice) const {
+    QList<std::pair<StepPath, const ProtocolStep*>> flat;
+    Flatten(m_protocol.steps, {}, flat);
+    const StepPath selected = SelectedPath();
+    qsizetype end = flat.size();
+    for (qsizetype i = 0; i < flat.size(); ++i) {
+        if (flat[i].first == selected)
+            end = i + 1;
+    }
+    int lastChannel = 0;
+    QList<int> switchedOn;
+    for (qsizetype i = 0; i < end; ++i) {
+        const ProtocolStep& step = *flat[i].second;
+        if (!ActsOnChannel(step))
+            continue;
+        lastChannel = step.channel;
+        if (step.type == ProtocolStep::Type::Set && step.on) {
+            switchedOn.removeAll(step.channel);
+            if (*step.on)
+                switchedOn.append(step.channel);
+        }
+    }
+    const AddChoice& add = kAddChoices[choice];
+    if (choice == kAllOffChoice) {
+        std::vector<ProtocolStep> steps;
+        for (int channel : switchedOn.isEmpty() ? QList<int>{1} : switchedOn) {
+            ProtocolStep step = DefaultStep(ProtocolStep::Type::Set);
+            step.channel = channel;
+            step.on = false;
+            steps.push_back(step);
+        }
+        return steps;
+    }
+    ProtocolStep step = DefaultStep(add.type);
+    step.rampOf = add.rampOf;
+    if (lastChannel > 0)
+        step.channel = lastChannel;
+    return {step};
+}
+
+void CProtocolPage::InsertSteps(const std::vector<ProtocolStep>& steps, const QString& text) {
+    Protocol after = m_protocol;
+    const StepPath selected = SelectedPath();
+    StepPath added;
+    ProtocolStep* selectedStep = StepAt(after.steps, selected);
+    std::vector<ProtocolStep>* list = &after.steps;
+    int index = static_cast<int>(after.steps.size());
+    if (selectedStep != nullptr && selectedStep->type == ProtocolStep::Type::Repeat) {
+        list = &selectedStep->steps;
+        index = static_cast<int>(list->size());
+        added = selected;
+        added.append(index);
+    } else if (selectedStep != nullptr) {
+        list = ListOf(after, selected, &index);
+        ++index;
+        added = selected;
+        added.last() = index;
+    } else {
+        added = {index};
+    }
+    list->insert(list->begin() + index, steps.begin(), steps.end());
+    added.last() += static_cast<int>(steps.size()) - 1;
+    Edit(text, after, added);
+}
+
 void CProtocolPage::OnAdd() {
     if (Running())
         return;
-    const int typeIndex = Item<QComboBox>(kAddType)->currentIndex();
-    if (typeIndex < 0)
+    const int choice = Item<QComboBox>(kAddType)->currentIndex();
+    if (choice < 0)
         return;
-    const ProtocolStep step = DefaultStep(kAddTypes[typeIndex]);
-    const StepPath selected = SelectedPath();
-    StepPath added;
-    ProtocolStep* selectedStep = StepAt(m_protocol.steps, selected);
-    int index = 0;
-    if (selectedStep == nullptr) {
-        m_protocol.steps.push_back(step);
-        added = {static_cast<int>(m_protocol.steps.size()) - 1};
-    } else if (selectedStep->type == ProtocolStep::Type::Repeat) {
-        selectedStep->steps.push_back(step);
-        added = selected;
-        added.append(static_cast<int>(selectedStep->steps.size()) - 1);
-    } else if (std::vector<ProtocolStep>* list = ListOf(selected, &index)) {
-        list->insert(list->begin() + index + 1, step);
-        added = selected;
-        added.last() = index + 1;
-    }
-    Rebuild();
-    SelectPath(added);
+    InsertSteps(NewSteps(choice),
+                QStringLiteral("Add %1").arg(QLatin1String(kAddChoices[choice].name)));
 }
 
 void CProtocolPage::OnRemove() {
     if (Running())
         return;
+    Protocol after = m_protocol;
     StepPath selected = SelectedPath();
     int index = 0;
-    std::vector<ProtocolStep>* list = ListOf(selected, &index);
+    std::vector<ProtocolStep>* list = ListOf(after, selected, &index);
     if (list == nullptr)
         return;
+    const ProtocolStep& step = (*list)[static_cast<std::size_t>(index)];
+    if (step.type == ProtocolStep::Type::Repeat && !step.steps.empty()) {
+        const QString question = QStringLiteral("Remove %1 and the %2 steps in it?")
+                                     .arg(DescribePath(m_protocol.steps, selected))
+                                     .arg(step.steps.size());
+        if (Prompts().MessageBox(this, question, QStringLiteral("Protocol"), QMessageBox::Question,
+                                 QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+            return;
+        }
+    }
+    const QString text = QStringLiteral("Remove %1").arg(DescribePath(m_protocol.steps, selected));
     list->erase(list->begin() + index);
-    Rebuild();
     // The step that took its place, or the one before, or the parent.
     if (index >= static_cast<int>(list->size()))
         --index;
@@ -338,42 +611,43 @@ void CProtocolPage::OnRemove() {
         selected.last() = index;
     else
         selected.removeLast();
-    SelectPath(selected);
+    Edit(text, after, selected);
 }
 
 void CProtocolPage::OnMove(int delta) {
     if (Running())
         return;
+    Protocol after = m_protocol;
     StepPath selected = SelectedPath();
     int index = 0;
-    std::vector<ProtocolStep>* list = ListOf(selected, &index);
+    std::vector<ProtocolStep>* list = ListOf(after, selected, &index);
     const int target = index + delta;
     if (list == nullptr || target < 0 || target >= static_cast<int>(list->size()))
         return;
+    const QString text = QStringLiteral("Move %1").arg(DescribePath(m_protocol.steps, selected));
     std::swap((*list)[static_cast<std::size_t>(index)], (*list)[static_cast<std::size_t>(target)]);
     selected.last() = target;
-    Rebuild();
-    SelectPath(selected);
+    Edit(text, after, selected);
 }
 
 void CProtocolPage::OnItemChanged(QTreeWidgetItem* item, int column) {
     if (m_rebuilding || column != kColumnValues)
         return;
     const StepPath path = item->data(kColumnStep, kPathRole).value<StepPath>();
-    ProtocolStep* step = StepAt(m_protocol.steps, path);
+    Protocol after = m_protocol;
+    ProtocolStep* step = StepAt(after.steps, path);
     if (step == nullptr)
         return;
     QString error;
-    const bool ok =
-        ProtocolFile::ParseStepFields(step->type, item->text(kColumnValues), *step, &error);
-    m_rebuilding = true;
-    // Shown as the file would write it; a refused edit goes back to the old values.
-    item->setText(kColumnValues, ProtocolFile::StepFieldsText(*step));
-    item->setToolTip(kColumnValues, SummarizeStep(*step));
-    m_rebuilding = false;
-    Recheck();
-    if (!ok) {
+    if (!ProtocolFile::ParseStepFields(step->type, item->text(kColumnValues), *step, &error)) {
         const QString text = DescribePath(m_protocol.steps, path) + QStringLiteral(": ") + error;
+        // The typed text stays in the row, marked, so the mistake is fixed where it is.
+        m_rebuilding = true;
+        item->setText(kColumnCheck, error);
+        item->setToolTip(kColumnCheck, error);
+        for (int c = 0; c < 3; ++c)
+            item->setForeground(c, QColor(0xb0, 0, 0));
+        m_rebuilding = false;
         // After the editor has closed: a box inside the commit would stand in its way.
         QMetaObject::invokeMethod(
             this,
@@ -382,7 +656,77 @@ void CProtocolPage::OnItemChanged(QTreeWidgetItem* item, int column) {
                                      QMessageBox::Ok);
             },
             Qt::QueuedConnection);
+        return;
     }
+    // The list is not rebuilt under the item's own signal: the row is brought
+    // up to date in place, shown as the file would write it.
+    m_applyInPlace = true;
+    Edit(QStringLiteral("Edit %1").arg(DescribePath(m_protocol.steps, path)), after, path);
+    m_applyInPlace = false;
+    m_rebuilding = true;
+    item->setText(kColumnValues, ProtocolFile::StepFieldsText(*step));
+    item->setToolTip(kColumnValues, SummarizeStep(*step));
+    m_rebuilding = false;
+    Recheck();
+    UpdateHeader();
+    ShowSelectedForm();
+}
+
+void CProtocolPage::ShowSelectedForm() {
+    if (m_rebuilding || m_steps == nullptr)
+        return;
+    const StepPath path = SelectedPath();
+    const ProtocolStep* step = StepAt(m_protocol.steps, path);
+    if (m_form == nullptr) {
+        if (step == nullptr)
+            return;
+        // Built when a step is first selected: a page never edited costs nothing.
+        auto* area = m_template.Place(new QScrollArea(this), kForm, 7, 122, 266, 67);
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::StyledPanel);
+        m_form = new StepForm(area);
+        area->setWidget(m_form);
+        area->setVisible(!m_jsonShown);
+        connect(m_form, &StepForm::edited, this, &CProtocolPage::OnFormEdited);
+    }
+    if (step == nullptr) {
+        m_form->Clear();
+        return;
+    }
+    m_form->Show(*step, path);
+    m_form->setEnabled(!Running());
+    QList<ProtocolFinding> mine;
+    for (const ProtocolFinding& finding : std::as_const(m_findings)) {
+        if (finding.path == path)
+            mine << finding;
+    }
+    m_form->ShowFindings(mine);
+}
+
+void CProtocolPage::OnFormEdited(const QString& key) {
+    const StepPath path = m_form->Path();
+    if (StepAt(m_protocol.steps, path) == nullptr || Running())
+        return;
+    // The file's rules decide what a step may hold, as for a loaded file.
+    Protocol after = m_protocol;
+    ProtocolStep* step = StepAt(after.steps, path);
+    const ProtocolStep typed = m_form->Step();
+    QString error;
+    if (!ProtocolFile::ParseStepFields(typed.type, ProtocolFile::StepFieldsText(typed), *step,
+                                       &error)) {
+        QList<ProtocolFinding> mine;
+        for (const ProtocolFinding& finding : std::as_const(m_findings)) {
+            if (finding.path == path)
+                mine << finding;
+        }
+        m_form->ShowFindings(mine, error);
+        return;
+    }
+    QStringList numbers;
+    for (int index : path)
+        numbers << QString::number(index);
+    Edit(QStringLiteral("Change %1 of %2").arg(key, DescribePath(m_protocol.steps, path)), after,
+         path, numbers.join(QLatin1Char('.')) + QLatin1Char('/') + key);
 }
 
 void CProtocolPage::Rebuild() {
@@ -394,12 +738,34 @@ void CProtocolPage::Rebuild() {
     AddItems(nullptr, m_protocol.steps, {});
     m_steps->expandAll();
     m_rebuilding = false;
+    UpdateHeader();
+    SelectPath(selected);
+    Recheck();
+}
+
+void CProtocolPage::UpdateHeader() {
     QString name = m_protocol.name.isEmpty() ? QStringLiteral("New protocol") : m_protocol.name;
     if (!m_path.isEmpty())
         name += QStringLiteral(" (") + QFileInfo(m_path).fileName() + QLatin1Char(')');
     Item<QLabel>(kName)->setText(name);
-    SelectPath(selected);
-    Recheck();
+    auto* description = Item<QLabel>(kDescription);
+    const QString text = m_protocol.description.simplified();
+    description->setText(
+        description->fontMetrics().elidedText(text, Qt::ElideRight, description->width()));
+    description->setToolTip(m_protocol.description);
+    bool exact = true;
+    const qint64 planned = PlannedDurationMs(m_protocol.steps, &exact);
+    auto* label = Item<QLabel>(kPlanned);
+    if (m_protocol.steps.empty()) {
+        label->clear();
+    } else if (planned >= kMaxPlannedMs) {
+        label->setText(QStringLiteral("Planned: over a year"));
+    } else {
+        label->setText((exact ? QStringLiteral("Planned ") : QStringLiteral("Planned up to ")) +
+                       Clock(planned + 999));
+        label->setToolTip(exact ? QString()
+                                : QStringLiteral("Waits on a condition count with their timeout."));
+    }
 }
 
 void CProtocolPage::AddItems(QTreeWidgetItem* parent, const std::vector<ProtocolStep>& steps,
@@ -465,7 +831,9 @@ void CProtocolPage::Recheck() {
             summary += QLatin1Char(' ') + general.join(QLatin1Char(' '));
     }
     Item<QLabel>(kFindings)->setText(summary);
+    Item<QLabel>(kFindings)->setToolTip(summary);
     UpdateButtons();
+    ShowSelectedForm();
 }
 
 QTreeWidgetItem* CProtocolPage::ItemAt(const StepPath& path) const {
@@ -492,12 +860,18 @@ StepPath CProtocolPage::SelectedPath() const {
 
 void CProtocolPage::SelectPath(const StepPath& path) {
     QTreeWidgetItem* item = ItemAt(path);
+    // One change of the form at the end, not one per step of the way: the
+    // form's fields may be inside their own signal here.
+    const bool rebuilding = m_rebuilding;
+    m_rebuilding = true;
     m_steps->clearSelection();
     if (item != nullptr) {
         item->setSelected(true);
         m_steps->setCurrentItem(item);
     }
+    m_rebuilding = rebuilding;
     UpdateButtons();
+    ShowSelectedForm();
 }
 
 void CProtocolPage::UpdateButtons() {
@@ -505,8 +879,15 @@ void CProtocolPage::UpdateButtons() {
         return;
     const bool running = Running();
     const bool selected = !SelectedPath().isEmpty();
-    for (int id : {kLoad, kAdd, kAddType})
+    for (int id : {kNew, kLoad, kAdd, kAddType, kJson})
         GetDlgItem(id)->setEnabled(!running);
+    if (QWidget* apply = GetDlgItem(kJsonApply))
+        apply->setEnabled(!running);
+    if (m_form != nullptr)
+        m_form->setEnabled(!running);
+    // Undoing under a run would change what the list shows, not what runs.
+    Item<QPushButton>(kUndo)->setEnabled(!running && m_undo->canUndo());
+    Item<QPushButton>(kRedo)->setEnabled(!running && m_undo->canRedo());
     for (int id : {kRemove, kMoveUp, kMoveDown})
         GetDlgItem(id)->setEnabled(!running && selected);
     // The list stays readable during a run but cannot change under it.
@@ -590,6 +971,8 @@ void CProtocolPage::UpdateRunDisplay() {
                   Clock(remaining + (exact ? 0 : 999)));
     const StepPath next = m_runner->NextStep();
     const ProtocolStep* step = StepAt(m_runner->CurrentProtocol().steps, next);
+    const std::optional<ProtocolRunner::Waiting> waiting = m_runner->CurrentWait();
+    Item<QLabel>(kWaiting)->setText(waiting ? ProtocolRunner::DescribeWait(*waiting) : QString());
     Item<QLabel>(kNextStep)->setText(
         step == nullptr ? QStringLiteral("Next: end of the protocol")
                         : QStringLiteral("Next: %1 %2")
@@ -601,7 +984,7 @@ void CProtocolPage::ShowOutsideRun() {
     if (!m_editing)
         m_editing = Editing{m_protocol, m_path};
     m_path.clear();
-    SetProtocol(m_runner->CurrentProtocol());
+    Show(m_runner->CurrentProtocol());
     Item<QLabel>(kName)->setText(
         (m_protocol.name.isEmpty() ? QStringLiteral("Protocol") : m_protocol.name) +
         QStringLiteral(" (started by a script)"));
@@ -612,7 +995,7 @@ void CProtocolPage::OnRunFinished(ProtocolRunner::Outcome outcome, const QString
     HighlightStep({});
     if (m_editing) {
         m_path = m_editing->path;
-        SetProtocol(m_editing->protocol);
+        Show(m_editing->protocol);
         m_editing.reset();
     }
     QString state;
@@ -634,6 +1017,7 @@ void CProtocolPage::OnRunFinished(ProtocolRunner::Outcome outcome, const QString
     label->setText(state);
     label->setToolTip(reason);
     Item<QLabel>(kNextStep)->setText(reason);
+    Item<QLabel>(kWaiting)->clear();
     UpdateButtons();
 }
 

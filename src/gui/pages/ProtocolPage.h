@@ -14,13 +14,18 @@
 
 class QLabel;
 class QMessageBox;
+class QPlainTextEdit;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QUndoStack;
+class StepForm;
 
 // Protocol page: opens, edits, checks and saves a protocol, and runs it
 // through the runner the main window gives it, showing where the run is.
-// It also answers the runner's "ask" steps.
+// It also answers the runner's "ask" steps. A step is edited in its form, in
+// its row's JSON values, or the whole protocol as JSON text; every edit can be
+// undone.
 class CProtocolPage : public CPageBase, public IProtocolPrompt {
     Q_OBJECT
 public:
@@ -43,13 +48,27 @@ public:
 
     bool LoadFile(const QString& path);  // tells the user why not
     bool SaveFile(const QString& path);
+    // A protocol to edit from scratch: no edits to undo, nothing unsaved.
     void SetProtocol(const Protocol& protocol);
     const Protocol& CurrentProtocol() const { return m_protocol; }
     const QList<ProtocolFinding>& Findings() const { return m_findings; }
     // Checks again, for instance after the board or a slot changed.
     void Recheck();
 
+    // Edits since the last load, save or new.
+    bool IsModified() const;
+    // True when nothing unsaved would be lost, or the user agrees to lose it.
+    bool ConfirmDiscard();
+    QUndoStack* UndoStack() const { return m_undo; }
+    // The selected step's form; nullptr until a step was first selected.
+    StepForm* Form() const { return m_form; }
+    // The JSON text of the whole protocol; nullptr until first shown.
+    QPlainTextEdit* JsonText() const { return m_json; }
+
     // Handlers of the buttons.
+    void OnNew();
+    void OnToggleJson();
+    void OnApplyJson();
     void OnLoad();
     void OnSave();
     void OnAdd();
@@ -72,7 +91,23 @@ public:
     void Ask(const QString& text, std::function<void(bool ok)> answer) override;
     void CancelAsk() override;
 
+signals:
+    // The protocol has, or no longer has, edits that are not saved.
+    void modifiedChanged(bool modified);
+
 private:
+    // Every change of the protocol by the user goes through here.
+    void Edit(const QString& text, const Protocol& after, const StepPath& select,
+              const QString& mergeKey = {});
+    void ApplyEdit(const Protocol& protocol, const StepPath& select);
+    // Shows a protocol without touching the edits (a run started elsewhere).
+    void Show(const Protocol& protocol);
+    void UpdateHeader();
+    void ShowSelectedForm();
+    void OnFormEdited(const QString& key);
+    void InsertSteps(const std::vector<ProtocolStep>& steps, const QString& text);
+    std::vector<ProtocolStep> NewSteps(int choice) const;
+    void SetJsonShown(bool shown);
     void Rebuild();
     void AddItems(QTreeWidgetItem* parent, const std::vector<ProtocolStep>& steps,
                   const StepPath& parentPath);
@@ -80,7 +115,7 @@ private:
     void UpdateButtons();
     void HighlightStep(const StepPath& path);
     void OnRunFinished(ProtocolRunner::Outcome outcome, const QString& reason);
-    std::vector<ProtocolStep>* ListOf(const StepPath& path, int* index);
+    static std::vector<ProtocolStep>* ListOf(Protocol& protocol, const StepPath& path, int* index);
     bool Running() const;
     void ShowOutsideRun();
 
@@ -107,4 +142,9 @@ private:
     StepPath m_highlighted;
     bool m_rebuilding = false;
     QPointer<QMessageBox> m_askBox;
+    QUndoStack* m_undo = nullptr;
+    StepForm* m_form = nullptr;
+    QPlainTextEdit* m_json = nullptr;
+    bool m_jsonShown = false;
+    bool m_applyInPlace = false;  // an edit in a row: the row is brought up to date itself
 };
