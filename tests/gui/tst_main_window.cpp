@@ -209,9 +209,9 @@ private slots:
         StartWindowConnecting(remembered);
         // The handshake runs on the link's thread; the window says so meanwhile.
         QCOMPARE(m_dlg->StatusText(0), connected ? QStringLiteral("Connecting to SIM1 ...")
-                                                 : QStringLiteral("Not recording"));
+                                                 : QStringLiteral("Data log off"));
         WaitForConnect();
-        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Not recording"));
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Data log off"));
 
         QVERIFY(m_prompts->boxes.isEmpty());
         QCOMPARE(PortList()->itemText(0), QStringLiteral("NONE"));
@@ -612,7 +612,7 @@ private slots:
     void timer1_pushesFrequencyAndClock() {
         StartBoard();
         StartWindow(QStringLiteral("SIM1"));
-        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Not recording"));
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Data log off"));
         m_sim->ClearReceived();
 
         m_dlg->ControlPage()->EnterFrequency(1, 123);
@@ -625,8 +625,8 @@ private slots:
         QCOMPARE(m_sim->Received().filter(QRegularExpression(QStringLiteral("^F[02]="))),
                  QStringList());
 
-        emit m_dlg->DataLoggingPage()->recordingChanged(QStringLiteral("Recording to a.txt"));
-        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Recording to a.txt"));
+        emit m_dlg->DataLoggingPage()->logFileChanged(QStringLiteral("/data/a.txt"));
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Data log: a.txt"));
     }
 
     // Enter and Escape leave the window open and the board untouched.
@@ -917,7 +917,7 @@ private slots:
         auto* bar = m_dlg->findChild<QStatusBar*>();
         QVERIFY(bar != nullptr);
         const QList<QLabel*> panes = bar->findChildren<QLabel*>();
-        QCOMPARE(panes.size(), 2);
+        QCOMPARE(panes.size(), int(CPulsaverdeDlg::kPaneCount));
         for (QLabel* pane : panes) {
             QVERIFY(!pane->text().isEmpty());
             const QRect inWindow(pane->mapTo(m_dlg.get(), QPoint(0, 0)), pane->size());

@@ -160,7 +160,7 @@ void CProtocolPage::InitDialog() {
     findings->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     findings->setStyleSheet(QStringLiteral("color: #b00000"));
 
-    m_template.Place(new QGroupBox(QStringLiteral("Run"), this), 0, 7, 218, 266, 76);
+    auto* runBox = m_template.Place(new QGroupBox(QStringLiteral("Run"), this), 0, 7, 218, 266, 76);
     auto* start =
         m_template.Place(new QPushButton(QStringLiteral("Start"), this), kStart, 13, 230, 45, 14);
     connect(start, &QPushButton::clicked, this, &CProtocolPage::OnStart);
@@ -179,6 +179,21 @@ void CProtocolPage::InitDialog() {
     auto* next = m_template.Place(new QLabel(this), kNextStep, 13, 266, 255, 20);
     next->setWordWrap(true);
     next->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    // A larger page gives its room to the steps; what lies below them keeps
+    // to the page's foot.
+    {
+        using A = CDialogTemplate::Anchor;
+        m_template.SetAnchors(GetDlgItem(kName), A::StretchRight);
+        m_template.SetAnchors(m_steps, A::StretchRight | A::StretchBottom);
+        for (int id : {kAddType, kAdd, kRemove, kMoveUp, kMoveDown, kStart, kHold, kSkip, kAbort,
+                       kElapsed, kRemaining})
+            m_template.SetAnchors(GetDlgItem(id), A::FollowBottom);
+        m_template.SetAnchors(GetDlgItem(kRunState), A::FollowBottom | A::FollowRight);
+        for (QWidget* wide :
+             {GetDlgItem(kFindings), GetDlgItem(kNextStep), static_cast<QWidget*>(runBox)})
+            m_template.SetAnchors(wide, A::FollowBottom | A::StretchRight);
+    }
 
     // Only while a run is on: the page costs nothing otherwise.
     m_runTimer = new QTimer(this);

@@ -16,6 +16,9 @@ public:
                                                    QMessageBox::StandardButtons buttons) = 0;
     // Empty when the user cancels.
     virtual QString PickFolder(QWidget* owner) = 0;
+    // A file to write, starting at suggested; empty when the user cancels.
+    virtual QString PickSaveFile(QWidget* owner, const QString& caption, const QString& suggested,
+                                 const QString& filter) = 0;
     virtual void Beep() = 0;
 };
 
