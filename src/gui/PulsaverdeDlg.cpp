@@ -183,8 +183,11 @@ void CPulsaverdeDlg::BuildControls() {
                                      d.w, 10);
         box->setEnabled(false);  // display only
     }
-    label(QStringLiteral("Firmware:"), 0, 6, 85, 31, 8);
-    label(QString(), IDC_FIRMWARE, 38, 85, 36, 8);
+    const QLabel* firmware = label(QStringLiteral("Firmware:"), 0, 6, 85, 31, 8);
+    // The date follows its caption, however wide the caption's font runs.
+    QLabel* date = label(QString(), IDC_FIRMWARE, 38, 85, 36, 8);
+    const int dateLeft = qMax(date->x(), firmware->x() + firmware->width() + 2);
+    date->setGeometry(date->geometry().adjusted(dateLeft - date->x(), 0, 0, 0));
 
     // Valves: each valve's two buttons are a group of their own
     group(QStringLiteral("Valves"), 68, 10, 89, 47);
@@ -206,6 +209,7 @@ void CPulsaverdeDlg::BuildControls() {
         label(QString::fromLatin1(valve.labelText), valve.labelId, 112, valve.y + 3, 8, 8);
         auto* open = m_template.Place(new QRadioButton(QStringLiteral("open"), this), valve.openId,
                                       121, valve.y, 32, 15);
+        FitWidth(open, false);
         m_valveGroup[v] = new QButtonGroup(this);
         m_valveGroup[v]->setExclusive(true);
         m_valveGroup[v]->addButton(closed);
@@ -245,6 +249,10 @@ void CPulsaverdeDlg::BuildControls() {
             m_template.Place(new QComboBox(this), kSlotKindIds[i], 169, y, 54, kComboHeight);
         m_slotList[i]->addItems(kinds);
         auto* value = m_template.Place(new QLineEdit(this), kSlotValueIds[i], 226, y, 58, 13);
+        // The kinds' names whole: the list takes what it lacks from its value.
+        const int shortfall = CDialogTemplate::ComboShortfall(m_slotList[i]);
+        m_slotList[i]->resize(m_slotList[i]->width() + shortfall, m_slotList[i]->height());
+        value->setGeometry(value->geometry().adjusted(shortfall, 0, 0, 0));
         value->setReadOnly(true);
         value->setAlignment(Qt::AlignCenter);
         value->setFocusPolicy(Qt::ClickFocus);
@@ -374,12 +382,16 @@ void CPulsaverdeDlg::CreateStatusBar() {
         pane = new QLabel(m_statusBar);
         pane->setAutoFillBackground(true);
     }
+    // The texts before the bar takes its height from them.
+    m_statusPane[kClockPane]->setText(QStringLiteral("Time"));
+    // The clock's width stays put as the seconds change.
+    m_statusPane[kClockPane]->setMinimumWidth(
+        m_statusPane[kClockPane]->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00")) + 2);
+    ShowDataLog();
+    ShowRecord();
     m_statusBar->addWidget(m_statusPane[kMessagePane], 1);
     m_statusBar->addWidget(m_statusPane[kRecordPane], 0);
     m_statusBar->addWidget(m_statusPane[kClockPane], 0);
-    m_statusPane[kClockPane]->setText(QStringLiteral("Time"));
-    ShowDataLog();
-    ShowRecord();
     connect(&m_instrument.Session(), &SessionBinding::sessionStarted, this, [this] {
         m_recordFailure.clear();
         ShowRecord();
@@ -395,6 +407,7 @@ void CPulsaverdeDlg::CreateStatusBar() {
     // The template's size is the least the window takes; the bar lies along
     // its foot below the tabs.
     const int barHeight = m_statusBar->sizeHint().height();
+    m_barHeight = barHeight;
     m_leastClient = QSize(clientWidth, qMax(templateHeight, tabBottom + barHeight));
     m_leastTab = m_tab->geometry();
     setMinimumSize(m_leastClient);
@@ -405,7 +418,7 @@ void CPulsaverdeDlg::CreateStatusBar() {
 void CPulsaverdeDlg::LayoutBody() {
     if (m_statusBar == nullptr)
         return;
-    const int barHeight = m_statusBar->sizeHint().height();
+    const int barHeight = m_barHeight;
     const int wide = qMax(width(), m_leastClient.width());
     const int grownX = wide - m_leastClient.width();
     const int tabWidth = m_leastTab.width() + grownX;
@@ -464,8 +477,10 @@ void CPulsaverdeDlg::ShowRecord() {
         // The record's journal holds what is not yet in the file itself.
         const qint64 bytes =
             QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+        const double megabytes = double(bytes) / (1024.0 * 1024.0);
         SetStatusText(kRecordPane,
-                      QStringLiteral("Recording, %1 MB").arg((bytes + (1 << 19)) >> 20));
+                      QStringLiteral("Recording, %1 MB")
+                          .arg(QString::number(megabytes, 'f', megabytes < 10 ? 1 : 0)));
         pane->setToolTip(QDir::toNativeSeparators(path));
     } else if (!m_recordFailure.isEmpty() && m_link.IsConnected()) {
         SetStatusText(kRecordPane, QStringLiteral("Not recording"), true);

@@ -196,6 +196,7 @@ private:
     QLabel* m_statusPane[kPaneCount] = {};
     QSize m_leastClient;      // the window's least size without the banner
     QRect m_leastTab;         // the tabs' place in it
+    int m_barHeight = 0;      // the status bar's, as it was first laid out
     int m_bannerRoom = 0;     // height the banner takes above the tabs, 0 while hidden
     QString m_recordFailure;  // why the record of this connection stopped, empty: it did not
 

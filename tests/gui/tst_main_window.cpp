@@ -629,6 +629,41 @@ private slots:
         QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Data log: a.txt"));
     }
 
+    // The port given on the command line is connected at start in place of
+    // the remembered one; one not listed is said in colour and nothing connects.
+    void startPortOverridesTheRememberedOne_data() {
+        QTest::addColumn<QString>("startPort");
+        QTest::addColumn<QString>("remembered");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("listed, none remembered") << "SIM1"
+                                                 << ""
+                                                 << "SIM1";
+        QTest::newRow("listed, another remembered") << "sim1"
+                                                    << "SIM7"
+                                                    << "SIM1";
+        QTest::newRow("not listed, a listed one remembered") << "SIM9"
+                                                             << "SIM1"
+                                                             << "NONE";
+    }
+    void startPortOverridesTheRememberedOne() {
+        QFETCH(QString, startPort);
+        QFETCH(QString, remembered);
+        QFETCH(QString, shown);
+        StartBoard();
+        SaveMainSettings(remembered, false);
+        m_dlg = std::make_unique<CPulsaverdeDlg>(nullptr, startPort);
+        WaitForConnect();
+        QCOMPARE(PortList()->currentText(), shown);
+        const bool connected = shown != QStringLiteral("NONE");
+        QTRY_COMPARE_WITH_TIMEOUT(m_dlg->Link().IsConnected(), connected, 5000);
+        QCOMPARE(m_sim->Received().contains(QStringLiteral("V")), connected);
+        QCOMPARE(m_dlg->StatusWarns(CPulsaverdeDlg::kMessagePane), !connected);
+        if (!connected)
+            QVERIFY2(m_dlg->StatusText(CPulsaverdeDlg::kMessagePane).contains(startPort),
+                     qPrintable(m_dlg->StatusText(CPulsaverdeDlg::kMessagePane)));
+        QVERIFY(m_prompts->boxes.isEmpty());
+    }
+
     // Enter and Escape leave the window open and the board untouched.
     void enterAndEscape_doNothing_data() {
         QTest::addColumn<int>("key");

@@ -1,6 +1,9 @@
 #include "gui/widgets/DialogTemplate.h"
 
+#include <QComboBox>
 #include <QFontMetrics>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 
 namespace {
 int MulDiv(int value, int numerator, int denominator) {
@@ -38,6 +41,21 @@ void CDialogTemplate::InstallFontSubstitutions() {
     QFont::insertSubstitutions(QStringLiteral("MS Shell Dlg"), substitutes);
     QFont::insertSubstitutions(QStringLiteral("Tahoma"),
                                {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+}
+
+int CDialogTemplate::ComboShortfall(const QComboBox* combo) {
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = combo->isEditable();
+    const int room =
+        combo->style()
+            ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo)
+            .width();
+    const QFontMetrics metrics(combo->font());
+    int widest = 0;
+    for (int i = 0; i < combo->count(); ++i)
+        widest = qMax(widest, metrics.horizontalAdvance(combo->itemText(i)));
+    return qMax(0, widest - room);
 }
 
 int CDialogTemplate::MapX(int x) const {

@@ -8,6 +8,8 @@
 #include <QRect>
 #include <QWidget>
 
+class QComboBox;
+
 // Places widgets from dialog-unit coordinates, as a dialog template does, and
 // keeps the template's control ids so code and tests address controls by id.
 class CDialogTemplate {
@@ -31,6 +33,9 @@ public:
     static QFont DialogFont();
     // Registers the substitutes for the template fonts; call once at start.
     static void InstallFontSubstitutions();
+    // How much wider the closed list must be to show its widest entry whole
+    // (the substitute fonts run wider than the template's); 0 when it fits.
+    static int ComboShortfall(const QComboBox* combo);
 
     const QFont& Font() const { return m_font; }
     int BaseUnitX() const { return m_baseX; }
