@@ -131,9 +131,11 @@ void CProtocolPage::InitDialog() {
                              QAbstractItemView::SelectedClicked);
     m_steps->setItemDelegateForColumn(kColumnStep, new ReadOnlyDelegate(m_steps));
     m_steps->setItemDelegateForColumn(kColumnCheck, new ReadOnlyDelegate(m_steps));
-    m_steps->header()->setStretchLastSection(true);
-    m_steps->setColumnWidth(kColumnStep, m_template.MapX(64));
-    m_steps->setColumnWidth(kColumnValues, m_template.MapX(140));
+    // Each column as wide as its longest text, never cut short: a wide step
+    // scrolls sideways instead.
+    m_steps->header()->setStretchLastSection(false);
+    m_steps->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_steps->setTextElideMode(Qt::ElideNone);
     connect(m_steps, &QTreeWidget::itemChanged, this, &CProtocolPage::OnItemChanged);
     connect(m_steps, &QTreeWidget::itemSelectionChanged, this, &CProtocolPage::UpdateButtons);
 
