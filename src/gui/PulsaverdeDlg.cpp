@@ -246,10 +246,12 @@ void CPulsaverdeDlg::BuildControls() {
     for (int i = 0; i < 4; ++i) {
         const int y = 21 + 15 * i;
         m_slotList[i] =
-            m_template.Place(new QComboBox(this), kSlotKindIds[i], 169, y, 54, kComboHeight);
+            m_template.Place(new QComboBox(this), kSlotKindIds[i], 166, y, 57, kComboHeight);
         m_slotList[i]->addItems(kinds);
-        auto* value = m_template.Place(new QLineEdit(this), kSlotValueIds[i], 226, y, 58, 13);
-        // The kinds' names whole: the list takes what it lacks from its value.
+        // Out to the group's inner edge: four digits and a unit fit.
+        auto* value = m_template.Place(new QLineEdit(this), kSlotValueIds[i], 226, y, 60, 13);
+        // The kinds' names whole: the list starts nearer the group's edge and
+        // takes what it still lacks from its value.
         const int shortfall = CDialogTemplate::ComboShortfall(m_slotList[i]);
         m_slotList[i]->resize(m_slotList[i]->width() + shortfall, m_slotList[i]->height());
         value->setGeometry(value->geometry().adjusted(shortfall, 0, 0, 0));

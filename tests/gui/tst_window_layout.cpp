@@ -7,16 +7,19 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 #include <memory>
 
 #include "core/AlarmMonitor.h"
+#include "gui/MainDlgIds.h"
 #include "gui/PulsaverdeDlg.h"
 #include "gui/pages/ControlPage.h"
 #include "gui/pages/DataLoggingPage.h"
@@ -332,6 +335,33 @@ private slots:
         QTRY_COMPARE(m_dlg->size(), least);
         QCOMPARE(m_dlg->minimumSize(), least);
         QCOMPARE(m_dlg->TabCtrl()->geometry(), tab);
+    }
+
+    // The slots' values show whole at the least size: four digits and the
+    // longest unit, and the age of a silent stream.
+    void slotValuesAreWhole_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("flow") << "1299 ul/min";
+        QTest::newRow("pressure") << "1000 mbar";
+        QTest::newRow("silent") << "no data 99 s";
+    }
+    void slotValuesAreWhole() {
+        QFETCH(QString, text);
+        StartWindow();
+        for (int slot = 0; slot < 4; ++slot) {
+            auto* field = m_dlg->Item<QLineEdit>(MainDlg::kSlotValueIds[slot]);
+            QVERIFY(field != nullptr);
+            field->setText(text);
+            QStyleOptionFrame option;
+            option.initFrom(field);
+            option.lineWidth =
+                field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
+            const QRect room =
+                field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+            // The line edit keeps two pixels each side inside its contents.
+            QVERIFY2(field->fontMetrics().horizontalAdvance(text) <= room.width() - 4,
+                     qPrintable(QStringLiteral("%1 in %2 pixels").arg(text).arg(room.width() - 4)));
+        }
     }
 
     // The message pane tells the data log file apart from the session record,
