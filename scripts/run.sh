@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the program and runs it together with the simulated board: pick "SIM1"
-# in the COM-Port list. Needs a desktop session (X11 or Wayland).
+# Builds the program and runs it together with the simulated board, the window
+# connected to it (SIM1) from the start. Needs a desktop session (X11 or Wayland).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +29,6 @@ for _ in $(seq 1 50); do
   fi
   sleep 0.1
 done
-echo "Simulated board on $ports_dir/SIM1: choose SIM1 in the COM-Port list."
+echo "Simulated board on $ports_dir/SIM1; the window connects to it."
 
-build/release/src/programs/pulsaverde
+build/release/src/programs/pulsaverde --port SIM1 "$@"

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Takes a picture of the main window under Xvfb, connected to the simulated board,
-# with four sensor kinds chosen and the given tab shown; "history" instead of a
-# tab index takes the history plot of the session being recorded.
-#   bash scripts/screenshot.sh [out.png] [tab index 0-5 | history]
+# Takes the README's pictures of the program, connected to the simulated board,
+# under Xvfb: every tab, the Safety view, the History of the session and the
+# alarm banner (the board pulled at the end), on three screens:
+#   1366x768           the window at its least size, the window alone
+#   1920x1080          the window filling the screen
+#   1920x1080-scale2   the same at QT_SCALE_FACTOR=2 (a 3840x2160 screen)
+# into docs/screenshots/<screen>/. One command, the same steps every time:
+#   bash scripts/screenshot.sh [folder]      (default docs/screenshots)
 # PV_BUILD_DIR picks an existing build folder instead of building build/release.
 set -euo pipefail
 
 if [ "${1:-}" = "--inner" ]; then
-  # Runs inside xvfb-run: $2 picture, $3 tab index, $4 build folder, $5 work folder.
-  out="$2" tab="$3" build_dir="$4" work="$5"
+  # Runs inside xvfb-run: $2 folder, $3 build folder, $4 work folder,
+  # $5 "least" or "fill", $6 scale factor.
+  out="$2" build_dir="$3" work="$4" size="$5" scale="$6"
   export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data"
-  mkdir -p "$XDG_CONFIG_HOME/Qeto" "$XDG_RUNTIME_DIR"
+  export HOME="$work/home" QT_SCALE_FACTOR="$scale"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$HOME"
   chmod 700 "$XDG_RUNTIME_DIR"
-  # Remembered port: the program connects to the board as it starts.
-  printf '[General]\nComport=SIM1\n' >"$XDG_CONFIG_HOME/Qeto/Pulsaverde.conf"
+  mkdir -p "$out"
 
   pids=()
   cleanup() {
@@ -23,14 +28,15 @@ if [ "${1:-}" = "--inner" ]; then
   trap cleanup EXIT
 
   "$build_dir/sim/pulsaverde-sim" >"$work/sim.log" 2>&1 &
-  pids+=($!)
+  sim_pid=$!
+  pids+=("$sim_pid")
   for _ in $(seq 1 50); do
     [ -e "$XDG_RUNTIME_DIR/pulsaverde-ports/SIM1" ] && break
     sleep 0.1
   done
   [ -e "$XDG_RUNTIME_DIR/pulsaverde-ports/SIM1" ] || { echo "The simulated board did not start." >&2; exit 1; }
 
-  (cd "$work" && exec "$build_dir/src/programs/pulsaverde") >"$work/app.log" 2>&1 &
+  (cd "$work" && exec "$build_dir/src/programs/pulsaverde" --port SIM1) >"$work/app.log" 2>&1 &
   pids+=($!)
   wid=$(timeout 30 xdotool search --sync --onlyvisible --name 'Tervane Fluidik' | head -n 1)
   [ -n "$wid" ] || { echo "The program's window did not appear." >&2; exit 1; }
@@ -39,73 +45,101 @@ if [ "${1:-}" = "--inner" ]; then
   xdotool windowmove "$wid" 0 0
   sleep 0.5
   eval "$(xdotool getwindowgeometry --shell "$wid")"
+  least_width=$WIDTH least_height=$HEIGHT
 
-  # Dialog units to window pixels, from the window's size (295 x 430 units).
-  px() { echo $(( $1 * WIDTH / 295 )); }
-  py() { echo $(( $1 * HEIGHT / 430 )); }
+  # Dialog units to window pixels, from the window's least size (295 x 430
+  # units); controls that follow the right edge move by what it grew.
+  px() { echo $(( $1 * least_width / 295 )); }
+  py() { echo $(( $1 * least_height / 430 )); }
+  grown=0
+  pxr() { echo $(( $1 * least_width / 295 + grown )); }
+  click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep "${3:-0.5}"; }
 
   # Sensor slots (y 21, 36, 51, 66): Liquid Flow, Pressure, Analog 1, Gas Flow.
   slot=0
   for downs in 1 2 4 7; do
-    y=$(( 21 + 15 * slot + 6 ))
-    xdotool mousemove --window "$wid" "$(px 196)" "$(py "$y")" click 1
-    sleep 0.5
+    click "$(px 196)" "$(py $(( 21 + 15 * slot + 6 )))"
     for _ in $(seq 1 "$downs"); do xdotool key Down; done
     xdotool key Return
     sleep 0.7
     slot=$((slot + 1))
   done
-
   # CH5 and CH6 on (their on/off buttons on the Control page), so that flow and
-  # pressure move; then give the chart a few seconds to draw.
-  for y in 337 401; do
-    xdotool mousemove --window "$wid" "$(px 261)" "$(py "$y")" click 1
-    sleep 0.5
-  done
+  # pressure move.
+  for y in 337 401; do click "$(px 261)" "$(py "$y")"; done
+
+  if [ "$size" = fill ]; then
+    eval "$(xdotool getdisplaygeometry --shell)"
+    xdotool windowsize "$wid" "$WIDTH" "$HEIGHT"
+    xdotool windowmove "$wid" 0 0
+    sleep 1
+    grown=$(( WIDTH - least_width ))
+  fi
   sleep 6
 
-  if [ "$tab" = history ]; then
-    # Events for the markers: All off, then CH5 and CH6 on again; then the
-    # History button, and Home fits the whole session into the view.
-    xdotool mousemove --window "$wid" "$(px 198)" "$(py 92)" click 1
-    sleep 4
-    for y in 337 401; do
-      xdotool mousemove --window "$wid" "$(px 261)" "$(py "$y")" click 1
-      sleep 0.5
-    done
-    sleep 5
-    xdotool mousemove --window "$wid" "$(px 148)" "$(py 92)" click 1
-    hid=$(timeout 30 xdotool search --sync --onlyvisible --name "^History" | head -n 1 || true)
-    [ -n "$hid" ] || { echo "The history plot did not appear." >&2; exit 1; }
-    xdotool windowmove "$hid" 0 0
-    sleep 3
-    xdotool mousemove --window "$hid" 450 300 click 1 key Home
-    sleep 2
-    eval "$(xdotool getwindowgeometry --shell "$hid")"
+  # The window alone at its least size; the whole screen when it fills it.
+  shoot() {
+    local name="$1" window="${2:-$wid}"
     import -window root "$work/root.png"
-    convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out"
-    exit 0
-  fi
+    if [ "$size" = fill ]; then
+      cp "$work/root.png" "$out/$name.png"
+    else
+      eval "$(xdotool getwindowgeometry --shell "$window")"
+      convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/$name.png"
+    fi
+  }
 
-  # The wheel over the tab row steps through the tabs.
-  xdotool mousemove --window "$wid" "$(px 20)" "$(py 104)"
-  for _ in $(seq 1 "$tab"); do
-    xdotool click 5
-    sleep 0.2
+  # The wheel over the tab row steps through the tabs; the pointer then rests
+  # on the title so that nothing shows hovered.
+  names=(control timer graph datalogging regulation protocol)
+  for i in "${!names[@]}"; do
+    if [ "$i" -gt 0 ]; then
+      xdotool mousemove --window "$wid" "$(px 20)" "$(py 104)" click 5
+    fi
+    xdotool mousemove --window "$wid" 2 2
+    sleep 2
+    shoot "${names[$i]}"
   done
-  xdotool mousemove --window "$wid" "$(px 290)" "$(py 5)"
+  # Back to the Control page for what follows.
+  xdotool mousemove --window "$wid" "$(px 20)" "$(py 104)"
+  for _ in 1 2 3 4 5; do xdotool click 4; sleep 0.2; done
 
+  # The Safety view, beside the window; then out of the way.
+  click "$(pxr 239)" "$(py 92)" 1
+  sid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Safety$' | head -n 1 || true)
+  [ -n "$sid" ] || { echo "The Safety view did not appear." >&2; exit 1; }
+  xdotool windowmove "$sid" 0 0
+  sleep 2
+  shoot safety-view "$sid"
+  xdotool windowunmap "$sid"
+
+  # The History of this session: All off and CH5 and CH6 on again give the
+  # plot its markers; Home fits the whole session into the view.
+  click "$(pxr 198)" "$(py 92)" 3
+  for y in 337 401; do click "$(px 261)" "$(py "$y")"; done
+  sleep 4
+  click "$(pxr 148)" "$(py 92)" 1
+  hid=$(timeout 30 xdotool search --sync --onlyvisible --name '^History' | head -n 1 || true)
+  [ -n "$hid" ] || { echo "The history plot did not appear." >&2; exit 1; }
+  xdotool windowmove "$hid" 0 0
   sleep 3
-  import -window root "$work/root.png"
-  convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out"
+  xdotool mousemove --window "$hid" 450 300 click 1 key Home
+  sleep 2
+  shoot history-session "$hid"
+  xdotool windowunmap "$hid"
+
+  # The board pulled: the alarm banner above the tabs, every output off.
+  kill "$sim_pid"
+  wait "$sim_pid" 2>/dev/null || true
+  xdotool mousemove --window "$wid" 2 2
+  sleep 4
+  shoot alarm-banner
   exit 0
 fi
 
 cd "$(dirname "$0")/.."
-out="${1:-pulsaverde.png}"
-tab="${2:-0}"
-case "$tab" in [0-5] | history) ;; *) echo "Tab index must be 0 to 5, or history." >&2; exit 2 ;; esac
-case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
+folder="${1:-docs/screenshots}"
+case "$folder" in /*) ;; *) folder="$PWD/$folder" ;; esac
 
 if [ -n "${PV_BUILD_DIR:-}" ]; then
   build_dir="$(cd "$PV_BUILD_DIR" && pwd)"
@@ -117,7 +151,18 @@ else
   build_dir="$PWD/build/release"
 fi
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inner "$out" "$tab" "$build_dir" "$work"
-echo "Wrote $out"
+# screen name, X screen size, window size, scale factor
+screens=(
+  "1366x768 1366x768 least 1"
+  "1920x1080 1920x1080 fill 1"
+  "1920x1080-scale2 3840x2160 fill 2"
+)
+for entry in "${screens[@]}"; do
+  read -r name screen size scale <<<"$entry"
+  work="$(mktemp -d)"
+  xvfb-run -a -s "-screen 0 ${screen}x24" \
+    bash "$0" --inner "$folder/$name" "$build_dir" "$work" "$size" "$scale" ||
+    { cat "$work/app.log" >&2 || true; rm -rf "$work"; exit 1; }
+  rm -rf "$work"
+  echo "Wrote $folder/$name"
+done

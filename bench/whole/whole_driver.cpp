@@ -55,6 +55,12 @@ int main(int argc, char* argv[]) {
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QDir::setCurrent(home.path());
+    // The data log's bare name goes to the documents folder: this run's own.
+    QFile userDirs(home.filePath(QStringLiteral("user-dirs.dirs")));
+    if (!userDirs.open(QIODevice::WriteOnly))
+        return Fail("no documents folder setting");
+    userDirs.write("XDG_DOCUMENTS_DIR=\"" + QFile::encodeName(home.path()) + "\"\n");
+    userDirs.close();
 
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();

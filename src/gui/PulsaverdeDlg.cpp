@@ -3,6 +3,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
 #include <QKeyEvent>
@@ -55,6 +57,9 @@ const QColor kBeyondColour(255, 180, 180);
 // Height of a closed drop-down list; the template's heights include the open list.
 constexpr int kComboHeight = 12;
 
+// A status pane that says something is wrong.
+const QColor kWarningColour(255, 180, 180);
+
 // printf("%.*f") in the C locale, whatever the user's locale is.
 QString Fixed(double value, int decimals) {
     std::array<char, 64> buffer{};
@@ -96,12 +101,12 @@ void CPortComboBox::showPopup() {
     QComboBox::showPopup();
 }
 
-CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent)
-    : QDialog(parent), m_template(CDialogTemplate::DialogFont()) {
+CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort)
+    : QDialog(parent), m_template(CDialogTemplate::DialogFont()), m_startPort(startPort) {
     InitAppResources();
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     setFont(m_template.Font());
     setWindowIcon(QIcon(QStringLiteral(":/pulsaverde/icon.png")));
     setWindowTitle(QStringLiteral("Pulsaverde App - Tervane Fluidik GmbH"));
@@ -181,8 +186,11 @@ void CPulsaverdeDlg::BuildControls() {
                                      d.w, 10);
         box->setEnabled(false);  // display only
     }
-    label(QStringLiteral("Firmware:"), 0, 6, 85, 31, 8);
-    label(QString(), IDC_FIRMWARE, 38, 85, 36, 8);
+    const QLabel* firmware = label(QStringLiteral("Firmware:"), 0, 6, 85, 31, 8);
+    // The date follows its caption, however wide the caption's font runs.
+    QLabel* date = label(QString(), IDC_FIRMWARE, 38, 85, 36, 8);
+    const int dateLeft = qMax(date->x(), firmware->x() + firmware->width() + 2);
+    date->setGeometry(date->geometry().adjusted(dateLeft - date->x(), 0, 0, 0));
 
     // Valves: each valve's two buttons are a group of their own
     group(QStringLiteral("Valves"), 68, 10, 89, 47);
@@ -204,6 +212,7 @@ void CPulsaverdeDlg::BuildControls() {
         label(QString::fromLatin1(valve.labelText), valve.labelId, 112, valve.y + 3, 8, 8);
         auto* open = m_template.Place(new QRadioButton(QStringLiteral("open"), this), valve.openId,
                                       121, valve.y, 32, 15);
+        FitWidth(open, false);
         m_valveGroup[v] = new QButtonGroup(this);
         m_valveGroup[v]->setExclusive(true);
         m_valveGroup[v]->addButton(closed);
@@ -231,16 +240,24 @@ void CPulsaverdeDlg::BuildControls() {
     });
 
     // Sensor slots
-    group(QStringLiteral("Sensors"), 163, 10, 126, 74);
+    // A wider window gives its room to the slots' values.
+    using Anchor = CDialogTemplate::Anchor;
+    m_template.SetAnchors(group(QStringLiteral("Sensors"), 163, 10, 126, 74), Anchor::StretchRight);
     QStringList kinds;
     for (const Quantity& quantity : kQuantities)
         kinds << QString::fromLatin1(quantity.label);
     for (int i = 0; i < 4; ++i) {
         const int y = 21 + 15 * i;
         m_slotList[i] =
-            m_template.Place(new QComboBox(this), kSlotKindIds[i], 169, y, 54, kComboHeight);
+            m_template.Place(new QComboBox(this), kSlotKindIds[i], 166, y, 57, kComboHeight);
         m_slotList[i]->addItems(kinds);
-        auto* value = m_template.Place(new QLineEdit(this), kSlotValueIds[i], 226, y, 58, 13);
+        // Out to the group's inner edge: four digits and a unit fit.
+        auto* value = m_template.Place(new QLineEdit(this), kSlotValueIds[i], 226, y, 60, 13);
+        // The kinds' names whole: the list starts nearer the group's edge and
+        // takes what it still lacks from its value.
+        const int shortfall = CDialogTemplate::ComboShortfall(m_slotList[i]);
+        m_slotList[i]->resize(m_slotList[i]->width() + shortfall, m_slotList[i]->height());
+        value->setGeometry(value->geometry().adjusted(shortfall, 0, 0, 0));
         value->setReadOnly(true);
         value->setAlignment(Qt::AlignCenter);
         value->setFocusPolicy(Qt::ClickFocus);
@@ -249,6 +266,7 @@ void CPulsaverdeDlg::BuildControls() {
         // new value repaints the field alone, not the group box behind it.
         value->setBackgroundRole(QPalette::Window);
         value->setAutoFillBackground(true);
+        m_template.SetAnchors(value, Anchor::StretchRight);
         const int slot = i + 1;
         ConnectCommittedChoice(m_slotList[i], [this, slot](int) { OnSlotKindChanged(slot); });
     }
@@ -256,6 +274,7 @@ void CPulsaverdeDlg::BuildControls() {
     auto* info =
         m_template.Place(new QPushButton(QStringLiteral("Info"), this), IDC_INFO, 261, 85, 22, 14);
     info->setAutoDefault(false);  // Enter must not open it
+    m_template.SetAnchors(info, Anchor::FollowRight);
     connect(info, &QPushButton::clicked, this, &CPulsaverdeDlg::OnInfo);
 
     connect(m_portList, &CPortComboBox::aboutToDropDown, this, [this] {
@@ -275,7 +294,7 @@ void CPulsaverdeDlg::OnInitDialog() {
     settings.lastPortName = m_link.lastPortName;
     settings.debugMode = debugMode;
     LoadMainSettings(settings);
-    m_link.lastPortName = settings.lastPortName;
+    m_link.lastPortName = m_startPort.isEmpty() ? settings.lastPortName : m_startPort;
     debugMode = settings.debugMode;
 
     // The pages get their pointers before their controls exist, so nothing they
@@ -298,10 +317,10 @@ void CPulsaverdeDlg::OnInitDialog() {
                                                              m_regulationPage.get()})
         connect(page, &CPageBase::commandRefused, this, &CPulsaverdeDlg::ShowRefusal);
     InstallSafety();
-    connect(m_dataLoggingPage.get(), &CDataLoggingPage::recordingChanged, this,
-            [this](const QString& text) {
-                m_recordingText = text;
-                SetStatusText(0, text);
+    connect(m_dataLoggingPage.get(), &CDataLoggingPage::logFileChanged, this,
+            [this](const QString& path) {
+                m_dataLogPath = path;
+                ShowDataLog();
             });
 
     m_tab->AddPage(QStringLiteral("Control"), m_controlPage.get());
@@ -311,6 +330,12 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_tab->AddPage(QStringLiteral("Regulation"), m_regulationPage.get());
     InstallSessionRecord();
     InstallProtocolPage();  // the sixth tab
+    // The pages' controls sit where their templates put them at the window's
+    // least size and follow the pages beyond it.
+    for (int i = 0; i < m_tab->PageCount(); ++i) {
+        if (auto* page = qobject_cast<CPageBase*>(m_tab->Page(i)))
+            page->SetLayoutBase(m_tab->PageRect().size());
+    }
     m_tab->SetCurrentIndex(0);
 
     EnumeratePorts();
@@ -325,6 +350,12 @@ void CPulsaverdeDlg::OnInitDialog() {
     }
     CreateStatusBar();
     ConnectSelectedPort();
+    if (!m_startPort.isEmpty() && m_link.portName.compare(m_startPort, Qt::CaseInsensitive) != 0)
+        SetStatusText(kMessagePane,
+                      QStringLiteral("No port %1 is listed: plug the board in and pick its port "
+                                     "in the COM-Port list")
+                          .arg(m_startPort),
+                      true);
     UpdateControls();
     WheelGuard::Protect(this);
 
@@ -352,33 +383,148 @@ void CPulsaverdeDlg::CreateStatusBar() {
     m_statusBar = new QStatusBar(this);
     m_statusBar->setSizeGripEnabled(false);
     m_statusBar->setFont(m_template.Font());
-    m_statusPane[0] = new QLabel(m_recordingText, m_statusBar);
-    m_statusPane[0]->setFixedWidth(qMax(0, clientWidth - 100));
-    m_statusPane[1] = new QLabel(QStringLiteral("Time"), m_statusBar);
-    m_statusBar->addWidget(m_statusPane[0], 0);
-    m_statusBar->addWidget(m_statusPane[1], 1);
-    QPalette palette = m_statusBar->palette();
-    palette.setColor(QPalette::Window, QColor(255, 180, 180));
-    m_statusBar->setPalette(palette);
-    m_statusBar->setAutoFillBackground(true);
+    for (QLabel*& pane : m_statusPane) {
+        pane = new QLabel(m_statusBar);
+        pane->setAutoFillBackground(true);
+    }
+    // The texts before the bar takes its height from them.
+    m_statusPane[kClockPane]->setText(QStringLiteral("Time"));
+    // The clock's width stays put as the seconds change.
+    m_statusPane[kClockPane]->setMinimumWidth(
+        m_statusPane[kClockPane]->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00")) + 2);
+    ShowDataLog();
+    ShowRecord();
+    m_statusBar->addWidget(m_statusPane[kMessagePane], 1);
+    m_statusBar->addWidget(m_statusPane[kRecordPane], 0);
+    m_statusBar->addWidget(m_statusPane[kClockPane], 0);
+    connect(&m_instrument.Session(), &SessionBinding::sessionStarted, this, [this] {
+        m_recordFailure.clear();
+        ShowRecord();
+    });
+    connect(&m_instrument.Session(), &SessionBinding::sessionFinished, this,
+            &CPulsaverdeDlg::ShowRecord);
+    connect(&m_instrument.Session(), &SessionBinding::recordingFailed, this,
+            [this](const QString& message) {
+                m_recordFailure = message;
+                ShowRecord();
+            });
 
-    // The bar takes the strip below the tab control at the bottom edge.
+    // The template's size is the least the window takes; the bar lies along
+    // its foot below the tabs.
     const int barHeight = m_statusBar->sizeHint().height();
-    const int clientHeight = qMax(templateHeight, tabBottom + barHeight);
-    m_statusBar->setGeometry(0, clientHeight - barHeight, clientWidth, barHeight);
-    setFixedSize(clientWidth, clientHeight);
+    m_barHeight = barHeight;
+    m_leastClient = QSize(clientWidth, qMax(templateHeight, tabBottom + barHeight));
+    m_leastTab = m_tab->geometry();
+    setMinimumSize(m_leastClient);
+    resize(m_leastClient);
+    LayoutBody();
+}
+
+void CPulsaverdeDlg::LayoutBody() {
+    if (m_statusBar == nullptr)
+        return;
+    const int barHeight = m_barHeight;
+    const int wide = qMax(width(), m_leastClient.width());
+    const int grownX = wide - m_leastClient.width();
+    const int tabWidth = m_leastTab.width() + grownX;
+
+    int bannerRoom = 0;
+    if (m_safety != nullptr && !m_safety->Banner()->isHidden()) {
+        AlarmBanner* banner = m_safety->Banner();
+        const int fitted = banner->hasHeightForWidth() ? banner->heightForWidth(tabWidth) : 0;
+        const int bannerHeight = qMax(banner->sizeHint().height(), fitted);
+        banner->setGeometry(m_leastTab.x(), m_leastTab.y(), tabWidth, bannerHeight);
+        bannerRoom = bannerHeight + 2;
+    }
+    const QSize least(m_leastClient.width(), m_leastClient.height() + bannerRoom);
+    int high = qMax(height(), least.height());
+    // The window grew for the banner alone: it gives that room back with it.
+    if (bannerRoom < m_bannerRoom && !isMaximized() && !isFullScreen() &&
+        height() == m_leastClient.height() + m_bannerRoom)
+        high = least.height();
+    m_bannerRoom = bannerRoom;
+    if (minimumSize() != least)
+        setMinimumSize(least);
+    if (size() != QSize(wide, high))
+        resize(wide, high);
+
+    const int grownY = high - least.height();
+    m_tab->setGeometry(m_leastTab.x(), m_leastTab.y() + bannerRoom, tabWidth,
+                       m_leastTab.height() + grownY);
+    m_statusBar->setGeometry(0, high - barHeight, wide, barHeight);
+    m_template.Relayout(QSize(grownX, 0));
+}
+
+void CPulsaverdeDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    LayoutBody();
+}
+
+void CPulsaverdeDlg::ShowDataLog() {
+    if (m_dataLogPath.isEmpty()) {
+        SetStatusText(kMessagePane, QStringLiteral("Data log off"));
+        m_statusPane[kMessagePane]->setToolTip(
+            QStringLiteral("The Data Logging page writes the slots' values to a file"));
+    } else {
+        SetStatusText(kMessagePane,
+                      QStringLiteral("Data log: %1").arg(QFileInfo(m_dataLogPath).fileName()));
+        m_statusPane[kMessagePane]->setToolTip(QDir::toNativeSeparators(m_dataLogPath));
+    }
+}
+
+void CPulsaverdeDlg::ShowRecord() {
+    QLabel* pane = m_statusPane[kRecordPane];
+    if (pane == nullptr)
+        return;
+    const SessionBinding& session = m_instrument.Session();
+    if (session.IsRecording()) {
+        const QString path = session.CurrentPath();
+        // The record's journal holds what is not yet in the file itself.
+        const qint64 bytes =
+            QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+        const double megabytes = double(bytes) / (1024.0 * 1024.0);
+        SetStatusText(kRecordPane,
+                      QStringLiteral("Recording, %1 MB")
+                          .arg(QString::number(megabytes, 'f', megabytes < 10 ? 1 : 0)));
+        pane->setToolTip(QDir::toNativeSeparators(path));
+    } else if (!m_recordFailure.isEmpty() && m_link.IsConnected()) {
+        SetStatusText(kRecordPane, QStringLiteral("Not recording"), true);
+        pane->setToolTip(m_recordFailure);
+    } else {
+        SetStatusText(kRecordPane, QStringLiteral("No session"));
+        pane->setToolTip(QStringLiteral("Each connection to a board is recorded"));
+    }
 }
 
 QString CPulsaverdeDlg::StatusText(int pane) const {
-    if (pane < 0 || pane > 1 || m_statusPane[pane] == nullptr)
+    if (pane < 0 || pane >= kPaneCount || m_statusPane[pane] == nullptr)
         return {};
     return m_statusPane[pane]->text();
 }
 
-void CPulsaverdeDlg::SetStatusText(int pane, const QString& text) {
-    if (pane < 0 || pane > 1 || m_statusPane[pane] == nullptr)
+bool CPulsaverdeDlg::StatusWarns(int pane) const {
+    if (pane < 0 || pane >= kPaneCount || m_statusPane[pane] == nullptr)
+        return false;
+    return m_statusPane[pane]->palette().color(QPalette::Window) == kWarningColour;
+}
+
+QString CPulsaverdeDlg::StatusToolTip(int pane) const {
+    if (pane < 0 || pane >= kPaneCount || m_statusPane[pane] == nullptr)
+        return {};
+    return m_statusPane[pane]->toolTip();
+}
+
+void CPulsaverdeDlg::SetStatusText(int pane, const QString& text, bool warn) {
+    if (pane < 0 || pane >= kPaneCount || m_statusPane[pane] == nullptr)
         return;
-    m_statusPane[pane]->setText(text);
+    QLabel* label = m_statusPane[pane];
+    label->setText(text);
+    if (pane == kMessagePane)
+        label->setToolTip(QString());
+    QPalette colours = m_statusBar->palette();
+    if (warn)
+        colours.setColor(QPalette::Window, kWarningColour);
+    label->setPalette(colours);
 }
 
 void CPulsaverdeDlg::showEvent(QShowEvent* event) {
@@ -491,7 +637,7 @@ void CPulsaverdeDlg::ConnectSelectedPort() {
     m_link.Connect().then(this, [this, attempt](bool connected) {
         if (attempt != m_connectAttempt)
             return;  // the user picked another port meanwhile
-        SetStatusText(0, m_recordingText);
+        ShowDataLog();
         OnConnected(connected);
     });
 }
@@ -588,7 +734,7 @@ void CPulsaverdeDlg::OnPortLost(const QString& portName) {
         const QSignalBlocker block(m_portList);
         m_portList->setCurrentIndex(0);
     }
-    SetStatusText(0, QStringLiteral("Connection to %1 lost").arg(portName));
+    SetStatusText(kMessagePane, QStringLiteral("Connection to %1 lost").arg(portName), true);
     UpdateControls();
 }
 
@@ -596,9 +742,10 @@ void CPulsaverdeDlg::OnReconnected(const QString& portName, bool ok) {
     if (m_closing)
         return;
     if (!ok) {
-        SetStatusText(0, QStringLiteral("%1 is back but no board answered; pick the port to try "
-                                        "again")
-                             .arg(portName));
+        SetStatusText(kMessagePane,
+                      QStringLiteral("%1 is back but no board answered; pick the port to try again")
+                          .arg(portName),
+                      true);
         return;
     }
     {
@@ -699,11 +846,11 @@ void CPulsaverdeDlg::ShowRefusal(const QString& text) {
     // One line in the status bar, the newest refusal only; the recording
     // state comes back after a while. The Safety view keeps them all.
     m_refusalText = text;
-    SetStatusText(0, text);
+    SetStatusText(kMessagePane, text, true);
     QTimer::singleShot(kRefusalShownMs, this, [this, text] {
-        if (m_refusalText == text && StatusText(0) == text) {
+        if (m_refusalText == text && StatusText(kMessagePane) == text) {
             m_refusalText.clear();
-            SetStatusText(0, m_recordingText);
+            ShowDataLog();
         }
     });
 }
@@ -788,9 +935,10 @@ void CPulsaverdeDlg::UpdateControls() {
 void CPulsaverdeDlg::OnTimer(int id) {
     if (id == 1) {
         m_controlPage->SendValues();
-        SetStatusText(1, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
-        if (m_statusPane[1] != nullptr)
-            m_statusPane[1]->repaint();
+        SetStatusText(kClockPane, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+        if (m_statusPane[kClockPane] != nullptr)
+            m_statusPane[kClockPane]->repaint();
+        ShowRecord();
         UpdateControls();
     } else if (id == 3) {
         RefreshSensorPanel();
@@ -798,8 +946,8 @@ void CPulsaverdeDlg::OnTimer(int id) {
 }
 
 // The safety layer's parts of the window: the pages share the gate's owners
-// and limits; All off and Safety sit beside Info; the banner lies over the
-// foot of the pages while an alarm waits (it is seen before anything else).
+// and limits; All off and Safety sit beside Info; the banner takes its own
+// room above the tabs while an alarm waits (it is seen before anything else).
 void CPulsaverdeDlg::InstallSafety() {
     CommandGate& gate = m_instrument.Gate();
     // The fluid set by a protocol or a script shows here at once, as the
@@ -817,9 +965,7 @@ void CPulsaverdeDlg::InstallSafety() {
     m_safety = new SafetyControls(gate, m_instrument.Alarms(), this);
     m_template.Place(m_safety->AllOffButton(), 0, 180, 85, 36, 14);
     m_template.Place(m_safety->SafetyButton(), 0, 220, 85, 38, 14);
-    const QRect tab = m_tab->geometry();
-    const int bannerHeight = m_safety->Banner()->sizeHint().height();
-    m_safety->Banner()->setGeometry(tab.x(), tab.bottom() - bannerHeight, tab.width(),
-                                    bannerHeight);
-    m_safety->Banner()->raise();
+    for (QWidget* button : {m_safety->AllOffButton(), m_safety->SafetyButton()})
+        m_template.SetAnchors(button, CDialogTemplate::Anchor::FollowRight);
+    connect(m_safety->Banner(), &AlarmBanner::changed, this, &CPulsaverdeDlg::LayoutBody);
 }

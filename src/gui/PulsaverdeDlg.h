@@ -51,8 +51,9 @@ class CPulsaverdeDlg : public QDialog, public IConnectNotifier {
     Q_OBJECT
 public:
     // Builds the window and runs its initialisation: loads the main settings,
-    // connects to the remembered port and starts the update timers.
-    explicit CPulsaverdeDlg(QWidget* parent = nullptr);
+    // connects to startPort (none given: the remembered port) and starts the
+    // update timers.
+    explicit CPulsaverdeDlg(QWidget* parent = nullptr, const QString& startPort = QString());
     ~CPulsaverdeDlg() override;
 
     CDeviceLink& Link() { return m_link; }
@@ -106,7 +107,14 @@ public:
     CProtocolPage* ProtocolPage() const { return m_protocolPage.get(); }
     ProtocolBinding* Protocols() { return &m_instrument.Protocols(); }
     SafetyControls* Safety() const { return m_safety; }
+    // The status bar's panes: what just happened or the data log file, the
+    // session record, the clock.
+    enum StatusPane { kMessagePane = 0, kClockPane = 1, kRecordPane = 2, kPaneCount = 3 };
     QString StatusText(int pane) const;
+    // The pane is coloured: what it says is wrong.
+    bool StatusWarns(int pane) const;
+    // The whole path of the data log file behind the message pane's name.
+    QString StatusToolTip(int pane) const;
     // The one-second loop runs and the panel follows the core's refresh.
     bool AreTimersRunning() const { return m_timer1.isActive() && m_panelFollowsCore; }
 
@@ -133,17 +141,25 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Why a slot's value is marked: it is beyond an alarm threshold, for as
     // long as it is, acknowledged or not; empty: inside.
     QString m_slotBeyond[4];
+    // The tabs, the alarm banner above them and the status bar in the window's
+    // present size; the window grows to make room for the banner.
+    void LayoutBody();
+    // The data log's state in the message pane, when nothing else is said there.
+    void ShowDataLog();
+    // The session record's state and size, each second.
+    void ShowRecord();
     void OnInitDialog();
     void SetWindowTitle();
     void BuildControls();
     void CreateStatusBar();
     void PlaceWindow();
-    void SetStatusText(int pane, const QString& text);
+    void SetStatusText(int pane, const QString& text, bool warn = false);
     void OnPortLost(const QString& portName);
     // The instrument connected a returned board again (see Instrument::reconnected).
     void OnReconnected(const QString& portName, bool ok);
@@ -180,7 +196,12 @@ private:
     QComboBox* m_slotList[4] = {};
     QButtonGroup* m_valveGroup[2] = {};
     QStatusBar* m_statusBar = nullptr;
-    QLabel* m_statusPane[2] = {};
+    QLabel* m_statusPane[kPaneCount] = {};
+    QSize m_leastClient;      // the window's least size without the banner
+    QRect m_leastTab;         // the tabs' place in it
+    int m_barHeight = 0;      // the status bar's, as it was first laid out
+    int m_bannerRoom = 0;     // height the banner takes above the tabs, 0 while hidden
+    QString m_recordFailure;  // why the record of this connection stopped, empty: it did not
 
     QTimer m_timer1;
     bool m_panelFollowsCore = false;  // from the end of the set-up until the close
@@ -188,7 +209,8 @@ private:
     bool m_closing = false;
     quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own
     static constexpr int kRefusalShownMs = 5000;
-    QString m_refusalText;  // the refusal the status bar shows, empty: none
-    QString m_recordingText = QStringLiteral("Not recording");  // shown again after a connect
+    QString m_refusalText;         // the refusal the status bar shows, empty: none
+    QString m_dataLogPath;         // the data log file being written, empty: none
+    QString m_startPort;           // asked for on the command line, empty: the remembered one
     quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored
 };

@@ -115,6 +115,7 @@ void CPulsaverdeDlg::InstallSessionRecord() {
     });
     history->setMenu(menu);
     m_template.Place(history, 0, 136, 85, 40, 14);
+    m_template.SetAnchors(history, CDialogTemplate::Anchor::FollowRight);
 }
 
 void CPulsaverdeDlg::UseModulesFrom(const QStringList& folders) {

@@ -54,8 +54,8 @@ QCommandLineOption CommandLine::Headless() {
 
 QCommandLineOption CommandLine::Port() {
     return {QStringLiteral("port"),
-            QStringLiteral("With --headless or --run: the board's port as the port list shows it "
-                           "(SIM1, ttyACM0)."),
+            QStringLiteral("The board's port as the port list shows it (SIM1, ttyACM0); the "
+                           "window connects to it at start instead of the remembered one."),
             QStringLiteral("name")};
 }
 
@@ -84,6 +84,14 @@ QCommandLineOption CommandLine::Quiet() {
                            "wait's countdown. Output that is not a terminal gets no countdown.")};
 }
 
+QString CommandLine::WindowPort(const QStringList& arguments) {
+    QCommandLineParser parser;
+    const QCommandLineOption port = Port();
+    parser.addOption(port);
+    parser.parse(arguments);
+    return parser.isSet(port) ? parser.value(port) : QString();
+}
+
 QList<QCommandLineOption> CommandLine::HeadlessOptions() {
     return {Headless(), Port(), Api(), ApiPort()};
 }
@@ -98,7 +106,7 @@ QString CommandLine::Description() {
         ": the control program of the Pulsaverde2 pump board.\n"
         "\n"
         "Modes:\n"
-        "  pulsaverde [--api] [--api-port n]\n"
+        "  pulsaverde [--port name] [--api] [--api-port n]\n"
         "      the window\n"
         "  pulsaverde --headless [--port name] [--api] [--api-port n]\n"
         "      without a window (no display needed)\n"

@@ -2,6 +2,7 @@
 
 #include <QCommandLineOption>
 #include <QList>
+#include <QStringList>
 
 class QCommandLineParser;
 
@@ -28,6 +29,10 @@ public:
     // Each mode's own options, for that mode's parser.
     static QList<QCommandLineOption> HeadlessOptions();
     static QList<QCommandLineOption> RunOptions();
+
+    // The window's --port, empty when not given; the window's other options
+    // (the display's, Qt's own) are left alone.
+    static QString WindowPort(const QStringList& arguments);
 
     // The help's text: each mode with its options, and the exit codes.
     static QString Description();

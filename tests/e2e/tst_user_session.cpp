@@ -231,6 +231,15 @@ void TestUserSession::initTestCase() {
         settings.setValue(QStringLiteral("OffTime1"), 82802);
     }
 
+    // The user's documents folder, where a bare data log name goes, is the
+    // run's own; the program makes it when it first logs.
+    {
+        QFile userDirs(config + QStringLiteral("/user-dirs.dirs"));
+        QVERIFY(userDirs.open(QIODevice::WriteOnly));
+        userDirs.write("XDG_DOCUMENTS_DIR=\"" +
+                       QFile::encodeName(RootPath(QStringLiteral("documents"))) + "\"\n");
+    }
+
     m_env = QProcessEnvironment::systemEnvironment();
     m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
@@ -403,8 +412,9 @@ void TestUserSession::logsAFewSecondsOfData() {
     QThread::msleep(3600);
     Click(CentreOfPageItem(logging, DataLoggingPageIds::kStop));
 
-    QFile file(RootPath(QStringLiteral("work/DataLogging.txt")));
-    QVERIFY2(file.open(QIODevice::ReadOnly), "no log file in the working directory");
+    QFile file(RootPath(QStringLiteral("documents/DataLogging.txt")));
+    QVERIFY2(file.open(QIODevice::ReadOnly), "no log file in the documents folder");
+    QVERIFY(!QFileInfo::exists(RootPath(QStringLiteral("work/DataLogging.txt"))));
     const QList<QByteArray> lines = file.readAll().split('\n');
     QVERIFY2(lines.size() >= 7, "fewer than two rows were logged");
     QVERIFY(lines[0].startsWith("Start time:\t "));

@@ -252,9 +252,9 @@ private slots:
         StartWindowConnecting(remembered);
         // The handshake runs on the link's thread; the window says so meanwhile.
         QCOMPARE(m_dlg->StatusText(0), connected ? QStringLiteral("Connecting to SIM1 ...")
-                                                 : QStringLiteral("Not recording"));
+                                                 : QStringLiteral("Data log off"));
         WaitForConnect();
-        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Not recording"));
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Data log off"));
 
         QVERIFY(m_prompts->boxes.isEmpty());
         QCOMPARE(PortList()->itemText(0), QStringLiteral("NONE"));
@@ -657,7 +657,7 @@ private slots:
     void timer1_pushesFrequencyAndClock() {
         StartBoard();
         StartWindow(QStringLiteral("SIM1"));
-        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Not recording"));
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Data log off"));
         m_sim->ClearReceived();
 
         m_dlg->ControlPage()->EnterFrequency(1, 123);
@@ -670,8 +670,43 @@ private slots:
         QCOMPARE(m_sim->Received().filter(QRegularExpression(QStringLiteral("^F[02]="))),
                  QStringList());
 
-        emit m_dlg->DataLoggingPage()->recordingChanged(QStringLiteral("Recording to a.txt"));
-        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Recording to a.txt"));
+        emit m_dlg->DataLoggingPage()->logFileChanged(QStringLiteral("/data/a.txt"));
+        QCOMPARE(m_dlg->StatusText(0), QStringLiteral("Data log: a.txt"));
+    }
+
+    // The port given on the command line is connected at start in place of
+    // the remembered one; one not listed is said in colour and nothing connects.
+    void startPortOverridesTheRememberedOne_data() {
+        QTest::addColumn<QString>("startPort");
+        QTest::addColumn<QString>("remembered");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("listed, none remembered") << "SIM1"
+                                                 << ""
+                                                 << "SIM1";
+        QTest::newRow("listed, another remembered") << "sim1"
+                                                    << "SIM7"
+                                                    << "SIM1";
+        QTest::newRow("not listed, a listed one remembered") << "SIM9"
+                                                             << "SIM1"
+                                                             << "NONE";
+    }
+    void startPortOverridesTheRememberedOne() {
+        QFETCH(QString, startPort);
+        QFETCH(QString, remembered);
+        QFETCH(QString, shown);
+        StartBoard();
+        SaveMainSettings(remembered, false);
+        m_dlg = std::make_unique<CPulsaverdeDlg>(nullptr, startPort);
+        WaitForConnect();
+        QCOMPARE(PortList()->currentText(), shown);
+        const bool connected = shown != QStringLiteral("NONE");
+        QTRY_COMPARE_WITH_TIMEOUT(m_dlg->Link().IsConnected(), connected, 5000);
+        QCOMPARE(m_sim->Received().contains(QStringLiteral("V")), connected);
+        QCOMPARE(m_dlg->StatusWarns(CPulsaverdeDlg::kMessagePane), !connected);
+        if (!connected)
+            QVERIFY2(m_dlg->StatusText(CPulsaverdeDlg::kMessagePane).contains(startPort),
+                     qPrintable(m_dlg->StatusText(CPulsaverdeDlg::kMessagePane)));
+        QVERIFY(m_prompts->boxes.isEmpty());
     }
 
     // Enter and Escape leave the window open and the board untouched.
@@ -962,7 +997,7 @@ private slots:
         auto* bar = m_dlg->findChild<QStatusBar*>();
         QVERIFY(bar != nullptr);
         const QList<QLabel*> panes = bar->findChildren<QLabel*>();
-        QCOMPARE(panes.size(), 2);
+        QCOMPARE(panes.size(), int(CPulsaverdeDlg::kPaneCount));
         for (QLabel* pane : panes) {
             QVERIFY(!pane->text().isEmpty());
             const QRect inWindow(pane->mapTo(m_dlg.get(), QPoint(0, 0)), pane->size());

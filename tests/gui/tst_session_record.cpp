@@ -399,6 +399,31 @@ private slots:
         QVERIFY(sessions->model()->rowCount() >= 1);
         sessions->window()->close();
 
+        // The status bar shows the record apart from the data log, uncoloured,
+        // its size following the record with the clock's tick.
+        const QRegularExpression recording(QStringLiteral("^Recording, (\\d+(\\.\\d)?) MB$"));
+        dlg->OnTimer(1);
+        const QRegularExpressionMatch before =
+            recording.match(dlg->StatusText(CPulsaverdeDlg::kRecordPane));
+        QVERIFY2(before.hasMatch(), qPrintable(dlg->StatusText(CPulsaverdeDlg::kRecordPane)));
+        QVERIFY(!dlg->StatusWarns(CPulsaverdeDlg::kRecordPane));
+        QCOMPARE(dlg->StatusToolTip(CPulsaverdeDlg::kRecordPane),
+                 QDir::toNativeSeparators(dlg->Recording().CurrentPath()));
+        QCOMPARE(dlg->StatusText(CPulsaverdeDlg::kMessagePane), QStringLiteral("Data log off"));
+        QVERIFY(!dlg->StatusWarns(CPulsaverdeDlg::kMessagePane));
+        std::vector<LinkSample> many(40'000);
+        for (std::size_t i = 0; i < many.size(); ++i)
+            many[i] = {SensorKind::Pressure, double(i), qint64(i) * 1000};
+        emit dlg->Core().samplesTaken(many);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                dlg->OnTimer(1);
+                const QRegularExpressionMatch now =
+                    recording.match(dlg->StatusText(CPulsaverdeDlg::kRecordPane));
+                return now.hasMatch() && now.captured(1).toDouble() > before.captured(1).toDouble();
+            }(),
+            10000);
+
         // A file size limit stands in for the full disk.
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
@@ -426,6 +451,12 @@ private slots:
         QVERIFY(notice && !notice->isHidden());
         QVERIFY(dlg->findChild<QLabel*>("recordNoticeText")->text().contains("What was recorded"));
         QVERIFY(prompts.boxes.isEmpty());  // nothing stopped the window
+        // The record's pane says so in colour, why on hover; the data log's is untouched.
+        QCOMPARE(dlg->StatusText(CPulsaverdeDlg::kRecordPane), QStringLiteral("Not recording"));
+        QVERIFY(dlg->StatusWarns(CPulsaverdeDlg::kRecordPane));
+        QVERIFY(dlg->StatusToolTip(CPulsaverdeDlg::kRecordPane).contains("What was recorded"));
+        QCOMPARE(dlg->StatusText(CPulsaverdeDlg::kMessagePane), QStringLiteral("Data log off"));
+        QVERIFY(!dlg->StatusWarns(CPulsaverdeDlg::kMessagePane));
         SessionReader reader(dlg->Recording().CurrentPath());
         QVERIFY(reader.SampleCount() > 0);
         QCOMPARE(reader.Meta().value("slots"),

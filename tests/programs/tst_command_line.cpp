@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "programs/ApiSwitch.h"
+#include "programs/CommandLine.h"
 
 namespace {
 
@@ -113,6 +114,25 @@ private slots:
         QCOMPARE(parsed.asked, asked);
         QCOMPARE(int(parsed.port), port);
         QCOMPARE(!parsed.error.isEmpty(), error);
+    }
+
+    // The window's --port names the board it connects to at start; the
+    // display's and Qt's own options around it are left alone.
+    void windowPort_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("port");
+        QTest::newRow("none") << QStringList{} << QString();
+        QTest::newRow("apart") << QStringList{"--port", "SIM1"} << "SIM1";
+        QTest::newRow("joined") << QStringList{"--port=ttyACM0"} << "ttyACM0";
+        QTest::newRow("among unknown options")
+            << QStringList{"-style", "fusion", "--port", "SIM2", "--api"} << "SIM2";
+        QTest::newRow("api port only") << QStringList{"--api-port", "5"} << QString();
+    }
+    void windowPort() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, port);
+        arguments.prepend(QStringLiteral("pulsaverde"));
+        QCOMPARE(CommandLine::WindowPort(arguments), port);
     }
 
     // The modes' own mistakes keep their exit codes.

@@ -41,12 +41,24 @@ public:
         ++folderRequests;
         return folder;
     }
+    QString PickSaveFile(QWidget*, const QString& caption, const QString& suggested,
+                         const QString& filter) override {
+        saveRequests.append({caption, suggested, filter});
+        return saveFile;
+    }
     void Beep() override { ++beeps; }
 
     QList<Box> boxes;
     QList<QMessageBox::StandardButton> answers;
     QString folder;  // what the folder picker returns; empty = cancelled
     int folderRequests = 0;
+    struct SaveRequest {
+        QString caption;
+        QString suggested;
+        QString filter;
+    };
+    QList<SaveRequest> saveRequests;
+    QString saveFile;  // what the save dialog returns; empty = cancelled
     int beeps = 0;
     int holdMs = 0;                 // keeps each box up this long in a nested event loop
     std::function<void()> whileUp;  // instead: runs while the box is up, then it is answered

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QPushButton>
+#include <QStandardPaths>
 
 #include <charconv>
 #include <climits>
@@ -20,7 +21,7 @@ Q_LOGGING_CATEGORY(lcDataLog, "pulsaverde.datalog")
 
 namespace {
 
-const QString kNotRecording = QStringLiteral("Not recording");
+const QString kLogSuffix = QStringLiteral(".txt");
 
 // The sampling field read as an unsigned whole number; 0 when it is empty,
 // not a number or too large for a positive 32-bit int.
@@ -64,7 +65,11 @@ void CDataLoggingPage::InitDialog() {
     using namespace DataLoggingPageIds;
     m_template.Place(new QGroupBox(tr("Data Logging"), this), 0, 7, 8, 266, 51);
     FitLabel(m_template.Place(new QLabel(tr("File name"), this), 0, 13, 20, 31, 8));
-    auto* fileName = m_template.Place(new QLineEdit(this), kFileName, 76, 17, 186, 14);
+    auto* fileName = m_template.Place(new QLineEdit(this), kFileName, 76, 17, 168, 14);
+    fileName->setToolTip(tr("A bare name goes to your documents folder; \".txt\" is added"));
+    auto* choose = m_template.Place(new QPushButton(tr("..."), this), kChooseFile, 246, 17, 16, 14);
+    choose->setToolTip(tr("Choose the log file's folder and name"));
+    connect(choose, &QPushButton::clicked, this, &CDataLoggingPage::OnChooseFile);
     FitLabel(m_template.Place(new QLabel(tr("Sampling Time [s]"), this), 0, 13, 38, 56, 8));
     auto* sampling = m_template.Place(new QLineEdit(this), kSamplingTime, 76, 35, 40, 14);
     auto* start =
@@ -119,8 +124,13 @@ void CDataLoggingPage::OnStartLogging() {
     }
     m_sampleTimer.start(m_samplingSeconds * 1000);
 
+    const QString base = ResolveBaseName(m_baseName);
+    // The documents folder of a fresh account may not be there yet; a folder
+    // the user typed is theirs to make.
+    if (base != m_baseName)
+        QDir().mkpath(QFileInfo(base).absolutePath());
     const DataLogger::Result result =
-        m_log.Start(m_baseName + QStringLiteral(".txt"), startTime, m_samplingSeconds, slotKind);
+        m_log.Start(base + kLogSuffix, startTime, m_samplingSeconds, slotKind);
     if (result == DataLogger::Result::OpenFailed) {
         StopWithError(tr("The log file \"%1\" cannot be opened: %2.\nLogging has not started.")
                           .arg(ShownName(m_log.FileName()), m_log.ErrorString()));
@@ -156,12 +166,36 @@ void CDataLoggingPage::WriteSample() {
 void CDataLoggingPage::OnStopLogging() {
     SetButtonsLogging(false);
     m_log.Stop();
-    emit recordingChanged(kNotRecording);
+    emit logFileChanged(QString());
+}
+
+QString CDataLoggingPage::ResolveBaseName(const QString& typed) {
+    if (QDir::isAbsolutePath(typed) || typed.contains(u'/') || typed.contains(QDir::separator()))
+        return typed;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty())
+        return typed;  // no home to put it in: the working folder, as before
+    return documents + u'/' + typed;
+}
+
+void CDataLoggingPage::OnChooseFile() {
+    auto* fileName = Item<QLineEdit>(DataLoggingPageIds::kFileName);
+    if (fileName == nullptr)
+        return;
+    const QString suggested = ResolveBaseName(fileName->text()) + kLogSuffix;
+    QString chosen = Prompts().PickSaveFile(this, tr("Data log file"), suggested,
+                                            tr("Data logs (*.txt);;All files (*)"));
+    if (chosen.isEmpty())
+        return;
+    // The page adds the suffix itself (and numbers the files that follow).
+    if (chosen.endsWith(kLogSuffix, Qt::CaseInsensitive))
+        chosen.chop(kLogSuffix.size());
+    fileName->setText(QDir::toNativeSeparators(chosen));
 }
 
 void CDataLoggingPage::AnnounceFile() {
     qCInfo(lcDataLog) << "logging to" << m_log.FileName();
-    emit recordingChanged(tr("Recording to %1").arg(m_log.FileName()));
+    emit logFileChanged(QFileInfo(m_log.FileName()).absoluteFilePath());
 }
 
 void CDataLoggingPage::StopWithError(const QString& text) {
@@ -171,6 +205,6 @@ void CDataLoggingPage::StopWithError(const QString& text) {
     SetButtonsLogging(false);
     PrintError(false);
     qCWarning(lcDataLog).noquote() << text;
-    emit recordingChanged(kNotRecording);
+    emit logFileChanged(QString());
     Prompts().MessageBox(this, text, tr("Error"), QMessageBox::Critical, QMessageBox::Ok);
 }

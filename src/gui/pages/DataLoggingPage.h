@@ -30,9 +30,13 @@ public:
     void SetDeviceLink(const CDeviceLink* link) { m_pDeviceLink = link; }
     void OnDriverInstalled(int driver) override { Q_UNUSED(driver); }
 
-    // Handlers of "Start Logging" and "Stop".
+    // Handlers of "Start Logging", "Stop" and the file button beside the name.
     void OnStartLogging();
     void OnStopLogging();
+    void OnChooseFile();
+    // Where a log named so goes: a bare name into the user's documents
+    // folder, a name with a folder as it is.
+    static QString ResolveBaseName(const QString& typed);
     // Timer message; timer 4 writes a sample.
     void OnTimer(int timerId);
     // One row, if a file is open; every kRowsPerFile rows goes on in a new file.
@@ -56,8 +60,8 @@ public:
     const CDeviceLink* m_pDeviceLink = nullptr;
 
 signals:
-    // The status bar text: what is being recorded to which file, or "Not recording".
-    void recordingChanged(const QString& statusText);
+    // The file the rows go to now, as a whole path; empty when logging stops.
+    void logFileChanged(const QString& path);
 
 private:
     // The status bar and the trace say which file the rows go to.

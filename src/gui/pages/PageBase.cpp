@@ -22,6 +22,17 @@ void CPageBase::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+void CPageBase::SetLayoutBase(QSize size) {
+    m_layoutBase = size;
+    m_template.Relayout(this->size() - m_layoutBase);
+}
+
+void CPageBase::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_layoutBase.isValid())
+        m_template.Relayout(size() - m_layoutBase);
+}
+
 Verdict CPageBase::Submit(const BoardCommand& command, CommandSource source) {
     if (m_gate == nullptr) {
         return Verdict{false, Verdict::Reason::NoBoard,

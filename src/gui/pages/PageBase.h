@@ -32,6 +32,10 @@ public:
     }
     const CDialogTemplate& Template() const { return m_template; }
 
+    // The page's size when the window is at its least: anchored controls keep
+    // their template places at this size and follow the page beyond it.
+    void SetLayoutBase(QSize size);
+
 signals:
     // The gate refused a command the page sent; the text says why and what to
     // do. The main window shows it in its status bar.
@@ -47,7 +51,11 @@ protected:
 
     // Enter and Escape never close a page or reach the main window.
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
     CDialogTemplate m_template;
     CommandGate* m_gate = nullptr;
+
+private:
+    QSize m_layoutBase;  // invalid until set: the page keeps the template's places
 };

@@ -236,9 +236,11 @@ void CProtocolPage::InitDialog() {
                              QAbstractItemView::SelectedClicked);
     m_steps->setItemDelegateForColumn(kColumnStep, new ReadOnlyDelegate(m_steps));
     m_steps->setItemDelegateForColumn(kColumnCheck, new ReadOnlyDelegate(m_steps));
-    m_steps->header()->setStretchLastSection(true);
-    m_steps->setColumnWidth(kColumnStep, m_template.MapX(64));
-    m_steps->setColumnWidth(kColumnValues, m_template.MapX(140));
+    // Each column as wide as its longest text, never cut short: a wide step
+    // scrolls sideways instead.
+    m_steps->header()->setStretchLastSection(false);
+    m_steps->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_steps->setTextElideMode(Qt::ElideNone);
     connect(m_steps, &QTreeWidget::itemChanged, this, &CProtocolPage::OnItemChanged);
     connect(m_steps, &QTreeWidget::itemSelectionChanged, this, [this] {
         UpdateButtons();
@@ -274,7 +276,7 @@ void CProtocolPage::InitDialog() {
     findings->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     findings->setStyleSheet(QStringLiteral("color: #b00000"));
 
-    m_template.Place(new QGroupBox(QStringLiteral("Run"), this), 0, 7, 218, 266, 76);
+    auto* runBox = m_template.Place(new QGroupBox(QStringLiteral("Run"), this), 0, 7, 218, 266, 76);
     auto* start =
         m_template.Place(new QPushButton(QStringLiteral("Start"), this), kStart, 13, 230, 45, 14);
     connect(start, &QPushButton::clicked, this, &CProtocolPage::OnStart);
@@ -294,6 +296,21 @@ void CProtocolPage::InitDialog() {
     next->setWordWrap(true);
     next->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_template.Place(new QLabel(this), kWaiting, 13, 280, 255, 10);
+
+    // A larger page gives its room to the steps; what lies below them keeps
+    // to the page's foot.
+    {
+        using A = CDialogTemplate::Anchor;
+        m_template.SetAnchors(GetDlgItem(kName), A::StretchRight);
+        m_template.SetAnchors(m_steps, A::StretchRight | A::StretchBottom);
+        for (int id : {kAddType, kAdd, kRemove, kMoveUp, kMoveDown, kStart, kHold, kSkip, kAbort,
+                       kElapsed, kRemaining})
+            m_template.SetAnchors(GetDlgItem(id), A::FollowBottom);
+        m_template.SetAnchors(GetDlgItem(kRunState), A::FollowBottom | A::FollowRight);
+        for (QWidget* wide :
+             {GetDlgItem(kFindings), GetDlgItem(kNextStep), static_cast<QWidget*>(runBox)})
+            m_template.SetAnchors(wide, A::FollowBottom | A::StretchRight);
+    }
 
     // Only while a run is on: the page costs nothing otherwise.
     m_runTimer = new QTimer(this);

@@ -74,6 +74,10 @@ void CRegulationPage::InitDialog() {
     for (const TypeInfo& type : kTypes)
         m_flowControlType->addItem(QString::fromUtf8(type.text));
     m_flowControlType->setMaxVisibleItems(kTypeCount);
+    // Nothing lies right of the list: it grows to show each type whole.
+    m_flowControlType->resize(
+        m_flowControlType->width() + CDialogTemplate::ComboShortfall(m_flowControlType),
+        m_flowControlType->height());
     // Only a user's choice of another type runs the selection: choosing the
     // running type again neither sends it nor resets a typed target.
     ConnectCommittedChoice(m_flowControlType, [this](int) { OnFlowControlTypeChanged(); });

@@ -38,6 +38,7 @@ void AlarmBanner::Update() {
     if (waiting == 0) {
         m_text->clear();
         hide();
+        emit changed();
         return;
     }
     QString latest;
@@ -53,4 +54,5 @@ void AlarmBanner::Update() {
         latest += QStringLiteral("  and %1 more").arg(waiting - 1);
     m_text->setText(QStringLiteral("Alarm: ") + latest);
     show();
+    emit changed();
 }

@@ -17,6 +17,10 @@ public:
     QPushButton* AcknowledgeButton() const { return m_acknowledge; }
     QString Text() const;
 
+signals:
+    // Shown, hidden or its text changed: the window makes room for it.
+    void changed();
+
 private:
     void Update();
 

@@ -61,6 +61,10 @@ QRect CTabCtrlEx::DisplayRect() const {
     return pane.adjusted(kPaneBorder, kPaneBorder, -kPaneBorder, -kPaneBorder);
 }
 
+QRect CTabCtrlEx::PageRect() const {
+    return DisplayRect().adjusted(-kPageOverlap, -kPageOverlap, kPageOverlap, kPageOverlap);
+}
+
 int CTabCtrlEx::AddPage(const QString& title, QWidget* page) {
     if (m_pageCount >= kMaxPages)
         return -1;
@@ -70,8 +74,7 @@ int CTabCtrlEx::AddPage(const QString& title, QWidget* page) {
     m_pages[m_pageCount] = page;
     if (page) {
         page->setParent(this);
-        page->setGeometry(
-            DisplayRect().adjusted(-kPageOverlap, -kPageOverlap, kPageOverlap, kPageOverlap));
+        page->setGeometry(PageRect());
         page->setVisible(m_pageCount == 0);
     }
     if (m_pageCount == 0)
@@ -193,6 +196,13 @@ void CTabCtrlEx::LayoutTabBar() {
 void CTabCtrlEx::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     LayoutTabBar();
+    // Every page, shown or not, follows the control: a page shown later is
+    // already at its size.
+    const QRect pageRect = PageRect();
+    for (int i = 0; i < m_pageCount; ++i) {
+        if (m_pages[i] != nullptr)
+            m_pages[i]->setGeometry(pageRect);
+    }
 }
 
 void CTabCtrlEx::changeEvent(QEvent* event) {

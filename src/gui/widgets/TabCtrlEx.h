@@ -55,6 +55,8 @@ public:
 
     // The area below the tabs that the pages are laid out on.
     QRect DisplayRect() const;
+    // Where each page lies: the display rectangle grown by 2 pixels on every side.
+    QRect PageRect() const;
 
     // Selection change, in two halves: hide the page shown so far, then show the
     // page of the selected tab. Run by the tab row's change of selection.

@@ -65,7 +65,7 @@ void Rectangle(QPainter& p, int l, int t, int r, int b, QRgb pen, QRgb brush) {
 
 CTimeChart::CTimeChart(QWidget* parent) : QWidget(parent) {}
 
-void CTimeChart::InitChart() {
+void CTimeChart::LayOut() {
     const QRect r = rect();
     // left, top, right, bottom of the client rectangle, right and bottom exclusive, grown by 1.
     const int cl = r.left() - 1;
@@ -78,8 +78,11 @@ void CTimeChart::InitChart() {
     m_plotRight = cr - kMarginRight;
     m_plotBottom = cb - kMarginBottom;
     m_plot = QRect(QPoint(m_plotLeft, m_plotTop), QPoint(m_plotRight - 1, m_plotBottom - 1));
-
     m_pictureSize = QSize(cr - cl, cb - ct);
+}
+
+void CTimeChart::InitChart() {
+    LayOut();
     m_image = QImage();
     m_picturePending = true;
 
@@ -90,6 +93,47 @@ void CTimeChart::InitChart() {
     m_scrollPending = false;
     m_stepped = false;
     setAttribute(Qt::WA_OpaquePaintEvent, false);  // the bare frame until the first step
+}
+
+void CTimeChart::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_pictureSize.isEmpty() || m_pictureSize == size() + QSize(2, 2))
+        return;  // not laid out yet, or laid out for this size
+    const QImage old = m_image;
+    const int oldLeft = m_plotLeft, oldRight = m_plotRight;
+    const int oldTop = m_plotTop, oldBottom = m_plotBottom;
+    LayOut();
+    const int oldHeight = oldBottom - oldTop;
+    const int newHeight = m_plotBottom - m_plotTop;
+    auto rescale = [&](int fromBottom) {
+        return oldHeight > 0 ? (fromBottom * newHeight + oldHeight / 2) / oldHeight : 0;
+    };
+    for (float& h : m_previousHeight)
+        h = oldHeight > 0 ? h * float(newHeight) / float(oldHeight) : 0.0f;
+    m_image = QImage();
+    m_picturePending = true;
+    if (old.isNull())
+        return;  // drawn at the new size when first needed
+    MakePicture();
+    // The history goes along: the newest columns stay at the right edge, each
+    // trace pixel at its value's height in the new plot; the scales and the
+    // grid are drawn afresh for the new size.
+    const int columns = qMin(oldRight - oldLeft, m_plotRight - m_plotLeft) - 1;
+    for (int i = 1; i <= columns; ++i) {
+        const int oldX = oldRight - 1 - i;
+        const int newX = m_plotRight - 1 - i;
+        if (oldX < 0 || oldX >= old.width() || newX < 0 || newX >= m_image.width())
+            continue;
+        for (int y = qMax(oldTop, 0); y <= oldBottom && y < old.height(); ++y) {
+            const QRgb colour = old.pixel(oldX, y);
+            if (colour != kTraceColour[0] && colour != kTraceColour[1])
+                continue;
+            const int newY = m_plotBottom - rescale(oldBottom - y);
+            if (newY >= qMax(m_plotTop, 0) && newY < m_image.height())
+                m_image.setPixel(newX, newY, colour);
+        }
+    }
+    update();
 }
 
 void CTimeChart::MakePicture() {

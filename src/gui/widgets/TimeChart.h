@@ -20,9 +20,10 @@ public:
 
     explicit CTimeChart(QWidget* parent = nullptr);
 
-    // Once, after the widget has its final size: lays the chart out. The static
+    // Once, after the widget has its first size: lays the chart out. The static
     // picture follows when it is first needed (the first step, or a look at the
-    // picture), so that it costs the program's start nothing.
+    // picture), so that it costs the program's start nothing. A later resize
+    // lays it out again and keeps the traces drawn so far.
     void InitChart();
     // One step: plots flowValue and pressureValue and scrolls by one pixel.
     void Advance();
@@ -43,15 +44,18 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The client, plot and picture rectangles for the present size.
+    void LayOut();
     void MakePicture();
     void DrawStatic();
     void DrawSegment(int y0, int y1, QRgb colour);
     void ScrollPlot();
 
     QImage m_image;
-    QSize m_pictureSize;           // of the picture InitChart laid out
+    QSize m_pictureSize;            // of the picture InitChart laid out
     bool m_picturePending = false;  // laid out, not drawn yet
     QRect m_client;
     QRect m_plot;

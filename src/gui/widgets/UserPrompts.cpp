@@ -12,8 +12,10 @@ public:
         QMessageBox box(icon, caption, text, buttons, owner);
         return static_cast<QMessageBox::StandardButton>(box.exec());
     }
-    QString PickFolder(QWidget* owner) override {
-        return QFileDialog::getExistingDirectory(owner);
+    QString PickFolder(QWidget* owner) override { return QFileDialog::getExistingDirectory(owner); }
+    QString PickSaveFile(QWidget* owner, const QString& caption, const QString& suggested,
+                         const QString& filter) override {
+        return QFileDialog::getSaveFileName(owner, caption, suggested, filter);
     }
     void Beep() override { QApplication::beep(); }
 };
@@ -26,4 +28,6 @@ IUserPrompts& Prompts() {
     return g_override != nullptr ? *g_override : real;
 }
 
-void SetPrompts(IUserPrompts* prompts) { g_override = prompts; }
+void SetPrompts(IUserPrompts* prompts) {
+    g_override = prompts;
+}

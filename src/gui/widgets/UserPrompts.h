@@ -16,6 +16,16 @@ public:
                                                    QMessageBox::StandardButtons buttons) = 0;
     // Empty when the user cancels.
     virtual QString PickFolder(QWidget* owner) = 0;
+    // A file to write, starting at suggested; empty when the user cancels
+    // (as answers that ask nothing of it do).
+    virtual QString PickSaveFile(QWidget* owner, const QString& caption, const QString& suggested,
+                                 const QString& filter) {
+        Q_UNUSED(owner);
+        Q_UNUSED(caption);
+        Q_UNUSED(suggested);
+        Q_UNUSED(filter);
+        return {};
+    }
     virtual void Beep() = 0;
 };
 

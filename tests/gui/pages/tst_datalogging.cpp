@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
@@ -88,7 +89,8 @@ private:
         QVERIFY(!m_page->IsLogging());
         QVERIFY(Button(kStart)->isEnabled());
         QVERIFY(!Button(kStop)->isEnabled());
-        QCOMPARE(LastStatus(), QStringLiteral("Not recording"));
+        QVERIFY(!m_status->isEmpty());
+        QVERIFY2(LastStatus().isEmpty(), qPrintable(LastStatus()));
     }
     static QByteArray StartLines(const char* ctimeText, int seconds) {
         return QByteArray("Start time:\t ") + ctimeText +
@@ -105,10 +107,17 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         QVERIFY(QDir::setCurrent(m_dir->path()));
+        // The user's documents folder is the test's folder: a bare name lands there.
+        QVERIFY(QDir().mkdir(QStringLiteral("config")));
+        QFile userDirs(m_dir->filePath(QStringLiteral("config/user-dirs.dirs")));
+        QVERIFY(userDirs.open(QIODevice::WriteOnly));
+        userDirs.write("XDG_DOCUMENTS_DIR=\"" + QFile::encodeName(m_dir->path()) + "\"\n");
+        userDirs.close();
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("config"))));
         m_prompts = std::make_unique<CFakePrompts>();
         m_log = std::make_unique<DataLogger>(CDataLoggingPage::kRowsPerFile);
         m_page = std::make_unique<CDataLoggingPage>(*m_log);
-        m_status = std::make_unique<QSignalSpy>(m_page.get(), &CDataLoggingPage::recordingChanged);
+        m_status = std::make_unique<QSignalSpy>(m_page.get(), &CDataLoggingPage::logFileChanged);
         m_clock.SetUtcStart(QDateTime::fromSecsSinceEpoch(kStartTime, Qt::UTC));
         m_page->SetClock(&m_clock);
         m_page->InitDialog();
@@ -197,7 +206,7 @@ private slots:
         QVERIFY(m_page->IsLogging());
         QVERIFY(!Button(kStart)->isEnabled());
         QVERIFY(Button(kStop)->isEnabled());
-        QCOMPARE(LastStatus(), QStringLiteral("Recording to run.txt"));
+        QCOMPARE(LastStatus(), m_dir->filePath(QStringLiteral("run.txt")));
         QVERIFY(m_page->SampleTimer().isActive());
         QCOMPARE(m_page->SampleTimer().interval(), 3000);
         const QByteArray header = StartLines("Tue Nov 14 22:13:20 2023", 3) +
@@ -256,7 +265,7 @@ private slots:
     void emptyNameGivesDotTxt() {
         Start(QString());
         QVERIFY(m_page->IsLogging());
-        QCOMPARE(LastStatus(), QStringLiteral("Recording to .txt"));
+        QCOMPARE(LastStatus(), m_dir->filePath(QStringLiteral(".txt")));
         QCOMPARE(Lines(ReadAll(".txt")).size(), 4);
     }
 
@@ -264,6 +273,86 @@ private slots:
         QVERIFY(QDir().mkdir("sub"));
         Start(QStringLiteral("sub/a b"));
         QVERIFY(QFile::exists(m_dir->filePath("sub/a b.txt")));
+    }
+
+    // A bare name goes to the documents folder wherever the program was
+    // started; a name with a folder stays as typed. The working folder here is
+    // "work", the documents folder the test's folder.
+    void bareNamesGoToTheDocumentsFolder_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("file");  // in the test's folder
+        QTest::newRow("bare") << "run"
+                              << "run.txt";
+        QTest::newRow("bare with spaces") << "my run"
+                                          << "my run.txt";
+        QTest::newRow("relative folder") << "sub/x"
+                                         << "work/sub/x.txt";
+        QTest::newRow("this folder") << "./here"
+                                     << "work/here.txt";
+        QTest::newRow("absolute") << "<dir>/abs/y"
+                                  << "abs/y.txt";
+    }
+    void bareNamesGoToTheDocumentsFolder() {
+        QFETCH(QString, typed);
+        QFETCH(QString, file);
+        QVERIFY(QDir().mkpath(QStringLiteral("work/sub")));
+        QVERIFY(QDir().mkpath(QStringLiteral("abs")));
+        QVERIFY(QDir::setCurrent(m_dir->filePath(QStringLiteral("work"))));
+        Start(typed.replace(QStringLiteral("<dir>"), m_dir->path()));
+        QVERIFY(m_page->IsLogging());
+        QCOMPARE(LastStatus(), m_dir->filePath(file));
+        QVERIFY(QFile::exists(m_dir->filePath(file)));
+        // Written there and nowhere else.
+        QStringList logs;
+        QDirIterator it(m_dir->path(), {QStringLiteral("*.txt")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            logs << it.next();
+        QCOMPARE(logs, QStringList{m_dir->filePath(file)});
+    }
+
+    // A documents folder that is not there yet is made for the log.
+    void missingDocumentsFolderIsMade() {
+        QFile userDirs(m_dir->filePath(QStringLiteral("config/user-dirs.dirs")));
+        QVERIFY(userDirs.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        userDirs.write("XDG_DOCUMENTS_DIR=\"" + QFile::encodeName(m_dir->filePath("new/docs")) +
+                       "\"\n");
+        userDirs.close();
+        Start(QStringLiteral("first"));
+        QVERIFY(m_page->IsLogging());
+        QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("new/docs/first.txt"))));
+    }
+
+    // The button beside the name asks for the file through the save dialog,
+    // starting at where the typed name would go; the page adds ".txt" itself.
+    void fileButtonChoosesTheFile_data() {
+        QTest::addColumn<QString>("answer");  // empty: cancelled
+        QTest::addColumn<QString>("field");
+        QTest::newRow("cancelled") << ""
+                                   << "DataLogging";
+        QTest::newRow("with .txt") << "<dir>/logs/a.txt"
+                                   << "<dir>/logs/a";
+        QTest::newRow("with .TXT") << "<dir>/logs/b.TXT"
+                                   << "<dir>/logs/b";
+        QTest::newRow("other suffix") << "<dir>/logs/c.log"
+                                      << "<dir>/logs/c.log";
+    }
+    void fileButtonChoosesTheFile() {
+        QFETCH(QString, answer);
+        QFETCH(QString, field);
+        answer.replace(QStringLiteral("<dir>"), m_dir->path());
+        field.replace(QStringLiteral("<dir>"), m_dir->path());
+        QVERIFY(QDir().mkdir(QStringLiteral("logs")));
+        m_prompts->saveFile = answer;
+        Button(kChooseFile)->click();
+        QCOMPARE(m_prompts->saveRequests.size(), 1);
+        QCOMPARE(m_prompts->saveRequests.first().suggested, m_dir->filePath("DataLogging.txt"));
+        QCOMPARE(Field(kFileName)->text(), field);
+        m_page->OnStartLogging();
+        const QString written =
+            answer.isEmpty() ? m_dir->filePath("DataLogging.txt") : field + QStringLiteral(".txt");
+        QCOMPARE(LastStatus(), written);
+        QVERIFY(QFile::exists(written));
     }
 
     // Rows 1 to 32000 in the first file, then a file with only the header
@@ -278,7 +367,7 @@ private slots:
         m_page->slotKind[1] = SensorKind::GasFlow;
         m_page->slotValue[0] = 2.5;
         m_page->WriteSample();  // row 32000
-        QCOMPARE(LastStatus(), QStringLiteral("Recording to big1.txt"));
+        QCOMPARE(LastStatus(), m_dir->filePath(QStringLiteral("big1.txt")));
         const QByteArray followHeader = "Time [#]\tAnalog 1 [V]\tGas Flow [sccm]\tNONE\tNONE\t\r\n";
         QCOMPARE(ReadAll("big1.txt"), followHeader);
         m_page->WriteSample();
@@ -484,7 +573,7 @@ private slots:
     void unopenableFollowOnFileIsReported() {
         QVERIFY(QDir().mkdir("big%2_1.txt"));
         Start(QStringLiteral("big%2_"));
-        QCOMPARE(LastStatus(), QStringLiteral("Recording to big%2_.txt"));
+        QCOMPARE(LastStatus(), m_dir->filePath(QStringLiteral("big%2_.txt")));
         for (int row = 1; row <= CDataLoggingPage::kRowsPerFile; ++row)
             m_page->WriteSample();
         VerifyIdle();

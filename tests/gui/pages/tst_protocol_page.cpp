@@ -95,6 +95,7 @@ private slots:
     void addMoveRemoveSteps();
     void editValuesInPlace();
     void findingsShownOnSteps();
+    void cellsShowTheirWholeText();
     void saveAndLoad();
     void runDisplay();
     void askBoxAnswers();
@@ -188,6 +189,30 @@ void ProtocolPageTest::findingsShownOnSteps() {
     rig.page.ItemAt({0, 0})->setText(1, QStringLiteral("\"channel\": \"CH1\", \"frequency\": 400"));
     QCOMPARE(rig.page.Findings().size(), 1);
     QVERIFY(rig.page.ItemAt({0, 0})->text(2).isEmpty());
+}
+
+// Long values and findings are shown whole, at the page's least size: no
+// column is narrower than its widest cell.
+void ProtocolPageTest::cellsShowTheirWholeText() {
+    Rig rig;
+    rig.page.show();
+    rig.page.SetProtocol(Parse(R"([
+        {"step": "repeat", "count": 2, "steps": [
+            {"step": "set", "channel": "CH1", "frequency": 900, "amplitude": 120, "on": true},
+            {"step": "waitUntil", "quantity": "analog2", "above": 1, "timeout": 5}]},
+        {"step": "note", "text": "a long note that runs well past the column's first width"}])"));
+    QCoreApplication::processEvents();
+    auto* tree = rig.page.Item<QTreeWidget>(kSteps);
+    const QAbstractItemView* steps = tree;  // the widest cell, indentation included
+    QVERIFY(!rig.page.ItemAt({0, 0})->text(2).isEmpty());
+    for (int column = 0; column < tree->columnCount(); ++column) {
+        QVERIFY2(tree->columnWidth(column) >= steps->sizeHintForColumn(column),
+                 qPrintable(QStringLiteral("column %1: %2 of %3 pixels")
+                                .arg(column)
+                                .arg(tree->columnWidth(column))
+                                .arg(steps->sizeHintForColumn(column))));
+    }
+    QCOMPARE(tree->textElideMode(), Qt::ElideNone);
 }
 
 void ProtocolPageTest::saveAndLoad() {

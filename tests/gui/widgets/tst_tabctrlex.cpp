@@ -56,9 +56,13 @@ private slots:
         QVERIFY(f.tab->rect().contains(display));
         for (QWidget* page : f.pages)
             QCOMPARE(page->geometry(), display.adjusted(-2, -2, 2, 2));
-        // Later size changes leave the pages where they were put.
-        f.tab->resize(500, 400);
-        QCOMPARE(f.pages[1]->geometry(), display.adjusted(-2, -2, 2, 2));
+        // The pages follow the control's later size changes, shown or not.
+        const QSize before = f.tab->size();
+        f.tab->resize(before + QSize(100, 60));
+        const QRect grown = f.tab->DisplayRect();
+        QCOMPARE(grown, display.adjusted(0, 0, 100, 60));
+        for (QWidget* page : f.pages)
+            QCOMPARE(page->geometry(), grown.adjusted(-2, -2, 2, 2));
     }
 
     void pageLimit() {
