@@ -80,8 +80,8 @@ QCommandLineOption CommandLine::Run() {
 
 QCommandLineOption CommandLine::Quiet() {
     return {QStringLiteral("quiet"),
-            QStringLiteral("With --run: print only the start and the end, not each step nor the "
-                           "wait's countdown. Output that is not a terminal gets no countdown.")};
+            QStringLiteral("With --run: print only the start and the end, also on a terminal "
+                           "(no step, no countdown of a wait).")};
 }
 
 QString CommandLine::WindowPort(const QStringList& arguments) {
@@ -92,12 +92,18 @@ QString CommandLine::WindowPort(const QStringList& arguments) {
     return parser.isSet(port) ? parser.value(port) : QString();
 }
 
+QCommandLineOption CommandLine::Steps() {
+    return {QStringLiteral("steps"),
+            QStringLiteral("With --run into a file or a pipe: print each step as it starts, one "
+                           "line each (a terminal always gets them).")};
+}
+
 QList<QCommandLineOption> CommandLine::HeadlessOptions() {
     return {Headless(), Port(), Api(), ApiPort()};
 }
 
 QList<QCommandLineOption> CommandLine::RunOptions() {
-    return {Run(), Port(), Quiet()};
+    return {Run(), Port(), Quiet(), Steps()};
 }
 
 QString CommandLine::Description() {
@@ -110,7 +116,7 @@ QString CommandLine::Description() {
         "      the window\n"
         "  pulsaverde --headless [--port name] [--api] [--api-port n]\n"
         "      without a window (no display needed)\n"
-        "  pulsaverde --run file --port name [--quiet]\n"
+        "  pulsaverde --run file --port name [--quiet | --steps]\n"
         "      runs one protocol without a window; exit codes: 0 completed, 2 wrong command\n"
         "      line, 3 refused (nothing sent), 4 aborted, 5 an alarm switched all off,\n"
         "      6 board lost, 7 no board on that port\n"
@@ -127,7 +133,7 @@ int CommandLine::ShowInfo(int argc, char* argv[], Mode mode) {
     parser.setApplicationDescription(Description());
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOptions({Headless(), Port(), Api(), ApiPort(), Run(), Quiet()});
+    parser.addOptions({Headless(), Port(), Api(), ApiPort(), Run(), Quiet(), Steps()});
     parser.addOptions(ExportCommandLine::All());
     if (mode == Mode::Version)
         parser.showVersion();  // exits 0

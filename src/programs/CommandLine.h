@@ -25,6 +25,7 @@ public:
     static QCommandLineOption ApiPort();
     static QCommandLineOption Run();
     static QCommandLineOption Quiet();
+    static QCommandLineOption Steps();
 
     // Each mode's own options, for that mode's parser.
     static QList<QCommandLineOption> HeadlessOptions();

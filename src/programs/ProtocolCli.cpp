@@ -371,7 +371,8 @@ int Run(QCoreApplication& app) {
         return kAborted;
     }
     RunProgress progress(
-        RunProgress::ModeFor(parser.isSet(CommandLine::Quiet()), ::isatty(STDOUT_FILENO) == 1),
+        RunProgress::ModeFor(parser.isSet(CommandLine::Quiet()), ::isatty(STDOUT_FILENO) == 1,
+                             parser.isSet(CommandLine::Steps())),
         [](const QByteArray& bytes) {
             std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
             std::fflush(stdout);

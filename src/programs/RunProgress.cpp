@@ -3,10 +3,12 @@
 RunProgress::RunProgress(Mode mode, std::function<void(const QByteArray&)> write)
     : m_mode(mode), m_write(std::move(write)) {}
 
-RunProgress::Mode RunProgress::ModeFor(bool quiet, bool terminal) {
+RunProgress::Mode RunProgress::ModeFor(bool quiet, bool terminal, bool steps) {
     if (quiet)
         return Mode::Quiet;
-    return terminal ? Mode::Terminal : Mode::Lines;
+    if (terminal)
+        return Mode::Terminal;
+    return steps ? Mode::Lines : Mode::Quiet;
 }
 
 void RunProgress::Started(const Protocol& protocol) {

@@ -9,8 +9,9 @@
 
 // What `--run` prints while a protocol runs. On a terminal: each step as it
 // starts and, while a wait until waits, one line updated in place with the
-// awaited value and the time left. Into a file or a pipe: each step on its own
-// line, nothing updated in place. Quiet: only the start and the end.
+// awaited value and the time left. Into a file or a pipe: only the start and
+// the end, or with --steps each step on its own line, nothing updated in place.
+// Quiet: only the start and the end, wherever the output goes.
 class RunProgress {
 public:
     enum class Mode { Terminal, Lines, Quiet };
@@ -18,7 +19,7 @@ public:
     // write gets everything for standard output, already encoded.
     RunProgress(Mode mode, std::function<void(const QByteArray&)> write);
 
-    static Mode ModeFor(bool quiet, bool terminal);
+    static Mode ModeFor(bool quiet, bool terminal, bool steps);
     Mode GetMode() const { return m_mode; }
 
     void Started(const Protocol& protocol);

@@ -66,7 +66,8 @@ private slots:
                                    QStringLiteral("--from"),      QStringLiteral("--to"),
                                    QStringLiteral("--separator"), QStringLiteral("--decimal"),
                                    QStringLiteral("--time"),      QStringLiteral("--version"),
-                                   QStringLiteral("--quiet"),     QStringLiteral("exit codes")};
+                                   QStringLiteral("--quiet"),     QStringLiteral("--steps"),
+                                   QStringLiteral("exit codes")};
         for (const QString& word : expected)
             QVERIFY2(outcome.out.contains(word), qPrintable(word + u'\n' + outcome.out));
     }

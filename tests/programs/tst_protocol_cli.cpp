@@ -153,14 +153,16 @@ private slots:
 
     // Every step is printed as it starts, in order; the outputs end off.
     void completedExitsZero() {
-        LaunchRun(Steps(QStringLiteral(
-            "{ \"step\": \"set\", \"channel\": \"CH1\", \"frequency\": 120, \"amplitude\": 100, "
-            "\"on\": true },"
-            "{ \"step\": \"repeat\", \"count\": 2, \"steps\": ["
-            "  { \"step\": \"set\", \"channel\": \"CH6\", \"on\": true },"
-            "  { \"step\": \"wait\", \"duration\": 0.1 },"
-            "  { \"step\": \"set\", \"channel\": \"CH6\", \"on\": false } ] },"
-            "{ \"step\": \"set\", \"channel\": \"CH1\", \"on\": false }")));
+        LaunchRun(
+            Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH1\", \"frequency\": 120, "
+                                 "\"amplitude\": 100, "
+                                 "\"on\": true },"
+                                 "{ \"step\": \"repeat\", \"count\": 2, \"steps\": ["
+                                 "  { \"step\": \"set\", \"channel\": \"CH6\", \"on\": true },"
+                                 "  { \"step\": \"wait\", \"duration\": 0.1 },"
+                                 "  { \"step\": \"set\", \"channel\": \"CH6\", \"on\": false } ] },"
+                                 "{ \"step\": \"set\", \"channel\": \"CH1\", \"on\": false }")),
+            QStringLiteral("SIM1"), {QStringLiteral("--steps")});
         QCOMPARE(Finish(), int(ProtocolCli::kCompleted));
 
         QStringList printed;
@@ -221,13 +223,20 @@ private slots:
                  qPrintable(Transcript()));
     }
 
-    // --quiet: the start and the end, no step and no connection chatter.
+    // --quiet, or a pipe without --steps: the start and the end, no step and
+    // no connection chatter.
+    void quietPrintsStartAndEnd_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("--quiet") << QStringList{QStringLiteral("--quiet")};
+        QTest::newRow("a pipe") << QStringList{};
+    }
     void quietPrintsStartAndEnd() {
+        QFETCH(QStringList, options);
         LaunchRun(
             Steps(QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": true },"
                                  "{ \"step\": \"wait\", \"duration\": 0.2 },"
                                  "{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": false }")),
-            QStringLiteral("SIM1"), {QStringLiteral("--quiet")});
+            QStringLiteral("SIM1"), options);
         QCOMPARE(Finish(), int(ProtocolCli::kCompleted));
         const QStringList lines = m_out.split(u'\n', Qt::SkipEmptyParts);
         QVERIFY2(lines.size() == 2, qPrintable(Transcript()));
@@ -306,7 +315,8 @@ private slots:
     void signalAbortsSafely() {
         QFETCH(int, signal);
         QFETCH(QString, name);
-        LaunchRun(Steps(QString::fromLatin1(kLongRun)));
+        LaunchRun(Steps(QString::fromLatin1(kLongRun)), QStringLiteral("SIM1"),
+                  {QStringLiteral("--steps")});
         QTRY_VERIFY2_WITH_TIMEOUT(m_out.contains(QStringLiteral("step 3 (wait)")),
                                   qPrintable(Transcript()), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(m_sim->IsChannelRunning(0) && m_sim->IsChannelRunning(2), 5000);
@@ -360,7 +370,8 @@ private slots:
 
     // The board pulled mid-run: the program does not wait for it to come back.
     void boardLostEndsRun() {
-        LaunchRun(Steps(QString::fromLatin1(kLongRun)));
+        LaunchRun(Steps(QString::fromLatin1(kLongRun)), QStringLiteral("SIM1"),
+                  {QStringLiteral("--steps")});
         QTRY_VERIFY2_WITH_TIMEOUT(m_out.contains(QStringLiteral("step 3 (wait)")),
                                   qPrintable(Transcript()), 10000);
         m_sim->Unplug();

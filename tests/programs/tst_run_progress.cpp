@@ -27,17 +27,20 @@ private slots:
     void modeFollowsQuietAndTerminal_data() {
         QTest::addColumn<bool>("quiet");
         QTest::addColumn<bool>("terminal");
+        QTest::addColumn<bool>("steps");
         QTest::addColumn<RunProgress::Mode>("mode");
-        QTest::newRow("terminal") << false << true << RunProgress::Mode::Terminal;
-        QTest::newRow("pipe") << false << false << RunProgress::Mode::Lines;
-        QTest::newRow("quiet terminal") << true << true << RunProgress::Mode::Quiet;
-        QTest::newRow("quiet pipe") << true << false << RunProgress::Mode::Quiet;
+        QTest::newRow("terminal") << false << true << false << RunProgress::Mode::Terminal;
+        QTest::newRow("pipe") << false << false << false << RunProgress::Mode::Quiet;
+        QTest::newRow("pipe with --steps") << false << false << true << RunProgress::Mode::Lines;
+        QTest::newRow("quiet terminal") << true << true << false << RunProgress::Mode::Quiet;
+        QTest::newRow("quiet pipe") << true << false << true << RunProgress::Mode::Quiet;
     }
     void modeFollowsQuietAndTerminal() {
         QFETCH(bool, quiet);
         QFETCH(bool, terminal);
+        QFETCH(bool, steps);
         QFETCH(RunProgress::Mode, mode);
-        QCOMPARE(RunProgress::ModeFor(quiet, terminal), mode);
+        QCOMPARE(RunProgress::ModeFor(quiet, terminal, steps), mode);
     }
 
     void printsPerMode_data() {

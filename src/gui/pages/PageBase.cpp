@@ -27,6 +27,12 @@ void CPageBase::SetLayoutBase(QSize size) {
     m_template.Relayout(this->size() - m_layoutBase);
 }
 
+void CPageBase::Anchor(QWidget* widget, CDialogTemplate::Anchors anchors) {
+    m_template.SetAnchors(widget, anchors);
+    if (m_layoutBase.isValid())
+        m_template.Relayout(size() - m_layoutBase);
+}
+
 void CPageBase::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (m_layoutBase.isValid())

@@ -51,6 +51,9 @@ protected:
 
     // Enter and Escape never close a page or reach the main window.
     void keyPressEvent(QKeyEvent* event) override;
+    // Anchors a control placed at its template rectangle, also one made on first
+    // use after the page has grown, and puts it where the page's size wants it.
+    void Anchor(QWidget* widget, CDialogTemplate::Anchors anchors);
     void resizeEvent(QResizeEvent* event) override;
 
     CDialogTemplate m_template;

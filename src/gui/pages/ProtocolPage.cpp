@@ -302,6 +302,8 @@ void CProtocolPage::InitDialog() {
     {
         using A = CDialogTemplate::Anchor;
         m_template.SetAnchors(GetDlgItem(kName), A::StretchRight);
+        m_template.SetAnchors(GetDlgItem(kPlanned), A::FollowRight);
+        m_template.SetAnchors(GetDlgItem(kDescription), A::StretchRight);
         m_template.SetAnchors(m_steps, A::StretchRight | A::StretchBottom);
         for (int id : {kAddType, kAdd, kRemove, kMoveUp, kMoveDown, kStart, kHold, kSkip, kAbort,
                        kElapsed, kRemaining})
@@ -476,6 +478,9 @@ void CProtocolPage::SetJsonShown(bool shown) {
             QStringLiteral("Takes the text as the protocol; a mistake is shown "
                            "and the text stays as typed."));
         connect(apply, &QPushButton::clicked, this, &CProtocolPage::OnApplyJson);
+        using A = CDialogTemplate::Anchor;
+        Anchor(m_json, A::StretchRight | A::StretchBottom);
+        Anchor(apply, A::FollowRight | A::FollowBottom);
     }
     m_jsonShown = shown;
     Item<QPushButton>(kJson)->setChecked(shown);
@@ -699,6 +704,7 @@ void CProtocolPage::ShowSelectedForm() {
             return;
         // Built when a step is first selected: a page never edited costs nothing.
         auto* area = m_template.Place(new QScrollArea(this), kForm, 7, 122, 266, 67);
+        Anchor(area, CDialogTemplate::Anchor::FollowBottom | CDialogTemplate::Anchor::StretchRight);
         area->setWidgetResizable(true);
         area->setFrameShape(QFrame::StyledPanel);
         m_form = new StepForm(area);
