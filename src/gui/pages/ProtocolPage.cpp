@@ -247,7 +247,7 @@ void CProtocolPage::InitDialog() {
         ShowSelectedForm();
     });
 
-    auto* addType = m_template.Place(new AddKindBox(this), kAddType, 7, 106, 64, 12);
+    auto* addType = m_template.Place(new AddKindBox(this), kAddType, 7, 106, 108, 12);
     for (const AddChoice& choice : kAddChoices)
         addType->addItem(QLatin1String(choice.name));
     addType->setToolTip(QStringLiteral("Choosing a kind adds a step of it."));
@@ -257,18 +257,18 @@ void CProtocolPage::InitDialog() {
             OnAdd();
     });
     auto* add =
-        m_template.Place(new QPushButton(QStringLiteral("Add"), this), kAdd, 74, 105, 40, 14);
+        m_template.Place(new QPushButton(QStringLiteral("Add"), this), kAdd, 118, 105, 36, 14);
     add->setToolTip(QStringLiteral(
         "Adds a step after the selected one; with a repeat selected, at the end of its steps."));
     connect(add, &QPushButton::clicked, this, &CProtocolPage::OnAdd);
-    auto* remove = m_template.Place(new QPushButton(QStringLiteral("Remove"), this), kRemove, 117,
-                                    105, 40, 14);
+    auto* remove = m_template.Place(new QPushButton(QStringLiteral("Remove"), this), kRemove, 157,
+                                    105, 38, 14);
     connect(remove, &QPushButton::clicked, this, &CProtocolPage::OnRemove);
     auto* up =
-        m_template.Place(new QPushButton(QStringLiteral("Up"), this), kMoveUp, 160, 105, 40, 14);
+        m_template.Place(new QPushButton(QStringLiteral("Up"), this), kMoveUp, 198, 105, 36, 14);
     connect(up, &QPushButton::clicked, this, [this] { OnMove(-1); });
-    auto* down = m_template.Place(new QPushButton(QStringLiteral("Down"), this), kMoveDown, 203,
-                                  105, 40, 14);
+    auto* down = m_template.Place(new QPushButton(QStringLiteral("Down"), this), kMoveDown, 237,
+                                  105, 36, 14);
     connect(down, &QPushButton::clicked, this, [this] { OnMove(1); });
 
     auto* findings = m_template.Place(new QLabel(this), kFindings, 7, 191, 266, 24);
@@ -309,8 +309,8 @@ void CProtocolPage::InitDialog() {
                        kElapsed, kRemaining})
             m_template.SetAnchors(GetDlgItem(id), A::FollowBottom);
         m_template.SetAnchors(GetDlgItem(kRunState), A::FollowBottom | A::FollowRight);
-        for (QWidget* wide :
-             {GetDlgItem(kFindings), GetDlgItem(kNextStep), static_cast<QWidget*>(runBox)})
+        for (QWidget* wide : {GetDlgItem(kFindings), GetDlgItem(kNextStep), GetDlgItem(kWaiting),
+                              static_cast<QWidget*>(runBox)})
             m_template.SetAnchors(wide, A::FollowBottom | A::StretchRight);
     }
 
