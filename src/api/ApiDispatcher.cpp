@@ -294,8 +294,8 @@ ApiError ApiDispatcher::ErrorFor(const Verdict& verdict) {
 }
 
 QString ApiDispatcher::SourceName(CommandSource source) {
-    static const char* const kNames[kCommandSourceCount] = {"manual",   "timer", "regulation",
-                                                            "protocol", "api",   "safety"};
+    static const char* const kNames[kCommandSourceCount] = {
+        "manual", "timer", "regulation", "protocol", "api", "safety", "flowLoop"};
     const int s = static_cast<int>(source);
     return s >= 0 && s < kCommandSourceCount ? QString::fromLatin1(kNames[s]) : QString();
 }

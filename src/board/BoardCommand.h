@@ -18,8 +18,9 @@ enum class CommandSource : std::uint8_t {
     Protocol,    // a protocol run
     Api,         // the automation interface
     Safety,      // alarms, the all-off action, the reconnect
+    FlowLoop,    // the host's loop on a channel paired with a sensor
 };
-constexpr int kCommandSourceCount = 6;
+constexpr int kCommandSourceCount = 7;
 
 // What a command acts on; each has at most one owner at a time.
 enum class Output : std::uint8_t {

@@ -175,6 +175,15 @@ void AlarmMonitor::OnPortLost(const QString& portName) {
     Raise(std::move(alarm), 0x3f);
 }
 
+void AlarmMonitor::RaiseNoData(SensorKind kind, const QString& text) {
+    SafetyAlarm alarm;
+    alarm.kind = SafetyAlarm::Kind::NoData;
+    alarm.quantity = kind;
+    alarm.action = AlarmAction::Warn;
+    alarm.text = text;
+    Raise(std::move(alarm), 0);
+}
+
 void AlarmMonitor::OnBoardConnected() {
     const qint64 now = m_clock->SteadyMs();
     for (Watch& watch : m_watch) {

@@ -59,6 +59,13 @@ public:
     // The board is there again: silence is counted from now.
     void OnBoardConnected();
 
+    // A silent sensor that something of the core relies on (a flow loop): a
+    // warning the user acknowledges; its outputs are held by that part, so no
+    // action runs here.
+    void RaiseNoData(SensorKind kind, const QString& text);
+    // Something worth a line in the events that is no alarm (a bubble, say).
+    void RecordEvent(const QString& text) { AddEvent(text); }
+
     void Acknowledge(int id);
     void AcknowledgeAll();
 

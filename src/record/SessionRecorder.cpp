@@ -172,6 +172,8 @@ QString SessionRecorder::SourceName(CommandSource source) {
             return QStringLiteral("api");
         case CommandSource::Safety:
             return QStringLiteral("safety");
+        case CommandSource::FlowLoop:
+            return QStringLiteral("flow loop");
     }
     return QStringLiteral("unknown");
 }
