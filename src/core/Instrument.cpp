@@ -6,6 +6,7 @@
 #include <QThreadPool>
 #include <utility>
 
+#include "core/FlowLoops.h"
 #include "core/ProtocolBinding.h"
 #include "core/SessionBinding.h"
 #include "link/PortNames.h"
@@ -92,6 +93,12 @@ Instrument::~Instrument() {
     m_tick.stop();
 }
 
+FlowLoops& Instrument::Flow() {
+    if (!m_flow)
+        m_flow = std::make_unique<FlowLoops>(m_gate, m_alarms);
+    return *m_flow;
+}
+
 ProtocolRunner& Instrument::Runner() {
     return m_protocols->MakeRunner(nullptr);
 }
@@ -124,6 +131,11 @@ void Instrument::Tick() {
     for (const LinkSample& sample : samples)
         m_alarms.OnValue(sample.kind, sample.value);
     m_alarms.Poll();
+    // The loops after the alarms: a value that trips an alarm stops its channel first.
+    if (m_flow) {
+        m_flow->OnSamples(samples);
+        m_flow->Poll();
+    }
     if (!samples.empty())
         emit samplesTaken(samples);
     emit refreshed();

@@ -16,6 +16,7 @@
 #include "core/PortReturnWatch.h"
 #include "link/DeviceLink.h"
 
+class FlowLoops;
 class ProtocolBinding;
 class ProtocolRunner;
 class SessionBinding;
@@ -53,6 +54,9 @@ public:
     // file): two, so that neither ends or takes over the other's file.
     DataLogger& UserLog() { return m_userLog; }
     DataLogger& ScriptLog() { return m_scriptLog; }
+    // The host's flow loops and flow setpoints of this board, made on first use.
+    FlowLoops& Flow();
+    bool HasFlow() const { return m_flow != nullptr; }
 
     // One refresh: the link's latest state, every value that arrived since
     // the last refresh to the alarms, then hold times and silent streams.
@@ -107,6 +111,7 @@ private:
     // switching off what it drives while the link still serves.
     std::unique_ptr<ProtocolBinding> m_protocols;
     std::unique_ptr<SessionBinding> m_session;
+    std::unique_ptr<FlowLoops> m_flow;
     QTimer m_tick;
     // Its USB serial number, where the system gives one; looked up off the
     // GUI thread at the connect, and again for a device that is back.

@@ -34,15 +34,17 @@ double FlowLoop::FeedForwardFor(double value) const {
     return std::clamp(m_feedForward(value), m_settings.minDrive, m_settings.maxDrive);
 }
 
-void FlowLoop::Start(double t, double currentDrive, double measured) {
+void FlowLoop::Start(double t, double currentDrive, std::optional<double> measured) {
     m_lastT = t;
     m_lastSampleT = t;
-    m_measured = measured;
-    m_reference = measured;
+    m_measured = measured.value_or(0);
+    m_reference = m_measured;
     m_output = std::clamp(currentDrive, m_settings.minDrive, m_settings.maxDrive);
     // What the curve misses at this point, so the first sample brings no jump.
-    const double ff = FeedForwardFor(measured);
-    m_integral = m_feedForward ? m_output - ff : m_output;
+    if (!m_feedForward)
+        m_integral = m_output;
+    else
+        m_integral = measured ? m_output - FeedForwardFor(*measured) : 0;
     m_history.clear();
     m_history.emplace_back(t, m_reference);
     m_steadySince = -1;
@@ -150,10 +152,14 @@ FlowLoop::Event FlowLoop::OnSample(double t, double measured) {
     const double reachable =
         std::clamp(wanted, std::max(lo, m_output - step), std::min(hi, m_output + step));
     // Conditional integration: not while the output is held at a limit (range
-    // or rate) in the direction the error pushes.
+    // or rate) in the direction the error pushes, and not while the reference
+    // still moves: a plant a little faster or slower than its model would
+    // leave a debt there that the integrator pays back as overshoot.
     const bool heldHigh = wanted >= reachable + 1e-9 && error > 0;
     const bool heldLow = wanted <= reachable - 1e-9 && error < 0;
-    if (!heldHigh && !heldLow)
+    const bool arrived =
+        std::abs(m_setpoint - reference) <= m_settings.settleBand * std::abs(m_setpoint);
+    if (!heldHigh && !heldLow && arrived)
         m_integral += m_tuning.ki * error * dt;
     // At a range limit the plant cannot follow the reference: it starts again
     // from where the plant is, so a setpoint back in range is not chased from

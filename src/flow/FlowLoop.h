@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 
 // The gains and the plant behind them. kp in volts of amplitude per unit of
 // the measured value, ki in volts per unit and second; plantTau and deadTime
@@ -58,8 +59,11 @@ public:
     // plant; the feed-forward then leads by the difference).
     void SetSpeedUp(double factor);
 
-    // Starts at time t (s) from the drive the channel has now, without a bump.
-    void Start(double t, double currentDrive, double measured);
+    // Starts at time t (s) from the drive the channel has now, without a bump:
+    // the plant is taken to be steady at the measured value, and what the
+    // curve misses there goes to the integrator. A pump at rest (no measured
+    // value) starts from the curve alone.
+    void Start(double t, double currentDrive, std::optional<double> measured);
     void SetSetpoint(double setpoint);
     double Setpoint() const { return m_setpoint; }
 

@@ -9,11 +9,10 @@
 namespace {
 
 // What the core does: the loop sees every sample, the board hears whole volts
-// at each refresh, and only when they changed.
+// at each refresh, and only once the drive is a whole volt from the last.
 void Send(PumpPlant& plant, double output) {
-    const double volts = std::round(output);
-    if (plant.Refresh() && std::abs(volts - plant.Sent()) >= 1)
-        plant.SetDrive(volts);
+    if (plant.Refresh() && std::abs(output - plant.Sent()) >= 1)
+        plant.SetDrive(std::round(output));
 }
 
 FlowLoopTuning TuneOn(PumpPlant& plant, double fromDrive, double toDrive, double* seconds) {
