@@ -350,6 +350,12 @@ class Client:
     async def set_amplitude(self, channel: int, value: int) -> None:
         await self.call("setAmplitude", channel=int(channel), value=int(value))
 
+    async def set_flow(self, channel: int, flow: float, closed_loop: bool = False) -> None:
+        """A flow in ul/min on channel 1..6, through its calibration curve, or
+        held by the program's loop on the channel's paired sensor."""
+        await self.call("setFlow", channel=int(channel), flow=float(flow),
+                        closedLoop=bool(closed_loop))
+
     async def set_frequency(self, group: int, value: int) -> None:
         """group 1: CH1-CH4, 2: CH5, 3: CH6; value in Hz."""
         await self.call("setFrequency", group=int(group), value=int(value))

@@ -12,6 +12,7 @@
 #include "board/Quantities.h"
 #include "core/AlarmMonitor.h"
 #include "core/CommandGate.h"
+#include "core/FlowLoops.h"
 #include "core/Instrument.h"
 #include "core/ProtocolBinding.h"
 #include "link/DeviceLink.h"
@@ -47,6 +48,7 @@ QString AlarmName(const SafetyAlarm& alarm) {
 
 ApiBoard::ApiBoard(Instrument& core, QObject* parent)
     : IApiBoard(parent),
+      m_core(core),
       m_link(core.Link()),
       m_gate(core.Gate()),
       m_board(core.State()),
@@ -167,6 +169,10 @@ void ApiBoard::Connect(const QString& port, Done done) {
         m_link.PollReplies();
         done(Verdict{});
     });
+}
+
+Verdict ApiBoard::SetFlow(int channel, double flow, bool closedLoop, const QString& sourceName) {
+    return m_core.Flow().SetFlow(channel, flow, closedLoop, CommandSource::Api, sourceName);
 }
 
 Verdict ApiBoard::Disconnect() {

@@ -42,6 +42,7 @@ public:
     QStringList ListPorts() const override;
     void Connect(const QString& port, Done done) override;
     Verdict Disconnect() override;
+    Verdict SetFlow(int channel, double flow, bool closedLoop, const QString& sourceName) override;
     void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) override;
     Verdict HoldProtocol() override;
     Verdict ResumeProtocol() override;
@@ -79,6 +80,7 @@ private:
     Verdict StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded,
                           quint64 allOffsAtCall);
 
+    Instrument& m_core;  // its flow loops are made on the first flow asked for
     CDeviceLink& m_link;
     CommandGate& m_gate;
     const BoardState& m_board;

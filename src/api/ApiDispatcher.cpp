@@ -89,6 +89,12 @@ ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IC
              return BoardCommand{Op::SetAmplitude, Int(p, "channel") - 1, Int(p, "value"),
                                  SensorKind::None};
          })},
+        {"setFlow",
+         [this](ApiConnection& c, const QJsonObject& p, const Reply& reply) {
+             Answer(m_instrument.SetFlow(Int(p, "channel") - 1, p.value(u"flow").toDouble(),
+                                         p.value(u"closedLoop").toBool(false), c.Name()),
+                    reply);
+         }},
         {"setFrequency", command([](const QJsonObject& p) {
              return BoardCommand{Op::SetFrequency, Int(p, "group") - 1, Int(p, "value"),
                                  SensorKind::None};
@@ -206,9 +212,10 @@ void ApiDispatcher::DispatchReceived(ApiConnection& connection, const ApiRequest
                                      const Reply& reply, quint64 allOffs) {
     // Switching something on that was asked for before All off would undo it.
     static const QSet<QString> kDriving{
-        "setChannel",      "setAmplitude", "setFrequency",     "setShape",
-        "setValve",        "setFluid",     "selectRegulation", "setRegulationTarget",
-        "startRegulation", "runProtocol",  "resumeProtocol"};
+        "setChannel",      "setAmplitude",     "setFlow",
+        "setFrequency",    "setShape",         "setValve",
+        "setFluid",        "selectRegulation", "setRegulationTarget",
+        "startRegulation", "runProtocol",      "resumeProtocol"};
     if (AllOffs() != allOffs && kDriving.contains(request.method)) {
         reply({}, ErrorFor(Verdict{false, Verdict::Reason::None,
                                    QStringLiteral("Not carried out: everything was switched off "

@@ -63,6 +63,10 @@ public:
     using Done = std::function<void(const Verdict&)>;
     virtual void Connect(const QString& port, Done done) = 0;
     virtual Verdict Disconnect() = 0;
+    // A flow in µl/min on channel 0..5: through the channel's curve, or closed
+    // loop on its paired sensor (the flow loop then drives the channel).
+    virtual Verdict SetFlow(int channel, double flow, bool closedLoop,
+                            const QString& sourceName) = 0;
     // fileName is a plain name in the protocols folder; protocol an inline one.
     // Reading a long one takes a while: done is called once, later or at once.
     virtual void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) = 0;

@@ -73,6 +73,18 @@ public:
         if (pendingConnect)
             std::exchange(pendingConnect, nullptr)(Verdict{});
     }
+    Verdict SetFlow(int channel, double flow, bool closedLoop, const QString& sourceName) override {
+        flows << FlowCall{channel, flow, closedLoop, sourceName};
+        return flowVerdict;
+    }
+    struct FlowCall {
+        int channel = 0;
+        double flow = 0;
+        bool closedLoop = false;
+        QString sourceName;
+    };
+    QList<FlowCall> flows;
+    Verdict flowVerdict;
     Verdict Disconnect() override {
         state.connected = false;
         state.port.clear();
