@@ -17,9 +17,10 @@ enum class CommandSource : std::uint8_t {
     Regulation,  // the Regulation page
     Protocol,    // a protocol run
     Api,         // the automation interface
-    Safety,      // alarms, the all-off action, the reconnect
+    Safety,       // alarms, the all-off action, the reconnect
+    Calibration,  // a flow calibration measuring a channel's curve
 };
-constexpr int kCommandSourceCount = 6;
+constexpr int kCommandSourceCount = 7;
 
 // What a command acts on; each has at most one owner at a time.
 enum class Output : std::uint8_t {
