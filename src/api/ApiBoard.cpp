@@ -31,7 +31,7 @@ Verdict Failed(const QString& text) {
 
 QString SourceKey(CommandSource source) {
     static const char* const kNames[kCommandSourceCount] = {
-        "manual", "timer", "regulation", "protocol", "api", "safety", "flowLoop"};
+        "manual", "timer", "regulation", "protocol", "api", "safety", "calibration", "flowLoop"};
     const int s = static_cast<int>(source);
     return s >= 0 && s < kCommandSourceCount ? QString::fromLatin1(kNames[s]) : QString();
 }

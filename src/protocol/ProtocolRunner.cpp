@@ -30,6 +30,8 @@ QString OwnerName(CommandSource source) {
             return QStringLiteral("the automation interface");
         case CommandSource::Safety:
             return QStringLiteral("the safety functions");
+        case CommandSource::Calibration:
+            return QStringLiteral("a flow calibration");
         case CommandSource::FlowLoop:
             return QStringLiteral("the flow loop");
     }
