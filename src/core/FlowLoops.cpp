@@ -114,9 +114,16 @@ void FlowLoops::SetCurve(int channel, std::optional<FlowCurve> curve) {
     emit loopChanged(channel);
 }
 
-const std::optional<FlowCurve>& FlowLoops::Curve(int channel) const {
-    static const std::optional<FlowCurve> kNone;
-    return IsChannel(channel) ? m_channels[channel]->curve : kNone;
+void FlowLoops::SetCurveSource(CurveSource source) {
+    m_curveSource = std::move(source);
+}
+
+std::optional<FlowCurve> FlowLoops::Curve(int channel) const {
+    if (!IsChannel(channel))
+        return std::nullopt;
+    if (m_channels[channel]->curve || !m_curveSource)
+        return m_channels[channel]->curve;
+    return m_curveSource(channel, m_gate.State().Fluid().value_or(0));
 }
 
 void FlowLoops::SetTuning(int channel, const FlowLoopTuning& tuning) {
@@ -132,10 +139,11 @@ FlowLoopTuning FlowLoops::Tuning(int channel) const {
     if (!IsChannel(channel))
         return {};
     const Channel& ch = *m_channels[channel];
+    const std::optional<FlowCurve> curve = Curve(channel);
     if (ch.tuning)
         return *ch.tuning;
-    if (ch.curve && ch.pairing == SensorKind::LiquidFlow)
-        return FirstTuning(*ch.curve, ch.loop ? ch.loop->Setpoint() : ch.curve->MaxFlow() / 2);
+    if (curve && ch.pairing == SensorKind::LiquidFlow)
+        return FirstTuning(*curve, ch.loop ? ch.loop->Setpoint() : curve->MaxFlow() / 2);
     return {};
 }
 
@@ -187,22 +195,22 @@ std::optional<int> FlowLoops::OpenLoopDrive(int channel, double flow, QString* w
     };
     if (!IsChannel(channel))
         return fail(QStringLiteral("There is no channel %1; use 1 to 6.").arg(channel + 1));
-    const Channel& ch = *m_channels[channel];
-    if (!ch.curve) {
+    const std::optional<FlowCurve> curve = Curve(channel);
+    if (!curve) {
         return fail(QStringLiteral("%1 has no flow curve for this fluid; calibrate it first or "
                                    "set its amplitude in volts.")
                         .arg(ChannelName(channel)));
     }
-    if (!std::isfinite(flow) || flow < ch.curve->MinFlow() || flow > ch.curve->MaxFlow()) {
+    if (!std::isfinite(flow) || flow < curve->MinFlow() || flow > curve->MaxFlow()) {
         return fail(QStringLiteral("%1 µl/min is outside %2's curve (%3 to %4 µl/min); choose a "
                                    "flow within it.")
                         .arg(flow)
                         .arg(ChannelName(channel))
-                        .arg(ch.curve->MinFlow())
-                        .arg(ch.curve->MaxFlow()));
+                        .arg(curve->MinFlow())
+                        .arg(curve->MaxFlow()));
     }
     const FlowLoop::Settings limits = LimitsFor(channel);
-    const int drive = static_cast<int>(std::lround(ch.curve->DriveFor(flow)));
+    const int drive = static_cast<int>(std::lround(curve->DriveFor(flow)));
     if (drive < limits.minDrive || drive > limits.maxDrive) {
         return fail(QStringLiteral("%1 µl/min needs %2 V on %3, outside its range of %4 to %5 V; "
                                    "choose a smaller flow or raise the limit.")
@@ -219,6 +227,7 @@ Verdict FlowLoops::CheckStart(int channel, CommandSource requester) const {
     if (!IsChannel(channel))
         return Refuse(QStringLiteral("There is no channel %1; use 1 to 6.").arg(channel + 1));
     const Channel& ch = *m_channels[channel];
+    const std::optional<FlowCurve> curve = Curve(channel);
     if (ch.pairing == SensorKind::None) {
         return Refuse(QStringLiteral("%1 has no sensor paired; pair its flow or pressure sensor "
                                      "first, or set the flow open loop.")
@@ -242,9 +251,9 @@ Verdict FlowLoops::CheckStart(int channel, CommandSource requester) const {
     }
     // The curve holds at its own frequency; the loop may set it only where the
     // channel is alone in its group.
-    if (ch.curve && ch.curve->FrequencyHz() > 0) {
+    if (curve && curve->FrequencyHz() > 0) {
         const int group = FrequencyGroupOfChannel(channel);
-        const int wanted = static_cast<int>(std::lround(ch.curve->FrequencyHz()));
+        const int wanted = static_cast<int>(std::lround(curve->FrequencyHz()));
         const std::optional<int> now = m_gate.State().Frequency(group);
         if (group == 0 && now.value_or(CommandGate::kFirstFrequency) != wanted) {
             return Refuse(QStringLiteral("CH1-CH4 run at %1 Hz, %2's curve at %3 Hz; set their "
@@ -265,11 +274,11 @@ Verdict FlowLoops::TakeAndSwitchOn(int channel, double drive) {
                            .arg(ChannelName(channel), SourceName(owner))};
     }
     Channel& ch = *m_channels[channel];
+    const std::optional<FlowCurve> curve = Curve(channel);
     std::vector<BoardCommand> commands;
-    if (ch.curve && ch.curve->FrequencyHz() > 0 && FrequencyGroupOfChannel(channel) != 0) {
+    if (curve && curve->FrequencyHz() > 0 && FrequencyGroupOfChannel(channel) != 0) {
         commands.push_back({Op::SetFrequency, FrequencyGroupOfChannel(channel),
-                            static_cast<int>(std::lround(ch.curve->FrequencyHz())),
-                            SensorKind::None});
+                            static_cast<int>(std::lround(curve->FrequencyHz())), SensorKind::None});
     }
     ch.sent = static_cast<int>(std::lround(drive));
     commands.push_back({Op::SetAmplitude, channel, ch.sent, SensorKind::None});
@@ -292,6 +301,7 @@ Verdict FlowLoops::SetFlow(int channel, double flow, bool closedLoop, CommandSou
     if (!std::isfinite(flow) || flow < 0)
         return Refuse(QStringLiteral("A flow is a number of 0 or more; enter one."));
     Channel& ch = *m_channels[channel];
+    const std::optional<FlowCurve> curve = Curve(channel);
     if (!closedLoop) {
         QString why;
         const std::optional<int> drive = OpenLoopDrive(channel, flow, &why);
@@ -311,24 +321,24 @@ Verdict FlowLoops::SetFlow(int channel, double flow, bool closedLoop, CommandSou
     }
     if (Verdict verdict = CheckStart(channel, source); !verdict.allowed)
         return verdict;
-    const bool curveFeeds = ch.curve && ch.pairing == SensorKind::LiquidFlow;
+    const bool curveFeeds = curve && ch.pairing == SensorKind::LiquidFlow;
     if (!curveFeeds && !ch.tuning) {
         return Refuse(QStringLiteral("%1's loop on %2 has no gains yet; run the auto-tune first.")
                           .arg(ChannelName(channel), QuantityLabel(ch.pairing)));
     }
     auto loop = std::make_unique<FlowLoop>();
     if (curveFeeds) {
-        const FlowCurve copy = *ch.curve;
+        const FlowCurve copy = *curve;
         loop->SetFeedForward([copy](double value) { return copy.DriveFor(value); });
     }
     loop->SetSettings(LimitsFor(channel));
-    const FlowLoopTuning tuning = ch.tuning ? *ch.tuning : FirstTuning(*ch.curve, flow);
+    const FlowLoopTuning tuning = ch.tuning ? *ch.tuning : FirstTuning(*curve, flow);
     loop->SetTuning(tuning);
     // A running channel goes on from its amplitude; a stopped one from the curve's.
     const std::optional<int> amplitude = m_gate.State().Amplitude(channel);
     const bool running = m_gate.State().IsChannelOn(channel) && amplitude;
     const FlowLoop::Settings limits = LimitsFor(channel);
-    double drive = running ? *amplitude : curveFeeds ? ch.curve->DriveFor(flow) : limits.minDrive;
+    double drive = running ? *amplitude : curveFeeds ? curve->DriveFor(flow) : limits.minDrive;
     drive = std::clamp(drive, limits.minDrive, limits.maxDrive);
     const std::optional<double> measured =
         running ? std::optional<double>(m_lastValue[static_cast<int>(ch.pairing)]) : std::nullopt;
@@ -345,6 +355,7 @@ Verdict FlowLoops::StartAutoTune(int channel) {
     if (Verdict verdict = CheckStart(channel, CommandSource::Manual); !verdict.allowed)
         return verdict;
     Channel& ch = *m_channels[channel];
+    const std::optional<FlowCurve> curve = Curve(channel);
     if (ch.tune)
         return Refuse(QStringLiteral("%1 is being tuned already.").arg(ChannelName(channel)));
     const FlowLoop::Settings limits = LimitsFor(channel);
@@ -353,9 +364,8 @@ Verdict FlowLoops::StartAutoTune(int channel) {
     settings.maxDrive = limits.maxDrive;
     // Around the loop's setpoint where there is one; else in the middle of the range.
     double centre = limits.minDrive + 0.45 * (limits.maxDrive - limits.minDrive);
-    if (ch.loop && ch.curve && ch.pairing == SensorKind::LiquidFlow)
-        centre =
-            std::clamp(ch.curve->DriveFor(ch.loop->Setpoint()), limits.minDrive, limits.maxDrive);
+    if (ch.loop && curve && ch.pairing == SensorKind::LiquidFlow)
+        centre = std::clamp(curve->DriveFor(ch.loop->Setpoint()), limits.minDrive, limits.maxDrive);
     const double half = std::max(5.0, 0.2 * centre);
     settings.startDrive = std::max(limits.minDrive, centre - half);
     settings.stepDrive = std::min(limits.maxDrive, settings.startDrive + 2 * half);
@@ -471,8 +481,9 @@ void FlowLoops::OnSamples(const std::vector<LinkSample>& samples) {
                         ch.tune.reset();
                         const int sent = ch.sent;
                         auto loop = std::make_unique<FlowLoop>();
-                        if (ch.curve && ch.pairing == SensorKind::LiquidFlow) {
-                            const FlowCurve copy = *ch.curve;
+                        const std::optional<FlowCurve> curve = Curve(c);
+                        if (curve && ch.pairing == SensorKind::LiquidFlow) {
+                            const FlowCurve copy = *curve;
                             loop->SetFeedForward([copy](double v) { return copy.DriveFor(v); });
                         }
                         loop->SetSettings(LimitsFor(c));

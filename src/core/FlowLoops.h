@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,9 +42,15 @@ public:
     // or None (open loop only). Changing it stops a running loop.
     void SetPairing(int channel, SensorKind sensor);
     SensorKind Pairing(int channel) const;
-    // The channel's curve for the fluid in the line; none: not calibrated.
+    // Where a channel's curve comes from: the calibrations kept for this
+    // board, by channel (0..5) and fluid (the board's fluid setting).
+    using CurveSource = std::function<std::optional<FlowCurve>(int channel, int fluid)>;
+    void SetCurveSource(CurveSource source);
+    // A curve that stands for the channel whatever the source has (a test, a
+    // fresh calibration); none: the source's again.
     void SetCurve(int channel, std::optional<FlowCurve> curve);
-    const std::optional<FlowCurve>& Curve(int channel) const;
+    // The channel's curve for the fluid in the line; none: not calibrated.
+    std::optional<FlowCurve> Curve(int channel) const;
     bool IsCalibrated(int channel) const { return Curve(channel).has_value(); }
     void SetTuning(int channel, const FlowLoopTuning& tuning);
     FlowLoopTuning Tuning(int channel) const;
@@ -99,6 +106,7 @@ private:
     const IClock* m_clock;
     std::unique_ptr<IClock> m_ownClock;
     std::array<std::unique_ptr<Channel>, kChannelCount> m_channels;
+    CurveSource m_curveSource;
     // Per sensor kind: its latest value, when it came, and its stream's period (s).
     std::array<double, kSensorKindCount> m_lastValue{};
     std::array<double, kSensorKindCount> m_lastTime{};

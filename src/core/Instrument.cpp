@@ -9,6 +9,7 @@
 #include "core/FlowLoops.h"
 #include "core/ProtocolBinding.h"
 #include "core/SessionBinding.h"
+#include "flow/CalibrationStore.h"
 #include "link/PortNames.h"
 
 Q_LOGGING_CATEGORY(lcReconnect, "pulsaverde.reconnect", QtInfoMsg)
@@ -94,8 +95,22 @@ Instrument::~Instrument() {
 }
 
 FlowLoops& Instrument::Flow() {
-    if (!m_flow)
+    if (!m_flow) {
         m_flow = std::make_unique<FlowLoops>(m_gate, m_alarms);
+        // The board's calibrations, by the identity noted at its connect: its
+        // adapter's serial number, else its device.
+        m_flow->SetCurveSource([this](int channel, int fluid) -> std::optional<FlowCurve> {
+            const QString serial = m_portSerial.isValid() && m_portSerial.isFinished()
+                                       ? m_portSerial.result()
+                                       : QString();
+            const QString identity = serial.isEmpty() ? m_portPath : serial;
+            if (identity.isEmpty())
+                return std::nullopt;
+            const std::optional<Calibration> stored =
+                CalibrationStore::Load(identity, channel, fluid);
+            return stored ? std::optional<FlowCurve>(stored->curve) : std::nullopt;
+        });
+    }
     return *m_flow;
 }
 

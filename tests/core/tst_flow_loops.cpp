@@ -9,6 +9,8 @@
 #include "SimBoard.h"
 #include "core/FlowLoops.h"
 #include "core/Instrument.h"
+#include "flow/CalibrationStore.h"
+#include "link/PortNames.h"
 #include "support/InstrumentRig.h"
 #include "support/TestEnvironment.h"
 
@@ -117,6 +119,58 @@ private slots:
         QVERIFY(!flow.IsRunning(kCh5));
         QCOMPARE(rig.instrument.Gate().OwnerOf(Output::Ch5), CommandSource::Manual);
         QVERIFY(rig.sim.WaitForReceived(QStringLiteral("P5OFF"), 2000));
+    }
+
+    // One click: a step within the limits, gains from its answer, the channel
+    // given back; the plant it found is the simulated pump's (a 0.5 s lag).
+    void autoTuneFindsThePump() {
+        Rig rig(Board());
+        QVERIFY(rig.Start());
+        FlowLoops& flow = rig.instrument.Flow();
+        QSignalSpy finished(&flow, &FlowLoops::tuneFinished);
+        const Verdict verdict = flow.StartAutoTune(kCh5);
+        QVERIFY2(verdict.allowed, qPrintable(verdict.text));
+        QVERIFY(flow.IsTuning(kCh5));
+        QCOMPARE(rig.instrument.Gate().OwnerOf(Output::Ch5), CommandSource::FlowLoop);
+        QVERIFY(TickUntil(
+            rig.instrument, [&] { return !finished.isEmpty(); }, 60000));
+        QVERIFY2(finished.first().at(1).toBool(), qPrintable(finished.first().at(2).toString()));
+        const FlowLoopTuning tuning = flow.Tuning(kCh5);
+        QVERIFY(tuning.kp > 0 && tuning.ki > 0);
+        QVERIFY2(tuning.plantTau > 0.3 && tuning.plantTau < 0.9,
+                 qPrintable(QString::number(tuning.plantTau)));
+        QVERIFY(!flow.IsTuning(kCh5));
+        QCOMPARE(rig.instrument.Gate().OwnerOf(Output::Ch5), CommandSource::Manual);
+        QVERIFY(rig.sim.WaitForReceived(QStringLiteral("P5OFF"), 2000));
+        // The tuned loop then holds a setpoint.
+        QVERIFY(flow.SetFlow(kCh5, 1800, true, CommandSource::Manual).allowed);
+        QVERIFY(rig.Settles(1800, 8000));
+    }
+
+    // Without a curve set by hand, a channel's curve is the one kept for this
+    // board, that channel and the fluid the board was told.
+    void curvesComeFromTheBoardsCalibrations() {
+        CSimBoard sim(Board());
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        QVERIFY(ConnectTo(instrument));
+        const QString identity = BoardIdentity(QStringLiteral("SIM1"));
+        QVERIFY(CalibrationStore::Save(identity, kCh5, 0,
+                                       {WaterCurve(), QDateTime::currentDateTimeUtc()}));
+        QVERIFY(TickUntil(
+            instrument, [&] { return instrument.Flow().IsCalibrated(kCh5); }, 3000));
+        FlowLoops& flow = instrument.Flow();
+        QVERIFY(!flow.IsCalibrated(0));
+        QVERIFY(flow.SetFlow(kCh5, 1000, false, CommandSource::Manual).allowed);
+        QCOMPARE(instrument.State().Amplitude(kCh5),
+                 std::optional<int>(int(std::lround(WaterCurve().DriveFor(1000)))));
+        // IPA in the line: the water curve does not hold.
+        QVERIFY(instrument.Gate()
+                    .Submit({Op::SetFluid, 0, 1, SensorKind::None}, CommandSource::Manual)
+                    .allowed);
+        QVERIFY(!flow.IsCalibrated(kCh5));
+        QVERIFY(!flow.SetFlow(kCh5, 1000, false, CommandSource::Manual).allowed);
+        CalibrationStore::Remove(identity, kCh5, 0);
     }
 
     void openLoopThroughTheCurve() {
