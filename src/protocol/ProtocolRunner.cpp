@@ -126,6 +126,22 @@ QList<Output> ProtocolRunner::OutputsUsed(const Protocol& protocol) {
     return outputs;
 }
 
+namespace {
+
+// Each flow becomes the amplitude the channel's curve gives for it.
+void ResolveFlows(std::vector<ProtocolStep>& steps, const ProtocolContext& context) {
+    for (ProtocolStep& step : steps) {
+        if (step.flow && context.flowDrive) {
+            if (const std::optional<int> drive =
+                    context.flowDrive(step.channel - 1, *step.flow, nullptr))
+                step.amplitude = *drive;
+        }
+        ResolveFlows(step.steps, context);
+    }
+}
+
+}  // namespace
+
 bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& context,
                            QString* error) {
     auto refuse = [error](const QString& text) {
@@ -157,6 +173,9 @@ bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& cont
     }
 
     m_protocol = protocol;
+    // A flow runs through the curve the channel has at the start (the check
+    // above found one for each).
+    ResolveFlows(m_protocol.steps, context);
     m_owned = taken;
     m_frames.clear();
     m_frames.push_back({&m_protocol.steps, 0, 0, nullptr, 0});
