@@ -18,8 +18,10 @@
 #include <charconv>
 
 #include "board/Quantities.h"
+#include "core/FlowLoops.h"
 #include "core/SessionBinding.h"
 #include "gui/MainDlgIds.h"
+#include "gui/flow/FlowTuningDialog.h"
 #include "gui/info/InfoDialog.h"
 #include "gui/pages/ControlPage.h"
 #include "gui/pages/DataLoggingPage.h"
@@ -281,6 +283,8 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_controlPage->SetDeviceLink(&m_link);
     m_controlPage->SetCommandGate(&gate);
     m_controlPage->InitDialog();
+    connect(m_controlPage.get(), &CControlPage::flowUnitChosen, this,
+            &CPulsaverdeDlg::OnFlowUnitChosen);
     m_timerPage->SetDeviceLink(&m_link);
     m_timerPage->SetCommandGate(&gate);
     m_timerPage->SetControlPage(m_controlPage.get());
@@ -548,6 +552,19 @@ void CPulsaverdeDlg::ResetPanel() {
     m_controlPage->DisableAllChannels();
     m_timerPage->DisableAllChannels();
     m_regulationPage->DeactivatePage();
+}
+
+void CPulsaverdeDlg::OnFlowUnitChosen(int channel, bool flow) {
+    if (!flow) {
+        if (m_instrument.HasFlow() && m_instrument.Flow().IsRunning(channel))
+            m_instrument.Flow().Stop(channel);
+        return;
+    }
+    if (!m_flowDialog)
+        m_flowDialog = std::make_unique<FlowTuningDialog>(m_instrument.Flow(), channel, this);
+    m_flowDialog->ShowChannel(channel);
+    m_flowDialog->show();
+    m_flowDialog->raise();
 }
 
 void CPulsaverdeDlg::OnInfo() {

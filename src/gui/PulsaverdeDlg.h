@@ -15,6 +15,7 @@
 #include "link/DeviceLink.h"
 
 class CControlPage;
+class FlowTuningDialog;
 class CTimerPage;
 class CGraphPage;
 class CDataLoggingPage;
@@ -76,6 +77,9 @@ public:
     void OnConnected(bool connected);
     void ResetPanel();
     void OnInfo();
+    // A row's unit switch: µl/min opens the flow loop's view on the channel;
+    // back to volts ends a loop that drives it.
+    void OnFlowUnitChosen(int channel, bool flow);
 
     // --- Sensor panel ---
     void RefreshSensorPanel();
@@ -166,6 +170,7 @@ private:
     CTabCtrlEx* m_tab = nullptr;
     // Pages are owned here and live as long as the dialog object.
     std::unique_ptr<CControlPage> m_controlPage;
+    std::unique_ptr<FlowTuningDialog> m_flowDialog;  // made when first asked for
     std::unique_ptr<CTimerPage> m_timerPage;
     std::unique_ptr<CGraphPage> m_graphPage;
     std::unique_ptr<CDataLoggingPage> m_dataLoggingPage;
