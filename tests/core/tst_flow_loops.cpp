@@ -173,6 +173,40 @@ private slots:
         CalibrationStore::Remove(identity, kCh5, 0);
     }
 
+    // Paired with the pressure sensor the loop holds a pressure, in mbar, with
+    // gains only a step test gives it: there is no curve to lean on.
+    void pressurePairedLoopNeedsTuningThenHolds() {
+        SimOptions options = Board();
+        options.pressureLine = {5};
+        CSimBoard sim(options);
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        QVERIFY(ConnectTo(instrument));
+        Verdict verdict;
+        instrument.Gate().SubmitForReply({Op::StreamOn, 0, 0, SensorKind::Pressure},
+                                         CommandSource::Manual, {}, verdict);
+        QVERIFY(verdict.allowed);
+        FlowLoops& flow = instrument.Flow();
+        flow.SetPairing(kCh5, SensorKind::Pressure);
+        const Verdict untuned = flow.SetFlow(kCh5, 100, true, CommandSource::Manual);
+        QVERIFY(!untuned.allowed);
+        QVERIFY2(untuned.text.contains(QStringLiteral("auto-tune")), qPrintable(untuned.text));
+        QSignalSpy finished(&flow, &FlowLoops::tuneFinished);
+        QVERIFY(flow.StartAutoTune(kCh5).allowed);
+        QVERIFY(TickUntil(
+            instrument, [&] { return !finished.isEmpty(); }, 60000));
+        QVERIFY2(finished.first().at(1).toBool(), qPrintable(finished.first().at(2).toString()));
+        QVERIFY(flow.SetFlow(kCh5, 100, true, CommandSource::Manual).allowed);
+        int inside = 0;
+        QVERIFY(TickUntil(
+            instrument,
+            [&] {
+                inside = std::abs(sim.Pressure() * 1000 - 100) <= 5 ? inside + 1 : 0;
+                return inside >= 10;
+            },
+            10000));
+    }
+
     void openLoopThroughTheCurve() {
         Rig rig(Board());
         QVERIFY(rig.Start());
