@@ -6,6 +6,7 @@
 #include <QThreadPool>
 #include <utility>
 
+#include "core/Calibrator.h"
 #include "core/ProtocolBinding.h"
 #include "core/SessionBinding.h"
 #include "link/PortNames.h"
@@ -22,6 +23,18 @@ QFuture<QString> LookUpSerialNumber(const QString& devicePath) {
     promise->start();
     QThreadPool::globalInstance()->start([promise, devicePath] {
         promise->addResult(UsbSerialNumberFor(devicePath));
+        promise->finish();
+    });
+    return future;
+}
+
+// The same for the board's identity, which asks for the serial number too.
+QFuture<QString> LookUpIdentity(const QString& portName) {
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, portName] {
+        promise->addResult(BoardIdentity(portName));
         promise->finish();
     });
     return future;
@@ -90,6 +103,12 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
 
 Instrument::~Instrument() {
     m_tick.stop();
+}
+
+Calibrator& Instrument::Calibration() {
+    if (!m_calibrator)
+        m_calibrator = std::make_unique<Calibrator>(*this);
+    return *m_calibrator;
 }
 
 ProtocolRunner& Instrument::Runner() {
@@ -163,6 +182,15 @@ void Instrument::OnConnectingChanged(bool connecting) {
     m_returnWatch.Stop();
     m_portPath = DevicePathFor(m_link.portName);
     m_portSerial = LookUpSerialNumber(m_portPath);
+    m_identity = LookUpIdentity(m_link.portName);
+}
+
+QString Instrument::BoardIdentity() const {
+    if (m_link.portName.isEmpty())
+        return {};
+    if (m_identity.isValid() && m_identity.isFinished())
+        return m_identity.result();
+    return ::BoardIdentity(m_link.portName);  // asked before the lookup ended: rare
 }
 
 void Instrument::OnConnected(const QString& portName) {

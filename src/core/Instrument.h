@@ -16,6 +16,7 @@
 #include "core/PortReturnWatch.h"
 #include "link/DeviceLink.h"
 
+class Calibrator;
 class ProtocolBinding;
 class ProtocolRunner;
 class SessionBinding;
@@ -70,6 +71,14 @@ public:
     // once the link has served it.
     QFuture<void> Disconnect(CommandSource source, const QString& why);
 
+    // The one calibration run of this board (the wizard's and the
+    // interface's), made on first use.
+    Calibrator& Calibration();
+
+    // What tells this board from others (link/PortNames' BoardIdentity), as
+    // looked up off the GUI thread at the connect; empty without a port.
+    QString BoardIdentity() const;
+
     // The streams to switch on again when a lost board is back. The window
     // gives its slots' kinds; without one, the streams that were on when the
     // board was lost.
@@ -112,9 +121,12 @@ private:
     // GUI thread at the connect, and again for a device that is back.
     QFuture<QString> m_portSerial;
     QFuture<QString> m_returnSerial;
+    QFuture<QString> m_identity;
     QString m_portPath;  // the device of the board connected last
     bool m_connected = false;
     bool m_reconnecting = false;  // the connect under way is Reconnect's
     QList<SensorKind> m_streamsAtLoss;
     std::function<QList<SensorKind>()> m_streamsToRestore;
+    // Last: a run still going ends (its channel off) while the link serves.
+    std::unique_ptr<Calibrator> m_calibrator;
 };
