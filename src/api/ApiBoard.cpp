@@ -66,7 +66,8 @@ QString SourceKey(CommandSource source) {
 QString AlarmName(const SafetyAlarm& alarm) {
     if (alarm.kind == SafetyAlarm::Kind::PortLost)
         return QStringLiteral("portLost");
-    static const char* const kSuffix[] = {"High", "Low", "NoData", "PortLost"};
+    static const char* const kSuffix[] = {"High",     "Low",      "NoData",
+                                          "PortLost", "OffCurve", "CalibrationOld"};
     return QuantityKey(alarm.quantity) + QString::fromLatin1(kSuffix[static_cast<int>(alarm.kind)]);
 }
 

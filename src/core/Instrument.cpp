@@ -6,10 +6,12 @@
 #include <QThreadPool>
 #include <utility>
 
+#include "board/DriverRanges.h"
 #include "core/Calibrator.h"
 #include "core/ProtocolBinding.h"
 #include "core/SessionBinding.h"
 #include "link/PortNames.h"
+#include "settings/SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcReconnect, "pulsaverde.reconnect", QtInfoMsg)
 
@@ -48,6 +50,9 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
       m_commands(m_link),
       m_gate(m_commands, m_state),
       m_alarms(m_gate),
+      m_calibrationWatch([this](SafetyAlarm::Kind kind, AlarmAction action, const QString& text) {
+          m_alarms.RaiseFinding(kind, SensorKind::LiquidFlow, action, text);
+      }),
       m_returnWatch([this] {
           // Only the lost device is looked for: no port enumeration on the
           // GUI thread while the board is away.
@@ -105,6 +110,39 @@ Instrument::~Instrument() {
     m_tick.stop();
 }
 
+// The curve's check sees a channel that runs alone with the flow streaming,
+// neither the board's regulation nor a calibration driving it.
+void Instrument::CheckCalibration(const std::vector<LinkSample>& samples) {
+    std::optional<double> flow;
+    for (const LinkSample& s : samples)
+        if (s.kind == SensorKind::LiquidFlow)
+            flow = s.value;
+    std::optional<CalibrationWatch::Drive> drive;
+    const bool identified = m_identity.isValid() && m_identity.isFinished();
+    if (m_link.IsConnected() && identified && m_link.IsStreamOn(SensorKind::LiquidFlow) &&
+        !m_state.IsRegulationRunning()) {
+        int on = -1;
+        int count = 0;
+        for (int c = 0; c < kChannelCount; ++c) {
+            if (m_state.IsChannelOn(c)) {
+                on = c;
+                ++count;
+            }
+        }
+        if (count == 1 &&
+            m_gate.OwnerOf(OutputOwners::ChannelOutput(on)) != CommandSource::Calibration) {
+            const int group = FrequencyGroupOfChannel(on);
+            drive = CalibrationWatch::Drive{
+                on, m_state.Amplitude(on).value_or(m_gate.SwitchOnAmplitude(on)),
+                m_state.Frequency(group).value_or(m_gate.SwitchOnFrequency(group)),
+                m_state.Fluid().value_or(0)};
+        }
+    }
+    m_calibrationWatch.Check(identified ? m_identity.result() : QString(), drive, flow,
+                             SteadyClock::NowNs() / IClock::kNsPerMs,
+                             QDateTime::currentDateTimeUtc());
+}
+
 Calibrator& Instrument::Calibration() {
     if (!m_calibrator)
         m_calibrator = std::make_unique<Calibrator>(*this);
@@ -143,6 +181,7 @@ void Instrument::Tick() {
     for (const LinkSample& sample : samples)
         m_alarms.OnValue(sample.kind, sample.value);
     m_alarms.Poll();
+    CheckCalibration(samples);
     if (!samples.empty())
         emit samplesTaken(samples);
     emit refreshed();
@@ -183,6 +222,7 @@ void Instrument::OnConnectingChanged(bool connecting) {
     m_portPath = DevicePathFor(m_link.portName);
     m_portSerial = LookUpSerialNumber(m_portPath);
     m_identity = LookUpIdentity(m_link.portName);
+    m_calibrationWatch.Reset();
 }
 
 QString Instrument::BoardIdentity() const {

@@ -10,6 +10,7 @@
 
 #include "core/AlarmMonitor.h"
 #include "core/BoardState.h"
+#include "core/CalibrationWatch.h"
 #include "core/CommandGate.h"
 #include "core/DataLogger.h"
 #include "core/DeviceLinkCommands.h"
@@ -103,12 +104,14 @@ private:
     void OnConnectingChanged(bool connecting);
     void OnConnected(const QString& portName);
     void Reconnect(const QString& portName);
+    void CheckCalibration(const std::vector<LinkSample>& samples);
 
     BoardState m_state;
     CDeviceLink m_link;
     DeviceLinkCommands m_commands;
     CommandGate m_gate;
     AlarmMonitor m_alarms;
+    CalibrationWatch m_calibrationWatch;
     PortReturnWatch m_returnWatch;
     DataLogger m_userLog{DataLogger::kUserLogRowsPerFile};
     DataLogger m_scriptLog;
