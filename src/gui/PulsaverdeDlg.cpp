@@ -20,6 +20,7 @@
 #include "board/Quantities.h"
 #include "core/SessionBinding.h"
 #include "gui/MainDlgIds.h"
+#include "gui/flow/CalibrationWizard.h"
 #include "gui/info/InfoDialog.h"
 #include "gui/pages/ControlPage.h"
 #include "gui/pages/DataLoggingPage.h"
@@ -291,6 +292,12 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_regulationPage->SetDeviceLink(&m_link);
     m_regulationPage->SetCommandGate(&gate);
     m_regulationPage->InitDialog();
+    connect(m_regulationPage.get(), &CRegulationPage::calibrationRequested, this, [this] {
+        if (!m_calibrationWizard)
+            m_calibrationWizard = std::make_unique<CalibrationWizard>(m_instrument, this);
+        m_calibrationWizard->show();
+        m_calibrationWizard->raise();
+    });
     for (CPageBase* page : std::initializer_list<CPageBase*>{m_controlPage.get(), m_timerPage.get(),
                                                              m_regulationPage.get()})
         connect(page, &CPageBase::commandRefused, this, &CPulsaverdeDlg::ShowRefusal);
