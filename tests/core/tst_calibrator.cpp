@@ -51,6 +51,8 @@ bool StreamFlow(Instrument& instrument) {
 
 }  // namespace
 
+Q_DECLARE_METATYPE(std::vector<int>)
+
 class TestCalibrator : public QObject {
     Q_OBJECT
 
@@ -95,7 +97,7 @@ private slots:
         QCOMPARE(finished.first().first().toBool(), true);
         QVERIFY2(calibrator.Error().isEmpty(), qPrintable(calibrator.Error()));
         QCOMPARE(measured.size(), 6);
-        QCOMPARE(calibrator.Amplitudes(), (std::vector<int>{40, 80, 120, 160, 200, 240}));
+        QCOMPARE(calibrator.Amplitudes(), (std::vector<int>{40, 58, 91, 133, 183, 240}));
         QCOMPARE(calibrator.Fluid(), fluid);
 
         for (const CalibrationStep& step : calibrator.Steps()) {
@@ -120,6 +122,38 @@ private slots:
         QVERIFY(TickUntil(
             instrument, [&] { return !sim.IsChannelRunning(0); }, 2000));
         QCOMPARE(sim.Frequency(0), 300);
+    }
+
+    // The settings lie closer together low in the range, a volt apart at least.
+    void spreadsTheSettings_data() {
+        QTest::addColumn<int>("lowest");
+        QTest::addColumn<int>("highest");
+        QTest::addColumn<int>("points");
+        QTest::addColumn<std::vector<int>>("amplitudes");
+        QTest::newRow("wide") << 40 << 240 << 6 << std::vector<int>{40, 58, 91, 133, 183, 240};
+        QTest::newRow("a volt apart") << 40 << 45 << 6 << std::vector<int>{40, 41, 42, 43, 44, 45};
+        QTest::newRow("crowded low end")
+            << 1 << 12 << 10 << std::vector<int>{1, 2, 3, 4, 5, 6, 7, 9, 10, 12};
+    }
+    void spreadsTheSettings() {
+        QFETCH(int, lowest);
+        QFETCH(int, highest);
+        QFETCH(int, points);
+        QFETCH(std::vector<int>, amplitudes);
+        CSimBoard sim(Plant());
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        QVERIFY(ConnectTo(instrument));
+        QVERIFY(StreamFlow(instrument));
+        Calibrator calibrator(instrument);
+        CalibrationPlan plan = QuickPlan();
+        plan.minAmplitude = lowest;
+        plan.maxAmplitude = highest;
+        plan.points = points;
+        QString why;
+        QVERIFY2(calibrator.Start(plan, &why), qPrintable(why));
+        QCOMPARE(calibrator.Amplitudes(), amplitudes);
+        calibrator.Abort(QStringLiteral("seen"));
     }
 
     // What keeps a run from starting, with what to do about it.
