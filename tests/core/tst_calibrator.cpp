@@ -6,8 +6,10 @@
 #include <QtTest>
 
 #include "SimBoard.h"
+#include "core/CalibrationWatch.h"
 #include "core/Calibrator.h"
 #include "core/Instrument.h"
+#include "flow/CalibrationStore.h"
 #include "support/InstrumentRig.h"
 #include "support/TestEnvironment.h"
 
@@ -122,6 +124,48 @@ private slots:
         QVERIFY(TickUntil(
             instrument, [&] { return !sim.IsChannelRunning(0); }, 2000));
         QCOMPARE(sim.Frequency(0), 300);
+    }
+
+    // The core watches a calibrated channel that runs alone: a curve that no
+    // longer fits warns after its hold, an old one reminds at once.
+    void watchesTheCurveWhileTheChannelRuns() {
+        CSimBoard sim(Plant());
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        QVERIFY(ConnectTo(instrument));
+        QVERIFY(StreamFlow(instrument));
+        // A curve measured 40 days ago that promises twice the plant's flow.
+        std::vector<FlowPoint> points;
+        for (int a : {50, 100, 150, 200, 250})
+            points.push_back({double(a), 2000.0 * CSimBoard::PumpFlow(0, a, 300, 0, 0)});
+        auto curve = FlowCurve::Fit(points, nullptr);
+        QVERIFY(curve);
+        curve->SetFrequencyHz(300);
+        QVERIFY(CalibrationStore::Save(instrument.BoardIdentity(), 0, 0,
+                                       {*curve, QDateTime::currentDateTimeUtc().addDays(-40)}));
+        auto kinds = [&] {
+            QList<SafetyAlarm::Kind> seen;
+            for (const SafetyAlarm& a : instrument.Alarms().Alarms())
+                seen << a.kind;
+            return seen;
+        };
+        CommandGate& gate = instrument.Gate();
+        QVERIFY(
+            gate.Submit({BoardCommand::Op::SetFrequency, 0, 300}, CommandSource::Manual).allowed);
+        QVERIFY(
+            gate.Submit({BoardCommand::Op::SetAmplitude, 0, 150}, CommandSource::Manual).allowed);
+        QVERIFY(gate.Submit({BoardCommand::Op::ChannelOn, 0, 0}, CommandSource::Manual).allowed);
+        QVERIFY(TickUntil(
+            instrument, [&] { return kinds().contains(SafetyAlarm::Kind::CalibrationOld); }, 3000));
+        QElapsedTimer held;
+        held.start();
+        QVERIFY(TickUntil(
+            instrument, [&] { return kinds().contains(SafetyAlarm::Kind::OffCurve); }, 10000));
+        QVERIFY(held.elapsed() >= CalibrationWatch::kHoldMs - 500);
+        QCOMPARE(instrument.Alarms().Alarms().back().action, AlarmAction::Warn);
+        QVERIFY(sim.IsChannelRunning(0));  // a warning switches nothing off
+        QCOMPARE(kinds().count(SafetyAlarm::Kind::CalibrationOld), 1);
+        CalibrationStore::Remove(instrument.BoardIdentity(), 0, 0);
     }
 
     // The settings lie closer together low in the range, a volt apart at least.
