@@ -424,6 +424,29 @@ class Client:
     async def stop_logging(self) -> None:
         await self.call("stopLogging")
 
+    async def calibrate(self, channel: int, frequency: Optional[int] = None,
+                        points: Optional[int] = None, min_amplitude: Optional[int] = None,
+                        max_amplitude: Optional[int] = None,
+                        settle_window_ms: Optional[int] = None,
+                        settle_timeout_ms: Optional[int] = None,
+                        settle_tolerance: Optional[float] = None,
+                        settle_floor: Optional[float] = None,
+                        save: bool = True) -> Dict[str, Any]:
+        """Measures the channel's (1..6) flow curve; answers when the run has ended
+        (about points x settle time) with its points, residuals and band.
+        Left out, a setting takes the program's default."""
+        params: Dict[str, Any] = {"channel": int(channel), "save": bool(save)}
+        for key, value in (("frequency", frequency), ("points", points),
+                           ("minAmplitude", min_amplitude), ("maxAmplitude", max_amplitude),
+                           ("settleWindowMs", settle_window_ms),
+                           ("settleTimeoutMs", settle_timeout_ms)):
+            if value is not None:
+                params[key] = int(value)
+        for key, number in (("settleTolerance", settle_tolerance), ("settleFloor", settle_floor)):
+            if number is not None:
+                params[key] = float(number)
+        return await self.call("calibrate", **params)
+
     # Notifications
     def subscribe(self, topics: Iterable[str] = ("values",), max_rate: Optional[float] = None,
                   queue_size: int = 1000) -> Subscription:

@@ -154,6 +154,26 @@ ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IC
              Answer(m_instrument.StartLogging(p.value(u"file").toString(), Int(p, "seconds")),
                     reply);
          }},
+        {"calibrate",
+         [this](ApiConnection&, const QJsonObject& p, const Reply& reply) {
+             CalibrationPlan plan;
+             plan.channel = Int(p, "channel") - 1;
+             plan.frequency = p.value(u"frequency").toInt(plan.frequency);
+             plan.points = p.value(u"points").toInt(plan.points);
+             plan.minAmplitude = p.value(u"minAmplitude").toInt(plan.minAmplitude);
+             plan.maxAmplitude = p.value(u"maxAmplitude").toInt(plan.maxAmplitude);
+             plan.settleWindowMs = p.value(u"settleWindowMs").toInt(plan.settleWindowMs);
+             plan.settleTimeoutMs = p.value(u"settleTimeoutMs").toInt(plan.settleTimeoutMs);
+             plan.settleTolerance = p.value(u"settleTolerance").toDouble(plan.settleTolerance);
+             plan.settleFloor = p.value(u"settleFloor").toDouble(plan.settleFloor);
+             m_instrument.Calibrate(plan, p.value(u"save").toBool(true),
+                                    [reply](const Verdict& v, const QJsonObject& result) {
+                                        if (v.allowed)
+                                            reply(result, std::nullopt);
+                                        else
+                                            reply({}, ErrorFor(v));
+                                    });
+         }},
         {"stopLogging", [this](ApiConnection&, const QJsonObject&,
                                const Reply& reply) { Answer(m_instrument.StopLogging(), reply); }},
         {"subscribe",
@@ -215,7 +235,8 @@ void ApiDispatcher::DispatchReceived(ApiConnection& connection, const ApiRequest
         "setChannel",      "setAmplitude",     "setFlow",
         "setFrequency",    "setShape",         "setValve",
         "setFluid",        "selectRegulation", "setRegulationTarget",
-        "startRegulation", "runProtocol",      "resumeProtocol"};
+        "startRegulation", "runProtocol",      "resumeProtocol",
+        "calibrate"};
     if (AllOffs() != allOffs && kDriving.contains(request.method)) {
         reply({}, ErrorFor(Verdict{false, Verdict::Reason::None,
                                    QStringLiteral("Not carried out: everything was switched off "

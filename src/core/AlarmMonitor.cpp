@@ -27,6 +27,10 @@ QString AlarmKindName(SafetyAlarm::Kind kind) {
             return QStringLiteral("no data");
         case SafetyAlarm::Kind::PortLost:
             return QStringLiteral("port lost");
+        case SafetyAlarm::Kind::OffCurve:
+            return QStringLiteral("off its curve");
+        case SafetyAlarm::Kind::CalibrationOld:
+            return QStringLiteral("calibration old");
     }
     return {};
 }
@@ -175,11 +179,12 @@ void AlarmMonitor::OnPortLost(const QString& portName) {
     Raise(std::move(alarm), 0x3f);
 }
 
-void AlarmMonitor::RaiseNoData(SensorKind kind, const QString& text) {
+void AlarmMonitor::RaiseFinding(SafetyAlarm::Kind kind, SensorKind quantity,
+                                AlarmAction action, const QString& text) {
     SafetyAlarm alarm;
-    alarm.kind = SafetyAlarm::Kind::NoData;
-    alarm.quantity = kind;
-    alarm.action = AlarmAction::Warn;
+    alarm.kind = kind;
+    alarm.quantity = quantity;
+    alarm.action = action == AlarmAction::Note ? AlarmAction::Note : AlarmAction::Warn;
     alarm.text = text;
     Raise(std::move(alarm), 0);
 }

@@ -12,7 +12,14 @@ class IClock;
 struct DeviceState;
 
 struct SafetyAlarm {
-    enum class Kind : std::uint8_t { High, Low, NoData, PortLost };
+    enum class Kind : std::uint8_t {
+        High,
+        Low,
+        NoData,
+        PortLost,
+        OffCurve,        // the flow left its calibration curve's band
+        CalibrationOld,  // a calibration in use is older than the set age
+    };
     int id = 0;
     Kind kind = Kind::High;
     SensorKind quantity = SensorKind::None;
@@ -56,13 +63,14 @@ public:
     // every refresh of the window (or more often).
     void Poll();
     void OnPortLost(const QString& portName);
+    // A finding of a watch beside the thresholds (the flow curve's check):
+    // kept, logged and shown as the others; it switches nothing off, so
+    // only Note and Warn are taken (anything else counts as Warn).
+    void RaiseFinding(SafetyAlarm::Kind kind, SensorKind quantity, AlarmAction action,
+                      const QString& text);
     // The board is there again: silence is counted from now.
     void OnBoardConnected();
 
-    // A silent sensor that something of the core relies on (a flow loop): a
-    // warning the user acknowledges; its outputs are held by that part, so no
-    // action runs here.
-    void RaiseNoData(SensorKind kind, const QString& text);
     // Something worth a line in the events that is no alarm (a bubble, say).
     void RecordEvent(const QString& text) { AddEvent(text); }
 

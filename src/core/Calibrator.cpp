@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr double kSpacingPower = 1.5;
+
 QString ChannelName(int channel) {
     return QStringLiteral("CH%1").arg(channel + 1);
 }
@@ -102,9 +104,16 @@ bool Calibrator::Start(const CalibrationPlan& plan, QString* why) {
 
     m_plan = plan;
     m_amplitudes.clear();
-    for (int i = 0; i < plan.points; ++i)
-        m_amplitudes.push_back(
-            static_cast<int>(std::lround(lo + double(hi - lo) * i / (plan.points - 1))));
+    // A piezo pump's flow rises steeply above its onset and flattens towards
+    // full swing: the settings lie closer together low in the range, where
+    // the curve bends, one volt apart at least.
+    for (int i = 0; i < plan.points; ++i) {
+        const double share = std::pow(double(i) / (plan.points - 1), kSpacingPower);
+        int a = static_cast<int>(std::lround(lo + (hi - lo) * share));
+        if (!m_amplitudes.empty())
+            a = std::max(a, m_amplitudes.back() + 1);
+        m_amplitudes.push_back(a);
+    }
     m_steps.clear();
     m_curve.reset();
     m_error.clear();

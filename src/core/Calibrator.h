@@ -39,7 +39,8 @@ public:
     bool IsRunning() const { return m_running; }
 
     const CalibrationPlan& Plan() const { return m_plan; }
-    // The drive settings of the run, lowest first.
+    // The drive settings of the run, lowest first: closer together low in
+    // the range, where a pump's curve bends.
     const std::vector<int>& Amplitudes() const { return m_amplitudes; }
     const std::vector<CalibrationStep>& Steps() const { return m_steps; }
     // After a run that ended well.

@@ -429,8 +429,8 @@ void FlowLoops::Report(int channel, FlowLoop::Event event) {
     const QString name = ChannelName(channel);
     switch (event) {
         case FlowLoop::Event::StaleStarted:
-            m_alarms.RaiseNoData(
-                ch.pairing,
+            m_alarms.RaiseFinding(
+                SafetyAlarm::Kind::NoData, ch.pairing, AlarmAction::Warn,
                 QStringLiteral("%1's flow loop has no %2 values; its drive is held at %3 V. Switch "
                                "the sensor's stream on or stop the loop.")
                     .arg(name, QuantityLabel(ch.pairing))

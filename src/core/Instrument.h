@@ -10,12 +10,14 @@
 
 #include "core/AlarmMonitor.h"
 #include "core/BoardState.h"
+#include "core/CalibrationWatch.h"
 #include "core/CommandGate.h"
 #include "core/DataLogger.h"
 #include "core/DeviceLinkCommands.h"
 #include "core/PortReturnWatch.h"
 #include "link/DeviceLink.h"
 
+class Calibrator;
 class FlowLoops;
 class ProtocolBinding;
 class ProtocolRunner;
@@ -74,6 +76,14 @@ public:
     // once the link has served it.
     QFuture<void> Disconnect(CommandSource source, const QString& why);
 
+    // The one calibration run of this board (the wizard's and the
+    // interface's), made on first use.
+    Calibrator& Calibration();
+
+    // What tells this board from others (link/PortNames' BoardIdentity), as
+    // looked up off the GUI thread at the connect; empty without a port.
+    QString BoardIdentity() const;
+
     // The streams to switch on again when a lost board is back. The window
     // gives its slots' kinds; without one, the streams that were on when the
     // board was lost.
@@ -98,12 +108,14 @@ private:
     void OnConnectingChanged(bool connecting);
     void OnConnected(const QString& portName);
     void Reconnect(const QString& portName);
+    void CheckCalibration(const std::vector<LinkSample>& samples);
 
     BoardState m_state;
     CDeviceLink m_link;
     DeviceLinkCommands m_commands;
     CommandGate m_gate;
     AlarmMonitor m_alarms;
+    CalibrationWatch m_calibrationWatch;
     PortReturnWatch m_returnWatch;
     DataLogger m_userLog{DataLogger::kUserLogRowsPerFile};
     DataLogger m_scriptLog;
@@ -117,9 +129,12 @@ private:
     // GUI thread at the connect, and again for a device that is back.
     QFuture<QString> m_portSerial;
     QFuture<QString> m_returnSerial;
+    QFuture<QString> m_identity;
     QString m_portPath;  // the device of the board connected last
     bool m_connected = false;
     bool m_reconnecting = false;  // the connect under way is Reconnect's
     QList<SensorKind> m_streamsAtLoss;
     std::function<QList<SensorKind>()> m_streamsToRestore;
+    // Last: a run still going ends (its channel off) while the link serves.
+    std::unique_ptr<Calibrator> m_calibrator;
 };

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 
 #include "board/DeviceTypes.h"
 #include "settings/ErrorLog.h"
@@ -16,6 +17,7 @@ namespace {
 // A curve of a few dozen points takes a few kB; far more is not ours.
 constexpr int kMaxJsonChars = 256 * 1024;
 constexpr int kMaxAgeDaysLimit = 3650;
+std::atomic<quint64> g_generation{0};
 
 }  // namespace
 
@@ -84,6 +86,7 @@ bool CalibrationStore::Save(const QString& identity, int channel, int fluid,
     const bool ok =
         store.WriteString(key, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
     store.Close();
+    ++g_generation;
     return ok;
 }
 
@@ -98,7 +101,12 @@ bool CalibrationStore::Remove(const QString& identity, int channel, int fluid) {
     // The store has no removal: an empty text reads as no calibration.
     const bool ok = store.WriteString(key, QString());
     store.Close();
+    ++g_generation;
     return ok;
+}
+
+quint64 CalibrationStore::Generation() {
+    return g_generation.load();
 }
 
 int CalibrationStore::MaxAgeDays() {

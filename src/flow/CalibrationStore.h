@@ -30,6 +30,9 @@ public:
     static bool Remove(const QString& identity, int channel, int fluid);
     // The name of the value; empty when the key is refused.
     static QString Key(const QString& identity, int channel, int fluid);
+    // Counts the saves and removals of this process, so that whoever keeps
+    // curves read earlier knows to read them again.
+    static quint64 Generation();
 
     // After this many days a calibration reminds to be measured again.
     static int MaxAgeDays();

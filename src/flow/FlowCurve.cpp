@@ -119,6 +119,24 @@ std::optional<FlowCurve> FlowCurve::Fit(const std::vector<FlowPoint>& points, QS
         const double s = secant[e == 0 ? 0 : n - 2];
         curve.slope_[e] = s <= 0 ? 0.0 : std::min(curve.slope_[e], 3 * s);
     }
+    // Below its onset a pump gives nothing: where the curve leaves a flat
+    // floor, the onset lies somewhere inside the first rising segment, and
+    // the floor's secant would drag the next knot's slope down and the curve
+    // under its points. That knot takes the slope its rising neighbours give
+    // (the three-point end formula), kept monotone on both sides.
+    std::size_t floorEnd = 0;
+    while (floorEnd + 1 < n && curve.knotFlow_[floorEnd + 1] == curve.knotFlow_[0])
+        ++floorEnd;
+    if (floorEnd >= 1 && floorEnd + 3 < n) {
+        const std::size_t k = floorEnd + 1;
+        const double h1 = curve.knotDrive_[k + 1] - curve.knotDrive_[k];
+        const double h2 = curve.knotDrive_[k + 2] - curve.knotDrive_[k + 1];
+        const double d1 = secant[k];
+        const double d2 = secant[k + 1];
+        const double end = ((2 * h1 + h2) * d1 - h1 * d2) / (h1 + h2);
+        if (d1 > 0 && secant[k - 1] > 0)
+            curve.slope_[k] = std::clamp(end, 0.0, 3 * std::min(secant[k - 1], d1));
+    }
 
     const std::vector<double> residuals = curve.Residuals();
     double squares = 0;

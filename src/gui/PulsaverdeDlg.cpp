@@ -21,6 +21,7 @@
 #include "core/FlowLoops.h"
 #include "core/SessionBinding.h"
 #include "gui/MainDlgIds.h"
+#include "gui/flow/CalibrationWizard.h"
 #include "gui/flow/FlowTuningDialog.h"
 #include "gui/info/InfoDialog.h"
 #include "gui/pages/ControlPage.h"
@@ -295,6 +296,12 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_regulationPage->SetDeviceLink(&m_link);
     m_regulationPage->SetCommandGate(&gate);
     m_regulationPage->InitDialog();
+    connect(m_regulationPage.get(), &CRegulationPage::calibrationRequested, this, [this] {
+        if (!m_calibrationWizard)
+            m_calibrationWizard = std::make_unique<CalibrationWizard>(m_instrument, this);
+        m_calibrationWizard->show();
+        m_calibrationWizard->raise();
+    });
     for (CPageBase* page : std::initializer_list<CPageBase*>{m_controlPage.get(), m_timerPage.get(),
                                                              m_regulationPage.get()})
         connect(page, &CPageBase::commandRefused, this, &CPulsaverdeDlg::ShowRefusal);

@@ -20,6 +20,7 @@ class CTimerPage;
 class CGraphPage;
 class CDataLoggingPage;
 class CRegulationPage;
+class CalibrationWizard;
 class CProtocolPage;
 class ProtocolBinding;
 class SessionBinding;
@@ -175,6 +176,7 @@ private:
     std::unique_ptr<CGraphPage> m_graphPage;
     std::unique_ptr<CDataLoggingPage> m_dataLoggingPage;
     std::unique_ptr<CRegulationPage> m_regulationPage;
+    std::unique_ptr<CalibrationWizard> m_calibrationWizard;  // made when first opened
     std::unique_ptr<CProtocolPage> m_protocolPage;
 
     CPortComboBox* m_portList = nullptr;

@@ -129,6 +129,23 @@ public:
                            {{"active", true}, {"file", fileName}, {"seconds", seconds}});
         return {};
     }
+    // Answers with the plan it was given, so a client sees its parameters arrive.
+    void Calibrate(const CalibrationPlan& plan, bool save, CalibrateDone done) override {
+        if (!state.connected) {
+            done(Refused(Verdict::Reason::NoBoard, QStringLiteral("No board is connected")), {});
+            return;
+        }
+        done({}, {{"channel", plan.channel + 1},
+                  {"frequency", plan.frequency},
+                  {"points", plan.points},
+                  {"minAmplitude", plan.minAmplitude},
+                  {"maxAmplitude", plan.maxAmplitude},
+                  {"settleWindowMs", plan.settleWindowMs},
+                  {"settleTimeoutMs", plan.settleTimeoutMs},
+                  {"settleTolerance", plan.settleTolerance},
+                  {"settleFloor", plan.settleFloor},
+                  {"saved", save}});
+    }
     Verdict StopLogging() override {
         if (!state.logging)
             return Refused(Verdict::Reason::None, QStringLiteral("Logging is not running"));

@@ -6,8 +6,10 @@
 #include <QtTest>
 
 #include "SimBoard.h"
+#include "core/CalibrationWatch.h"
 #include "core/Calibrator.h"
 #include "core/Instrument.h"
+#include "flow/CalibrationStore.h"
 #include "support/InstrumentRig.h"
 #include "support/TestEnvironment.h"
 
@@ -50,6 +52,8 @@ bool StreamFlow(Instrument& instrument) {
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(std::vector<int>)
 
 class TestCalibrator : public QObject {
     Q_OBJECT
@@ -95,7 +99,7 @@ private slots:
         QCOMPARE(finished.first().first().toBool(), true);
         QVERIFY2(calibrator.Error().isEmpty(), qPrintable(calibrator.Error()));
         QCOMPARE(measured.size(), 6);
-        QCOMPARE(calibrator.Amplitudes(), (std::vector<int>{40, 80, 120, 160, 200, 240}));
+        QCOMPARE(calibrator.Amplitudes(), (std::vector<int>{40, 58, 91, 133, 183, 240}));
         QCOMPARE(calibrator.Fluid(), fluid);
 
         for (const CalibrationStep& step : calibrator.Steps()) {
@@ -120,6 +124,80 @@ private slots:
         QVERIFY(TickUntil(
             instrument, [&] { return !sim.IsChannelRunning(0); }, 2000));
         QCOMPARE(sim.Frequency(0), 300);
+    }
+
+    // The core watches a calibrated channel that runs alone: a curve that no
+    // longer fits warns after its hold, an old one reminds at once.
+    void watchesTheCurveWhileTheChannelRuns() {
+        CSimBoard sim(Plant());
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        QVERIFY(ConnectTo(instrument));
+        QVERIFY(StreamFlow(instrument));
+        // A curve measured 40 days ago that promises twice the plant's flow.
+        std::vector<FlowPoint> points;
+        for (int a : {50, 100, 150, 200, 250})
+            points.push_back({double(a), 2000.0 * CSimBoard::PumpFlow(0, a, 300, 0, 0)});
+        auto curve = FlowCurve::Fit(points, nullptr);
+        QVERIFY(curve);
+        curve->SetFrequencyHz(300);
+        QVERIFY(CalibrationStore::Save(instrument.BoardIdentity(), 0, 0,
+                                       {*curve, QDateTime::currentDateTimeUtc().addDays(-40)}));
+        auto kinds = [&] {
+            QList<SafetyAlarm::Kind> seen;
+            for (const SafetyAlarm& a : instrument.Alarms().Alarms())
+                seen << a.kind;
+            return seen;
+        };
+        CommandGate& gate = instrument.Gate();
+        QVERIFY(
+            gate.Submit({BoardCommand::Op::SetFrequency, 0, 300}, CommandSource::Manual).allowed);
+        QVERIFY(
+            gate.Submit({BoardCommand::Op::SetAmplitude, 0, 150}, CommandSource::Manual).allowed);
+        QVERIFY(gate.Submit({BoardCommand::Op::ChannelOn, 0, 0}, CommandSource::Manual).allowed);
+        QVERIFY(TickUntil(
+            instrument, [&] { return kinds().contains(SafetyAlarm::Kind::CalibrationOld); }, 3000));
+        QElapsedTimer held;
+        held.start();
+        QVERIFY(TickUntil(
+            instrument, [&] { return kinds().contains(SafetyAlarm::Kind::OffCurve); }, 10000));
+        QVERIFY(held.elapsed() >= CalibrationWatch::kHoldMs - 500);
+        QCOMPARE(instrument.Alarms().Alarms().back().action, AlarmAction::Warn);
+        QVERIFY(sim.IsChannelRunning(0));  // a warning switches nothing off
+        QCOMPARE(kinds().count(SafetyAlarm::Kind::CalibrationOld), 1);
+        CalibrationStore::Remove(instrument.BoardIdentity(), 0, 0);
+    }
+
+    // The settings lie closer together low in the range, a volt apart at least.
+    void spreadsTheSettings_data() {
+        QTest::addColumn<int>("lowest");
+        QTest::addColumn<int>("highest");
+        QTest::addColumn<int>("points");
+        QTest::addColumn<std::vector<int>>("amplitudes");
+        QTest::newRow("wide") << 40 << 240 << 6 << std::vector<int>{40, 58, 91, 133, 183, 240};
+        QTest::newRow("a volt apart") << 40 << 45 << 6 << std::vector<int>{40, 41, 42, 43, 44, 45};
+        QTest::newRow("crowded low end")
+            << 1 << 12 << 10 << std::vector<int>{1, 2, 3, 4, 5, 6, 7, 9, 10, 12};
+    }
+    void spreadsTheSettings() {
+        QFETCH(int, lowest);
+        QFETCH(int, highest);
+        QFETCH(int, points);
+        QFETCH(std::vector<int>, amplitudes);
+        CSimBoard sim(Plant());
+        QVERIFY(sim.Start());
+        Instrument instrument;
+        QVERIFY(ConnectTo(instrument));
+        QVERIFY(StreamFlow(instrument));
+        Calibrator calibrator(instrument);
+        CalibrationPlan plan = QuickPlan();
+        plan.minAmplitude = lowest;
+        plan.maxAmplitude = highest;
+        plan.points = points;
+        QString why;
+        QVERIFY2(calibrator.Start(plan, &why), qPrintable(why));
+        QCOMPARE(calibrator.Amplitudes(), amplitudes);
+        calibrator.Abort(QStringLiteral("seen"));
     }
 
     // What keeps a run from starting, with what to do about it.

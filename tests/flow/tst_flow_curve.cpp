@@ -97,6 +97,30 @@ private slots:
             QCOMPARE(residuals[i], points[i].flow - curve->FlowAt(points[i].drive));
     }
 
+    // A pump that gives nothing below its onset: the flat floor does not bend
+    // the rising part, whose segments stay close to the truth.
+    void floorDoesNotBendTheRisingPart() {
+        auto truth = [](double d) { return d < 20 ? 0.0 : Saturating(d); };
+        Points points;
+        for (double d : {1.0, 10.0, 27.0, 49.0, 75.0, 104.0, 136.0, 172.0, 210.0, 250.0})
+            points.push_back({d, truth(d)});
+        const auto curve = FlowCurve::Fit(points, nullptr);
+        QVERIFY(curve);
+        QCOMPARE(curve->FlowAt(5), 0.0);
+        for (double d = 27; d <= 250; d += 1) {
+            const double t = truth(d);
+            QVERIFY2(
+                std::abs(curve->FlowAt(d) - t) <= 0.03 * t,
+                qPrintable(
+                    QStringLiteral("at %1: %2, truth %3").arg(d).arg(curve->FlowAt(d)).arg(t)));
+        }
+        double last = 0;
+        for (double d = 1; d <= 250; d += 0.25) {
+            QVERIFY(curve->FlowAt(d) >= last);
+            last = curve->FlowAt(d);
+        }
+    }
+
     // Where the flow rises strictly, the drive for the flow at a drive is that drive.
     void driveForInvertsFlowAt_data() {
         QTest::addColumn<Points>("points");
