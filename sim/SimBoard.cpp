@@ -45,8 +45,34 @@ constexpr qsizetype kMaxRecordedCommands = 200000;
 constexpr std::size_t kMaxLineBytes = 4096;
 constexpr std::size_t kMaxOutBytes = 64 * 1024;
 
-constexpr double kFlowLagSeconds = 1.0;
 constexpr double kDispenseRate = 1.0;  // ml/min while dispensing a volume
+
+// The pumps; the model is described in SimBoard.h.
+struct PumpModel {
+    double maxFlow;      // ml/min of water at full stroke and saturated frequency
+    double cornerHz;     // where the check valves stop following
+    double blockingBar;  // back-pressure at which it pumps nothing
+};
+constexpr PumpModel kSmallPump{8.0, 150.0, 0.6};  // CH1..CH5
+constexpr PumpModel kLargePump{10.0, 80.0, 1.2};  // CH6
+constexpr double kOnsetVolts = 20.0;              // below this the valves stay shut
+constexpr double kFullVolts = 250.0;
+constexpr double kStrokeBend = 1.5;       // how soon the stroke flattens towards full swing
+constexpr double kViscousLoss = 0.35;     // share of the valve losses that grows with viscosity
+constexpr double kIpaViscosity = 2.4;     // relative to water at room temperature
+constexpr double kNoiseFloor = 0.0005;    // ml/min, the flow sensor's own
+constexpr double kBubbleSeconds = 0.3;    // a bubble's passage through the flow sensor
+constexpr double kBubbleReading = 0.2;    // share of the flow read while it passes
+constexpr double kPressureNoise = 0.001;  // bar
+
+const PumpModel& PumpOf(int channel) {
+    return channel == 5 ? kLargePump : kSmallPump;
+}
+
+// The frequency group a channel belongs to: CH1..CH4, CH5, CH6.
+std::size_t GroupOf(int channel) {
+    return channel < 4 ? 0 : channel == 4 ? 1 : 2;
+}
 
 // Numbers on the wire always use a point, whatever the process locale says.
 std::string Fixed(double value, int decimals) {
@@ -116,13 +142,20 @@ struct CSimBoard::Impl {
     int regulationTarget = 0;
     double dispensed = 0;  // µl
     int ledToggles = 0;
-    double flow = 0;       // true flow, ml/min
-    double shownFlow = 0;  // last value with noise
+    std::array<double, 6> channelFlow{};  // ml/min of each pump, lagged
+    double flow = 0;                      // true flow through the flow sensor, ml/min
+    double pressure = 0;                  // true pressure at the pressure sensor, bar
+    double shownFlow = 0;                 // last value with noise
     double shownPressure = 0;
     double clockSeconds = 0;  // simulated time for the slow signals
+    int bubbles = 0;
+    double nextBubble = -1;  // simulated time of the next bubble; < 0 none drawn yet
+    double bubbleUntil = -1;
 
-    // Board thread only.
-    std::mt19937 rng{std::random_device{}()};
+    // Board thread only. Bubbles draw from their own engine, so that their
+    // times follow from the seed whatever else drew numbers.
+    std::mt19937 rng;
+    std::mt19937 bubbleRng;
     std::deque<std::pair<Clock::time_point, std::string>> pendingAnswers;
     std::string outBuffer;
     bool flooding = false;
@@ -397,31 +430,110 @@ struct CSimBoard::Impl {
         changed.notify_all();
     }
 
+    bool InLine(const QList<int>& line, int channel) const { return line.contains(channel + 1); }
+
+    // The steady pressure in the pressure line: the pumps in it slow down as it
+    // rises, so it is where the line's resistance and the pumps agree. The
+    // right side falls as p rises, so halving the interval finds the one answer.
+    double SteadyPressure(const std::array<double, 6>& freeFlow, double fixedFlow) const {
+        const double resistance = std::max(0.0, options.lineResistance) * RelativeViscosity(fluid);
+        const double base = std::max(0.0, options.backPressure);
+        auto lineFlow = [&](double p) {
+            double q = fixedFlow;
+            for (int ch = 0; ch < 6; ++ch)
+                if (InLine(options.pressureLine, ch))
+                    q += freeFlow[static_cast<std::size_t>(ch)] *
+                         std::max(0.0, 1.0 - p / PumpOf(ch).blockingBar);
+            return q;
+        };
+        double lo = base;
+        double hi = base + resistance * lineFlow(base);
+        for (int i = 0; i < 50 && hi - lo > 1e-9; ++i) {
+            const double mid = (lo + hi) / 2;
+            if (mid < base + resistance * lineFlow(mid))
+                lo = mid;
+            else
+                hi = mid;
+        }
+        return (lo + hi) / 2;
+    }
+
+    void StepBubbles() {
+        if (options.bubblesPerMin <= 0)
+            return;
+        std::exponential_distribution<double> gap(options.bubblesPerMin / 60.0);
+        if (nextBubble < 0)
+            nextBubble = clockSeconds + gap(bubbleRng);
+        while (clockSeconds >= nextBubble) {
+            if (flow > 0.001) {  // only a moving liquid carries one through
+                ++bubbles;
+                bubbleUntil = nextBubble + kBubbleSeconds;
+            }
+            nextBubble += gap(bubbleRng);
+        }
+    }
+
     void StepPhysics(double dt) {
         std::lock_guard lock(mutex);
         clockSeconds += dt;
-        double target = 0;
         const int regCh = regulating ? DrivenChannel(regulationType) : -1;
-        if (regulating) {
-            if (regulationType == 4)
-                target += kDispenseRate;
-            else
-                target += std::max(0, regulationTarget) / 1000.0;
+        const double mu = RelativeViscosity(fluid);
+        // What each pump would deliver against no back-pressure; the board's
+        // own regulation delivers its target on its channel.
+        std::array<double, 6> freeFlow{};
+        double fixedFlow = 0;
+        double regulatedFlow = 0;
+        if (regCh >= 0)
+            regulatedFlow =
+                regulationType == 4 ? kDispenseRate : std::max(0, regulationTarget) / 1000.0;
+        for (int ch = 0; ch < 6; ++ch) {
+            const auto i = static_cast<std::size_t>(ch);
+            if (ch == regCh) {
+                if (InLine(options.pressureLine, ch))
+                    fixedFlow += regulatedFlow;
+            } else if (channelOn[i]) {
+                freeFlow[i] = PumpFlow(ch, amplitude[i], frequency[GroupOf(ch)], fluid, 0);
+            }
         }
-        // CH5 at 250 / 100 Hz gives about 0.6 ml/min; CH6 at 250 / 200 Hz about 1.4.
-        if (channelOn[4] && regCh != 4)
-            target += 0.6 * std::max(0, amplitude[4]) / 250.0 * std::max(0, frequency[1]) / 100.0;
-        if (channelOn[5] && regCh != 5)
-            target += 1.4 * std::max(0, amplitude[5]) / 250.0 * std::max(0, frequency[2]) / 200.0;
-        target = std::min(target, 20.0);
-        flow += (target - flow) * (1.0 - std::exp(-dt / kFlowLagSeconds));
-        if (regulating && regulationType == 4) {
-            dispensed += flow * 1000.0 / 60.0 * dt;
+        const double linePressure = SteadyPressure(freeFlow, fixedFlow);
+        const double alpha = 1.0 - std::exp(-dt / std::max(0.001, options.tauMs / 1000.0));
+        double sensorFlow = 0;
+        double pressureFlow = 0;
+        for (int ch = 0; ch < 6; ++ch) {
+            const auto i = static_cast<std::size_t>(ch);
+            double target = freeFlow[i];
+            if (ch == regCh) {
+                target = regulatedFlow;
+            } else {
+                const double p = InLine(options.pressureLine, ch)
+                                     ? linePressure
+                                     : std::max(0.0, options.backPressure);
+                target *= std::max(0.0, 1.0 - p / PumpOf(ch).blockingBar);
+            }
+            channelFlow[i] += (target - channelFlow[i]) * alpha;
+            if (InLine(options.flowLine, ch))
+                sensorFlow += channelFlow[i];
+            if (InLine(options.pressureLine, ch))
+                pressureFlow += channelFlow[i];
+        }
+        flow = sensorFlow;
+        pressure = std::max(0.0, options.backPressure) +
+                   std::max(0.0, options.lineResistance) * mu * pressureFlow;
+        if (regCh >= 0 && regulationType == 4) {
+            dispensed += channelFlow[static_cast<std::size_t>(regCh)] * 1000.0 / 60.0 * dt;
             if (dispensed >= regulationTarget)
                 StopRegulation();
         }
-        shownFlow = std::max(0.0, flow + (flow > 0.001 ? Noise(0.005) : 0.0));
-        shownPressure = std::max(0.0, 0.6 * flow + Noise(0.002));
+        StepBubbles();
+        const double read = clockSeconds < bubbleUntil ? flow * kBubbleReading : flow;
+        double flowNoise = 0;
+        if (flow > 0.001) {
+            std::normal_distribution<double> n(0.0, std::max(kNoiseFloor, options.noise * flow));
+            flowNoise = n(rng);
+        }
+        shownFlow = std::max(0.0, read + flowNoise);
+        std::normal_distribution<double> pn(0.0, kPressureNoise);
+        shownPressure = std::max(0.0, pressure + pn(rng));
     }
 
     void EmitStreams() {
@@ -615,6 +727,9 @@ struct CSimBoard::Impl {
 
 CSimBoard::CSimBoard(SimOptions options) : d(std::make_unique<Impl>()) {
     d->options = std::move(options);
+    const unsigned seed = d->options.seed != 0 ? d->options.seed : std::random_device{}();
+    d->rng.seed(seed);
+    d->bubbleRng.seed(seed ^ 0x9e3779b9u);
     d->firmwareDate = d->options.firmwareDate;
     if (d->options.streamAll)
         std::fill(d->streamOn.begin() + 1, d->streamOn.end(), true);
@@ -783,7 +898,36 @@ double CSimBoard::Flow() const {
 
 double CSimBoard::Pressure() const {
     std::lock_guard lock(d->mutex);
-    return std::max(0.0, 0.6 * d->flow);
+    return d->pressure;
+}
+
+double CSimBoard::ChannelFlow(int channel) const {
+    if (channel < 0 || channel > 5)
+        return 0;
+    std::lock_guard lock(d->mutex);
+    return d->channelFlow[static_cast<std::size_t>(channel)];
+}
+
+int CSimBoard::Bubbles() const {
+    std::lock_guard lock(d->mutex);
+    return d->bubbles;
+}
+
+double CSimBoard::RelativeViscosity(int fluid) {
+    return fluid == 1 ? kIpaViscosity : 1.0;
+}
+
+double CSimBoard::PumpFlow(int channel, int amplitude, int frequency, int fluid,
+                           double backPressure) {
+    if (channel < 0 || channel > 5)
+        return 0;
+    const PumpModel& pump = PumpOf(channel);
+    const double x = std::clamp((amplitude - kOnsetVolts) / (kFullVolts - kOnsetVolts), 0.0, 1.0);
+    const double stroke = std::tanh(kStrokeBend * x) / std::tanh(kStrokeBend);
+    const double valves = 1.0 - std::exp(-std::max(0, frequency) / pump.cornerHz);
+    const double viscous = 1.0 / (1.0 + kViscousLoss * (RelativeViscosity(fluid) - 1.0));
+    const double load = std::max(0.0, 1.0 - std::max(0.0, backPressure) / pump.blockingBar);
+    return pump.maxFlow * stroke * valves * viscous * load;
 }
 
 bool CSimBoard::IsChannelRunning(int channel) const {

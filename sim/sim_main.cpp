@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -40,6 +41,65 @@ bool ReadInt(const QCommandLineParser& parser, const QString& name, int minimum,
     return true;
 }
 
+bool ReadDouble(const QCommandLineParser& parser, const QString& name, double minimum,
+                double& out) {
+    if (!parser.isSet(name))
+        return true;
+    bool ok = false;
+    const double value = parser.value(name).toDouble(&ok);
+    if (!ok || !(value >= minimum) || !std::isfinite(value)) {
+        std::fprintf(stderr, "invalid value for --%s: %s (a number from %g)\n", qPrintable(name),
+                     qPrintable(parser.value(name)), minimum);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// A list of channels 1..6, comma-separated; "none" or empty for none.
+bool ReadChannels(const QCommandLineParser& parser, const QString& name, QList<int>& out) {
+    if (!parser.isSet(name))
+        return true;
+    QList<int> channels;
+    const QString text = parser.value(name).trimmed();
+    if (text != QLatin1String("none")) {
+        for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            bool ok = false;
+            const int ch = part.trimmed().toInt(&ok);
+            if (!ok || ch < 1 || ch > 6) {
+                std::fprintf(stderr,
+                             "invalid value for --%s: %s (channels 1..6, e.g. 5,6, or none)\n",
+                             qPrintable(name), qPrintable(parser.value(name)));
+                return false;
+            }
+            if (!channels.contains(ch))
+                channels.append(ch);
+        }
+    }
+    out = channels;
+    return true;
+}
+
+// The model of the pumps, for --help; SimBoard.h describes it in full.
+constexpr const char* kModelHelp = R"(
+The pumps and the lines:
+  Each channel is a piezo diaphragm pump. Free flow of water:
+    Q0 = Qmax * s(A) * (1 - exp(-f/fc)),  s(A) = tanh(1.5x)/tanh(1.5),
+    x = (A - 20 V)/230 V clamped to 0..1
+  CH1..CH5: Qmax 8 ml/min, fc 150 Hz, blocking pressure 0.6 bar
+            (250 V / 100 Hz: about 3.9 ml/min free flow)
+  CH6:      Qmax 10 ml/min, fc 80 Hz, blocking pressure 1.2 bar
+            (250 V / 100 Hz: about 7.1 ml/min free flow)
+  Against a back-pressure p: Q = Q0 * v * (1 - p/pblock), with
+  v = 1/(1 + 0.35 (mu - 1)); mu is 1.0 for water (L0) and 2.4 for IPA (L1).
+  The pressure sensor reads --back-pressure plus --line-resistance * mu
+  times the flow of the channels of --pressure-line, which work against it.
+  Each pump follows its steady flow with the time constant --tau-ms. The
+  flow sensor reads the sum of the channels of --flow-line with noise
+  (--noise of the reading, 0.5 ul/min at least) and, now and then
+  (--bubbles-per-min), a bubble: a fifth of the flow for 300 ms. The board's
+  own regulation delivers its target on its channel.)";
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -48,7 +108,8 @@ int main(int argc, char* argv[]) {
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Simulated Pulsaverde2 board on a pseudo-terminal."));
+        QStringLiteral("Simulated Pulsaverde2 board on a pseudo-terminal.\n") +
+        QString::fromLatin1(kModelHelp));
     parser.addHelpOption();
     const QList<QCommandLineOption> options{
         {QStringLiteral("name"), QStringLiteral("Name of the port link (default SIM1)."),
@@ -96,6 +157,32 @@ int main(int argc, char* argv[]) {
         {QStringLiteral("unplug-after-ms"),
          QStringLiteral("Close the pty as a pulled adapter after this time, then exit."),
          QStringLiteral("ms")},
+        {QStringLiteral("flow-line"),
+         QStringLiteral("Channels whose flow passes the flow sensor (default 5,6)."),
+         QStringLiteral("channels")},
+        {QStringLiteral("pressure-line"),
+         QStringLiteral("Channels pumping into the pressure sensor's line (default 5,6)."),
+         QStringLiteral("channels")},
+        {QStringLiteral("noise"),
+         QStringLiteral("Flow sensor noise, standard deviation relative to the reading "
+                        "(default 0.003)."),
+         QStringLiteral("fraction")},
+        {QStringLiteral("bubbles-per-min"),
+         QStringLiteral("Mean rate of bubbles through the flow sensor (default 0, e.g. 1)."),
+         QStringLiteral("rate")},
+        {QStringLiteral("seed"),
+         QStringLiteral("Seed of the random numbers, for a repeatable board (default: fresh)."),
+         QStringLiteral("n")},
+        {QStringLiteral("tau-ms"),
+         QStringLiteral("Time constant of a pump and its line in ms (default 500)."),
+         QStringLiteral("ms")},
+        {QStringLiteral("line-resistance"),
+         QStringLiteral("Pressure per flow into the pressure line, bar per ml/min of water "
+                        "(default 0.08)."),
+         QStringLiteral("bar")},
+        {QStringLiteral("back-pressure"),
+         QStringLiteral("Back-pressure every pump works against, bar (default 0)."),
+         QStringLiteral("bar")},
         {QStringLiteral("record"),
          QStringLiteral("Append every received command, one a line, to this file."),
          QStringLiteral("file")},
@@ -124,8 +211,24 @@ int main(int argc, char* argv[]) {
         !ReadInt(parser, QStringLiteral("unplug-after-ms"), 0, opt.unplugAfterMs) ||
         !ReadInt(parser, QStringLiteral("baud"), 10, opt.baud) ||
         !ReadInt(parser, QStringLiteral("flood-after-ms"), 0, opt.floodAfterMs) ||
-        !ReadInt(parser, QStringLiteral("flood-rate"), 0, opt.floodRate))
+        !ReadInt(parser, QStringLiteral("flood-rate"), 0, opt.floodRate) ||
+        !ReadInt(parser, QStringLiteral("tau-ms"), 0, opt.tauMs) ||
+        !ReadDouble(parser, QStringLiteral("noise"), 0, opt.noise) ||
+        !ReadDouble(parser, QStringLiteral("bubbles-per-min"), 0, opt.bubblesPerMin) ||
+        !ReadDouble(parser, QStringLiteral("line-resistance"), 0, opt.lineResistance) ||
+        !ReadDouble(parser, QStringLiteral("back-pressure"), 0, opt.backPressure) ||
+        !ReadChannels(parser, QStringLiteral("flow-line"), opt.flowLine) ||
+        !ReadChannels(parser, QStringLiteral("pressure-line"), opt.pressureLine))
         return 2;
+    if (parser.isSet(QStringLiteral("seed"))) {
+        bool ok = false;
+        opt.seed = parser.value(QStringLiteral("seed")).toUInt(&ok);
+        if (!ok) {
+            std::fprintf(stderr, "invalid value for --seed: %s (a whole number from 0)\n",
+                         qPrintable(parser.value(QStringLiteral("seed"))));
+            return 2;
+        }
+    }
 
     std::unique_ptr<QFile> record;
     if (parser.isSet(QStringLiteral("record"))) {

@@ -350,6 +350,12 @@ class Client:
     async def set_amplitude(self, channel: int, value: int) -> None:
         await self.call("setAmplitude", channel=int(channel), value=int(value))
 
+    async def set_flow(self, channel: int, flow: float, closed_loop: bool = False) -> None:
+        """A flow in ul/min on channel 1..6, through its calibration curve, or
+        held by the program's loop on the channel's paired sensor."""
+        await self.call("setFlow", channel=int(channel), flow=float(flow),
+                        closedLoop=bool(closed_loop))
+
     async def set_frequency(self, group: int, value: int) -> None:
         """group 1: CH1-CH4, 2: CH5, 3: CH6; value in Hz."""
         await self.call("setFrequency", group=int(group), value=int(value))
@@ -417,6 +423,29 @@ class Client:
 
     async def stop_logging(self) -> None:
         await self.call("stopLogging")
+
+    async def calibrate(self, channel: int, frequency: Optional[int] = None,
+                        points: Optional[int] = None, min_amplitude: Optional[int] = None,
+                        max_amplitude: Optional[int] = None,
+                        settle_window_ms: Optional[int] = None,
+                        settle_timeout_ms: Optional[int] = None,
+                        settle_tolerance: Optional[float] = None,
+                        settle_floor: Optional[float] = None,
+                        save: bool = True) -> Dict[str, Any]:
+        """Measures the channel's (1..6) flow curve; answers when the run has ended
+        (about points x settle time) with its points, residuals and band.
+        Left out, a setting takes the program's default."""
+        params: Dict[str, Any] = {"channel": int(channel), "save": bool(save)}
+        for key, value in (("frequency", frequency), ("points", points),
+                           ("minAmplitude", min_amplitude), ("maxAmplitude", max_amplitude),
+                           ("settleWindowMs", settle_window_ms),
+                           ("settleTimeoutMs", settle_timeout_ms)):
+            if value is not None:
+                params[key] = int(value)
+        for key, number in (("settleTolerance", settle_tolerance), ("settleFloor", settle_floor)):
+            if number is not None:
+                params[key] = float(number)
+        return await self.call("calibrate", **params)
 
     # Notifications
     def subscribe(self, topics: Iterable[str] = ("values",), max_rate: Optional[float] = None,

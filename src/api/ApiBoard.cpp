@@ -11,9 +11,12 @@
 
 #include "board/Quantities.h"
 #include "core/AlarmMonitor.h"
+#include "core/Calibrator.h"
 #include "core/CommandGate.h"
+#include "core/FlowLoops.h"
 #include "core/Instrument.h"
 #include "core/ProtocolBinding.h"
+#include "flow/CalibrationStore.h"
 #include "link/DeviceLink.h"
 #include "link/PortNames.h"
 #include "protocol/ProtocolFile.h"
@@ -28,9 +31,34 @@ Verdict Failed(const QString& text) {
     return Verdict{false, Verdict::Reason::None, text};
 }
 
+// A run's outcome as the interface tells it: the measured points with their
+// residuals, the curve's range and band.
+QJsonObject CalibrationJson(const Calibrator& calibrator) {
+    const FlowCurve& curve = *calibrator.Curve();
+    QJsonArray points;
+    const std::vector<double> residuals = curve.Residuals();
+    const std::vector<CalibrationStep>& steps = calibrator.Steps();
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        points.append(
+            QJsonObject{{QStringLiteral("amplitude"), steps[i].point.drive},
+                        {QStringLiteral("flow"), steps[i].point.flow},
+                        {QStringLiteral("settled"), steps[i].settled},
+                        {QStringLiteral("residual"), i < residuals.size() ? residuals[i] : 0.0}});
+    return {{QStringLiteral("channel"), calibrator.Plan().channel + 1},
+            {QStringLiteral("frequency"), calibrator.FrequencyHz()},
+            {QStringLiteral("fluid"), FluidName(calibrator.Fluid()).toLower()},
+            {QStringLiteral("points"), points},
+            {QStringLiteral("band"), curve.Band()},
+            {QStringLiteral("minAmplitude"), curve.MinDrive()},
+            {QStringLiteral("maxAmplitude"), curve.MaxDrive()},
+            {QStringLiteral("minFlow"), curve.MinFlow()},
+            {QStringLiteral("maxFlow"), curve.MaxFlow()},
+            {QStringLiteral("curve"), curve.ToJson()}};
+}
+
 QString SourceKey(CommandSource source) {
-    static const char* const kNames[kCommandSourceCount] = {"manual",   "timer", "regulation",
-                                                            "protocol", "api",   "safety"};
+    static const char* const kNames[kCommandSourceCount] = {
+        "manual", "timer", "regulation", "protocol", "api", "safety", "calibration", "flowLoop"};
     const int s = static_cast<int>(source);
     return s >= 0 && s < kCommandSourceCount ? QString::fromLatin1(kNames[s]) : QString();
 }
@@ -39,7 +67,8 @@ QString SourceKey(CommandSource source) {
 QString AlarmName(const SafetyAlarm& alarm) {
     if (alarm.kind == SafetyAlarm::Kind::PortLost)
         return QStringLiteral("portLost");
-    static const char* const kSuffix[] = {"High", "Low", "NoData", "PortLost"};
+    static const char* const kSuffix[] = {"High",     "Low",      "NoData",
+                                          "PortLost", "OffCurve", "CalibrationOld"};
     return QuantityKey(alarm.quantity) + QString::fromLatin1(kSuffix[static_cast<int>(alarm.kind)]);
 }
 
@@ -47,6 +76,7 @@ QString AlarmName(const SafetyAlarm& alarm) {
 
 ApiBoard::ApiBoard(Instrument& core, QObject* parent)
     : IApiBoard(parent),
+      m_core(core),
       m_link(core.Link()),
       m_gate(core.Gate()),
       m_board(core.State()),
@@ -169,6 +199,10 @@ void ApiBoard::Connect(const QString& port, Done done) {
     });
 }
 
+Verdict ApiBoard::SetFlow(int channel, double flow, bool closedLoop, const QString& sourceName) {
+    return m_core.Flow().SetFlow(channel, flow, closedLoop, CommandSource::Api, sourceName);
+}
+
 Verdict ApiBoard::Disconnect() {
     if (!m_link.IsConnected() && !m_link.IsConnecting())
         return Verdict{};
@@ -188,6 +222,36 @@ Verdict ApiBoard::CanRunProtocol() const {
         return Verdict{false, Verdict::Reason::NoBoard,
                        QStringLiteral("No board is connected: call connect first")};
     return Verdict{};
+}
+
+void ApiBoard::Calibrate(const CalibrationPlan& plan, bool save, CalibrateDone done) {
+    Calibrator& calibrator = m_core.Calibration();
+    QString why;
+    if (!calibrator.Start(plan, &why)) {
+        done(Failed(why), {});
+        return;
+    }
+    // One answer, when this run ends (the calibrator serves one run at a time).
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(
+        &calibrator, &Calibrator::finished, this, [this, once, save, done, &calibrator](bool ok) {
+            disconnect(*once);
+            if (!ok) {
+                done(Failed(calibrator.Error()), {});
+                return;
+            }
+            QJsonObject result = CalibrationJson(calibrator);
+            bool saved = false;
+            if (save) {
+                const Calibration kept{*calibrator.Curve(), QDateTime::currentDateTimeUtc()};
+                saved = CalibrationStore::Save(m_core.BoardIdentity(), calibrator.Plan().channel,
+                                               calibrator.Fluid(), kept);
+                result.insert(QStringLiteral("measuredAt"),
+                              kept.measuredAt.toString(Qt::ISODateWithMs));
+            }
+            result.insert(QStringLiteral("saved"), saved);
+            done(Verdict{}, result);
+        });
 }
 
 void ApiBoard::RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) {

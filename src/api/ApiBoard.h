@@ -42,6 +42,7 @@ public:
     QStringList ListPorts() const override;
     void Connect(const QString& port, Done done) override;
     Verdict Disconnect() override;
+    Verdict SetFlow(int channel, double flow, bool closedLoop, const QString& sourceName) override;
     void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) override;
     Verdict HoldProtocol() override;
     Verdict ResumeProtocol() override;
@@ -49,6 +50,7 @@ public:
     Verdict StartLogging(const QString& fileName, int seconds) override;
     Verdict StopLogging() override;
     quint64 AllOffCount() const override { return m_allOffs; }
+    void Calibrate(const CalibrationPlan& plan, bool save, CalibrateDone done) override;
 
     // Where StartLogging writes; made when logging first starts.
     void SetLogFolder(const QString& folder) { m_logFolder = folder; }
@@ -79,6 +81,7 @@ private:
     Verdict StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded,
                           quint64 allOffsAtCall);
 
+    Instrument& m_core;  // for the calibration and the flow loops, made on first use
     CDeviceLink& m_link;
     CommandGate& m_gate;
     const BoardState& m_board;

@@ -89,6 +89,12 @@ ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IC
              return BoardCommand{Op::SetAmplitude, Int(p, "channel") - 1, Int(p, "value"),
                                  SensorKind::None};
          })},
+        {"setFlow",
+         [this](ApiConnection& c, const QJsonObject& p, const Reply& reply) {
+             Answer(m_instrument.SetFlow(Int(p, "channel") - 1, p.value(u"flow").toDouble(),
+                                         p.value(u"closedLoop").toBool(false), c.Name()),
+                    reply);
+         }},
         {"setFrequency", command([](const QJsonObject& p) {
              return BoardCommand{Op::SetFrequency, Int(p, "group") - 1, Int(p, "value"),
                                  SensorKind::None};
@@ -148,6 +154,26 @@ ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IC
              Answer(m_instrument.StartLogging(p.value(u"file").toString(), Int(p, "seconds")),
                     reply);
          }},
+        {"calibrate",
+         [this](ApiConnection&, const QJsonObject& p, const Reply& reply) {
+             CalibrationPlan plan;
+             plan.channel = Int(p, "channel") - 1;
+             plan.frequency = p.value(u"frequency").toInt(plan.frequency);
+             plan.points = p.value(u"points").toInt(plan.points);
+             plan.minAmplitude = p.value(u"minAmplitude").toInt(plan.minAmplitude);
+             plan.maxAmplitude = p.value(u"maxAmplitude").toInt(plan.maxAmplitude);
+             plan.settleWindowMs = p.value(u"settleWindowMs").toInt(plan.settleWindowMs);
+             plan.settleTimeoutMs = p.value(u"settleTimeoutMs").toInt(plan.settleTimeoutMs);
+             plan.settleTolerance = p.value(u"settleTolerance").toDouble(plan.settleTolerance);
+             plan.settleFloor = p.value(u"settleFloor").toDouble(plan.settleFloor);
+             m_instrument.Calibrate(plan, p.value(u"save").toBool(true),
+                                    [reply](const Verdict& v, const QJsonObject& result) {
+                                        if (v.allowed)
+                                            reply(result, std::nullopt);
+                                        else
+                                            reply({}, ErrorFor(v));
+                                    });
+         }},
         {"stopLogging", [this](ApiConnection&, const QJsonObject&,
                                const Reply& reply) { Answer(m_instrument.StopLogging(), reply); }},
         {"subscribe",
@@ -206,9 +232,11 @@ void ApiDispatcher::DispatchReceived(ApiConnection& connection, const ApiRequest
                                      const Reply& reply, quint64 allOffs) {
     // Switching something on that was asked for before All off would undo it.
     static const QSet<QString> kDriving{
-        "setChannel",      "setAmplitude", "setFrequency",     "setShape",
-        "setValve",        "setFluid",     "selectRegulation", "setRegulationTarget",
-        "startRegulation", "runProtocol",  "resumeProtocol"};
+        "setChannel",      "setAmplitude",     "setFlow",
+        "setFrequency",    "setShape",         "setValve",
+        "setFluid",        "selectRegulation", "setRegulationTarget",
+        "startRegulation", "runProtocol",      "resumeProtocol",
+        "calibrate"};
     if (AllOffs() != allOffs && kDriving.contains(request.method)) {
         reply({}, ErrorFor(Verdict{false, Verdict::Reason::None,
                                    QStringLiteral("Not carried out: everything was switched off "
@@ -294,8 +322,8 @@ ApiError ApiDispatcher::ErrorFor(const Verdict& verdict) {
 }
 
 QString ApiDispatcher::SourceName(CommandSource source) {
-    static const char* const kNames[kCommandSourceCount] = {"manual",   "timer", "regulation",
-                                                            "protocol", "api",   "safety"};
+    static const char* const kNames[kCommandSourceCount] = {
+        "manual", "timer", "regulation", "protocol", "api", "safety", "calibration", "flowLoop"};
     const int s = static_cast<int>(source);
     return s >= 0 && s < kCommandSourceCount ? QString::fromLatin1(kNames[s]) : QString();
 }

@@ -9,6 +9,7 @@
 
 #include "board/BoardCommand.h"
 #include "board/DeviceTypes.h"
+#include "flow/CalibrationPlan.h"
 
 // What the automation interface sees of the program besides the command gate:
 // the state to report, the connection, protocols and logging, and the
@@ -63,6 +64,10 @@ public:
     using Done = std::function<void(const Verdict&)>;
     virtual void Connect(const QString& port, Done done) = 0;
     virtual Verdict Disconnect() = 0;
+    // A flow in µl/min on channel 0..5: through the channel's curve, or closed
+    // loop on its paired sensor (the flow loop then drives the channel).
+    virtual Verdict SetFlow(int channel, double flow, bool closedLoop,
+                            const QString& sourceName) = 0;
     // fileName is a plain name in the protocols folder; protocol an inline one.
     // Reading a long one takes a while: done is called once, later or at once.
     virtual void RunProtocol(const QString& fileName, const QJsonObject& protocol, Done done) = 0;
@@ -75,6 +80,17 @@ public:
     // How many times everything was switched off (All off), by any sender.
     // What drives the outputs and was sent before one is not carried out after it.
     virtual quint64 AllOffCount() const = 0;
+    // Measures a channel's flow curve and, with save, keeps it for the board,
+    // the channel and the fluid. done is called once, when the run has ended,
+    // with the curve's JSON (points, residuals, band, range).
+    using CalibrateDone = std::function<void(const Verdict&, const QJsonObject& result)>;
+    virtual void Calibrate(const CalibrationPlan& plan, bool save, CalibrateDone done) {
+        Q_UNUSED(plan);
+        Q_UNUSED(save);
+        done(Verdict{false, Verdict::Reason::NoBoard,
+                     QStringLiteral("Calibration is not available here; use the program.")},
+             {});
+    }
 
 signals:
     // Each time the board sent new values (every 10 ms when it streams).

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "board/Quantities.h"
+#include "flow/CalibrationPlan.h"
 
 namespace {
 
@@ -164,6 +165,10 @@ const QList<MethodSignature>& MethodTable() {
         {"setChannel", {Int("channel", 1, 6), Bool("on")}, {}},
         {"setAmplitude", {Int("channel", 1, 6), Int("value", 0, 100000)}, {}},
         {"setFrequency", {Int("group", 1, 3), Int("value", 0, 100000)}, {}},
+        {"setFlow",
+         {Int("channel", 1, 6), ParamRule{"flow", ParamType::Number, true, 0, 1000000, {}},
+          ParamRule{"closedLoop", ParamType::Bool, false, 0, 0, {}}},
+         {}},
         {"setShape", {Int("group", 1, 2), Int("shape", 0, 3)}, {}},
         {"setValve", {Int("valve", 1, 2), Bool("open")}, {}},
         {"setFluid", {Choice("fluid", FluidNames())}, {}},
@@ -186,6 +191,15 @@ const QList<MethodSignature>& MethodTable() {
           Int("seconds", 1, 7 * 24 * 3600, false)},
          {}},
         {"stopLogging", {}, {}},
+        {"calibrate",
+         {Int("channel", 1, 6), Int("frequency", 1, 100000, false),
+          Int("points", CalibrationPlan::kMinPoints, CalibrationPlan::kMaxPoints, false),
+          Int("minAmplitude", 1, 100000, false), Int("maxAmplitude", 1, 100000, false),
+          Int("settleWindowMs", 100, 600000, false), Int("settleTimeoutMs", 100, 3600000, false),
+          ParamRule{"settleTolerance", ParamType::Number, false, 0.001, 1, {}},
+          ParamRule{"settleFloor", ParamType::Number, false, 0, 1e6, {}},
+          ParamRule{"save", ParamType::Bool, false, 0, 0, {}}},
+         {}},
         {"subscribe",
          {ParamRule{"topics", ParamType::ChoiceList, true, 0, 0, TopicNames()},
           ParamRule{"maxRate", ParamType::Number, false, 0.1, 1000, {}}},

@@ -17,9 +17,11 @@ enum class CommandSource : std::uint8_t {
     Regulation,  // the Regulation page
     Protocol,    // a protocol run
     Api,         // the automation interface
-    Safety,      // alarms, the all-off action, the reconnect
+    Safety,       // alarms, the all-off action, the reconnect
+    Calibration,  // a flow calibration measuring a channel's curve
+    FlowLoop,     // the host's loop on a channel paired with a sensor
 };
-constexpr int kCommandSourceCount = 6;
+constexpr int kCommandSourceCount = 8;
 
 // What a command acts on; each has at most one owner at a time.
 enum class Output : std::uint8_t {

@@ -27,6 +27,10 @@ QString AlarmKindName(SafetyAlarm::Kind kind) {
             return QStringLiteral("no data");
         case SafetyAlarm::Kind::PortLost:
             return QStringLiteral("port lost");
+        case SafetyAlarm::Kind::OffCurve:
+            return QStringLiteral("off its curve");
+        case SafetyAlarm::Kind::CalibrationOld:
+            return QStringLiteral("calibration old");
     }
     return {};
 }
@@ -173,6 +177,16 @@ void AlarmMonitor::OnPortLost(const QString& portName) {
     alarm.action = m_settings.portLostAction;
     alarm.text = QStringLiteral("The board on %1 was lost; check its cable.").arg(portName);
     Raise(std::move(alarm), 0x3f);
+}
+
+void AlarmMonitor::RaiseFinding(SafetyAlarm::Kind kind, SensorKind quantity,
+                                AlarmAction action, const QString& text) {
+    SafetyAlarm alarm;
+    alarm.kind = kind;
+    alarm.quantity = quantity;
+    alarm.action = action == AlarmAction::Note ? AlarmAction::Note : AlarmAction::Warn;
+    alarm.text = text;
+    Raise(std::move(alarm), 0);
 }
 
 void AlarmMonitor::OnBoardConnected() {

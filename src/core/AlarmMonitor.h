@@ -13,7 +13,14 @@ class IClock;
 struct DeviceState;
 
 struct SafetyAlarm {
-    enum class Kind : std::uint8_t { High, Low, NoData, PortLost };
+    enum class Kind : std::uint8_t {
+        High,
+        Low,
+        NoData,
+        PortLost,
+        OffCurve,        // the flow left its calibration curve's band
+        CalibrationOld,  // a calibration in use is older than the set age
+    };
     int id = 0;
     Kind kind = Kind::High;
     SensorKind quantity = SensorKind::None;
@@ -57,8 +64,16 @@ public:
     // every refresh of the window (or more often).
     void Poll();
     void OnPortLost(const QString& portName);
+    // A finding of a watch beside the thresholds (the flow curve's check):
+    // kept, logged and shown as the others; it switches nothing off, so
+    // only Note and Warn are taken (anything else counts as Warn).
+    void RaiseFinding(SafetyAlarm::Kind kind, SensorKind quantity, AlarmAction action,
+                      const QString& text);
     // The board is there again: silence is counted from now.
     void OnBoardConnected();
+
+    // Something worth a line in the events that is no alarm (a bubble, say).
+    void RecordEvent(const QString& text) { AddEvent(text); }
 
     void Acknowledge(int id);
     void AcknowledgeAll();

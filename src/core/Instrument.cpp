@@ -6,9 +6,14 @@
 #include <QThreadPool>
 #include <utility>
 
+#include "board/DriverRanges.h"
+#include "core/Calibrator.h"
+#include "core/FlowLoops.h"
 #include "core/ProtocolBinding.h"
 #include "core/SessionBinding.h"
+#include "flow/CalibrationStore.h"
 #include "link/PortNames.h"
+#include "settings/SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcReconnect, "pulsaverde.reconnect", QtInfoMsg)
 
@@ -27,6 +32,18 @@ QFuture<QString> LookUpSerialNumber(const QString& devicePath) {
     return future;
 }
 
+// The same for the board's identity, which asks for the serial number too.
+QFuture<QString> LookUpIdentity(const QString& portName) {
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, portName] {
+        promise->addResult(BoardIdentity(portName));
+        promise->finish();
+    });
+    return future;
+}
+
 }  // namespace
 
 Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
@@ -35,6 +52,9 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
       m_commands(m_link),
       m_gate(m_commands, m_state),
       m_alarms(m_gate),
+      m_calibrationWatch([this](SafetyAlarm::Kind kind, AlarmAction action, const QString& text) {
+          m_alarms.RaiseFinding(kind, SensorKind::LiquidFlow, action, text);
+      }),
       m_returnWatch([this] {
           // Only the lost device is looked for: no port enumeration on the
           // GUI thread while the board is away.
@@ -92,6 +112,62 @@ Instrument::~Instrument() {
     m_tick.stop();
 }
 
+// The curve's check sees a channel that runs alone with the flow streaming,
+// neither the board's regulation nor a calibration driving it.
+void Instrument::CheckCalibration(const std::vector<LinkSample>& samples) {
+    std::optional<double> flow;
+    for (const LinkSample& s : samples)
+        if (s.kind == SensorKind::LiquidFlow)
+            flow = s.value;
+    std::optional<CalibrationWatch::Drive> drive;
+    const bool identified = m_identity.isValid() && m_identity.isFinished();
+    if (m_link.IsConnected() && identified && m_link.IsStreamOn(SensorKind::LiquidFlow) &&
+        !m_state.IsRegulationRunning()) {
+        int on = -1;
+        int count = 0;
+        for (int c = 0; c < kChannelCount; ++c) {
+            if (m_state.IsChannelOn(c)) {
+                on = c;
+                ++count;
+            }
+        }
+        if (count == 1 &&
+            m_gate.OwnerOf(OutputOwners::ChannelOutput(on)) != CommandSource::Calibration) {
+            const int group = FrequencyGroupOfChannel(on);
+            drive = CalibrationWatch::Drive{
+                on, m_state.Amplitude(on).value_or(m_gate.SwitchOnAmplitude(on)),
+                m_state.Frequency(group).value_or(m_gate.SwitchOnFrequency(group)),
+                m_state.Fluid().value_or(0)};
+        }
+    }
+    m_calibrationWatch.Check(identified ? m_identity.result() : QString(), drive, flow,
+                             SteadyClock::NowNs() / IClock::kNsPerMs,
+                             QDateTime::currentDateTimeUtc());
+}
+
+Calibrator& Instrument::Calibration() {
+    if (!m_calibrator)
+        m_calibrator = std::make_unique<Calibrator>(*this);
+    return *m_calibrator;
+}
+
+FlowLoops& Instrument::Flow() {
+    if (!m_flow) {
+        m_flow = std::make_unique<FlowLoops>(m_gate, m_alarms);
+        // The board's calibrations, by the identity looked up at its connect.
+        m_flow->SetCurveSource([this](int channel, int fluid) -> std::optional<FlowCurve> {
+            const QString identity =
+                m_identity.isValid() && m_identity.isFinished() ? m_identity.result() : QString();
+            if (identity.isEmpty())
+                return std::nullopt;
+            const std::optional<::Calibration> stored =
+                CalibrationStore::Load(identity, channel, fluid);
+            return stored ? std::optional<FlowCurve>(stored->curve) : std::nullopt;
+        });
+    }
+    return *m_flow;
+}
+
 ProtocolRunner& Instrument::Runner() {
     return m_protocols->MakeRunner(nullptr);
 }
@@ -124,6 +200,12 @@ void Instrument::Tick() {
     for (const LinkSample& sample : samples)
         m_alarms.OnValue(sample.kind, sample.value);
     m_alarms.Poll();
+    CheckCalibration(samples);
+    // The loops after the alarms: a value that trips an alarm stops its channel first.
+    if (m_flow) {
+        m_flow->OnSamples(samples);
+        m_flow->Poll();
+    }
     if (!samples.empty())
         emit samplesTaken(samples);
     emit refreshed();
@@ -163,6 +245,16 @@ void Instrument::OnConnectingChanged(bool connecting) {
     m_returnWatch.Stop();
     m_portPath = DevicePathFor(m_link.portName);
     m_portSerial = LookUpSerialNumber(m_portPath);
+    m_identity = LookUpIdentity(m_link.portName);
+    m_calibrationWatch.Reset();
+}
+
+QString Instrument::BoardIdentity() const {
+    if (m_link.portName.isEmpty())
+        return {};
+    if (m_identity.isValid() && m_identity.isFinished())
+        return m_identity.result();
+    return ::BoardIdentity(m_link.portName);  // asked before the lookup ended: rare
 }
 
 void Instrument::OnConnected(const QString& portName) {

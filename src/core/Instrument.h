@@ -10,12 +10,15 @@
 
 #include "core/AlarmMonitor.h"
 #include "core/BoardState.h"
+#include "core/CalibrationWatch.h"
 #include "core/CommandGate.h"
 #include "core/DataLogger.h"
 #include "core/DeviceLinkCommands.h"
 #include "core/PortReturnWatch.h"
 #include "link/DeviceLink.h"
 
+class Calibrator;
+class FlowLoops;
 class ProtocolBinding;
 class ProtocolRunner;
 class SessionBinding;
@@ -53,6 +56,9 @@ public:
     // file): two, so that neither ends or takes over the other's file.
     DataLogger& UserLog() { return m_userLog; }
     DataLogger& ScriptLog() { return m_scriptLog; }
+    // The host's flow loops and flow setpoints of this board, made on first use.
+    FlowLoops& Flow();
+    bool HasFlow() const { return m_flow != nullptr; }
 
     // One refresh: the link's latest state, every value that arrived since
     // the last refresh to the alarms, then hold times and silent streams.
@@ -69,6 +75,14 @@ public:
     // then the link's own switch-off and the port closed. The future ends
     // once the link has served it.
     QFuture<void> Disconnect(CommandSource source, const QString& why);
+
+    // The one calibration run of this board (the wizard's and the
+    // interface's), made on first use.
+    Calibrator& Calibration();
+
+    // What tells this board from others (link/PortNames' BoardIdentity), as
+    // looked up off the GUI thread at the connect; empty without a port.
+    QString BoardIdentity() const;
 
     // The streams to switch on again when a lost board is back. The window
     // gives its slots' kinds; without one, the streams that were on when the
@@ -94,12 +108,14 @@ private:
     void OnConnectingChanged(bool connecting);
     void OnConnected(const QString& portName);
     void Reconnect(const QString& portName);
+    void CheckCalibration(const std::vector<LinkSample>& samples);
 
     BoardState m_state;
     CDeviceLink m_link;
     DeviceLinkCommands m_commands;
     CommandGate m_gate;
     AlarmMonitor m_alarms;
+    CalibrationWatch m_calibrationWatch;
     PortReturnWatch m_returnWatch;
     DataLogger m_userLog{DataLogger::kUserLogRowsPerFile};
     DataLogger m_scriptLog;
@@ -107,14 +123,18 @@ private:
     // switching off what it drives while the link still serves.
     std::unique_ptr<ProtocolBinding> m_protocols;
     std::unique_ptr<SessionBinding> m_session;
+    std::unique_ptr<FlowLoops> m_flow;
     QTimer m_tick;
     // Its USB serial number, where the system gives one; looked up off the
     // GUI thread at the connect, and again for a device that is back.
     QFuture<QString> m_portSerial;
     QFuture<QString> m_returnSerial;
+    QFuture<QString> m_identity;
     QString m_portPath;  // the device of the board connected last
     bool m_connected = false;
     bool m_reconnecting = false;  // the connect under way is Reconnect's
     QList<SensorKind> m_streamsAtLoss;
     std::function<QList<SensorKind>()> m_streamsToRestore;
+    // Last: a run still going ends (its channel off) while the link serves.
+    std::unique_ptr<Calibrator> m_calibrator;
 };

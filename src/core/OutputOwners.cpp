@@ -38,8 +38,8 @@ CommandSource OutputOwners::OwnerOf(Output output) const {
 }
 
 QString SourceName(CommandSource source) {
-    static const char* const kNames[kCommandSourceCount] = {"manual",   "timer", "regulation",
-                                                            "protocol", "api",   "safety"};
+    static const char* const kNames[kCommandSourceCount] = {
+        "manual", "timer", "regulation", "protocol", "api", "safety", "calibration", "flow loop"};
     const int i = static_cast<int>(source);
     return i >= 0 && i < kCommandSourceCount ? QString::fromLatin1(kNames[i]) : QString();
 }

@@ -1,6 +1,7 @@
 #include "core/ProtocolBinding.h"
 
 #include "board/Quantities.h"
+#include "core/FlowLoops.h"
 #include "core/Instrument.h"
 
 ProtocolBinding::ProtocolBinding(Instrument& instrument, QObject* parent)
@@ -25,6 +26,11 @@ ProtocolContext ProtocolBinding::Context() const {
         context.driverInstalled[driver] = link.IsDriverInstalled(driver);
     context.limits = m_instrument.Gate().Limits();
     context.canAsk = m_canAsk;
+    // The flow loops are made only when a protocol sets a flow.
+    Instrument* instrument = &m_instrument;
+    context.flowDrive = [instrument](int channel, double flow, QString* why) {
+        return instrument->Flow().OpenLoopDrive(channel, flow, why);
+    };
     if (link.IsConnected()) {
         for (int g = 0; g < kFrequencyGroupCount; ++g)
             context.groupFrequency[g] = m_instrument.Gate().SwitchOnFrequency(g);

@@ -20,8 +20,11 @@
 #include <charconv>
 
 #include "board/Quantities.h"
+#include "core/FlowLoops.h"
 #include "core/SessionBinding.h"
 #include "gui/MainDlgIds.h"
+#include "gui/flow/CalibrationWizard.h"
+#include "gui/flow/FlowTuningDialog.h"
 #include "gui/info/InfoDialog.h"
 #include "gui/pages/ControlPage.h"
 #include "gui/pages/DataLoggingPage.h"
@@ -303,6 +306,8 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_controlPage->SetDeviceLink(&m_link);
     m_controlPage->SetCommandGate(&gate);
     m_controlPage->InitDialog();
+    connect(m_controlPage.get(), &CControlPage::flowUnitChosen, this,
+            &CPulsaverdeDlg::OnFlowUnitChosen);
     m_timerPage->SetDeviceLink(&m_link);
     m_timerPage->SetCommandGate(&gate);
     m_timerPage->SetControlPage(m_controlPage.get());
@@ -313,6 +318,12 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_regulationPage->SetDeviceLink(&m_link);
     m_regulationPage->SetCommandGate(&gate);
     m_regulationPage->InitDialog();
+    connect(m_regulationPage.get(), &CRegulationPage::calibrationRequested, this, [this] {
+        if (!m_calibrationWizard)
+            m_calibrationWizard = std::make_unique<CalibrationWizard>(m_instrument, this);
+        m_calibrationWizard->show();
+        m_calibrationWizard->raise();
+    });
     for (CPageBase* page : std::initializer_list<CPageBase*>{m_controlPage.get(), m_timerPage.get(),
                                                              m_regulationPage.get()})
         connect(page, &CPageBase::commandRefused, this, &CPulsaverdeDlg::ShowRefusal);
@@ -708,6 +719,19 @@ void CPulsaverdeDlg::ResetPanel() {
     m_controlPage->DisableAllChannels();
     m_timerPage->DisableAllChannels();
     m_regulationPage->DeactivatePage();
+}
+
+void CPulsaverdeDlg::OnFlowUnitChosen(int channel, bool flow) {
+    if (!flow) {
+        if (m_instrument.HasFlow() && m_instrument.Flow().IsRunning(channel))
+            m_instrument.Flow().Stop(channel);
+        return;
+    }
+    if (!m_flowDialog)
+        m_flowDialog = std::make_unique<FlowTuningDialog>(m_instrument.Flow(), channel, this);
+    m_flowDialog->ShowChannel(channel);
+    m_flowDialog->show();
+    m_flowDialog->raise();
 }
 
 void CPulsaverdeDlg::OnInfo() {

@@ -15,10 +15,12 @@
 #include "link/DeviceLink.h"
 
 class CControlPage;
+class FlowTuningDialog;
 class CTimerPage;
 class CGraphPage;
 class CDataLoggingPage;
 class CRegulationPage;
+class CalibrationWizard;
 class CProtocolPage;
 class ProtocolBinding;
 class SessionBinding;
@@ -77,6 +79,9 @@ public:
     void OnConnected(bool connected);
     void ResetPanel();
     void OnInfo();
+    // A row's unit switch: µl/min opens the flow loop's view on the channel;
+    // back to volts ends a loop that drives it.
+    void OnFlowUnitChosen(int channel, bool flow);
 
     // --- Sensor panel ---
     void RefreshSensorPanel();
@@ -185,10 +190,12 @@ private:
     CTabCtrlEx* m_tab = nullptr;
     // Pages are owned here and live as long as the dialog object.
     std::unique_ptr<CControlPage> m_controlPage;
+    std::unique_ptr<FlowTuningDialog> m_flowDialog;  // made when first asked for
     std::unique_ptr<CTimerPage> m_timerPage;
     std::unique_ptr<CGraphPage> m_graphPage;
     std::unique_ptr<CDataLoggingPage> m_dataLoggingPage;
     std::unique_ptr<CRegulationPage> m_regulationPage;
+    std::unique_ptr<CalibrationWizard> m_calibrationWizard;  // made when first opened
     std::unique_ptr<CProtocolPage> m_protocolPage;
 
     CPortComboBox* m_portList = nullptr;

@@ -192,6 +192,12 @@ QString UsbSerialNumberFor(const QString& devicePath) {
     return {};
 }
 
+QString BoardIdentity(const QString& portName) {
+    const QString path = DevicePathFor(portName);
+    const QString serial = UsbSerialNumberFor(path);
+    return serial.isEmpty() ? path : QStringLiteral("usb:") + serial;
+}
+
 QString DevicePathFor(const QString& portName) {
     // The name comes from the port list or the settings: it must never lead the
     // open outside the port folders.

@@ -31,5 +31,11 @@ QString DevicePathFor(const QString& portName);
 // off the GUI thread.
 QString UsbSerialNumberFor(const QString& devicePath);
 
+// What tells one board from another across connects and ports: its USB
+// adapter's serial number where the system gives one, otherwise the device
+// path its port name opens. Asks the system for its ports, as
+// UsbSerialNumberFor: call it off the GUI thread.
+QString BoardIdentity(const QString& portName);
+
 // Natural order of two port names: text parts compared as text, digit runs as numbers.
 bool PortNameLess(const QString& a, const QString& b);

@@ -136,6 +136,8 @@ QString SummarizeStep(const ProtocolStep& step) {
                         parts << QStringLiteral("frequency %1 Hz").arg(*step.frequency);
                     if (step.amplitude)
                         parts << QStringLiteral("amplitude %1 V").arg(*step.amplitude);
+                    if (step.flow)
+                        parts << QStringLiteral("flow %1 ul/min").arg(*step.flow);
                     if (step.shape)
                         parts << QStringLiteral("shape %1").arg(*step.shape);
                     if (step.on)

@@ -38,7 +38,8 @@ struct ProtocolStep {
     int channel = 1;  // 1..6 as the user counts (CH1..CH6); ramp too
     std::optional<int> frequency;
     std::optional<int> amplitude;
-    std::optional<int> shape;  // 1..4, the shape buttons from left to right
+    std::optional<double> flow;  // µl/min, through the channel's curve (instead of amplitude)
+    std::optional<int> shape;    // 1..4, the shape buttons from left to right
     std::optional<bool> on;
     int valve = 1;  // 1..2
     bool open = false;

@@ -204,6 +204,22 @@ private:
                     CheckAmplitude(step.channel, *step.amplitude, path);
                     m_amplitude[step.channel] = *step.amplitude;
                 }
+                if (step.flow) {
+                    QString why = QStringLiteral(
+                                      "CH%1 has no flow curve for this fluid; calibrate "
+                                      "it first or give \"amplitude\" in volts.")
+                                      .arg(step.channel);
+                    const std::optional<int> drive =
+                        m_context.flowDrive
+                            ? m_context.flowDrive(step.channel - 1, *step.flow, &why)
+                            : std::nullopt;
+                    if (!drive) {
+                        Add(path, why);
+                    } else {
+                        CheckAmplitude(step.channel, *drive, path);
+                        m_amplitude[step.channel] = *drive;
+                    }
+                }
                 if (step.shape) {
                     const bool takesShape =
                         ShapeGroupOf(step.channel) >= 0 &&

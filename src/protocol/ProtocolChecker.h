@@ -3,6 +3,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "board/DriverRanges.h"
@@ -23,6 +24,9 @@ struct ProtocolContext {
     std::optional<int> groupFrequency[kFrequencyGroupCount];
     // Whether someone can answer an ask step (a run with the window).
     bool canAsk = true;
+    // The drive (V) for a flow (µl/min) through a channel's (0..5) curve for
+    // the fluid in the line, or none with why; empty: no channel has a curve.
+    std::function<std::optional<int>(int channel, double flow, QString* why)> flowDrive;
 };
 
 struct ProtocolFinding {

@@ -317,15 +317,30 @@ private:
         }
         if (o.contains(QStringLiteral("channel"))) {
             step.target = ProtocolStep::Target::Channel;
-            if (!OnlyKeys(o, {"step", "channel", "frequency", "amplitude", "shape", "on"}) ||
+            if (!OnlyKeys(o,
+                          {"step", "channel", "frequency", "amplitude", "flow", "shape", "on"}) ||
                 !Channel(o, &step.channel) || !Integer(o, "frequency", step.frequency) ||
                 !Integer(o, "amplitude", step.amplitude) || !Integer(o, "shape", step.shape) ||
                 !Boolean(o, "on", step.on)) {
                 return false;
             }
-            if (!step.frequency && !step.amplitude && !step.shape && !step.on) {
-                return Fail(QStringLiteral(
-                    "give at least one of \"frequency\", \"amplitude\", \"shape\" or \"on\"."));
+            if (o.contains(QStringLiteral("flow"))) {
+                double flow = 0;
+                if (!Number(o.value(QStringLiteral("flow")), QStringLiteral("flow"), &flow))
+                    return false;
+                if (flow < 0)
+                    return Fail(QStringLiteral("\"flow\" must be 0 or more (µl/min)."));
+                if (step.amplitude) {
+                    return Fail(QStringLiteral(
+                        "give \"amplitude\" (V) or \"flow\" (µl/min), not both: both set the "
+                        "channel's drive."));
+                }
+                step.flow = flow;
+            }
+            if (!step.frequency && !step.amplitude && !step.flow && !step.shape && !step.on) {
+                return Fail(
+                    QStringLiteral("give at least one of \"frequency\", \"amplitude\", "
+                                   "\"flow\", \"shape\" or \"on\"."));
             }
             if (step.shape && (*step.shape < 1 || *step.shape > 4))
                 return Fail(
@@ -522,6 +537,8 @@ QJsonObject StepJson(const ProtocolStep& step) {
                         o[QStringLiteral("frequency")] = *step.frequency;
                     if (step.amplitude)
                         o[QStringLiteral("amplitude")] = *step.amplitude;
+                    if (step.flow)
+                        o[QStringLiteral("flow")] = *step.flow;
                     if (step.shape)
                         o[QStringLiteral("shape")] = *step.shape;
                     if (step.on)

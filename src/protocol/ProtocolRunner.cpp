@@ -30,6 +30,10 @@ QString OwnerName(CommandSource source) {
             return QStringLiteral("the automation interface");
         case CommandSource::Safety:
             return QStringLiteral("the safety functions");
+        case CommandSource::Calibration:
+            return QStringLiteral("a flow calibration");
+        case CommandSource::FlowLoop:
+            return QStringLiteral("the flow loop");
     }
     return {};
 }
@@ -122,6 +126,22 @@ QList<Output> ProtocolRunner::OutputsUsed(const Protocol& protocol) {
     return outputs;
 }
 
+namespace {
+
+// Each flow becomes the amplitude the channel's curve gives for it.
+void ResolveFlows(std::vector<ProtocolStep>& steps, const ProtocolContext& context) {
+    for (ProtocolStep& step : steps) {
+        if (step.flow && context.flowDrive) {
+            if (const std::optional<int> drive =
+                    context.flowDrive(step.channel - 1, *step.flow, nullptr))
+                step.amplitude = *drive;
+        }
+        ResolveFlows(step.steps, context);
+    }
+}
+
+}  // namespace
+
 bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& context,
                            QString* error) {
     auto refuse = [error](const QString& text) {
@@ -149,6 +169,9 @@ bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& cont
     }
 
     m_protocol = protocol;
+    // A flow runs through the curve the channel has at the start (the check
+    // above found one for each).
+    ResolveFlows(m_protocol.steps, context);
     m_owned = taken;
     m_frames.clear();
     m_frames.push_back({&m_protocol.steps, 0, 0, nullptr, 0});

@@ -172,6 +172,10 @@ QString SessionRecorder::SourceName(CommandSource source) {
             return QStringLiteral("api");
         case CommandSource::Safety:
             return QStringLiteral("safety");
+        case CommandSource::Calibration:
+            return QStringLiteral("calibration");
+        case CommandSource::FlowLoop:
+            return QStringLiteral("flow loop");
     }
     return QStringLiteral("unknown");
 }

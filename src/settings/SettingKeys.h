@@ -38,6 +38,11 @@ inline constexpr const char kRecordFolderCapMB[] = "Record/FolderCapMB";
 // The automation interface: 1 starts it with the program (default 0, off).
 inline constexpr const char kApiEnabled[] = "Automation/Enabled";
 
+// Flow calibrations: one JSON text per board identity (percent-encoded),
+// channel 1..6 and fluid code, and the age after which one reminds.
+inline constexpr const char kCalibration[] = "Calibration/%1/CH%2/Fluid%3";
+inline constexpr const char kCalibrationMaxAgeDays[] = "Calibration/MaxAgeDays";
+
 inline QString Numbered(const char* pattern, unsigned n) {
     return QString::asprintf(pattern, n);
 }

@@ -73,6 +73,18 @@ public:
         if (pendingConnect)
             std::exchange(pendingConnect, nullptr)(Verdict{});
     }
+    Verdict SetFlow(int channel, double flow, bool closedLoop, const QString& sourceName) override {
+        flows << FlowCall{channel, flow, closedLoop, sourceName};
+        return flowVerdict;
+    }
+    struct FlowCall {
+        int channel = 0;
+        double flow = 0;
+        bool closedLoop = false;
+        QString sourceName;
+    };
+    QList<FlowCall> flows;
+    Verdict flowVerdict;
     Verdict Disconnect() override {
         state.connected = false;
         state.port.clear();
@@ -116,6 +128,23 @@ public:
         emit EventOccurred(QStringLiteral("logging"),
                            {{"active", true}, {"file", fileName}, {"seconds", seconds}});
         return {};
+    }
+    // Answers with the plan it was given, so a client sees its parameters arrive.
+    void Calibrate(const CalibrationPlan& plan, bool save, CalibrateDone done) override {
+        if (!state.connected) {
+            done(Refused(Verdict::Reason::NoBoard, QStringLiteral("No board is connected")), {});
+            return;
+        }
+        done({}, {{"channel", plan.channel + 1},
+                  {"frequency", plan.frequency},
+                  {"points", plan.points},
+                  {"minAmplitude", plan.minAmplitude},
+                  {"maxAmplitude", plan.maxAmplitude},
+                  {"settleWindowMs", plan.settleWindowMs},
+                  {"settleTimeoutMs", plan.settleTimeoutMs},
+                  {"settleTolerance", plan.settleTolerance},
+                  {"settleFloor", plan.settleFloor},
+                  {"saved", save}});
     }
     Verdict StopLogging() override {
         if (!state.logging)

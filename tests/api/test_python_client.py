@@ -127,6 +127,22 @@ class ClientTest(unittest.IsolatedAsyncioTestCase):
                 await c.call("fly")
             self.assertEqual(unknown.exception.code, pv.METHOD_NOT_FOUND)
 
+            echo = await c.calibrate(2, frequency=300, points=5, min_amplitude=40,
+                                     max_amplitude=200, settle_window_ms=500,
+                                     settle_timeout_ms=9000, settle_tolerance=0.05,
+                                     settle_floor=1.5, save=False)
+            self.assertEqual(echo, {"channel": 2, "frequency": 300, "points": 5,
+                                    "minAmplitude": 40, "maxAmplitude": 200,
+                                    "settleWindowMs": 500, "settleTimeoutMs": 9000,
+                                    "settleTolerance": 0.05, "settleFloor": 1.5,
+                                    "saved": False})
+            defaults = await c.calibrate(6)
+            self.assertEqual((defaults["channel"], defaults["points"], defaults["saved"]),
+                             (6, 8, True))
+            with self.assertRaises(pv.InvalidParamsError) as bad:
+                await c.calibrate(1, points=2)
+            self.assertEqual(bad.exception.field, "points")
+
             await c.start_logging("run.csv", seconds=5)
             self.assertEqual((await c.get_state())["logging"], {"active": True, "file": "run.csv"})
             await c.stop_logging()

@@ -10,6 +10,7 @@
 #include "SimBoard.h"
 #include "api/ApiBoard.h"
 #include "core/Instrument.h"
+#include "flow/CalibrationStore.h"
 #include "settings/VirtualClock.h"
 #include "support/InstrumentRig.h"
 #include "support/TestEnvironment.h"
@@ -251,6 +252,87 @@ private slots:
         // switch-on would send, a valve as closed.
         QCOMPARE(state.frequency[2], CommandGate::kFirstFrequency);
         QVERIFY(!state.valveOpen[0]);
+    }
+
+    // calibrate measures the curve, answers with its points and residuals
+    // and keeps it for the board, the channel and the fluid.
+    void calibrateAnswersWithTheCurveAndKeepsIt_data() {
+        QTest::addColumn<bool>("save");
+        QTest::newRow("saved") << true;
+        QTest::newRow("not saved") << false;
+    }
+    void calibrateAnswersWithTheCurveAndKeepsIt() {
+        QFETCH(bool, save);
+        SimOptions options;
+        options.drivers = QStringLiteral("4AT");
+        options.unpaced = true;
+        options.streamPeriodMs = 20;
+        options.tauMs = 40;
+        options.flowLine = {5};
+        options.pressureLine = {};
+        CSimBoard sim(options);
+        QVERIFY(sim.Start());
+        Instrument core;
+        ApiBoard view(core);
+        QVERIFY(ConnectTo(core));
+        const QString identity = core.BoardIdentity();
+        QCOMPARE(identity, sim.LinkPath());  // no USB adapter behind a pty
+        CalibrationStore::Remove(identity, 4, 1);
+        QVERIFY(core.Gate()
+                    .Submit({Op::StreamOn, 0, 0, SensorKind::LiquidFlow}, CommandSource::Manual)
+                    .allowed);
+        QVERIFY(core.Gate().Submit({Op::SetFluid, 0, 1}, CommandSource::Manual).allowed);
+        QVERIFY(TickUntil(
+            core, [&] { return core.Link().IsStreamOn(SensorKind::LiquidFlow); }, 3000));
+
+        CalibrationPlan plan;
+        plan.channel = 4;
+        plan.points = 4;
+        plan.minAmplitude = 60;
+        plan.maxAmplitude = 240;
+        plan.settleWindowMs = 300;
+        plan.settleTimeoutMs = 5000;
+        std::optional<Verdict> answer;
+        QJsonObject result;
+        view.Calibrate(plan, save, [&](const Verdict& v, const QJsonObject& r) {
+            answer = v;
+            result = r;
+        });
+        // A second run while this one goes is refused at once.
+        std::optional<Verdict> second;
+        view.Calibrate(plan, save, [&](const Verdict& v, const QJsonObject&) { second = v; });
+        QVERIFY(second && !second->allowed);
+        QVERIFY2(second->text.contains(QStringLiteral("running")), qPrintable(second->text));
+
+        QVERIFY(TickUntil(
+            core, [&] { return answer.has_value(); }, 30000));
+        QVERIFY2(answer->allowed, qPrintable(answer->text));
+        QCOMPARE(result.value(u"channel").toInt(), 5);
+        QCOMPARE(result.value(u"fluid").toString(), QStringLiteral("ipa"));
+        QCOMPARE(result.value(u"frequency").toInt(), CommandGate::kFirstFrequency);
+        QCOMPARE(result.value(u"saved").toBool(), save);
+        const QJsonArray points = result.value(u"points").toArray();
+        QCOMPARE(points.size(), 4);
+        for (const QJsonValue& p : points) {
+            const double a = p[u"amplitude"].toDouble();
+            const double expected = 1000.0 * CSimBoard::PumpFlow(4, int(a), 100, 1, 0);
+            QVERIFY(std::abs(p[u"flow"].toDouble() - expected) < 0.02 * expected);
+            QVERIFY(std::abs(p[u"residual"].toDouble()) <= result.value(u"band").toDouble());
+        }
+        const auto kept = CalibrationStore::Load(identity, 4, 1);
+        QCOMPARE(kept.has_value(), save);
+        if (save)
+            QCOMPARE(kept->curve.MaxFlow(), result.value(u"maxFlow").toDouble());
+        QVERIFY(!CalibrationStore::Load(identity, 4, 0));  // water has none
+    }
+
+    void calibrateWithoutABoardSaysWhatToDo() {
+        Instrument core;
+        ApiBoard view(core);
+        std::optional<Verdict> answer;
+        view.Calibrate({}, true, [&](const Verdict& v, const QJsonObject&) { answer = v; });
+        QVERIFY(answer && !answer->allowed);
+        QVERIFY2(answer->text.contains(QStringLiteral("connect")), qPrintable(answer->text));
     }
 };
 

@@ -376,6 +376,59 @@ private slots:
         QVERIFY(m_gate->senders.first().second.startsWith(u"api#"));
     }
 
+    // A flow goes to the core's flow loops with the client's name; their
+    // refusal comes back as the error, and malformed params never get there.
+    void setFlowReachesTheFlowLoops_data() {
+        QTest::addColumn<QJsonObject>("params");
+        QTest::addColumn<bool>("refuse");  // the loops refuse it
+        QTest::addColumn<int>("code");     // 0: true comes back
+        QTest::addColumn<int>("calls");
+        QTest::newRow("open loop")
+            << QJsonObject{{"channel", 5}, {"flow", 50.5}} << false << 0 << 1;
+        QTest::newRow("closed loop")
+            << QJsonObject{{"channel", 6}, {"flow", 900}, {"closedLoop", true}} << false << 0 << 1;
+        QTest::newRow("uncalibrated")
+            << QJsonObject{{"channel", 1}, {"flow", 50}} << true << ApiCode::BadArgument << 1;
+        QTest::newRow("negative") << QJsonObject{{"channel", 1}, {"flow", -1}} << false
+                                  << ApiCode::InvalidParams << 0;
+        QTest::newRow("channel 7")
+            << QJsonObject{{"channel", 7}, {"flow", 10}} << false << ApiCode::InvalidParams << 0;
+        QTest::newRow("flow as text")
+            << QJsonObject{{"channel", 2}, {"flow", "10"}} << false << ApiCode::InvalidParams << 0;
+        QTest::newRow("loop as number")
+            << QJsonObject{{"channel", 2}, {"flow", 10}, {"closedLoop", 1}} << false
+            << ApiCode::InvalidParams << 0;
+    }
+    void setFlowReachesTheFlowLoops() {
+        QFETCH(QJsonObject, params);
+        QFETCH(bool, refuse);
+        QFETCH(int, code);
+        QFETCH(int, calls);
+        m_instrument->flows.clear();
+        m_instrument->flowVerdict =
+            refuse ? Verdict{false, Verdict::Reason::BadArgument,
+                             QStringLiteral("CH1 has no flow curve; calibrate it first.")}
+                   : Verdict{};
+        auto client = Authenticated();
+        QVERIFY(client);
+        const QJsonObject answer = client->Call(QStringLiteral("setFlow"), params);
+        if (code == 0)
+            QCOMPARE(answer.value(u"result"), QJsonValue(true));
+        else
+            QCOMPARE(ErrorCode(answer), code);
+        QCOMPARE(m_instrument->flows.size(), calls);
+        if (calls == 1) {
+            const FakeApiBoard::FlowCall call = m_instrument->flows.first();
+            QCOMPARE(call.channel, params.value(u"channel").toInt() - 1);
+            QCOMPARE(call.flow, params.value(u"flow").toDouble());
+            QCOMPARE(call.closedLoop, params.value(u"closedLoop").toBool(false));
+            QVERIFY(call.sourceName.startsWith(u"api#"));
+        }
+        if (refuse)
+            QVERIFY(answer.value(u"error")[u"message"].toString().contains(u"calibrate"));
+        QVERIFY(m_instrument->wire.isEmpty());
+    }
+
     void refusedCommandNeverReachesTheWire_data() {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QJsonObject>("params");

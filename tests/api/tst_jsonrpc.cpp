@@ -174,6 +174,16 @@ private slots:
             << call("startLogging", R"({"file":""})") << ApiCode::InvalidParams << "file" << true;
         QTest::newRow("seconds 0") << call("startLogging", R"({"file":"a.csv","seconds":0})")
                                    << ApiCode::InvalidParams << "seconds" << true;
+        QTest::newRow("calibrate without channel")
+            << call("calibrate", R"({"points":5})") << ApiCode::InvalidParams << "channel" << true;
+        QTest::newRow("calibrate two points") << call("calibrate", R"({"channel":1,"points":2})")
+                                              << ApiCode::InvalidParams << "points" << true;
+        QTest::newRow("calibrate tolerance 0")
+            << call("calibrate", R"({"channel":1,"settleTolerance":0})") << ApiCode::InvalidParams
+            << "settleTolerance" << true;
+        QTest::newRow("calibrate save as text")
+            << call("calibrate", R"({"channel":6,"save":"yes"})") << ApiCode::InvalidParams
+            << "save" << true;
         QTest::newRow("token number")
             << call("authenticate", R"({"token":5})") << ApiCode::InvalidParams << "token" << true;
     }

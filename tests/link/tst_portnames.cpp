@@ -115,6 +115,9 @@ private slots:
 
         const QString link = dir + "/SIM2";
         QCOMPARE(DevicePathFor("SIM2"), link);
+        // No USB adapter behind a virtual port: the board is known by its path.
+        QCOMPARE(BoardIdentity("SIM2"), link);
+        QCOMPARE(BoardIdentity(QString(16, u'Z')), QString());
 
         const QStringList names = AvailablePortNames();
         QVERIFY(names.size() >= 3);

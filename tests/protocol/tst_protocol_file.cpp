@@ -74,6 +74,8 @@ private slots:
     void overlongPlansRefused();
     void onlyPlainFilesRead_data();
     void onlyPlainFilesRead();
+    void flowStepChecksAndRuns_data();
+    void flowStepChecksAndRuns();
     void saveAndLoadKeepEverything();
     void saveFailureKeepsOldFile();
     void examples_data();
@@ -152,6 +154,83 @@ void ProtocolFileTest::badFilesRefused_data() {
         << File(R"([{"step": "wait", "duration": 1},
     {"step": "repeat", "count": 2, "steps": [{"step": "ask", "text": "Tube in?"}]}])")
         << QStringList{"step 2.1 (repeat > ask)", "Protocol page"} << 0 << false;
+}
+
+void ProtocolFileTest::flowStepChecksAndRuns_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("calibrated");  // CH5 has a curve
+    QTest::addColumn<QString>("refusal");  // empty: runs
+    QTest::addColumn<int>("amplitude");    // what CH5 is sent
+    QTest::newRow("flow through the curve")
+        << File(R"([{"step": "set", "channel": "CH5", "flow": 500, "on": true}])") << true << ""
+        << 50;
+    QTest::newRow("in a repeat") << File(R"([{"step": "repeat", "count": 1, "steps": [
+        {"step": "set", "channel": "CH5", "flow": 125.4}]}])")
+                                 << true << "" << 13;
+    QTest::newRow("uncalibrated channel")
+        << File(R"([{"step": "set", "channel": "CH5", "flow": 500}])") << false
+        << "step 1 (set): CH5 has no flow curve for this fluid; calibrate it first" << 0;
+    QTest::newRow("beyond the curve")
+        << File(R"([{"step": "set", "channel": "CH5", "flow": 5000}])") << true
+        << "step 1 (set): 5000 µl/min is outside" << 0;
+    QTest::newRow("drive above the limit")
+        << File(R"([{"step": "set", "channel": "CH5", "flow": 1400}])") << true
+        << "step 1 (set): CH5 amplitude 140 is above its limit 120" << 0;
+    QTest::newRow("both amplitude and flow")
+        << File(R"([{"step": "set", "channel": "CH5", "flow": 50, "amplitude": 9}])") << true
+        << "not both" << 0;
+    QTest::newRow("negative flow")
+        << File(R"([{"step": "set", "channel": "CH5", "flow": -5}])") << true << "0 or more" << 0;
+    QTest::newRow("flow as text") << File(R"([{"step": "set", "channel": "CH5", "flow": "5"}])")
+                                  << true << "must be a number" << 0;
+}
+
+// A flow is checked and sent as the amplitude the channel's curve gives for it.
+void ProtocolFileTest::flowStepChecksAndRuns() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, calibrated);
+    QFETCH(QString, refusal);
+    QFETCH(int, amplitude);
+    ProtocolContext context = FullContext();
+    context.limits.maxAmplitude[4] = 120;
+    // CH5's curve: 10 µl/min per volt up to 2000 µl/min.
+    context.flowDrive = [calibrated](int channel, double flow, QString* why) -> std::optional<int> {
+        if (!calibrated || channel != 4) {
+            *why = QStringLiteral("CH%1 has no flow curve for this fluid; calibrate it first.")
+                       .arg(channel + 1);
+            return std::nullopt;
+        }
+        if (flow > 2000) {
+            *why = QStringLiteral("%1 µl/min is outside the curve.").arg(flow);
+            return std::nullopt;
+        }
+        return int(std::lround(flow / 10));
+    };
+    const ProtocolFile::LoadResult loaded = ProtocolFile::Parse(json);
+    QString message = loaded.error;
+    if (loaded.protocol) {
+        const QList<ProtocolFinding> findings = CheckProtocol(*loaded.protocol, context);
+        message = findings.isEmpty() ? QString() : findings.first().Text();
+    }
+    QVERIFY2(refusal.isEmpty() ? message.isEmpty() : message.contains(refusal),
+             qPrintable(message));
+    if (!refusal.isEmpty())
+        return;
+    // Saved as a flow, not as the drive it ran at.
+    QVERIFY(ProtocolFile::Serialize(*loaded.protocol).contains("\"flow\""));
+    VirtualClock clock;
+    FakeRunnerGate gate(clock);
+    FakeReader reader;
+    ProtocolRunner runner(gate, clock, &reader, nullptr);
+    QString error;
+    QVERIFY2(runner.Start(*loaded.protocol, context, &error), qPrintable(error));
+    clock.AdvanceTo(1000ms);
+    QList<int> amplitudes;
+    for (const FakeRunnerGate::Sent& s : gate.sent) {
+        if (s.command.op == BoardCommand::Op::SetAmplitude && s.command.index == 4)
+            amplitudes << s.command.value;
+    }
+    QCOMPARE(amplitudes, QList<int>{amplitude});
 }
 
 void ProtocolFileTest::badFilesRefused() {

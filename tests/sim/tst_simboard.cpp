@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -533,7 +534,8 @@ private slots:
         QVERIFY(client_->Command("RR"));
         QTRY_VERIFY_WITH_TIMEOUT(qAbs(board_->Flow() - 0.8) < 0.05, 20000);
         QVERIFY(board_->IsChannelRunning(4));
-        QVERIFY(board_->Pressure() > 0.3);
+        // CH5 is in the pressure line: the line's resistance times its flow.
+        QVERIFY(qAbs(board_->Pressure() - SimOptions{}.lineResistance * board_->Flow()) < 0.01);
         QVERIFY(client_->Command("RP"));
         QTRY_VERIFY_WITH_TIMEOUT(!board_->IsRegulating(), 5000);
         QVERIFY(!board_->IsChannelRunning(4));
@@ -550,6 +552,187 @@ private slots:
         QCOMPARE(board_->RegulationType(), 4);
         QVERIFY(board_->DispensedMicroliters() >= 10);
         QVERIFY(!board_->IsChannelRunning(4));
+    }
+
+    // The pumps' steady flow along a sweep of one drive setting: it grows all
+    // the way and each step adds less than the one before (it saturates).
+    void steadyFlowGrowsAndSaturates_data() {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<bool>("sweepAmplitude");
+        QTest::addColumn<int>("fixed");  // the other setting
+        QTest::addColumn<QList<int>>("sweep");
+        const QList<int> volts{60, 100, 140, 180, 220, 250};
+        QTest::newRow("CH1 amplitude") << 0 << true << 100 << volts;
+        QTest::newRow("CH5 amplitude") << 4 << true << 300 << volts;
+        QTest::newRow("CH6 amplitude") << 5 << true << 100 << QList<int>{80, 120, 160, 200, 250};
+        QTest::newRow("CH1 frequency") << 0 << false << 250 << QList<int>{50, 150, 250, 400, 800};
+        QTest::newRow("CH6 frequency") << 5 << false << 200 << QList<int>{10, 50, 90, 130, 200};
+    }
+    void steadyFlowGrowsAndSaturates() {
+        QFETCH(int, channel);
+        QFETCH(bool, sweepAmplitude);
+        QFETCH(int, fixed);
+        QFETCH(QList<int>, sweep);
+        double lastFlow = 0;
+        double lastSlope = std::numeric_limits<double>::infinity();
+        int lastDrive = 0;
+        for (int i = 0; i < sweep.size(); ++i) {
+            const int a = sweepAmplitude ? sweep[i] : fixed;
+            const int f = sweepAmplitude ? fixed : sweep[i];
+            const double q = CSimBoard::PumpFlow(channel, a, f, 0, 0);
+            if (i > 0) {
+                const double slope = (q - lastFlow) / (sweep[i] - lastDrive);
+                QVERIFY2(slope > 0, qPrintable(QStringLiteral("no growth at %1").arg(sweep[i])));
+                QVERIFY2(slope < lastSlope,
+                         qPrintable(QStringLiteral("no saturation at %1").arg(sweep[i])));
+                lastSlope = slope;
+            }
+            lastFlow = q;
+            lastDrive = sweep[i];
+        }
+        // A few ml/min of water at full swing: the size of a piezo micropump.
+        QVERIFY(lastFlow > 2.0 && lastFlow < 10.0);
+    }
+
+    // What takes the flow down: the fluid's viscosity and the back-pressure.
+    void viscosityAndBackPressureLowerTheFlow_data() {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<int>("fluid");
+        QTest::addColumn<double>("backPressure");
+        QTest::addColumn<double>("share");  // of the free flow of water
+        QTest::newRow("water free") << 4 << 0 << 0.0 << 1.0;
+        QTest::newRow("IPA") << 4 << 1 << 0.0 << 1.0 / (1.0 + 0.35 * 1.4);
+        QTest::newRow("water, half blocking") << 4 << 0 << 0.3 << 0.5;
+        QTest::newRow("IPA, half blocking CH6") << 5 << 1 << 0.6 << 0.5 / (1.0 + 0.35 * 1.4);
+        QTest::newRow("blocked") << 0 << 0 << 0.6 << 0.0;
+        QTest::newRow("beyond blocking") << 5 << 1 << 2.0 << 0.0;
+    }
+    void viscosityAndBackPressureLowerTheFlow() {
+        QFETCH(int, channel);
+        QFETCH(int, fluid);
+        QFETCH(double, backPressure);
+        QFETCH(double, share);
+        const double free = CSimBoard::PumpFlow(channel, 200, 100, 0, 0);
+        QVERIFY(free > 1.0);
+        QVERIFY(qAbs(CSimBoard::PumpFlow(channel, 200, 100, fluid, backPressure) - share * free) <
+                1e-9);
+    }
+
+    // On the wire: the flow sensor reads the channels of its line, the pressure
+    // line holds the pressure at which its pumps and its resistance agree.
+    void streamsShowTheSteadyFlow_data() {
+        QTest::addColumn<int>("fluid");
+        QTest::addColumn<bool>("intoPressureLine");
+        QTest::newRow("water, open line") << 0 << false;
+        QTest::newRow("IPA, open line") << 1 << false;
+        QTest::newRow("water into the pressure line") << 0 << true;
+    }
+    void streamsShowTheSteadyFlow() {
+        QFETCH(int, fluid);
+        QFETCH(bool, intoPressureLine);
+        SimOptions opt;
+        opt.streamPeriodMs = 10;
+        opt.unpaced = true;
+        opt.tauMs = 30;
+        opt.seed = 11;
+        opt.flowLine = {2};
+        opt.pressureLine = intoPressureLine ? QList<int>{2} : QList<int>{};
+        StartBoard(opt);
+        QVERIFY(client_->Command("L" + QByteArray::number(fluid)));
+        QVERIFY(client_->Command("F0=300"));
+        QVERIFY(client_->Command("P2V180"));
+        QVERIFY(client_->Command("P1V250"));  // not in the line: the sensor does not see it
+        QTest::qWait(400);                    // settled; the readings start from here
+        QVERIFY(client_->Command("DFON"));
+        QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>("OK"));
+        double sum = 0;
+        int n = 0;
+        while (n < 40) {
+            const auto line = client_->NextLine();
+            QVERIFY(line);
+            double v = 0;
+            if (line->startsWith("V=") && ReadsAsNumber(line->mid(2), v)) {
+                sum += v;
+                ++n;
+            }
+        }
+        const double p = board_->Pressure();
+        QCOMPARE(p > 0.05, intoPressureLine);
+        const double expected = CSimBoard::PumpFlow(1, 180, 300, fluid, p);
+        QVERIFY2(qAbs(sum / n - expected) < 0.01 * expected,
+                 qPrintable(QStringLiteral("read %1, model %2").arg(sum / n).arg(expected)));
+        if (intoPressureLine)
+            QVERIFY(qAbs(p - opt.lineResistance * expected) < 0.002);
+    }
+
+    // A step of the drive: the pump reaches 63 % of its steady flow after
+    // about one time constant, not before.
+    void flowLagsWithTheTimeConstant() {
+        SimOptions opt;
+        opt.tauMs = 400;
+        opt.flowLine = {1};
+        opt.pressureLine = {};
+        StartBoard(opt);
+        const double steady = CSimBoard::PumpFlow(0, 250, 100, 0, 0);
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(client_->Command("P1V250"));
+        QTRY_VERIFY_WITH_TIMEOUT(board_->ChannelFlow(0) > 0.05 * steady, 2000);
+        const qint64 onset = t.elapsed();
+        while (board_->ChannelFlow(0) < 0.632 * steady && t.elapsed() < 5000)
+            QTest::qSleep(2);
+        const qint64 reached = t.elapsed();
+        QVERIFY2(onset < 150, qPrintable(QString::number(onset)));
+        QVERIFY2(reached >= 360 && reached < 1000, qPrintable(QString::number(reached)));
+        QTRY_VERIFY_WITH_TIMEOUT(qAbs(board_->Flow() - steady) < 0.01 * steady, 5000);
+    }
+
+    // Bubbles at steady drive: the reading dips to a fifth for a moment and
+    // comes back; without them it never dips.
+    void bubblesDipTheReading_data() {
+        QTest::addColumn<double>("perMinute");
+        QTest::newRow("none") << 0.0;
+        QTest::newRow("two a second") << 120.0;
+    }
+    void bubblesDipTheReading() {
+        QFETCH(double, perMinute);
+        SimOptions opt;
+        opt.streamPeriodMs = 10;
+        opt.unpaced = true;
+        opt.tauMs = 20;
+        opt.seed = 7;
+        opt.bubblesPerMin = perMinute;
+        opt.flowLine = {1};
+        opt.pressureLine = {};
+        StartBoard(opt);
+        QVERIFY(client_->Command("P1V250"));
+        const double steady = CSimBoard::PumpFlow(0, 250, 100, 0, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(board_->Flow() > 0.99 * steady, 3000);
+        QVERIFY(client_->Command("DFON"));  // the readings start at steady drive
+        QCOMPARE(client_->NextAnswer(), std::optional<QByteArray>("OK"));
+        const int before = board_->Bubbles();
+        double lowest = steady;
+        double highest = 0;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 3000) {
+            const auto line = client_->NextLine();
+            QVERIFY(line);
+            double v = 0;
+            if (line->startsWith("V=") && ReadsAsNumber(line->mid(2), v)) {
+                lowest = std::min(lowest, v);
+                highest = std::max(highest, v);
+            }
+        }
+        const int seen = board_->Bubbles() - before;
+        QVERIFY(highest > 0.97 * steady);  // between bubbles it reads the flow again
+        if (perMinute > 0) {
+            QVERIFY2(seen >= 2, qPrintable(QString::number(seen)));
+            QVERIFY2(lowest < 0.25 * steady, qPrintable(QString::number(lowest)));
+        } else {
+            QCOMPARE(seen, 0);
+            QVERIFY2(lowest > 0.97 * steady, qPrintable(QString::number(lowest)));
+        }
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QToolButton>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -101,6 +102,27 @@ void CControlPage::BuildRow(ValueRow& row, int* value, int y, const QString& lab
     row.upDown->SetEntry(row.valueEntry);
 }
 
+void CControlPage::BuildUnitSwitches() {
+    for (int c = 0; c < kChannelCount; ++c) {
+        auto* unit = m_template.Place(new QToolButton(this), 0, 200, kAmplitudeRowY[c] - 10, 39, 9);
+        unit->setCheckable(true);
+        unit->setText(QStringLiteral("V"));
+        unit->setToolTip(QStringLiteral("Set CH%1 in volts or in µl/min (through its curve, or "
+                                        "closed loop on its paired sensor)")
+                             .arg(c + 1));
+        connect(unit, &QToolButton::toggled, this, [this, unit, c](bool flow) {
+            unit->setText(flow ? QStringLiteral("µl/min") : QStringLiteral("V"));
+            emit flowUnitChosen(c, flow);
+        });
+        m_unitSwitch[c] = unit;
+    }
+}
+
+bool CControlPage::FlowUnit(int channel) const {
+    return channel >= 0 && channel < kChannelCount && m_unitSwitch[channel] != nullptr &&
+           m_unitSwitch[channel]->isChecked();
+}
+
 void CControlPage::InitDialog() {
     m_template.Place(new QGroupBox(QStringLiteral("CH1-CH4"), this), 0, 7, 7, 265, 156);
     m_template.Place(new QGroupBox(QStringLiteral("CH5"), this), 0, 6, 165, 266, 62);
@@ -123,6 +145,7 @@ void CControlPage::InitDialog() {
                                         kOnOffButton[c], 245, kAmplitudeRowY[c], 22, 14);
         connect(button, &QPushButton::clicked, this, [this, c] { OnOnOffClicked(c); });
     }
+    BuildUnitSwitches();
 
     // Ranges and positions first, then the notifications. A stored value
     // outside the prepared range stays as loaded until the track bar first

@@ -16,6 +16,7 @@ class QLineEdit;
 class QPixmap;
 class QPushButton;
 class QSlider;
+class QToolButton;
 
 // Control page: frequency, amplitude, shape and on/off of the six pump channels.
 class CControlPage : public CPageBase {
@@ -69,6 +70,14 @@ public:
 
     // The 16 x 16 picture of a waveform shape (0 to 3) on the shape buttons.
     static QPixmap ShapePicture(int shape);
+
+    // The row's unit switch: volts (the row) or µl/min (the flow loop's view).
+    QToolButton* UnitSwitch(int channel) const { return m_unitSwitch[channel]; }
+    bool FlowUnit(int channel) const;
+
+signals:
+    // The user switched the channel's unit: to µl/min (flow) or back to volts.
+    void flowUnitChosen(int channel, bool flow);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -134,6 +143,7 @@ private:
     // A channel of the row is held whole by someone else.
     bool RowHeldWhole(const ValueRow& row) const;
     void ApplyLimitRanges();
+    void BuildUnitSwitches();
 
     int m_frequency[kFrequencyGroupCount] = {100, 100, 100};
     int m_amplitude[kChannelCount] = {250, 250, 250, 250, 250, 250};
@@ -143,6 +153,7 @@ private:
     bool m_followingState = false;
     ValueRow m_frequencyRow[kFrequencyGroupCount];
     ValueRow m_amplitudeRow[kChannelCount];
+    QToolButton* m_unitSwitch[kChannelCount] = {};
     QButtonGroup* m_shapeGroup[2] = {};
     // Drivers the main window reported for the connected board.
     bool m_reported[5] = {};

@@ -84,6 +84,12 @@ void CRegulationPage::InitDialog() {
 
     m_template.Place(new QLabel(this), kRangeLabel, 7, 35, 108, 8);
 
+    // The calibration measures any channel's curve; the window opens it.
+    auto* calibrate = m_template.Place(new QPushButton(QStringLiteral("Calibrate flow..."), this),
+                                       kCalibrate, 193, 19, 80, 14);
+    calibrate->setAutoDefault(false);
+    connect(calibrate, &QPushButton::clicked, this, &CRegulationPage::calibrationRequested);
+
     m_template.Place(new QGroupBox(QStringLiteral("Control"), this), 0, 7, 54, 266, 48);
 
     auto* target = m_template.Place(new QLineEdit(this), kTarget, 13, 65, 48, 14);

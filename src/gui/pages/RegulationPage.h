@@ -44,6 +44,11 @@ public:
     void OnStart();
     void OnStop();
 
+signals:
+    // The user asks for the flow calibration window.
+    void calibrationRequested();
+
+public:
     const CDeviceLink* m_pDeviceLink = nullptr;
     QComboBox* m_flowControlType = nullptr;  // selector 1114
 

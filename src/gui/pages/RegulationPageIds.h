@@ -11,6 +11,7 @@ constexpr int kSet = 1117;
 constexpr int kStart = 1115;
 constexpr int kProgress = 1118;
 constexpr int kStop = 1116;
+constexpr int kCalibrate = 1132;  // opens the flow calibration
 
 // Recommended pump driver and sensor per type: caption and text.
 constexpr int kLowFlowCaption = 1124;

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -302,6 +303,29 @@ private slots:
         upDown->UpButton()->click();
         upDown->StepBy(1);
         QCOMPARE(page->Amplitude(1), 11);
+    }
+
+    // Each row's unit switch flips between volts and µl/min and tells the
+    // window which; the row's own value is left as it is.
+    void unitSwitchTellsTheChosenUnit() {
+        auto page = MakePage();
+        page->OnDriverInstalled(kDriverAltis);
+        QSignalSpy chosen(page.get(), &CControlPage::flowUnitChosen);
+        for (int c = 0; c < kChannelCount; ++c) {
+            QVERIFY(page->UnitSwitch(c) != nullptr);
+            QCOMPARE(page->UnitSwitch(c)->text(), QStringLiteral("V"));
+        }
+        const int amplitude = page->Amplitude(kCh5);
+        page->UnitSwitch(kCh5)->click();
+        QVERIFY(page->FlowUnit(kCh5));
+        QVERIFY(!page->FlowUnit(0));
+        QCOMPARE(page->UnitSwitch(kCh5)->text(), QStringLiteral("µl/min"));
+        page->UnitSwitch(kCh5)->click();
+        QCOMPARE(page->UnitSwitch(kCh5)->text(), QStringLiteral("V"));
+        QCOMPARE(chosen.size(), 2);
+        QCOMPARE(chosen.at(0), (QVariantList{kCh5, true}));
+        QCOMPARE(chosen.at(1), (QVariantList{kCh5, false}));
+        QCOMPARE(page->Amplitude(kCh5), amplitude);
     }
 
     void storedFrequencyAboveRangeIsSentAsItsEnd() {
