@@ -190,6 +190,11 @@ void Calibrator::OnRefresh() {
                            "calibration."));
         return;
     }
+    // A curve holds for one fluid: another one mid-run spoils it.
+    if (m_core.State().Fluid().value_or(0) != m_fluid) {
+        Abort(QStringLiteral("The fluid was changed during the calibration; run it again."));
+        return;
+    }
     const qint64 now = m_clock->SteadyNs();
     const qint64 windowNs = qint64(m_plan.settleWindowMs) * IClock::kNsPerMs;
     while (!m_readings.empty() && m_readings.front().ns < now - windowNs)

@@ -245,11 +245,12 @@ private slots:
 
     // Whatever ends a run early, the channel ends off and back with the user.
     void endsEarly_data() {
-        QTest::addColumn<int>("how");  // 0 abort, 1 all off, 2 board pulled
+        QTest::addColumn<int>("how");  // 0 abort, 1 all off, 2 board pulled, 3 fluid changed
         QTest::addColumn<QString>("reason");
         QTest::newRow("abort") << 0 << "stopped by the user";
         QTest::newRow("all off") << 1 << "switched off";
         QTest::newRow("board pulled") << 2 << "lost";
+        QTest::newRow("fluid changed") << 3 << "fluid was changed";
     }
     void endsEarly() {
         QFETCH(int, how);
@@ -271,8 +272,12 @@ private slots:
             calibrator.Abort(QStringLiteral("stopped by the user"));
         else if (how == 1)
             instrument.Gate().AllOff(CommandSource::Manual, QStringLiteral("All off"));
-        else
+        else if (how == 2)
             sim.Unplug();
+        else
+            QVERIFY(instrument.Gate()
+                        .Submit({BoardCommand::Op::SetFluid, 0, 1}, CommandSource::Manual)
+                        .allowed);
         QVERIFY(TickUntil(
             instrument, [&] { return !finished.isEmpty(); }, 5000));
         QCOMPARE(finished.first().first().toBool(), false);
