@@ -79,6 +79,16 @@ QString CPageBase::HeldText(Output output, CommandSource owner) {
                        "%1 is held by a safety action; acknowledge the alarm to set "
                        "it here.")
                 .arg(name);
+        case CommandSource::Calibration:
+            return QStringLiteral(
+                       "%1 is being calibrated; wait for the calibration to end, or "
+                       "abort it in its window, to set it here.")
+                .arg(name);
+        case CommandSource::FlowLoop:
+            return QStringLiteral(
+                       "%1 is driven by its flow loop; stop the loop in the flow view "
+                       "to set it here.")
+                .arg(name);
         case CommandSource::Manual:
             break;
     }
