@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -74,12 +75,20 @@ CalibrationWizard::CalibrationWizard(Instrument& core, QWidget* parent)
     run->addWidget(m_abort);
     m_status = new QLabel(QStringLiteral("Stream the flow sensor, then Start."));
     m_status->setWordWrap(true);
+    // Room for the longest message (the fitted curve's), so that it is never cut.
+    m_status->setMinimumHeight(3 * m_status->fontMetrics().lineSpacing());
 
     m_table = new QTableWidget(0, 4);
     m_table->setHorizontalHeaderLabels({QStringLiteral("Amplitude [V]"),
                                         QStringLiteral("Flow [µl/min]"), QStringLiteral("Residual"),
                                         QStringLiteral("Settled")});
-    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Every title whole: the columns as wide as their titles, the table as wide
+    // as its columns.
+    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_table->resizeColumnsToContents();
+    m_table->setMinimumWidth(m_table->verticalHeader()->sizeHint().width() +
+                             m_table->horizontalHeader()->length() + 2 * m_table->frameWidth() +
+                             m_table->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_plot = new CalibrationPlot;
 

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "board/Quantities.h"
 #include "core/FlowLoops.h"
@@ -121,6 +122,7 @@ FlowTuningDialog::FlowTuningDialog(FlowLoops& loops, int channel, QWidget* paren
     connect(m_timer, &QTimer::timeout, this, &FlowTuningDialog::Advance);
     m_timer->start(100);
     m_valueChart->InitChart();
+    m_driveChart->SetAxes({tr("Drive [V]"), 250.0f}, {tr("Drive [V]"), 250.0f});
     m_driveChart->InitChart();
     m_channelBox->setCurrentIndex(std::clamp(channel, 0, kChannelCount - 1));
     ShowChannel(m_channelBox->currentIndex());
@@ -179,12 +181,32 @@ void FlowTuningDialog::Refresh() {
                               : tr("Not tuned: run the auto-tune."));
     if (!running && !tuning)
         m_live->setText(tr("The loop is off."));
-    const double full =
+    ShowAxes();
+}
+
+double FlowTuningDialog::FullScale() const {
+    const double top =
         std::max({100.0, 1.5 * m_setpoint->value(),
                   m_loops.Curve(m_channel) ? m_loops.Curve(m_channel)->MaxFlow() : 0.0});
-    m_scale->setText(tr("Upper chart: the measured value (flow trace) and the setpoint (pressure "
-                        "trace), full scale %1; lower chart: the drive, full scale 250 V.")
-                         .arg(full, 0, 'f', 0));
+    // A round top, so that the axis labels read as round numbers.
+    const double step = top > 2000 ? 500.0 : 100.0;
+    return std::ceil(top / step) * step;
+}
+
+void FlowTuningDialog::ShowAxes() {
+    const double full = FullScale();
+    const QString unit = m_loops.Pairing(m_channel) == SensorKind::Pressure
+                             ? QStringLiteral("mbar")
+                             : QStringLiteral("µl/min");
+    if (full == m_fullScale && unit == m_unit)
+        return;
+    m_fullScale = full;
+    m_unit = unit;
+    m_valueChart->SetAxes({tr("Measured [%1]").arg(unit), float(full)},
+                          {tr("Setpoint [%1]").arg(unit), float(full)});
+    m_scale->setText(
+        tr("Upper chart: the measured value (black) and the setpoint (red); lower "
+           "chart: the drive in volts."));
 }
 
 void FlowTuningDialog::OnSample(int channel, double /*t*/, double setpoint, double measured,
@@ -207,13 +229,12 @@ void FlowTuningDialog::Advance() {
                         .arg(m_lastMeasured, 0, 'f', 1)
                         .arg(m_lastDrive, 0, 'f', 1)
                         .arg(unit));
-    const double full =
-        std::max({100.0, 1.5 * m_setpoint->value(),
-                  m_loops.Curve(m_channel) ? m_loops.Curve(m_channel)->MaxFlow() : 0.0});
-    m_valueChart->flowValue = float(m_lastMeasured / full * CTimeChart::kFlowFullScale);
-    m_valueChart->pressureValue = float(m_lastSetpoint / full * CTimeChart::kPressureFullScale);
+    ShowAxes();
+    m_valueChart->flowValue = float(m_lastMeasured);
+    m_valueChart->pressureValue = float(m_lastSetpoint);
     m_valueChart->Advance();
-    m_driveChart->flowValue = float(m_lastDrive / 250.0 * CTimeChart::kFlowFullScale);
-    m_driveChart->pressureValue = 0;
+    // Both traces of the lower chart are the drive: one line.
+    m_driveChart->flowValue = float(m_lastDrive);
+    m_driveChart->pressureValue = float(m_lastDrive);
     m_driveChart->Advance();
 }

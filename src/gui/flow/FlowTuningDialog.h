@@ -45,6 +45,10 @@ private:
     void Tell(const QString& text);
     void OnSample(int channel, double t, double setpoint, double measured, double output);
     void Advance();
+    // The top of the upper chart: room above the setpoint and the curve's top.
+    double FullScale() const;
+    // The upper chart's axes for the channel's unit and scale, set again on a change.
+    void ShowAxes();
 
     FlowLoops& m_loops;
     int m_channel = 0;
@@ -60,6 +64,8 @@ private:
     QLabel* m_gains = nullptr;
     QLabel* m_live = nullptr;
     QLabel* m_scale = nullptr;
+    double m_fullScale = 0;  // of the upper chart, as its axes show it
+    QString m_unit;
     CTimeChart* m_valueChart = nullptr;  // measured (flow trace) and setpoint (pressure trace)
     CTimeChart* m_driveChart = nullptr;  // the drive
     QTimer* m_timer = nullptr;

@@ -39,7 +39,21 @@ QFont ChartFont() {
 
 QString Label(int i, float fullScale) {
     const float value = float(i) * (fullScale / float(kDivisions));
-    return QString::asprintf("%.01f", double(value));
+    // Large scales read as whole numbers; a tenth of them says nothing.
+    return QString::asprintf(fullScale >= 50.0f ? "%.0f" : "%.01f", double(value));
+}
+
+int WidestLabel(const QFontMetrics& fm, float fullScale) {
+    int widest = 0;
+    for (int i = 0; i <= kDivisions; ++i)
+        widest = qMax(widest, fm.horizontalAdvance(Label(i, fullScale)));
+    return widest;
+}
+
+// Room beside the plot for an axis: the margin laid out for the default
+// scale, grown by what this scale's labels need beyond that scale's.
+int AxisMargin(const QFontMetrics& fm, float fullScale, float defaultScale, int margin) {
+    return margin + qMax(0, WidestLabel(fm, fullScale) - WidestLabel(fm, defaultScale));
 }
 
 // Line from a to b in the pen colour, painting a but not b, like the platform's
@@ -73,12 +87,22 @@ void CTimeChart::LayOut() {
     const int cr = r.left() + r.width() + 1;
     const int cb = r.top() + r.height() + 1;
     m_client = QRect(QPoint(cl, ct), QPoint(cr - 1, cb - 1));
-    m_plotLeft = cl + kMarginLeft;
+    const QFontMetrics fm(ChartFont());
+    m_plotLeft = cl + AxisMargin(fm, m_axes[0].fullScale, kFlowFullScale, kMarginLeft);
     m_plotTop = ct + kMarginTop;
-    m_plotRight = cr - kMarginRight;
+    m_plotRight = cr - AxisMargin(fm, m_axes[1].fullScale, kPressureFullScale, kMarginRight);
     m_plotBottom = cb - kMarginBottom;
     m_plot = QRect(QPoint(m_plotLeft, m_plotTop), QPoint(m_plotRight - 1, m_plotBottom - 1));
     m_pictureSize = QSize(cr - cl, cb - ct);
+}
+
+void CTimeChart::SetAxes(const Axis& left, const Axis& right) {
+    m_axes[0] = left;
+    m_axes[1] = right;
+    if (!m_pictureSize.isEmpty()) {
+        InitChart();
+        update();
+    }
 }
 
 void CTimeChart::InitChart() {
@@ -177,7 +201,7 @@ void CTimeChart::DrawStatic() {
     for (int i = 0; i <= kDivisions; ++i) {
         const int y = B - i * step;
         HLine(p, L - 4, L - 10, y);
-        const QString text = Label(i, kFlowFullScale);
+        const QString text = Label(i, m_axes[0].fullScale);
         p.drawText(L - 10 - fm.horizontalAdvance(text), y - 7 + fm.ascent(), text);
     }
 
@@ -188,7 +212,7 @@ void CTimeChart::DrawStatic() {
     for (int i = 0; i <= kDivisions; ++i) {
         const int y = B - i * step;
         HLine(p, R + 4, R + 10, y);
-        p.drawText(R + 12, y - 7 + fm.ascent(), Label(i, kPressureFullScale));
+        p.drawText(R + 12, y - 7 + fm.ascent(), Label(i, m_axes[1].fullScale));
     }
 
     // Axis titles read bottom to top, centred on the plot's middle, their top
@@ -209,16 +233,16 @@ void CTimeChart::DrawStatic() {
     int flowLabelWidth = 0;
     int pressureLabelWidth = 0;
     for (int i = 0; i <= kDivisions; ++i) {
-        flowLabelWidth = qMax(flowLabelWidth, fm.horizontalAdvance(Label(i, kFlowFullScale)));
+        flowLabelWidth = qMax(flowLabelWidth, fm.horizontalAdvance(Label(i, m_axes[0].fullScale)));
         pressureLabelWidth =
-            qMax(pressureLabelWidth, fm.horizontalAdvance(Label(i, kPressureFullScale)));
+            qMax(pressureLabelWidth, fm.horizontalAdvance(Label(i, m_axes[1].fullScale)));
     }
     // The chart shows the picture's columns 1 to width - 2; the last of them
     // carries the frame.
     const int visibleLeft = 1;
     const int visibleRight = m_image.width() - 2;
-    title(visibleLeft, L - 10 - flowLabelWidth, black, QStringLiteral("Flow [ml/min]"));
-    title(R + 12 + pressureLabelWidth, visibleRight, red, QStringLiteral("Pressure [bar]"));
+    title(visibleLeft, L - 10 - flowLabelWidth, black, m_axes[0].title);
+    title(R + 12 + pressureLabelWidth, visibleRight, red, m_axes[1].title);
 }
 
 void CTimeChart::DrawSegment(int y0, int y1, QRgb colour) {
@@ -272,7 +296,7 @@ void CTimeChart::Advance() {
 
     const float plotHeight = float(m_plotBottom - m_plotTop);
     const float values[2] = {flowValue, pressureValue};
-    const float fullScale[2] = {kFlowFullScale, kPressureFullScale};
+    const float fullScale[2] = {m_axes[0].fullScale, m_axes[1].fullScale};
     for (int t = 0; t < 2; ++t) {
         float h = (values[t] - 0.0f) / fullScale[t] * plotHeight;
         // "Not at or above 0" also catches a NaN reading, which has no pixel row.

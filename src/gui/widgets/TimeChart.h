@@ -20,6 +20,15 @@ public:
 
     explicit CTimeChart(QWidget* parent = nullptr);
 
+    // What an axis shows: its title and the value at the top of the plot.
+    struct Axis {
+        QString title;
+        float fullScale = 1;
+    };
+    // The axes of the two traces (by default flow on the left, pressure on the
+    // right); a chart already laid out starts again with the new scales.
+    void SetAxes(const Axis& left, const Axis& right);
+
     // Once, after the widget has its first size: lays the chart out. The static
     // picture follows when it is first needed (the first step, or a look at the
     // picture), so that it costs the program's start nothing. A later resize
@@ -54,6 +63,8 @@ private:
     void DrawSegment(int y0, int y1, QRgb colour);
     void ScrollPlot();
 
+    Axis m_axes[2] = {{QStringLiteral("Flow [ml/min]"), kFlowFullScale},
+                      {QStringLiteral("Pressure [bar]"), kPressureFullScale}};
     QImage m_image;
     QSize m_pictureSize;            // of the picture InitChart laid out
     bool m_picturePending = false;  // laid out, not drawn yet

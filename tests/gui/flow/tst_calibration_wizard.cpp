@@ -94,7 +94,7 @@ private slots:
         QCOMPARE(wizard.Plot()->Points().size(), std::size_t(5));
         QVERIFY(wizard.Plot()->HasCurve());
         QVERIFY(wizard.StatusText().contains(QStringLiteral("band")));
-        QVERIFY(!wizard.Plot()->grab().isNull());
+        QVERIFY(wizard.grab().save(QStringLiteral(PV_SCREENSHOT_DIR "/calibration-wizard.png")));
 
         QVERIFY(!CalibrationStore::Load(core.BoardIdentity(), 0, 0));
         wizard.SaveButton()->click();

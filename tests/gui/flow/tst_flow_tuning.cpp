@@ -2,6 +2,7 @@
 // the core's loop on the chosen channel, and it shows the loop live.
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -79,6 +80,13 @@ private slots:
 
         dialog.StepTestButton()->click();
         QCOMPARE(loops.Setpoint(kCh5), 1500 * (1 + FlowTuningDialog::kStepShare));
+        // The README's picture: the loop following the step.
+        dialog.show();
+        QElapsedTimer shown;
+        shown.start();
+        TickUntil(
+            instrument, [&] { return shown.elapsed() > 2500; }, 5000);
+        QVERIFY(dialog.grab().save(QStringLiteral(PV_SCREENSHOT_DIR "/flow-tuning.png")));
         dialog.StepTestButton()->click();
         QVERIFY(std::abs(loops.Setpoint(kCh5) - 1500) < 1e-9);
 
