@@ -215,6 +215,7 @@ void AlarmMonitor::Raise(SafetyAlarm alarm, std::uint8_t channels) {
             m_gate.ChannelsOff(channels, CommandSource::Safety, alarm.text);
             break;
         case AlarmAction::AllOff:
+        case AlarmAction::AllBoardsOff:  // the other boards: BoardRack
             m_gate.AllOff(CommandSource::Safety, alarm.text);
             break;
         default:

@@ -246,7 +246,33 @@ void Instrument::OnConnectingChanged(bool connecting) {
     m_portPath = DevicePathFor(m_link.portName);
     m_portSerial = LookUpSerialNumber(m_portPath);
     m_identity = LookUpIdentity(m_link.portName);
+    m_identity.then(this, [this, lookup = ++m_identityLookups](const QString& identity) {
+        if (lookup == m_identityLookups)  // a later connect's look-up counts instead
+            OnIdentityKnown(identity);
+    });
     m_calibrationWatch.Reset();
+}
+
+void Instrument::OnIdentityKnown(const QString& identity) {
+    if (identity.isEmpty())
+        return;
+    if (identity != m_settingsIdentity) {
+        m_settingsIdentity = identity;
+        SafetyLimits limits;
+        LoadSafetyLimits(limits, identity);
+        m_gate.SetLimits(limits);
+        AlarmSettings alarms;
+        LoadAlarmSettings(alarms, identity);
+        m_alarms.SetSettings(alarms);
+    }
+    emit identified(identity);
+}
+
+void Instrument::SetName(const QString& name) {
+    if (name == m_name)
+        return;
+    m_name = name;
+    emit nameChanged(name);
 }
 
 QString Instrument::BoardIdentity() const {

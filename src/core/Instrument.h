@@ -83,6 +83,13 @@ public:
     // What tells this board from others (link/PortNames' BoardIdentity), as
     // looked up off the GUI thread at the connect; empty without a port.
     QString BoardIdentity() const;
+    // The identity whose own settings this board uses (BoardSettingsBackend):
+    // the one identified last; empty before any board was.
+    QString SettingsIdentity() const { return m_settingsIdentity; }
+
+    // The name the user knows the board by ("left rig"); BoardRack gives it.
+    QString Name() const { return m_name; }
+    void SetName(const QString& name);
 
     // The streams to switch on again when a lost board is back. The window
     // gives its slots' kinds; without one, the streams that were on when the
@@ -102,6 +109,10 @@ signals:
     void samplesTaken(const std::vector<LinkSample>& samples);
     // After each refresh, values or not: views show the new state now.
     void refreshed();
+    // The identity of the board on the port is known (after a connect began);
+    // its own limits and alarm rules are in force from now on.
+    void identified(const QString& identity);
+    void nameChanged(const QString& name);
 
 private:
     void OnPortLost(const QString& portName);
@@ -109,6 +120,7 @@ private:
     void OnConnected(const QString& portName);
     void Reconnect(const QString& portName);
     void CheckCalibration(const std::vector<LinkSample>& samples);
+    void OnIdentityKnown(const QString& identity);
 
     BoardState m_state;
     CDeviceLink m_link;
@@ -131,6 +143,9 @@ private:
     QFuture<QString> m_returnSerial;
     QFuture<QString> m_identity;
     QString m_portPath;  // the device of the board connected last
+    quint64 m_identityLookups = 0;
+    QString m_settingsIdentity;
+    QString m_name;
     bool m_connected = false;
     bool m_reconnecting = false;  // the connect under way is Reconnect's
     QList<SensorKind> m_streamsAtLoss;

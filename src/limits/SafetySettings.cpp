@@ -8,6 +8,7 @@
 
 #include "board/DriverRanges.h"
 #include "board/Quantities.h"
+#include "settings/BoardSettingsBackend.h"
 #include "settings/ErrorLog.h"
 #include "settings/SettingKeys.h"
 #include "settings/SettingsStore.h"
@@ -96,6 +97,8 @@ QString AlarmActionName(AlarmAction action) {
             return QStringLiteral("channels off");
         case AlarmAction::AllOff:
             return QStringLiteral("all off");
+        case AlarmAction::AllBoardsOff:
+            return QStringLiteral("all boards off");
     }
     return {};
 }
@@ -211,9 +214,9 @@ QStringList SanitizeAlarms(AlarmSettings& alarms) {
     return lines;
 }
 
-void LoadSafetyLimits(SafetyLimits& limits) {
+void LoadSafetyLimits(SafetyLimits& limits, const QString& board) {
     limits = SafetyLimits();
-    ISettingsBackend& store = SettingsBackend();
+    BoardSettingsBackend store(board);
     if (!OpenSafetyStore(store))
         return;
     for (unsigned n = 1; n <= kChannelCount; ++n) {
@@ -231,8 +234,8 @@ void LoadSafetyLimits(SafetyLimits& limits) {
         Trace(line);
 }
 
-void SaveSafetyLimits(const SafetyLimits& limits) {
-    ISettingsBackend& store = SettingsBackend();
+void SaveSafetyLimits(const SafetyLimits& limits, const QString& board) {
+    BoardSettingsBackend store(board);
     if (!OpenSafetyStore(store))
         return;
     for (unsigned n = 1; n <= kChannelCount; ++n) {
@@ -245,9 +248,9 @@ void SaveSafetyLimits(const SafetyLimits& limits) {
     store.Close();
 }
 
-void LoadAlarmSettings(AlarmSettings& alarms) {
+void LoadAlarmSettings(AlarmSettings& alarms, const QString& board) {
     alarms = AlarmSettings();
-    ISettingsBackend& store = SettingsBackend();
+    BoardSettingsBackend store(board);
     if (!OpenSafetyStore(store))
         return;
     auto readAction = [&store](const QString& name, AlarmAction& action) {
@@ -277,8 +280,8 @@ void LoadAlarmSettings(AlarmSettings& alarms) {
         Trace(line);
 }
 
-void SaveAlarmSettings(const AlarmSettings& alarms) {
-    ISettingsBackend& store = SettingsBackend();
+void SaveAlarmSettings(const AlarmSettings& alarms, const QString& board) {
+    BoardSettingsBackend store(board);
     if (!OpenSafetyStore(store))
         return;
     for (int k = 1; k < kSensorKindCount; ++k) {

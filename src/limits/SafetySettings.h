@@ -8,12 +8,13 @@
 
 // What an alarm does when it trips, from the mildest up.
 enum class AlarmAction : std::uint8_t {
-    Note,         // event history and error log only
-    Warn,         // and a banner that stays until acknowledged
-    ChannelsOff,  // and the rule's channels off
-    AllOff,       // and every output to its safe state
+    Note,          // event history and error log only
+    Warn,          // and a banner that stays until acknowledged
+    ChannelsOff,   // and the rule's channels off
+    AllOff,        // and every output to its safe state
+    AllBoardsOff,  // and every output of every board in the program
 };
-constexpr int kAlarmActionCount = 4;
+constexpr int kAlarmActionCount = 5;
 QString AlarmActionName(AlarmAction action);
 
 // Limits the gate holds every command to, on top of the drivers' ranges.
@@ -67,7 +68,9 @@ QStringList SanitizeAlarms(AlarmSettings& alarms);
 // Read from and write to the settings store's Safety group. Loading starts
 // from the defaults; a value of the wrong type or out of range falls back to
 // its default with a trace line.
-void LoadSafetyLimits(SafetyLimits& limits);
-void SaveSafetyLimits(const SafetyLimits& limits);
-void LoadAlarmSettings(AlarmSettings& alarms);
-void SaveAlarmSettings(const AlarmSettings& alarms);
+// board: the identity of the board whose own limits and alarms these are
+// (BoardSettingsBackend); empty: the program's.
+void LoadSafetyLimits(SafetyLimits& limits, const QString& board = {});
+void SaveSafetyLimits(const SafetyLimits& limits, const QString& board = {});
+void LoadAlarmSettings(AlarmSettings& alarms, const QString& board = {});
+void SaveAlarmSettings(const AlarmSettings& alarms, const QString& board = {});

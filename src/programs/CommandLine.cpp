@@ -55,8 +55,55 @@ QCommandLineOption CommandLine::Headless() {
 QCommandLineOption CommandLine::Port() {
     return {QStringLiteral("port"),
             QStringLiteral("The board's port as the port list shows it (SIM1, ttyACM0); the "
-                           "window connects to it at start instead of the remembered one."),
-            QStringLiteral("name")};
+                           "window connects to it at start instead of the remembered one. "
+                           "Given several times, one board each; name=port names the board "
+                           "(--port left=SIM1 --port right=SIM2)."),
+            QStringLiteral("[board=]port")};
+}
+
+QList<BoardPort> CommandLine::BoardPorts(const QStringList& values, QString* error) {
+    QList<BoardPort> ports;
+    for (const QString& value : values) {
+        BoardPort port;
+        const qsizetype equals = value.indexOf(u'=');
+        if (equals >= 0) {
+            port.board = value.left(equals).trimmed();
+            port.port = value.mid(equals + 1).trimmed();
+            if (port.board.isEmpty()) {
+                if (error)
+                    *error = QStringLiteral(
+                                 "--port %1: the board's name before \"=\" is empty; "
+                                 "write --port name=port or --port port")
+                                 .arg(value);
+                return {};
+            }
+        } else {
+            port.port = value.trimmed();
+        }
+        if (port.port.isEmpty()) {
+            if (error)
+                *error = QStringLiteral(
+                             "--port %1: no port given; write --port name=port or "
+                             "--port port")
+                             .arg(value);
+            return {};
+        }
+        for (const BoardPort& earlier : ports) {
+            if (earlier.port == port.port ||
+                (!port.board.isEmpty() &&
+                 earlier.board.compare(port.board, Qt::CaseInsensitive) == 0)) {
+                if (error)
+                    *error = QStringLiteral(
+                                 "--port %1: that %2 is given twice; give each board "
+                                 "its own port and name")
+                                 .arg(value, earlier.port == port.port ? QStringLiteral("port")
+                                                                       : QStringLiteral("name"));
+                return {};
+            }
+        }
+        ports << port;
+    }
+    return ports;
 }
 
 QCommandLineOption CommandLine::Api() {
@@ -84,12 +131,12 @@ QCommandLineOption CommandLine::Quiet() {
                            "(no step, no countdown of a wait).")};
 }
 
-QString CommandLine::WindowPort(const QStringList& arguments) {
+QList<BoardPort> CommandLine::WindowPorts(const QStringList& arguments, QString* error) {
     QCommandLineParser parser;
     const QCommandLineOption port = Port();
     parser.addOption(port);
     parser.parse(arguments);
-    return parser.isSet(port) ? parser.value(port) : QString();
+    return BoardPorts(parser.values(port), error);
 }
 
 QCommandLineOption CommandLine::Steps() {

@@ -2,9 +2,17 @@
 
 #include <QCommandLineOption>
 #include <QList>
+#include <QString>
 #include <QStringList>
 
 class QCommandLineParser;
+
+// One --port: the port, and the name the user gives its board (empty: the
+// name kept for the board found there).
+struct BoardPort {
+    QString board;
+    QString port;
+};
 
 // The program's one command line: its modes and every option, described once.
 // The mode is decided before any application object exists, since only the
@@ -31,9 +39,12 @@ public:
     static QList<QCommandLineOption> HeadlessOptions();
     static QList<QCommandLineOption> RunOptions();
 
-    // The window's --port, empty when not given; the window's other options
-    // (the display's, Qt's own) are left alone.
-    static QString WindowPort(const QStringList& arguments);
+    // The values of every --port ("SIM1", "left=SIM1"), in order. Empty with
+    // the reason in error for an empty name or port, or one given twice.
+    static QList<BoardPort> BoardPorts(const QStringList& values, QString* error);
+    // The window's --port options, empty when none is given; the window's
+    // other options (the display's, Qt's own) are left alone.
+    static QList<BoardPort> WindowPorts(const QStringList& arguments, QString* error);
 
     // The help's text: each mode with its options, and the exit codes.
     static QString Description();

@@ -39,7 +39,8 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     CDialogTemplate::InstallFontSubstitutions();
     // The one window runs modally; the program ends when it closes.
-    CPulsaverdeDlg dialog(nullptr, CommandLine::WindowPort(QCoreApplication::arguments()));
+    CPulsaverdeDlg dialog(
+        nullptr, CommandLine::WindowPorts(QCoreApplication::arguments(), nullptr).value(0).port);
     // The automation interface, with the setting or --api for this run:
     // scripts drive the same core and protocol runner as the window.
     // Destroyed before the window.

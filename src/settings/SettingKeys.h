@@ -43,6 +43,14 @@ inline constexpr const char kApiEnabled[] = "Automation/Enabled";
 inline constexpr const char kCalibration[] = "Calibration/%1/CH%2/Fluid%3";
 inline constexpr const char kCalibrationMaxAgeDays[] = "Calibration/MaxAgeDays";
 
+// One board's own values (BoardSettingsBackend): the same names under a
+// group per board identity, percent-encoded. The known boards: the name the
+// user gave each, by identity.
+inline constexpr const char kBoardGroup[] = "Boards/%1/";
+inline constexpr const char kBoardName[] = "Name";
+// The slots' sensor kinds, 1..4 (codes as in the kind list).
+inline constexpr const char kSlotKind[] = "Slot%u";
+
 inline QString Numbered(const char* pattern, unsigned n) {
     return QString::asprintf(pattern, n);
 }

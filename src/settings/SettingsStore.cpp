@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 
+#include "settings/BoardSettingsBackend.h"
 #include "settings/ErrorLog.h"
 #include "settings/SettingKeys.h"
 
@@ -188,9 +189,9 @@ void SetSettingsBackend(ISettingsBackend* backend) {
     g_backend = backend;
 }
 
-void LoadPumpSettings(PumpSettings& settings) {
+void LoadPumpSettings(PumpSettings& settings, const QString& board) {
     settings = PumpSettings{};
-    ISettingsBackend& store = SettingsBackend();
+    BoardSettingsBackend store(board);
     bool existed = false;
     if (!OpenStore(store, existed))
         return;
@@ -210,8 +211,8 @@ void LoadPumpSettings(PumpSettings& settings) {
     store.Close();
 }
 
-void SavePumpSettings(const PumpSettings& settings) {
-    ISettingsBackend& store = SettingsBackend();
+void SavePumpSettings(const PumpSettings& settings, const QString& board) {
+    BoardSettingsBackend store(board);
     bool existed = false;
     if (!OpenStore(store, existed))
         return;
@@ -219,9 +220,9 @@ void SavePumpSettings(const PumpSettings& settings) {
     store.Close();
 }
 
-void LoadTimerSettings(TimerSettings& settings) {
+void LoadTimerSettings(TimerSettings& settings, const QString& board) {
     settings = TimerSettings{};
-    ISettingsBackend& store = SettingsBackend();
+    BoardSettingsBackend store(board);
     bool existed = false;
     if (!OpenStore(store, existed))
         return;
@@ -241,8 +242,8 @@ void LoadTimerSettings(TimerSettings& settings) {
     store.Close();
 }
 
-void SaveTimerSettings(const TimerSettings& settings) {
-    ISettingsBackend& store = SettingsBackend();
+void SaveTimerSettings(const TimerSettings& settings, const QString& board) {
+    BoardSettingsBackend store(board);
     bool existed = false;
     if (!OpenStore(store, existed))
         return;
@@ -277,5 +278,30 @@ void SaveMainSettings(const QString& portName, bool debugMode) {
     if (!OpenStore(store, existed))
         return;
     WriteMain(store, portName, debugMode);
+    store.Close();
+}
+
+void LoadSlotKinds(int (&kinds)[kSlotCount], const QString& board) {
+    for (int& kind : kinds)
+        kind = 0;
+    BoardSettingsBackend store(board);
+    bool existed = false;
+    if (!OpenStore(store, existed))
+        return;
+    quint32 v = 0;
+    for (unsigned n = 1; n <= kSlotCount; ++n) {
+        if (store.ReadDword(Numbered(kSlotKind, n), v) && v < kSlotKindCodes)
+            kinds[n - 1] = int(v);
+    }
+    store.Close();
+}
+
+void SaveSlotKinds(const int (&kinds)[kSlotCount], const QString& board) {
+    BoardSettingsBackend store(board);
+    bool existed = false;
+    if (!OpenStore(store, existed))
+        return;
+    for (unsigned n = 1; n <= kSlotCount; ++n)
+        WriteNumbered(store, kSlotKind, n, quint32(std::max(0, kinds[n - 1])), "Slot");
     store.Close();
 }

@@ -75,10 +75,18 @@ struct MainSettings {
 };
 
 // Load: defaults first, then what the key holds; a new key gets the current values.
-void LoadPumpSettings(PumpSettings& settings);
-void SavePumpSettings(const PumpSettings& settings);
-void LoadTimerSettings(TimerSettings& settings);
-void SaveTimerSettings(const TimerSettings& settings);
+// board: the identity of the board whose own values these are (BoardSettingsBackend);
+// empty: the program's.
+void LoadPumpSettings(PumpSettings& settings, const QString& board = {});
+void SavePumpSettings(const PumpSettings& settings, const QString& board = {});
+void LoadTimerSettings(TimerSettings& settings, const QString& board = {});
+void SaveTimerSettings(const TimerSettings& settings, const QString& board = {});
+// The sensor kinds of the window's four slots, as codes 0..7 (0: none, also
+// for anything the key holds beyond the codes).
+constexpr int kSlotCount = 4;
+constexpr unsigned kSlotKindCodes = 8;
+void LoadSlotKinds(int (&kinds)[kSlotCount], const QString& board = {});
+void SaveSlotKinds(const int (&kinds)[kSlotCount], const QString& board = {});
 void LoadMainSettings(MainSettings& settings);
 // portName: the port open at that moment, empty when none is.
 void SaveMainSettings(const QString& portName, bool debugMode);

@@ -117,23 +117,50 @@ private slots:
         QCOMPARE(!parsed.error.isEmpty(), error);
     }
 
-    // The window's --port names the board it connects to at start; the
-    // display's and Qt's own options around it are left alone.
-    void windowPort_data() {
+    // The window's --port options name the boards it connects to at start,
+    // each maybe with the board's name; the display's and Qt's own options
+    // around them are left alone. Mistakes are refused with what to write.
+    void windowPorts_data() {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<QString>("port");
-        QTest::newRow("none") << QStringList{} << QString();
-        QTest::newRow("apart") << QStringList{"--port", "SIM1"} << "SIM1";
-        QTest::newRow("joined") << QStringList{"--port=ttyACM0"} << "ttyACM0";
+        QTest::addColumn<QStringList>("ports");  // "name=port" or "port"
+        QTest::addColumn<QString>("error");      // part of the message, empty: none
+        QTest::newRow("none") << QStringList{} << QStringList{} << QString();
+        QTest::newRow("apart") << QStringList{"--port", "SIM1"} << QStringList{"SIM1"} << QString();
+        QTest::newRow("joined") << QStringList{"--port=ttyACM0"} << QStringList{"ttyACM0"}
+                                << QString();
         QTest::newRow("among unknown options")
-            << QStringList{"-style", "fusion", "--port", "SIM2", "--api"} << "SIM2";
-        QTest::newRow("api port only") << QStringList{"--api-port", "5"} << QString();
+            << QStringList{"-style", "fusion", "--port", "SIM2", "--api"} << QStringList{"SIM2"}
+            << QString();
+        QTest::newRow("api port only")
+            << QStringList{"--api-port", "5"} << QStringList{} << QString();
+        QTest::newRow("two named") << QStringList{"--port", "left=SIM1", "--port", "right rig=SIM2"}
+                                   << QStringList{"left=SIM1", "right rig=SIM2"} << QString();
+        QTest::newRow("named and not") << QStringList{"--port", "SIM3", "--port=left=SIM1"}
+                                       << QStringList{"SIM3", "left=SIM1"} << QString();
+        QTest::newRow("empty name")
+            << QStringList{"--port", "=SIM1"} << QStringList{} << "name before";
+        QTest::newRow("empty port")
+            << QStringList{"--port", "left="} << QStringList{} << "no port given";
+        QTest::newRow("port twice") << QStringList{"--port", "a=SIM1", "--port", "b=SIM1"}
+                                    << QStringList{} << "port is given twice";
+        QTest::newRow("name twice, other case")
+            << QStringList{"--port", "Left=SIM1", "--port", "left=SIM2"} << QStringList{}
+            << "name is given twice";
     }
-    void windowPort() {
+    void windowPorts() {
         QFETCH(QStringList, arguments);
-        QFETCH(QString, port);
+        QFETCH(QStringList, ports);
+        QFETCH(QString, error);
         arguments.prepend(QStringLiteral("pulsaverde"));
-        QCOMPARE(CommandLine::WindowPort(arguments), port);
+        QString message;
+        QStringList got;
+        for (const BoardPort& p : CommandLine::WindowPorts(arguments, &message))
+            got << (p.board.isEmpty() ? p.port : p.board + u'=' + p.port);
+        QCOMPARE(got, ports);
+        if (error.isEmpty())
+            QVERIFY2(message.isEmpty(), qPrintable(message));
+        else
+            QVERIFY2(message.contains(error), qPrintable(message));
     }
 
     // The modes' own mistakes keep their exit codes.
