@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xdotool x11-utils imagemagick
   fonts-liberation fonts-dejavu-core
   qt6-websockets-dev python3 python3-websockets
+  libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl
   locales
 )
 

@@ -253,10 +253,10 @@ void SessionBinding::RecordUserNote(const QString& text) {
 
 void SessionBinding::Event(SessionEventKind kind, const QString& source, const QString& text,
                            const QString& verdict) {
-    if (!Open() || m_failed)
-        return;
     const qint64 now = m_clock->SteadyNs();
-    m_record->RecordEvent(kind, source, text, now, m_clock->UtcAt(now), verdict);
+    if (Open() && !m_failed)
+        m_record->RecordEvent(kind, source, text, now, m_clock->UtcAt(now), verdict);
+    emit eventOccurred(kind, source, text, verdict, now);
 }
 
 QString SessionBinding::ProtocolChecksum(const Protocol& protocol) {

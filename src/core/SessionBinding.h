@@ -63,6 +63,10 @@ signals:
     // Told once per session (a full disk, an unwritable folder); once per run
     // when the recorder cannot be loaded at all. The record has stopped.
     void recordingFailed(const QString& message);
+    // Every event as the record is given it, stamped as there; also while no
+    // session is open or the record has stopped (the lab network passes it on).
+    void eventOccurred(SessionEventKind kind, const QString& source, const QString& text,
+                       const QString& verdict, qint64 monoNs);
 
 private:
     void OnConnectingChanged(bool connecting);

@@ -145,8 +145,75 @@ QCommandLineOption CommandLine::Steps() {
                            "line each (a terminal always gets them).")};
 }
 
+QCommandLineOption CommandLine::LabBroker() {
+    return {QStringLiteral("lab-broker"),
+            QStringLiteral("Join the lab network on this MQTT broker for this run: "
+                           "mqtts://host:8883 (mqtt:// only to this computer). Without it the "
+                           "node joins if turned on in the window's Lab view."),
+            QStringLiteral("url")};
+}
+
+QCommandLineOption CommandLine::LabNode() {
+    return {QStringLiteral("lab-node"),
+            QStringLiteral("The node's name in the topics and the broker's user of a node "
+                           "(default: the host name)."),
+            QStringLiteral("name")};
+}
+
+QCommandLineOption CommandLine::LabCa() {
+    return {QStringLiteral("lab-ca"),
+            QStringLiteral("The authority that signed the broker's certificate (PEM; default: "
+                           "the system's)."),
+            QStringLiteral("file")};
+}
+
+QCommandLineOption CommandLine::LabCert() {
+    return {QStringLiteral("lab-cert"),
+            QStringLiteral("The node's own certificate (PEM), with --lab-key."),
+            QStringLiteral("file")};
+}
+
+QCommandLineOption CommandLine::LabKey() {
+    return {QStringLiteral("lab-key"), QStringLiteral("The private key of --lab-cert (PEM)."),
+            QStringLiteral("file")};
+}
+
+QCommandLineOption CommandLine::LabUser() {
+    return {QStringLiteral("lab-user"),
+            QStringLiteral("The node's user on the broker, with --lab-password-file."),
+            QStringLiteral("name")};
+}
+
+QCommandLineOption CommandLine::LabPasswordFile() {
+    return {QStringLiteral("lab-password-file"),
+            QStringLiteral("A file with the password of --lab-user on its first line, yours "
+                           "and readable by you only (chmod 600). No password is ever taken "
+                           "on the command line."),
+            QStringLiteral("file")};
+}
+
+QCommandLineOption CommandLine::LabOperators() {
+    return {QStringLiteral("lab-operators"),
+            QStringLiteral("Turns remote control on for these broker users "
+                           "(name,name); everyone else only watches."),
+            QStringLiteral("names")};
+}
+
+QCommandLineOption CommandLine::LabKeepAlive() {
+    return {QStringLiteral("lab-keepalive"),
+            QStringLiteral("Seconds between the node's signs of life (5 to 3600, default 30); "
+                           "the broker tells the node offline after 1.5 times as long without "
+                           "one."),
+            QStringLiteral("s")};
+}
+
+QList<QCommandLineOption> CommandLine::LabOptions() {
+    return {LabBroker(), LabNode(),         LabCa(),        LabCert(),     LabKey(),
+            LabUser(),   LabPasswordFile(), LabOperators(), LabKeepAlive()};
+}
+
 QList<QCommandLineOption> CommandLine::HeadlessOptions() {
-    return {Headless(), Port(), Api(), ApiPort()};
+    return QList<QCommandLineOption>{Headless(), Port(), Api(), ApiPort()} + LabOptions();
 }
 
 QList<QCommandLineOption> CommandLine::RunOptions() {
@@ -159,9 +226,9 @@ QString CommandLine::Description() {
         ": the control program of the Pulsaverde2 pump board.\n"
         "\n"
         "Modes:\n"
-        "  pulsaverde [--port name] [--api] [--api-port n]\n"
+        "  pulsaverde [--port name] [--api] [--api-port n] [--lab-broker url ...]\n"
         "      the window\n"
-        "  pulsaverde --headless [--port name] [--api] [--api-port n]\n"
+        "  pulsaverde --headless [--port name] [--api] [--api-port n] [--lab-broker url ...]\n"
         "      without a window (no display needed)\n"
         "  pulsaverde --run file --port name [--quiet | --steps]\n"
         "      runs one protocol without a window; exit codes: 0 completed, 2 wrong command\n"
@@ -181,6 +248,7 @@ int CommandLine::ShowInfo(int argc, char* argv[], Mode mode) {
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({Headless(), Port(), Api(), ApiPort(), Run(), Quiet(), Steps()});
+    parser.addOptions(LabOptions());
     parser.addOptions(ExportCommandLine::All());
     if (mode == Mode::Version)
         parser.showVersion();  // exits 0

@@ -34,6 +34,17 @@ public:
     static QCommandLineOption Run();
     static QCommandLineOption Quiet();
     static QCommandLineOption Steps();
+    // The lab network (window and --headless).
+    static QCommandLineOption LabBroker();
+    static QCommandLineOption LabNode();
+    static QCommandLineOption LabCa();
+    static QCommandLineOption LabCert();
+    static QCommandLineOption LabKey();
+    static QCommandLineOption LabUser();
+    static QCommandLineOption LabPasswordFile();
+    static QCommandLineOption LabOperators();
+    static QCommandLineOption LabKeepAlive();
+    static QList<QCommandLineOption> LabOptions();
 
     // Each mode's own options, for that mode's parser.
     static QList<QCommandLineOption> HeadlessOptions();

@@ -38,6 +38,19 @@ inline constexpr const char kRecordFolderCapMB[] = "Record/FolderCapMB";
 // The automation interface: 1 starts it with the program (default 0, off).
 inline constexpr const char kApiEnabled[] = "Automation/Enabled";
 
+// The lab network: 1 joins at start (default 0, off); the broker and the
+// node's credentials (a password file's name, never a password).
+inline constexpr const char kLabEnabled[] = "Lab/Enabled";
+inline constexpr const char kLabBroker[] = "Lab/Broker";
+inline constexpr const char kLabNode[] = "Lab/Node";
+inline constexpr const char kLabCaFile[] = "Lab/CaFile";
+inline constexpr const char kLabCertFile[] = "Lab/CertFile";
+inline constexpr const char kLabKeyFile[] = "Lab/KeyFile";
+inline constexpr const char kLabUser[] = "Lab/User";
+inline constexpr const char kLabPasswordFile[] = "Lab/PasswordFile";
+inline constexpr const char kLabOperators[] = "Lab/Operators";
+inline constexpr const char kLabKeepAlive[] = "Lab/KeepAliveSeconds";
+
 // Flow calibrations: one JSON text per board identity (percent-encoded),
 // channel 1..6 and fluid code, and the age after which one reminds.
 inline constexpr const char kCalibration[] = "Calibration/%1/CH%2/Fluid%3";
