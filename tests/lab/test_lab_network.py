@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""The lab network end to end: a Mosquitto broker (TLS, passwords, ACL) made
+and started here, headless programs as nodes on simulated boards, MQTT 5
+clients as the people in the lab. What a node publishes, what the broker
+keeps for it, what it refuses, and what it sends after a while without the
+broker.
+
+Usage: test_lab_network.py <pulsaverde program> <pulsaverde-sim program>
+"""
+
+import collections
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from lab_rig import ROOT, Broker, Client, Node  # noqa: E402
+
+PROGRAM = None
+SIM = None
+KEEPALIVE = 5  # seconds; the client library's floor
+
+folder = None
+broker = None
+node = None  # n1 with the board "rig", joined for the whole run
+
+
+def setUpModule():
+    global folder, broker, node
+    folder = tempfile.TemporaryDirectory()
+    broker = Broker(folder.name)
+    broker.start()
+    node = Node(PROGRAM, SIM, broker, "n1")
+    if not node.wait_error("joined", timeout=15):
+        raise RuntimeError(f"the node did not join: {node.errors}")
+
+
+def tearDownModule():
+    if node:
+        node.stop()
+    if broker:
+        broker.stop()
+    if folder:
+        folder.cleanup()
+
+
+def payload(message):
+    return json.loads(message.payload)
+
+
+class LabNetworkTest(unittest.TestCase):
+    def viewer(self, **kwargs):
+        c = Client(broker, "carol", **kwargs)
+        self.assertTrue(c.wait_connected())
+        self.addCleanup(c.close)
+        return c
+
+    def test_birth_is_retained_with_the_boards(self):
+        c = self.viewer()
+        c.subscribe(f"{ROOT}/n1/status")
+        m = c.take(timeout=5)
+        self.assertIsNotNone(m, "no retained birth")
+        self.assertTrue(m.retain)
+        birth = payload(m)
+        self.assertEqual(birth["status"], "online")
+        self.assertEqual(birth["boards"], ["rig"])
+        self.assertRegex(birth["version"], r"^\d+\.\d+\.\d+")
+        self.assertRegex(birth["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+    def test_values_arrive_batched_with_their_times(self):
+        c = self.viewer()
+        c.subscribe(f"{ROOT}/n1/rig/values")
+        first = c.take(timeout=5)
+        self.assertIsNotNone(first, "no values")
+        start = time.monotonic()
+        time.sleep(2.0)
+        batches = [first] + c.drain()
+        seconds = time.monotonic() - start
+        quantities = set()
+        last = {}
+        for m in batches:
+            body = payload(m)
+            self.assertEqual(body["board"], "rig")
+            for v in body["values"]:
+                quantities.add(v["quantity"])
+                self.assertIsInstance(v["value"], (int, float))
+                self.assertRegex(v["time"], r"Z$")
+                # Each quantity in the order the board sent it (lines of one
+                # read of the port share their time).
+                self.assertGreaterEqual(v["monotonic"], last.get(v["quantity"], 0))
+                last[v["quantity"]] = v["monotonic"]
+        self.assertEqual(quantities, {"flow", "pressure", "conductivity", "analog1", "analog2",
+                                      "analog3", "gasFlow"})
+        # A sim streaming every 10 ms, at most ten messages a second.
+        self.assertLessEqual(len(batches), 10 * seconds + 2)
+        self.assertGreaterEqual(len(batches), 5 * seconds)
+
+    def test_a_killed_node_is_offline_within_one_and_a_half_keepalives(self):
+        n2 = Node(PROGRAM, SIM, broker, "n2")
+        self.addCleanup(n2.stop)
+        c = self.viewer()
+        c.subscribe(f"{ROOT}/n2/status")
+        online = c.take(lambda m: payload(m) != "offline", timeout=15)
+        self.assertIsNotNone(online, f"n2 did not join: {n2.errors}")
+        n2.kill()
+        killed = time.monotonic()
+        offline = c.take(lambda m: payload(m) == "offline", timeout=1.5 * KEEPALIVE + 2)
+        self.assertIsNotNone(offline, "no offline after the kill")
+        # The broker's own check runs about once a second.
+        self.assertLess(time.monotonic() - killed, 1.5 * KEEPALIVE + 1.5)
+        # Kept for whoever looks later.
+        later = self.viewer()
+        later.subscribe(f"{ROOT}/n2/status")
+        self.assertEqual(payload(later.take(timeout=5)), "offline")
+
+    def test_refused_connections_say_why_and_send_nothing(self):
+        cases = [
+            # (node, how it connects, what it says)
+            ("n3", dict(broker_url=f"mqtt://127.0.0.1:{broker.port}"),
+             "closed the connection before accepting"),
+            ("n4", dict(ca=broker.other_ca), "certificate verify failed"),
+        ]
+        c = self.viewer()
+        c.subscribe(f"{ROOT}/n3/#", f"{ROOT}/n4/#")
+        nodes = []
+        for name, how, _ in cases:
+            nodes.append(Node(PROGRAM, SIM, broker, name, **how))
+            self.addCleanup(nodes[-1].stop)
+        for (name, _, said), n in zip(cases, nodes):
+            with self.subTest(node=name):
+                self.assertIsNotNone(n.wait_error(said, timeout=10), n.errors)
+                self.assertIsNone(n.wait_error("joined", timeout=0.1))
+        time.sleep(1.0)
+        self.assertEqual([m.topic for m in c.drain()], [])
+
+    def test_options_that_would_expose_the_password_are_refused(self):
+        cases = [
+            # (what the node is given, what it says)
+            (dict(broker_url="mqtt://192.0.2.1:1883"), "only to this computer"),
+            (dict(broker_url="mqtts://n1:secret@localhost:8883"), "--lab-password-file"),
+            (dict(password_mode=0o644), "chmod 600"),
+        ]
+        for how, said in cases:
+            with self.subTest(how=how):
+                n = Node(PROGRAM, SIM, broker, "n3", **how)
+                try:
+                    self.assertEqual(n.program.wait(timeout=10), 2)
+                    self.assertIsNotNone(n.wait_error(said, timeout=1), n.errors)
+                finally:
+                    n.stop()
+
+    def test_z_broker_gone_for_a_while_leaves_no_gap(self):
+        # Its own session survives the broker's restart, so the test misses
+        # nothing of what the node sends while the test reconnects.
+        c = self.viewer(session="gap-watcher")
+        c.subscribe(f"{ROOT}/n1/rig/values", f"{ROOT}/n1/rig/backlog")
+        self.assertIsNotNone(c.take(timeout=5), "no values")
+        time.sleep(1.0)
+        broker.stop()
+        time.sleep(8.0)
+        broker.start()
+        # The node tries again at most a few seconds later; then the backlog,
+        # until none has come for two seconds.
+        received = c.drain()
+        deadline = time.monotonic() + 30
+        last_backlog = None
+        while time.monotonic() < deadline:
+            if last_backlog and time.monotonic() - last_backlog > 2.0:
+                break
+            m = c.take(timeout=0.2)
+            if m is None:
+                continue
+            received.append(m)
+            if m.topic.endswith("/backlog"):
+                last_backlog = time.monotonic()
+        self.assertIsNotNone(last_backlog, f"no backlog: {node.errors[-3:]}")
+        seen = {}
+        live_newest = 0
+        for m in received:
+            body = payload(m)
+            for v in body.get("values", []):
+                key = (v["quantity"], round(v["monotonic"] * 1e9))
+                seen[key] = seen.get(key, 0) + 1
+                if m.topic.endswith("/values"):
+                    live_newest = max(live_newest, key[1])
+        self.assertGreater(live_newest, 0, "no live values after the restart")
+        # Everything the record holds from before the stop to the newest
+        # live value came, live or as backlog.
+        time.sleep(0.6)  # the record commits every 250 ms
+        oldest = min(k[1] for k in seen)
+        recorded = collections.Counter(
+            (q, t) for q, t in node.recorded_samples() if oldest <= t <= live_newest)
+        missing = [key for key, count in recorded.items() if seen.get(key, 0) < count]
+        total = sum(recorded.values())
+        self.assertGreater(total, 7 * 100 * 8, "the record holds less than the outage")
+        self.assertEqual(missing[:5], [], f"{len(missing)} of {total} values missing")
+
+
+if __name__ == "__main__":
+    PROGRAM, SIM = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
