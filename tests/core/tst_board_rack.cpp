@@ -303,6 +303,41 @@ private slots:
         QCOMPARE(b->Alarms().UnacknowledgedCount(), 0);
     }
 
+    // A board's own limits come with it when it is identified; one that has
+    // saved none keeps those in force.
+    void ownLimitsComeWithTheBoard() {
+        CSimBoard mine(Board(6));
+        CSimBoard other(Board(7));
+        QVERIFY(mine.Start() && other.Start());
+        BoardRack rack;
+        Instrument* a = rack.Add();
+        Instrument* b = rack.Add();
+        const int start = a->Gate().Limits().maxAmplitude[0];
+        QSignalSpy aIdentified(a, &Instrument::identified);
+        a->Connect(QStringLiteral("SIM6"));
+        QVERIFY(aIdentified.wait(5000));
+        SafetyLimits limits = a->Gate().Limits();
+        limits.maxAmplitude[0] = start - 50;
+        SaveSafetyLimits(limits, a->SettingsIdentity());
+        // The other board has none of its own yet: the program's (saved last) hold.
+        QSignalSpy bIdentified(b, &Instrument::identified);
+        b->Connect(QStringLiteral("SIM7"));
+        QVERIFY(bIdentified.wait(5000));
+        QCOMPARE(b->Gate().Limits().maxAmplitude[0], start);
+        limits.maxAmplitude[0] = start - 80;
+        SaveSafetyLimits(limits, b->SettingsIdentity());
+        // Each board connected again has its own back.
+        for (Instrument* board : {a, b}) {
+            QSignalSpy again(board, &Instrument::identified);
+            board->Link().Disconnect();
+            board->Connect(board == a ? QStringLiteral("SIM7") : QStringLiteral("SIM6"));
+            QVERIFY(again.wait(5000));
+        }
+        // The ports swapped between the cores: the limits went with the boards.
+        QCOMPARE(a->Gate().Limits().maxAmplitude[0], start - 80);
+        QCOMPARE(b->Gate().Limits().maxAmplitude[0], start - 50);
+    }
+
     // The name given to a board is kept for its identity: the board found
     // again by a rack that does not name it has it back.
     void aNameFollowsTheBoardsIdentity() {
