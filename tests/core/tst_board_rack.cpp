@@ -303,6 +303,60 @@ private slots:
         QCOMPARE(b->Alarms().UnacknowledgedCount(), 0);
     }
 
+    // Two boards named and set up, then found on each other's ports (after a
+    // reboot, say): the names and the board's own settings follow the board.
+    void namesAndSettingsFollowTheBoardWhenThePortsSwap() {
+        const QString serials[2] = {QStringLiteral("SWAP-A"), QStringLiteral("SWAP-B")};
+        auto start = [&serials](std::unique_ptr<CSimBoard>(&sims)[2], bool swapped) {
+            for (int i = 0; i < 2; ++i) {
+                SimOptions options = Board(8 + i);
+                options.serialNumber = serials[swapped ? 1 - i : i];
+                sims[i] = std::make_unique<CSimBoard>(options);
+                if (!sims[i]->Start())
+                    return false;
+            }
+            return true;
+        };
+        auto connect = [](BoardRack& rack) {
+            for (int i = 0; i < 2; ++i) {
+                QSignalSpy identified(rack.Boards()[i], &Instrument::identified);
+                rack.Boards()[i]->Connect(QStringLiteral("SIM%1").arg(8 + i));
+                if (!identified.wait(5000))
+                    return false;
+            }
+            return true;
+        };
+        std::unique_ptr<CSimBoard> sims[2];
+        QVERIFY(start(sims, false));
+        {
+            BoardRack rack;
+            rack.Add(QStringLiteral("left"));
+            rack.Add(QStringLiteral("right"));
+            QVERIFY(connect(rack));
+            QCOMPARE(rack.Boards()[0]->SettingsIdentity(), QStringLiteral("usb:SWAP-A"));
+            for (int i = 0; i < 2; ++i) {
+                PumpSettings pump;
+                pump.amplitude[2] = 100 + i;
+                SavePumpSettings(pump, rack.Boards()[i]->SettingsIdentity());
+            }
+        }
+        sims[0].reset();
+        sims[1].reset();
+        QVERIFY(start(sims, true));
+        BoardRack rack;
+        rack.Add();
+        rack.Add();
+        QVERIFY(connect(rack));
+        // SIM8 now has the board that was "right", SIM9 the one that was "left".
+        QCOMPARE(rack.Names(), (QStringList{QStringLiteral("right"), QStringLiteral("left")}));
+        QCOMPARE(rack.Find(QStringLiteral("left"))->Link().portName, QStringLiteral("SIM9"));
+        PumpSettings pump;
+        LoadPumpSettings(pump, rack.Find(QStringLiteral("left"))->SettingsIdentity());
+        QCOMPARE(pump.amplitude[2], 100);
+        LoadPumpSettings(pump, rack.Find(QStringLiteral("right"))->SettingsIdentity());
+        QCOMPARE(pump.amplitude[2], 101);
+    }
+
     // A board's own limits come with it when it is identified; one that has
     // saved none keeps those in force.
     void ownLimitsComeWithTheBoard() {
