@@ -13,6 +13,8 @@
 #include "core/SessionBinding.h"
 #include "flow/CalibrationStore.h"
 #include "link/PortNames.h"
+#include "settings/BoardSettingsBackend.h"
+#include "settings/SettingKeys.h"
 #include "settings/SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcReconnect, "pulsaverde.reconnect", QtInfoMsg)
@@ -104,6 +106,8 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
     m_session = std::make_unique<SessionBinding>(*this);
     m_session->AttachRunner(&m_protocols->MakeRunner(nullptr));
 
+    connect(&m_identityWatch, &QFutureWatcher<QString>::finished, this,
+            [this] { OnIdentityKnown(m_identityWatch.result()); });
     connect(&m_tick, &QTimer::timeout, this, &Instrument::Tick);
     m_tick.start(kTickMs);
 }
@@ -246,24 +250,30 @@ void Instrument::OnConnectingChanged(bool connecting) {
     m_portPath = DevicePathFor(m_link.portName);
     m_portSerial = LookUpSerialNumber(m_portPath);
     m_identity = LookUpIdentity(m_link.portName);
-    m_identity.then(this, [this, lookup = ++m_identityLookups](const QString& identity) {
-        if (lookup == m_identityLookups)  // a later connect's look-up counts instead
-            OnIdentityKnown(identity);
-    });
+    // A watcher, not a continuation: it goes with the core, and a later
+    // connect's look-up replaces the earlier one's.
+    m_identityWatch.setFuture(m_identity);
     m_calibrationWatch.Reset();
 }
 
 void Instrument::OnIdentityKnown(const QString& identity) {
     if (identity.isEmpty())
         return;
+    // Another board's own limits and rules, where it has saved some; a board
+    // that has none keeps those in force, which are the ones saved last.
     if (identity != m_settingsIdentity) {
         m_settingsIdentity = identity;
-        SafetyLimits limits;
-        LoadSafetyLimits(limits, identity);
-        m_gate.SetLimits(limits);
-        AlarmSettings alarms;
-        LoadAlarmSettings(alarms, identity);
-        m_alarms.SetSettings(alarms);
+        BoardSettingsBackend store(identity);
+        if (store.HasOwn(QString::fromLatin1(SettingKeys::kSafetyTargetCeiling))) {
+            SafetyLimits limits;
+            LoadSafetyLimits(limits, identity);
+            m_gate.SetLimits(limits);
+        }
+        if (store.HasOwn(QString::fromLatin1(SettingKeys::kSafetyStaleMs))) {
+            AlarmSettings alarms;
+            LoadAlarmSettings(alarms, identity);
+            m_alarms.SetSettings(alarms);
+        }
     }
     emit identified(identity);
 }
