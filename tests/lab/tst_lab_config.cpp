@@ -36,42 +36,41 @@ private slots:
         QTest::addColumn<bool>("tls");
         QTest::addColumn<QString>("said");  // part of the refusal
 
-        QTest::newRow("tls, default port") << "mqtts://broker.lab" << true << "broker.lab" << 8883
-                                           << true << "";
-        QTest::newRow("tls, own port") << "mqtts://broker.lab:18883" << true << "broker.lab"
-                                       << 18883 << true << "";
+        QTest::newRow("tls, default port")
+            << "mqtts://broker.lab" << true << "broker.lab" << 8883 << true << "";
+        QTest::newRow("tls, own port")
+            << "mqtts://broker.lab:18883" << true << "broker.lab" << 18883 << true << "";
         QTest::newRow("tls, upper-case scheme")
             << "MQTTS://broker.lab:8883" << true << "broker.lab" << 8883 << true << "";
-        QTest::newRow("plain to 127.0.0.1") << "mqtt://127.0.0.1" << true << "127.0.0.1" << 1883
-                                            << false << "";
+        QTest::newRow("plain to 127.0.0.1")
+            << "mqtt://127.0.0.1" << true << "127.0.0.1" << 1883 << false << "";
         QTest::newRow("plain to 127.1.2.3")
             << "mqtt://127.1.2.3:1884" << true << "127.1.2.3" << 1884 << false << "";
         QTest::newRow("plain to localhost")
             << "mqtt://localhost:1883" << true << "localhost" << 1883 << false << "";
-        QTest::newRow("plain to ::1") << "mqtt://[::1]:1883" << true << "::1" << 1883 << false
-                                      << "";
+        QTest::newRow("plain to ::1")
+            << "mqtt://[::1]:1883" << true << "::1" << 1883 << false << "";
         QTest::newRow("plain to ::1 written long")
             << "mqtt://[0:0:0:0:0:0:0:1]:1883" << true << "::1" << 1883 << false << "";
         QTest::newRow("plain across the network")
             << "mqtt://192.168.1.10:1883" << false << "" << 0 << false << "only to this computer";
-        QTest::newRow("plain to a name") << "mqtt://broker.lab" << false << "" << 0 << false
-                                         << "only to this computer";
+        QTest::newRow("plain to a name")
+            << "mqtt://broker.lab" << false << "" << 0 << false << "only to this computer";
         QTest::newRow("plain to a name that starts like loopback")
             << "mqtt://127.0.0.1.evil.example" << false << "" << 0 << false
             << "only to this computer";
         QTest::newRow("plain to 127 with a fifth part")
             << "mqtt://127.0.0.1.5" << false << "" << 0 << false << "only to this computer";
-        QTest::newRow("a password in the URL")
-            << "mqtts://node:secret@broker.lab" << false << "" << 0 << false
-            << "--lab-password-file";
-        QTest::newRow("a user in the URL") << "mqtts://node@broker.lab" << false << "" << 0
-                                           << false << "--lab-user";
+        QTest::newRow("a password in the URL") << "mqtts://node:secret@broker.lab" << false << ""
+                                               << 0 << false << "--lab-password-file";
+        QTest::newRow("a user in the URL")
+            << "mqtts://node@broker.lab" << false << "" << 0 << false << "--lab-user";
         QTest::newRow("a path") << "mqtts://broker.lab/x" << false << "" << 0 << false
                                 << "nothing after";
         QTest::newRow("a query") << "mqtts://broker.lab?x=1" << false << "" << 0 << false
                                  << "nothing after";
-        QTest::newRow("another scheme") << "https://broker.lab" << false << "" << 0 << false
-                                        << "mqtts://host:8883";
+        QTest::newRow("another scheme")
+            << "https://broker.lab" << false << "" << 0 << false << "mqtts://host:8883";
         QTest::newRow("no host") << "mqtts://:8883" << false << "" << 0 << false
                                  << "mqtts://host:8883";
         QTest::newRow("empty") << "" << false << "" << 0 << false << "mqtts://host:8883";
@@ -121,22 +120,21 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::addColumn<QByteArray>("password");  // empty: refused
         QTest::addColumn<QString>("said");
-        QTest::newRow("0600, one line") << QByteArray("s3cret\n") << 0600 << QByteArray("s3cret")
-                                        << "";
-        QTest::newRow("0400, no line end") << QByteArray("s3cret") << 0400
-                                           << QByteArray("s3cret") << "";
-        QTest::newRow("CRLF, a second line") << QByteArray("s3cret\r\nnotes\n") << 0600
-                                             << QByteArray("s3cret") << "";
-        QTest::newRow("readable by the group") << QByteArray("s3cret\n") << 0640 << QByteArray()
-                                               << "chmod 600";
-        QTest::newRow("readable by everyone") << QByteArray("s3cret\n") << 0644 << QByteArray()
-                                              << "chmod 600";
-        QTest::newRow("writable by everyone") << QByteArray("s3cret\n") << 0602 << QByteArray()
-                                              << "chmod 600";
-        QTest::newRow("empty first line") << QByteArray("\ns3cret\n") << 0600 << QByteArray()
-                                          << "no password";
-        QTest::newRow("too long") << QByteArray(2000, 'x') << 0600 << QByteArray()
-                                  << "longer than";
+        QTest::newRow("0600, one line")
+            << QByteArray("s3cret\n") << 0600 << QByteArray("s3cret") << "";
+        QTest::newRow("0400, no line end")
+            << QByteArray("s3cret") << 0400 << QByteArray("s3cret") << "";
+        QTest::newRow("CRLF, a second line")
+            << QByteArray("s3cret\r\nnotes\n") << 0600 << QByteArray("s3cret") << "";
+        QTest::newRow("readable by the group")
+            << QByteArray("s3cret\n") << 0640 << QByteArray() << "chmod 600";
+        QTest::newRow("readable by everyone")
+            << QByteArray("s3cret\n") << 0644 << QByteArray() << "chmod 600";
+        QTest::newRow("writable by everyone")
+            << QByteArray("s3cret\n") << 0602 << QByteArray() << "chmod 600";
+        QTest::newRow("empty first line")
+            << QByteArray("\ns3cret\n") << 0600 << QByteArray() << "no password";
+        QTest::newRow("too long") << QByteArray(2000, 'x') << 0600 << QByteArray() << "longer than";
     }
     void passwordFiles() {
         QFETCH(QByteArray, text);
@@ -164,8 +162,8 @@ private slots:
         // A link could be turned to another file between check and read.
         QVERIFY(!LabConfig::ReadPasswordFile(link, &read, &error));
         QVERIFY(!LabConfig::ReadPasswordFile(m_dir.path(), &read, &error));
-        QVERIFY(!LabConfig::ReadPasswordFile(m_dir.filePath(QStringLiteral("none")), &read,
-                                             &error));
+        QVERIFY(
+            !LabConfig::ReadPasswordFile(m_dir.filePath(QStringLiteral("none")), &read, &error));
         QVERIFY(error.contains(QStringLiteral("Cannot read")));
         if (::geteuid() == 0) {
             // Another user's file, however private, is not this user's secret.
@@ -187,26 +185,27 @@ private slots:
         QTest::addColumn<QString>("said");  // empty: accepted
 
         const QString tls = QStringLiteral("mqtts://broker.lab");
-        QTest::newRow("user and password") << tls << "n1" << true << false << false << "" << 30
-                                           << "";
-        QTest::newRow("certificate and key") << tls << "" << false << true << true << "" << 30
-                                             << "";
+        QTest::newRow("user and password")
+            << tls << "n1" << true << false << false << "" << 30 << "";
+        QTest::newRow("certificate and key")
+            << tls << "" << false << true << true << "" << 30 << "";
         QTest::newRow("user without password")
             << tls << "n1" << false << false << false << "" << 30 << "go together";
         QTest::newRow("password without user")
             << tls << "" << true << false << false << "" << 30 << "go together";
         QTest::newRow("certificate without key")
             << tls << "" << false << true << false << "" << 30 << "go together";
-        QTest::newRow("a bad user name") << tls << "n/1" << true << false << false << "" << 30
-                                         << "--lab-user";
-        QTest::newRow("operators") << tls << "n1" << true << false << false << "alice, bob,alice"
-                                   << 30 << "";
+        QTest::newRow("a bad user name")
+            << tls << "n/1" << true << false << false << "" << 30 << "--lab-user";
+        QTest::newRow("operators")
+            << tls << "n1" << true << false << false << "alice, bob,alice" << 30 << "";
         QTest::newRow("a wildcard operator")
             << tls << "n1" << true << false << false << "alice,#" << 30 << "--lab-operators";
         QTest::newRow("keep-alive below the floor")
             << tls << "n1" << true << false << false << "" << 2 << "--lab-keepalive";
         QTest::newRow("certificates with plain mqtt")
-            << "mqtt://127.0.0.1" << "" << false << true << true << "" << 30 << "mqtts://";
+            << "mqtt://127.0.0.1"
+            << "" << false << true << true << "" << 30 << "mqtts://";
     }
     void settingsThatGoTogether() {
         QFETCH(QString, broker);

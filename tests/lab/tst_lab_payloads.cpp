@@ -67,12 +67,11 @@ private slots:
         QByteArray list;
         LabPayloads::AppendValue(list, {QStringLiteral("pressure"), QStringLiteral("mbar"), value,
                                         QStringLiteral("2026-01-01T00:00:00.000Z"), monoNs});
-        const QJsonObject entry =
-            Parse(LabPayloads::Batch(QStringLiteral("rig"), "values", list))
-                .value(u"values")
-                .toArray()
-                .at(0)
-                .toObject();
+        const QJsonObject entry = Parse(LabPayloads::Batch(QStringLiteral("rig"), "values", list))
+                                      .value(u"values")
+                                      .toArray()
+                                      .at(0)
+                                      .toObject();
         QCOMPARE(entry.value(u"value").toDouble(), value);
         // The record's nanoseconds, back from the seconds sent.
         QCOMPARE(qRound64(entry.value(u"monotonic").toDouble() * 1e9), monoNs);
@@ -84,8 +83,9 @@ private slots:
                                         std::numeric_limits<double>::quiet_NaN(), QString(), 1});
         LabPayloads::AppendValue(list, {QStringLiteral("flow"), QStringLiteral("ul/min"),
                                         std::numeric_limits<double>::infinity(), QString(), 2});
-        const QJsonArray values =
-            Parse(LabPayloads::Batch(QStringLiteral("rig"), "values", list)).value(u"values").toArray();
+        const QJsonArray values = Parse(LabPayloads::Batch(QStringLiteral("rig"), "values", list))
+                                      .value(u"values")
+                                      .toArray();
         QCOMPARE(values.size(), 2);
         QVERIFY(values.at(0).toObject().value(u"value").isNull());
         QVERIFY(values.at(1).toObject().value(u"value").isNull());
