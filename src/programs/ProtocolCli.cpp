@@ -399,6 +399,22 @@ int Run(QCoreApplication& app) {
         return kUsage;
     }
 
+    // The first --port is the run's own board; steps name the others.
+    QString portError;
+    const QList<BoardPort> wanted = CommandLine::BoardPorts(parser.values(portOption), &portError);
+    for (const BoardPort& board : wanted) {
+        // A name the rack would refuse, before anything is opened.
+        if (const QString problem = BoardRack().NameProblem(board.board);
+            !board.board.isEmpty() && !problem.isEmpty()) {
+            portError = QStringLiteral("--port %1=%2: %3").arg(board.board, board.port, problem);
+            break;
+        }
+    }
+    if (!portError.isEmpty()) {
+        Err(portError + u'\n' + usage);
+        return kUsage;
+    }
+
     // The steps and the outcome are printed here; the runner's own trace would
     // say it all twice (QT_LOGGING_RULES still brings it back).
     QLoggingCategory::setFilterRules(QStringLiteral("pulsaverde.protocol.info=false"));
@@ -417,13 +433,6 @@ int Run(QCoreApplication& app) {
         return kRefused;
     }
 
-    // The first --port is the run's own board; steps name the others.
-    QString portError;
-    const QList<BoardPort> wanted = CommandLine::BoardPorts(parser.values(portOption), &portError);
-    if (wanted.isEmpty()) {
-        Err(portError + u'\n' + usage);
-        return kUsage;
-    }
     // The listed spelling: device names are case-sensitive.
     const QStringList ports = AvailablePortNames();
     QList<BoardPort> found;
