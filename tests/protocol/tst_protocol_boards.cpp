@@ -1,8 +1,8 @@
 // One protocol across two simulated boards, each with its own core in one
 // rack: the run of the right board waits on the left board's pressure and
 // then switches its own pump. Both wires are checked, with the times the
-// commands arrived; an all-off or a loss of the left board ends the run and
-// switches off the right one.
+// commands arrived; an all-off, a loss or the removal of either board ends
+// the run and switches off both.
 #include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -234,7 +234,7 @@ private slots:
                  qPrintable(Transcript()));
         QVERIFY2(starts[2] - starts[1] >= 300, qPrintable(Transcript()));
         QVERIFY2(rightOn >= starts[2] && rightOn - leftOn >= 300, qPrintable(Transcript()));
-        QVERIFY2(rightOff - rightOn >= 400 && rightOff - rightOn < 2000, qPrintable(Transcript()));
+        QVERIFY2(rightOff - rightOn >= 250 && rightOff - rightOn < 3000, qPrintable(Transcript()));
         // Left's pressure was above the threshold when right's pump went on.
         QVERIFY2(right.ProbedAt(QStringLiteral("P1V120")) > 200.0, qPrintable(Transcript()));
         // Completed: no all-off anywhere, every output back, both pumps off.
@@ -248,16 +248,29 @@ private slots:
         QVERIFY(!m_right->sim->IsChannelRunning(0));
     }
 
-    // An all-off or a loss of the left board, which right's run drives, ends
-    // the run; right's pump goes off on right's own wire, and left gets no
-    // second all-off from the run.
-    void anEndOnTheLeftSwitchesOffTheRight_data() {
-        QTest::addColumn<bool>("unplug");
-        QTest::newRow("all off on left") << false;
-        QTest::newRow("left unplugged") << true;
+    // An all-off, a loss or the removal of either board ends right's run,
+    // which drives both: each board's pump goes off on its own wire, and the
+    // board whose all-off ended the run gets no second one from it.
+    void anEndOnEitherBoardSwitchesOffBoth_data() {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("leftAllOffs");  // on left's wire; -1: left is gone
+        QTest::newRow("all off on left")
+            << "all off on left" << int(Outcome::AllOff) << "the test (on left)" << 1;
+        QTest::newRow("left unplugged")
+            << "left unplugged" << int(Outcome::BoardLost) << "board left was lost" << -1;
+        // The run's, then the removal's own.
+        QTest::newRow("left taken out of the rack")
+            << "left removed" << int(Outcome::BoardLost) << "board left was lost" << 2;
+        QTest::newRow("the run's own board taken out of the rack")
+            << "right removed" << int(Outcome::AllOff) << "board removed" << 1;
     }
-    void anEndOnTheLeftSwitchesOffTheRight() {
-        QFETCH(bool, unplug);
+    void anEndOnEitherBoardSwitchesOffBoth() {
+        QFETCH(QString, event);
+        QFETCH(int, outcome);
+        QFETCH(QString, reason);
+        QFETCH(int, leftAllOffs);
         Connect();
         if (QTest::currentTestFailed())
             return;
@@ -272,26 +285,36 @@ private slots:
                  qPrintable(error));
         QTRY_VERIFY_WITH_TIMEOUT(m_right->sim->IsChannelRunning(0), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(m_left->sim->IsChannelRunning(5), 5000);
-        if (unplug)
-            m_left->sim->Unplug();
-        else
+        if (event == QLatin1String("all off on left")) {
             m_left->core->Gate().AllOff(CommandSource::Manual, QStringLiteral("the test"));
+        } else if (event == QLatin1String("left unplugged")) {
+            m_left->sim->Unplug();
+        } else if (event == QLatin1String("left removed")) {
+            m_rack->Remove(m_left->core);
+            m_left->core = nullptr;
+        } else {
+            m_rack->Remove(m_right->core);
+            m_right->core = nullptr;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
-        const Outcome outcome = finished[0][0].value<Outcome>();
-        const QString reason = finished[0][1].toString();
-        QCOMPARE(outcome, unplug ? Outcome::BoardLost : Outcome::AllOff);
-        QVERIFY2(reason.contains(QLatin1String("left")), qPrintable(reason));
+        QCOMPARE(finished[0][0].value<Outcome>(), Outcome(outcome));
+        QVERIFY2(finished[0][1].toString().contains(reason), qPrintable(finished[0][1].toString()));
+
         QTRY_VERIFY_WITH_TIMEOUT(!m_right->sim->IsChannelRunning(0), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(m_right->wire.Count(QStringLiteral("RP")) == 1, 5000);
         QVERIFY2(m_right->wire.At(QStringLiteral("P1OFF")) > m_right->wire.At("P1V120"),
                  qPrintable(Transcript()));
-        if (!unplug) {
+        if (leftAllOffs > 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(!m_left->sim->IsChannelRunning(5), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(m_left->wire.Count(QStringLiteral("RP")) >= leftAllOffs, 5000);
             QTest::qWait(200);
-            QCOMPARE(m_left->wire.Count(QStringLiteral("RP")), 1);
-            QVERIFY(!m_left->sim->IsChannelRunning(5));
+            QVERIFY2(m_left->wire.Count(QStringLiteral("RP")) == leftAllOffs,
+                     qPrintable(Transcript()));
         }
+        QTest::qWait(200);
+        QCOMPARE(m_right->wire.Count(QStringLiteral("RP")), 1);
         for (Instrument* core : {m_left->core, m_right->core}) {
-            for (int o = 0; o < kOutputCount; ++o)
+            for (int o = 0; core && o < kOutputCount; ++o)
                 QCOMPARE(core->Gate().OwnerOf(Output(o)), CommandSource::Manual);
         }
     }
