@@ -589,8 +589,8 @@ private slots:
         };
         QCOMPARE(text(2, SessionBrowser::Length), QStringLiteral("0:01:59"));
         QCOMPARE(text(2, SessionBrowser::Protocol), QStringLiteral("rinse cycle"));
-        QVERIFY(text(2, SessionBrowser::Board).contains("kv-Salva"));
-        QVERIFY(text(2, SessionBrowser::Board).contains("20230317"));
+        QVERIFY(text(2, SessionBrowser::Drivers).contains("kv-Salva"));
+        QVERIFY(text(2, SessionBrowser::Drivers).contains("20230317"));
         QCOMPARE(text(2, SessionBrowser::Notes), QStringLiteral("bubble in the chip"));
         view->sortByColumn(SessionBrowser::Protocol, Qt::AscendingOrder);
         QCOMPARE(text(0, SessionBrowser::Protocol), QStringLiteral("prime"));
