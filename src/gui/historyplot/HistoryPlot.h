@@ -121,9 +121,9 @@ public:
 
     bool ExportPng(const QString& path);
     bool ExportPdf(const QString& path);
-    // The visible time range of the session as CSV, with the columns of the
-    // command line's export, written on a worker thread; exportFinished tells
-    // how it went. ".csv" is added to a name without it.
+    // The visible time range of the first session shown as CSV, with the
+    // columns of the command line's export, written on a worker thread;
+    // exportFinished tells how it went. ".csv" is added to a name without it.
     void ExportCsv(const QString& path);
     // The name offered for an export: the session's start time, in the folder
     // of the last export or else the documents folder.
