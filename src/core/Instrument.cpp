@@ -114,6 +114,10 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
 
 Instrument::~Instrument() {
     m_tick.stop();
+    // The identity's look-up runs in the thread pool and answers to this core:
+    // a core that goes right after a connect (a refused run) waits for it.
+    if (m_identity.isValid())
+        m_identity.waitForFinished();
 }
 
 // The curve's check sees a channel that runs alone with the flow streaming,
