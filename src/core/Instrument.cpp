@@ -1,7 +1,9 @@
 #include "core/Instrument.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QPromise>
 #include <QThreadPool>
 #include <utility>
@@ -246,10 +248,15 @@ void Instrument::OnConnectingChanged(bool connecting) {
     m_portPath = DevicePathFor(m_link.portName);
     m_portSerial = LookUpSerialNumber(m_portPath);
     m_identity = LookUpIdentity(m_link.portName);
-    m_identity.then(this, [this, lookup = ++m_identityLookups](const QString& identity) {
-        if (lookup == m_identityLookups)  // a later connect's look-up counts instead
-            OnIdentityKnown(identity);
-    });
+    // The look-up may end after this core has gone (a board removed, a run
+    // refused at once): then its answer goes nowhere.
+    m_identity.then(QCoreApplication::instance(),
+                    [self = QPointer<Instrument>(this),
+                     lookup = ++m_identityLookups](const QString& identity) {
+                        // A later connect's look-up counts instead.
+                        if (self && lookup == self->m_identityLookups)
+                            self->OnIdentityKnown(identity);
+                    });
     m_calibrationWatch.Reset();
 }
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "api/ApiServer.h"
-#include "api/FakeApiBoard.h"
+#include "api/FakeApiRack.h"
 
 namespace {
 
@@ -51,15 +51,15 @@ int main(int argc, char** argv) {
     parser.addOptions({portOption, connectedOption});
     parser.process(app);
 
-    FakeApiBoard instrument;
+    FakeApiRack rack;
+    FakeApiBoard& instrument = rack.Add(QStringLiteral("board 1"));
     instrument.protocolMillis = 300;
-    FakeApiGate gate(instrument);
     if (parser.isSet(connectedOption)) {
         instrument.state.connected = true;
         instrument.state.port = QStringLiteral("SIM1");
         instrument.state.firmwareDate = 20240115;
     }
-    ApiServer server(instrument, gate);
+    ApiServer server(rack);
     QString error;
     if (!server.Start(static_cast<quint16>(parser.value(portOption).toUInt()), &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
