@@ -42,6 +42,11 @@ public:
         return m_stations.empty() ? QStringList{QStringLiteral("SIM1"), QStringLiteral("SIM2")}
                                   : m_stations.front()->board.ListPorts();
     }
+    // Ports where no board answers: a board added there goes again.
+    QStringList silentPorts;
+    // Boards added from now on keep their connect's answer (FakeApiBoard::holdConnect).
+    bool holdNewBoards = false;
+
     void AddBoard(const QString& name, const QString& port, AddDone done) override {
         if (name.contains(u'/')) {
             done(FakeApiBoard::Refused(Verdict::Reason::BadArgument,
@@ -49,13 +54,24 @@ public:
                  nullptr);
             return;
         }
+        if (!ListPorts().contains(port) && !silentPorts.contains(port)) {
+            done(FakeApiBoard::Refused(Verdict::Reason::BadArgument,
+                                       QStringLiteral("No port %1").arg(port)),
+                 nullptr);
+            return;
+        }
         FakeApiBoard& board =
             Add(name.isEmpty() ? QStringLiteral("board %1").arg(Count() + 1) : name);
-        board.Connect(port, [this, &board, done](const Verdict& v) {
-            if (!v.allowed)
-                RemoveBoard(&board);
-            done(v, v.allowed ? &board : nullptr);
-        });
+        if (silentPorts.contains(port)) {
+            RemoveBoard(&board);
+            done(FakeApiBoard::Refused(Verdict::Reason::None,
+                                       QStringLiteral("No board answered on %1").arg(port)),
+                 nullptr);
+            return;
+        }
+        board.ports = ListPorts();
+        board.holdConnect = holdNewBoards;
+        board.Connect(port, [&board, done](const Verdict& v) { done(v, &board); });
     }
     Verdict RenameBoard(IApiBoard* board, const QString& name) override {
         Station* s = Find(board);
