@@ -200,8 +200,9 @@ void ApiBoard::Connect(const QString& port, Done done) {
     }
     m_link.portName = port;
     std::shared_ptr<Done> waiting = Waiting(std::move(done));
-    // The link outlives this view (a board removed while it connects).
-    m_link.Connect().then(&m_link, [this, port, waiting](bool ok) {
+    // A board removed while it connects takes this view and its link with
+    // it: the answer's context is the program's; the view has answered then.
+    m_link.Connect().then(QCoreApplication::instance(), [this, port, waiting](bool ok) {
         const Done answer = std::exchange(*waiting, nullptr);
         if (!answer)
             return;  // the view has gone and told the script

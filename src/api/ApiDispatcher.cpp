@@ -1,5 +1,6 @@
 #include "api/ApiDispatcher.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QPointer>
 #include <algorithm>
@@ -468,7 +469,10 @@ void ApiDispatcher::Submit(const BoardCommand& command, const ApiRackBoard& boar
         return;
     }
     // The client may be gone when the board answers: reply copes with that.
-    answer.then(this, [reply](ReplyStatus status) {
+    // So may the board (removed) and the interface (turned off): the
+    // answer's context is the program's, and a board gone is told.
+    answer
+        .then(QCoreApplication::instance(), [reply](ReplyStatus status) {
         QString why;
         switch (status) {
             case ReplyStatus::Fail:
@@ -493,7 +497,12 @@ void ApiDispatcher::Submit(const BoardCommand& command, const ApiRackBoard& boar
             reply(true, std::nullopt);
         else
             reply({}, ErrorFor(Verdict{false, Verdict::Reason::BadArgument, why}));
-    });
+        })
+        .onCanceled(QCoreApplication::instance(), [reply] {
+            reply({}, ErrorFor(Verdict{false, Verdict::Reason::None,
+                                       QStringLiteral("The board was removed before it "
+                                                      "answered")}));
+        });
 }
 
 void ApiDispatcher::Answer(const Verdict& verdict, const Reply& reply) {

@@ -30,7 +30,8 @@ void ConnectBoard(Instrument& core, const QString& name, std::function<void(bool
         done(link.IsConnected() && link.portName == name);
         return;
     }
-    core.Connect(name).then(&link, [&link, done = std::move(done)](bool ok) {
+    // The program's context: a board still connecting at the end goes with its link.
+    core.Connect(name).then(QCoreApplication::instance(), [&link, done = std::move(done)](bool ok) {
         if (ok)
             link.PollReplies();
         done(ok);
