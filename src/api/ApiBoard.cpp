@@ -208,8 +208,8 @@ void ApiBoard::Connect(const QString& port, Done done) {
             return;  // the view has gone and told the script
         if (!ok) {
             answer(Failed(QStringLiteral("No board answered on %1: check the cable and the "
-                                       "board's power, then call connect again")
-                            .arg(port)));
+                                         "board's power, then call connect again")
+                              .arg(port)));
             return;
         }
         m_link.PollReplies();

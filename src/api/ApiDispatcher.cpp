@@ -99,34 +99,32 @@ ApiDispatcher::ApiDispatcher(IApiRack& rack, const IClock& clock, QObject* paren
              }
              m_adding = true;
              QPointer<ApiDispatcher> self(this);
-             m_rack.AddBoard(p.value(u"name").toString(), port,
-                             [self, reply](const Verdict& v, IApiBoard* board) {
-                                 if (!self)
-                                     return;
-                                 self->m_adding = false;
-                                 const QList<ApiRackBoard> boards = self->m_rack.Boards();
-                                 const auto it = std::find_if(
-                                     boards.cbegin(), boards.cend(),
-                                     [board](const ApiRackBoard& b) { return b.view == board; });
-                                 if (v.allowed && it != boards.cend())
-                                     reply(self->BoardJson(*it), std::nullopt);
-                                 else
-                                     reply({}, ErrorFor(v.allowed ? Verdict{false,
-                                                                            Verdict::Reason::None,
-                                                                            QStringLiteral(
-                                                                                "The board was "
-                                                                                "removed meanwhile")}
-                                                                  : v));
-                             });
+             m_rack.AddBoard(
+                 p.value(u"name").toString(), port,
+                 [self, reply](const Verdict& v, IApiBoard* board) {
+                     if (!self)
+                         return;
+                     self->m_adding = false;
+                     const QList<ApiRackBoard> boards = self->m_rack.Boards();
+                     const auto it =
+                         std::find_if(boards.cbegin(), boards.cend(),
+                                      [board](const ApiRackBoard& b) { return b.view == board; });
+                     if (v.allowed && it != boards.cend())
+                         reply(self->BoardJson(*it), std::nullopt);
+                     else
+                         reply({}, ErrorFor(v.allowed ? Verdict{false, Verdict::Reason::None,
+                                                                QStringLiteral("The board was "
+                                                                               "removed meanwhile")}
+                                                      : v));
+                 });
          }},
-        {"renameBoard", OnBoard([this](const ApiRackBoard& b, ApiConnection&,
-                                       const QJsonObject& p, const Reply& reply) {
+        {"renameBoard", OnBoard([this](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
+                                       const Reply& reply) {
              Answer(m_rack.RenameBoard(b.view, p.value(u"name").toString()), reply);
          })},
-        {"removeBoard", OnBoard([this](const ApiRackBoard& b, ApiConnection&, const QJsonObject&,
-                                       const Reply& reply) {
-             Answer(m_rack.RemoveBoard(b.view), reply);
-         })},
+        {"removeBoard",
+         OnBoard([this](const ApiRackBoard& b, ApiConnection&, const QJsonObject&,
+                        const Reply& reply) { Answer(m_rack.RemoveBoard(b.view), reply); })},
         {"getState", OnBoard([this](const ApiRackBoard& b, ApiConnection& c, const QJsonObject&,
                                     const Reply& reply) { reply(StateJson(b, c), std::nullopt); })},
         {"listPorts",
@@ -210,8 +208,8 @@ ApiDispatcher::ApiDispatcher(IApiRack& rack, const IClock& clock, QObject* paren
          })},
         {"startRegulation", simple(Op::StartRegulation)},
         {"stopRegulation", simple(Op::StopRegulation)},
-        {"allOff",
-         [this](ApiConnection& c, const QJsonObject& p, const Reply& reply) { AllOff(c, p, reply); }},
+        {"allOff", [this](ApiConnection& c, const QJsonObject& p,
+                          const Reply& reply) { AllOff(c, p, reply); }},
         {"runProtocol", OnBoard([](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
                                    const Reply& reply) {
              // The client may be gone when it has been read: reply copes with that.
@@ -287,12 +285,13 @@ std::optional<ApiRackBoard> ApiDispatcher::BoardFor(const QJsonObject& params,
                                       QStringLiteral("The program has no board: call addBoard "
                                                      "with a name and a port first")});
         else
-            *error = ApiError{ApiCode::InvalidParams,
-                              QStringLiteral("%1 boards are in use (%2); add \"board\": one of "
-                                             "them")
-                                  .arg(boards.size())
-                                  .arg(names.join(u", ")),
-                              QJsonObject{{"field", "board"}, {"boards", QJsonArray::fromStringList(names)}}};
+            *error = ApiError{
+                ApiCode::InvalidParams,
+                QStringLiteral("%1 boards are in use (%2); add \"board\": one of "
+                               "them")
+                    .arg(boards.size())
+                    .arg(names.join(u", ")),
+                QJsonObject{{"field", "board"}, {"boards", QJsonArray::fromStringList(names)}}};
         return std::nullopt;
     }
     const QString key = given.toString();
@@ -304,14 +303,14 @@ std::optional<ApiRackBoard> ApiDispatcher::BoardFor(const QJsonObject& params,
         if (!b.view->Identity().isEmpty() && b.view->Identity() == key)
             return b;
     }
-    *error = ApiError{ApiCode::InvalidParams,
-                      boards.isEmpty()
-                          ? QStringLiteral("There is no board \"%1\": the program has none; call "
-                                           "addBoard first")
-                                .arg(key)
-                          : QStringLiteral("There is no board \"%1\": the boards are %2")
-                                .arg(key, names.join(u", ")),
-                      QJsonObject{{"field", "board"}, {"boards", QJsonArray::fromStringList(names)}}};
+    *error = ApiError{
+        ApiCode::InvalidParams,
+        boards.isEmpty() ? QStringLiteral("There is no board \"%1\": the program has none; call "
+                                          "addBoard first")
+                               .arg(key)
+                         : QStringLiteral("There is no board \"%1\": the boards are %2")
+                               .arg(key, names.join(u", ")),
+        QJsonObject{{"field", "board"}, {"boards", QJsonArray::fromStringList(names)}}};
     return std::nullopt;
 }
 
@@ -472,32 +471,34 @@ void ApiDispatcher::Submit(const BoardCommand& command, const ApiRackBoard& boar
     // So may the board (removed) and the interface (turned off): the
     // answer's context is the program's, and a board gone is told.
     answer
-        .then(QCoreApplication::instance(), [reply](ReplyStatus status) {
-        QString why;
-        switch (status) {
-            case ReplyStatus::Fail:
-                why = QStringLiteral("The board refused the command");
-                break;
-            case ReplyStatus::SalvaMissing:
-                why = QStringLiteral("The board has no kv-Salva driver for this");
-                break;
-            case ReplyStatus::FlowsensorMissing:
-                why = QStringLiteral("The board reports no flow sensor: connect one first");
-                break;
-            case ReplyStatus::TovanMissing:
-                why = QStringLiteral("The board has no Tovan driver for this");
-                break;
-            case ReplyStatus::AltisMissing:
-                why = QStringLiteral("The board has no Altis driver for this");
-                break;
-            default:  // OK, or no answer in time: taken, as the window takes it
-                break;
-        }
-        if (why.isEmpty())
-            reply(true, std::nullopt);
-        else
-            reply({}, ErrorFor(Verdict{false, Verdict::Reason::BadArgument, why}));
-        })
+        .then(QCoreApplication::instance(),
+              [reply](ReplyStatus status) {
+                  QString why;
+                  switch (status) {
+                      case ReplyStatus::Fail:
+                          why = QStringLiteral("The board refused the command");
+                          break;
+                      case ReplyStatus::SalvaMissing:
+                          why = QStringLiteral("The board has no kv-Salva driver for this");
+                          break;
+                      case ReplyStatus::FlowsensorMissing:
+                          why =
+                              QStringLiteral("The board reports no flow sensor: connect one first");
+                          break;
+                      case ReplyStatus::TovanMissing:
+                          why = QStringLiteral("The board has no Tovan driver for this");
+                          break;
+                      case ReplyStatus::AltisMissing:
+                          why = QStringLiteral("The board has no Altis driver for this");
+                          break;
+                      default:  // OK, or no answer in time: taken, as the window takes it
+                          break;
+                  }
+                  if (why.isEmpty())
+                      reply(true, std::nullopt);
+                  else
+                      reply({}, ErrorFor(Verdict{false, Verdict::Reason::BadArgument, why}));
+              })
         .onCanceled(QCoreApplication::instance(), [reply] {
             reply({}, ErrorFor(Verdict{false, Verdict::Reason::None,
                                        QStringLiteral("The board was removed before it "

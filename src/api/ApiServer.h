@@ -79,7 +79,8 @@ private:
     void OnText(ApiConnection* connection, const QString& text);
     // receivedAt: set when called in the connection's turn, so the request
     // runs at once; the dispatcher's AllOffs() when the text was received.
-    void Handle(ApiConnection* connection, const QString& text, std::optional<ApiDispatcher::AllOffMark> receivedAt);
+    void Handle(ApiConnection* connection, const QString& text,
+                std::optional<ApiDispatcher::AllOffMark> receivedAt);
     void OnGone(ApiConnection* connection);
     // source: the board, which values notifications are thinned per.
     void Broadcast(const QString& topic, const std::function<QByteArray()>& make,

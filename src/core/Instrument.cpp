@@ -250,13 +250,13 @@ void Instrument::OnConnectingChanged(bool connecting) {
     m_identity = LookUpIdentity(m_link.portName);
     // The look-up may end after this core has gone (a board removed, a run
     // refused at once): then its answer goes nowhere.
-    m_identity.then(QCoreApplication::instance(),
-                    [self = QPointer<Instrument>(this),
-                     lookup = ++m_identityLookups](const QString& identity) {
-                        // A later connect's look-up counts instead.
-                        if (self && lookup == self->m_identityLookups)
-                            self->OnIdentityKnown(identity);
-                    });
+    m_identity.then(
+        QCoreApplication::instance(),
+        [self = QPointer<Instrument>(this), lookup = ++m_identityLookups](const QString& identity) {
+            // A later connect's look-up counts instead.
+            if (self && lookup == self->m_identityLookups)
+                self->OnIdentityKnown(identity);
+        });
     m_calibrationWatch.Reset();
 }
 

@@ -95,11 +95,10 @@ int RunHeadless(int argc, char* argv[]) {
                          });
         // The lost board is back as the same device: the core connects it
         // again, outputs off, streams on again.
-        QObject::connect(core, &Instrument::reconnected, core,
-                         [&tell, core](const QString& name, bool ok) {
-                             tell(core) << "board back on" << name
-                                        << (ok ? "connected" : "not answering");
-                         });
+        QObject::connect(
+            core, &Instrument::reconnected, core, [&tell, core](const QString& name, bool ok) {
+                tell(core) << "board back on" << name << (ok ? "connected" : "not answering");
+            });
     });
     // Without --port one board all the same, which a script connects (connect).
     if (boardPorts.isEmpty())

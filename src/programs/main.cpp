@@ -45,7 +45,8 @@ int main(int argc, char* argv[]) {
     // the window does not show, and cannot remove this one). Once the window
     // holds a rack of its own, that rack replaces this one here.
     BoardRack rack;
-    const BoardPort first = CommandLine::WindowPorts(QCoreApplication::arguments(), nullptr).value(0);
+    const BoardPort first =
+        CommandLine::WindowPorts(QCoreApplication::arguments(), nullptr).value(0);
     Instrument* core = rack.Add(first.board);
     if (!core)
         core = rack.Add();  // a refused name: the window still has its board

@@ -85,13 +85,16 @@ private slots:
         QVERIFY(client);
 
         // Two boards: a command that names none reaches none.
-        QCOMPARE(ErrorCode(client->Call(QStringLiteral("setChannel"), {{"channel", 1}, {"on", true}})),
-                 ApiCode::InvalidParams);
-        QVERIFY(client->Call(QStringLiteral("setFrequency"), {{"board", "right"}, {"group", 3},
-                                                              {"value", 150}})
+        QCOMPARE(
+            ErrorCode(client->Call(QStringLiteral("setChannel"), {{"channel", 1}, {"on", true}})),
+            ApiCode::InvalidParams);
+        QVERIFY(client
+                    ->Call(QStringLiteral("setFrequency"),
+                           {{"board", "right"}, {"group", 3}, {"value", 150}})
                     .contains(u"result"));
-        QVERIFY(client->Call(QStringLiteral("setChannel"), {{"board", "right"}, {"channel", 6},
-                                                            {"on", true}})
+        QVERIFY(client
+                    ->Call(QStringLiteral("setChannel"),
+                           {{"board", "right"}, {"channel", 6}, {"on", true}})
                     .contains(u"result"));
         QVERIFY(right.WaitForReceived(QStringLiteral("P6V250"), 3000));
         // A stream's answer comes from that board.
@@ -104,8 +107,9 @@ private slots:
         QVERIFY(!l->State().IsChannelOn(5));
 
         // The state a script reads is the board's own.
-        const QJsonObject state =
-            client->Call(QStringLiteral("getState"), {{"board", "right"}}).value(u"result").toObject();
+        const QJsonObject state = client->Call(QStringLiteral("getState"), {{"board", "right"}})
+                                      .value(u"result")
+                                      .toObject();
         QCOMPARE(state.value(u"board"), QJsonValue("right"));
         QCOMPARE(state.value(u"channels")[5][u"on"], QJsonValue(true));
         QCOMPARE(state.value(u"streams"), QJsonValue(QJsonArray()));
@@ -123,7 +127,8 @@ private slots:
         }
 
         // listBoards: both, connected, known by the identity of their port.
-        const QJsonArray boards = client->Call(QStringLiteral("listBoards")).value(u"result").toArray();
+        const QJsonArray boards =
+            client->Call(QStringLiteral("listBoards")).value(u"result").toArray();
         QCOMPARE(boards.size(), 2);
         QCOMPARE(boards[0][u"name"], QJsonValue("left"));
         QCOMPARE(boards[1][u"port"], QJsonValue("SIM2"));
@@ -196,7 +201,8 @@ private slots:
         QVERIFY(call("subscribe", {{"topics", QJsonArray{"events"}}}).contains(u"result"));
         QVERIFY(rack.Rename(rack.Find(QStringLiteral("left")), QStringLiteral("bench")));
         QTRY_VERIFY(!client->notifications.isEmpty());
-        QCOMPARE(client->notifications.last().value(u"params")[u"name"], QJsonValue("boardRenamed"));
+        QCOMPARE(client->notifications.last().value(u"params")[u"name"],
+                 QJsonValue("boardRenamed"));
         QCOMPARE(client->notifications.last().value(u"params")[u"from"], QJsonValue("left"));
         QCOMPARE(call("getState", {{"board", "bench"}}).value(u"result")[u"port"],
                  QJsonValue("SIM1"));
@@ -222,7 +228,8 @@ private slots:
         client->SendText(QStringLiteral(
             R"({"jsonrpc":"2.0","id":1,"method":"connect","params":{"board":"left","port":"SIM1"}})"));
         QTRY_VERIFY(rack.Find(QStringLiteral("left"))->Link().IsConnecting());
-        QVERIFY(client->Call(QStringLiteral("removeBoard"), {{"board", "left"}}).contains(u"result"));
+        QVERIFY(
+            client->Call(QStringLiteral("removeBoard"), {{"board", "left"}}).contains(u"result"));
         const QJsonObject answer = client->WaitAnswer(1);
         QCOMPARE(ErrorCode(answer), ApiCode::Failed);
         QVERIFY2(answer.value(u"error")[u"message"].toString().contains(u"removed"),

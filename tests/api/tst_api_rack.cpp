@@ -271,12 +271,12 @@ private slots:
                             {"maxRate", 10}})
                     .contains(u"result"));
         m_rack->Board(1).RaiseAlarm(QStringLiteral("pressureHigh"), true);
-        QVERIFY(client->Call(QStringLiteral("runProtocol"),
-                             {{"board", "back"}, {"file", "prime.pvp"}})
-                    .contains(u"result"));
-        QVERIFY(client->Call(QStringLiteral("startLogging"),
-                             {{"board", "front"}, {"file", "run.csv"}})
-                    .contains(u"result"));
+        QVERIFY(
+            client->Call(QStringLiteral("runProtocol"), {{"board", "back"}, {"file", "prime.pvp"}})
+                .contains(u"result"));
+        QVERIFY(
+            client->Call(QStringLiteral("startLogging"), {{"board", "front"}, {"file", "run.csv"}})
+                .contains(u"result"));
         QTRY_COMPARE(client->notifications.size(), 3);
         const auto board = [&](int i) {
             return client->notifications[i].value(u"params")[u"board"].toString();
@@ -345,8 +345,10 @@ private slots:
         m_rack->Board(0).RaiseAlarm(QStringLiteral("pressureHigh"), true);
         auto client = Client();
         QVERIFY(client);
-        const QJsonArray boards = client->Call(QStringLiteral("listBoards")).value(u"result").toArray();
-        const QJsonObject running{{"state", "running"}, {"name", "prime"}, {"step", "step 2 (wait)"}};
+        const QJsonArray boards =
+            client->Call(QStringLiteral("listBoards")).value(u"result").toArray();
+        const QJsonObject running{
+            {"state", "running"}, {"name", "prime"}, {"step", "step 2 (wait)"}};
         const QJsonArray expected{
             QJsonObject{{"name", "left"},
                         {"identity", "usb:serial-1"},
@@ -375,8 +377,9 @@ private slots:
         };
         QCOMPARE(boards, expected);
         // getState names its board too.
-        const QJsonObject state =
-            client->Call(QStringLiteral("getState"), {{"board", "back"}}).value(u"result").toObject();
+        const QJsonObject state = client->Call(QStringLiteral("getState"), {{"board", "back"}})
+                                      .value(u"result")
+                                      .toObject();
         QCOMPARE(state.value(u"board"), QJsonValue("back"));
         QCOMPARE(state.value(u"link"), QJsonValue("lost"));
     }
@@ -423,7 +426,8 @@ private slots:
         // Renamed: known by the new name only; a refused name changes nothing.
         QCOMPARE(ErrorCode(call("renameBoard", {{"board", "right"}, {"name", "x/y"}})),
                  ApiCode::BadArgument);
-        QVERIFY(call("renameBoard", {{"board", "right"}, {"name", "pump rig"}}).contains(u"result"));
+        QVERIFY(
+            call("renameBoard", {{"board", "right"}, {"name", "pump rig"}}).contains(u"result"));
         QCOMPARE(ErrorCode(call("getState", {{"board", "right"}})), ApiCode::InvalidParams);
         QCOMPARE(call("getState", {{"board", "PUMP RIG"}}).value(u"result")[u"board"],
                  QJsonValue("pump rig"));
