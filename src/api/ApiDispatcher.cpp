@@ -219,9 +219,22 @@ ApiDispatcher::ApiDispatcher(IApiRack& rack, const IClock& clock, QObject* paren
         {"holdProtocol", onView(&IApiBoard::HoldProtocol)},
         {"resumeProtocol", onView(&IApiBoard::ResumeProtocol)},
         {"abortProtocol", onView(&IApiBoard::AbortProtocol)},
-        {"startLogging", OnBoard([](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
-                                    const Reply& reply) {
-             Answer(b.view->StartLogging(p.value(u"file").toString(), Int(p, "seconds")), reply);
+        {"startLogging", OnBoard([this](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
+                                        const Reply& reply) {
+             // The boards log into one folder: one file, one board.
+             const QString file = p.value(u"file").toString();
+             for (const ApiRackBoard& other : m_rack.Boards()) {
+                 const ApiBoardState s = other.view->State();
+                 if (other.view != b.view && s.logging && s.logFile == file) {
+                     Answer(Verdict{false, Verdict::Reason::None,
+                                    QStringLiteral("The board \"%1\" logs to %2: choose "
+                                                   "another file name")
+                                        .arg(other.view->Name(), file)},
+                            reply);
+                     return;
+                 }
+             }
+             Answer(b.view->StartLogging(file, Int(p, "seconds")), reply);
          })},
         {"calibrate", OnBoard([](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
                                  const Reply& reply) {

@@ -287,6 +287,12 @@ private slots:
         QCOMPARE(board(1), QStringLiteral("back"));
         QCOMPARE(client->notifications[2].value(u"method"), QJsonValue("event"));
         QCOMPARE(board(2), QStringLiteral("front"));
+        // The boards log into one folder: another board's file is not taken.
+        const QJsonObject taken =
+            client->Call(QStringLiteral("startLogging"), {{"board", "left"}, {"file", "run.csv"}});
+        QCOMPARE(ErrorCode(taken), ApiCode::Failed);
+        QVERIFY2(ErrorText(taken).contains(u"front"), qPrintable(ErrorText(taken)));
+        QVERIFY(!m_rack->Board(0).state.logging);
 
         // Values of two boards every 10 ms, at most 10 a second each: each
         // board has its own turn, and the newest of each is never lost.
