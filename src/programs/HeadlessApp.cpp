@@ -106,8 +106,9 @@ int RunHeadless(int argc, char* argv[]) {
     for (const BoardPort& given : boardPorts) {
         QString error;
         if (!rack.Add(given.board, &error)) {
-            std::fprintf(stderr, "--port %s=%s: %s\n", qPrintable(given.board),
-                         qPrintable(given.port), qPrintable(error));
+            const QString value =
+                given.board.isEmpty() ? given.port : given.board + u'=' + given.port;
+            std::fprintf(stderr, "--port %s: %s\n", qPrintable(value), qPrintable(error));
             return 2;
         }
     }

@@ -86,5 +86,14 @@ int main(int argc, char* argv[]) {
                                       return error;
                                   });
     dialog.exec();
+    // Boards a script added, which the window does not show: switched off as
+    // closing the window switches off its own.
+    api.TurnOff();
+    for (Instrument* board : rack.Boards()) {
+        if (board != core && board->Link().IsConnected()) {
+            board->Disconnect(CommandSource::Safety, QStringLiteral("program ends"));
+            board->Link().WaitIdle();
+        }
+    }
     return 0;
 }
