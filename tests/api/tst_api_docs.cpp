@@ -88,16 +88,17 @@ private slots:
             documented += names;
         }
         const QSet<QString> all = m_dispatched + kServersOwn;
-        QVERIFY2(documented == all, qPrintable(QStringLiteral("not in the table: %1; no such "
-                                                               "method: %2")
-                                                    .arg(Listed(all - documented),
-                                                         Listed(documented - all))));
+        QVERIFY2(documented == all,
+                 qPrintable(QStringLiteral("not in the table: %1; no such "
+                                           "method: %2")
+                                .arg(Listed(all - documented), Listed(documented - all))));
         // The decoder knows the same methods as the dispatcher.
         QSet<QString> decoded;
         for (const MethodSignature& m : MethodTable())
             decoded.insert(m.name);
-        QVERIFY2(decoded == all, qPrintable(QStringLiteral("decoded only: %1; dispatched only: %2")
-                                                .arg(Listed(decoded - all), Listed(all - decoded))));
+        QVERIFY2(decoded == all,
+                 qPrintable(QStringLiteral("decoded only: %1; dispatched only: %2")
+                                .arg(Listed(decoded - all), Listed(all - decoded))));
     }
 
     void everyMethodTheWindowTableNamesExists() {
