@@ -1,5 +1,6 @@
 #include "core/Instrument.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPromise>

@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QTimer>
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -33,7 +32,8 @@ void ConnectBoard(Instrument& core, const QString& name, std::function<void(bool
         done(link.IsConnected() && link.portName == name);
         return;
     }
-    core.Connect(name).then(&link, [&link, done = std::move(done)](bool ok) {
+    // The program's context: a board still connecting at the end goes with its link.
+    core.Connect(name).then(QCoreApplication::instance(), [&link, done = std::move(done)](bool ok) {
         if (ok)
             link.PollReplies();
         done(ok);
@@ -62,14 +62,8 @@ int RunHeadless(int argc, char* argv[]) {
                      qPrintable(parser.value(apiPort)));
         return 2;
     }
-    ProcessSignals processSignals;
-    if (!processSignals.Watch()) {
-        std::perror("cannot watch for SIGTERM and SIGINT");
-        return 1;
-    }
-
     QString portsError;
-    const QList<BoardPort> ports = CommandLine::BoardPorts(parser.values(port), &portsError);
+    const QList<BoardPort> boardPorts = CommandLine::BoardPorts(parser.values(port), &portsError);
     if (!portsError.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(portsError));
         return 2;
@@ -79,56 +73,83 @@ int RunHeadless(int argc, char* argv[]) {
         std::fprintf(stderr, "%s\n", qPrintable(labArguments.error));
         return 2;
     }
+    ProcessSignals processSignals;
+    if (!processSignals.Watch()) {
+        std::perror("cannot watch for SIGTERM and SIGINT");
+        return 1;
+    }
 
     // The boards' cores, each with its session record, runner and own
-    // refresh; the first is the one the automation interface drives.
+    // refresh; a lost one never holds up the others, its own watch connects
+    // it again when it is back.
     BoardRack rack;
-    for (int i = 0; i < std::max<qsizetype>(1, ports.size()); ++i) {
+    // With several boards, what is told names the board.
+    const auto who = [&rack](const Instrument* core) {
+        return rack.Count() > 1 ? core->Name() + QStringLiteral(": ") : QString();
+    };
+    const auto tell = [&rack](const Instrument* core) {
+        QDebug line = QMessageLogger().info(lcHeadless());
+        if (rack.Count() > 1)
+            line << core->Name();
+        return line;
+    };
+    QObject::connect(&rack, &BoardRack::boardAdded, &app, [&who, &tell](Instrument* core) {
+        // A stopped record is told once.
+        QObject::connect(&core->Session(), &SessionBinding::recordingFailed, core,
+                         [&who, core](const QString& message) {
+                             std::fprintf(stderr, "%s%s\n", qPrintable(who(core)),
+                                          qPrintable(message));
+                         });
+        // The lost board is back as the same device: the core connects it
+        // again, outputs off, streams on again.
+        QObject::connect(
+            core, &Instrument::reconnected, core, [&tell, core](const QString& name, bool ok) {
+                tell(core) << "board back on" << name << (ok ? "connected" : "not answering");
+            });
+    });
+    // Without --port one board all the same, which a script connects (connect).
+    if (boardPorts.isEmpty())
+        rack.Add();
+    for (const BoardPort& given : boardPorts) {
         QString error;
-        if (!rack.Add(i < ports.size() ? ports.at(i).board : QString(), &error)) {
-            std::fprintf(stderr, "--port %s: %s\n", qPrintable(ports.at(i).port),
-                         qPrintable(error));
+        if (!rack.Add(given.board, &error)) {
+            const QString value =
+                given.board.isEmpty() ? given.port : given.board + u'=' + given.port;
+            std::fprintf(stderr, "--port %s: %s\n", qPrintable(value), qPrintable(error));
             return 2;
         }
     }
-    Instrument& core = *rack.Boards().front();
-    // A stopped record is told once.
-    for (Instrument* board : rack.Boards())
-        QObject::connect(
-            &board->Session(), &SessionBinding::recordingFailed, &app,
-            [](const QString& message) { std::fprintf(stderr, "%s\n", qPrintable(message)); });
-    // The interface's module is loaded only when the interface is on.
-    ApiSwitch api(core);
-    // The lost board is back as the same device: the core connects it again,
-    // outputs off, streams on again.
-    for (Instrument* board : rack.Boards())
-        QObject::connect(board, &Instrument::reconnected, board, [](const QString& name, bool ok) {
-            qCInfo(lcHeadless) << "board back on" << name << (ok ? "connected" : "not answering");
-        });
-    // The lab network's module is loaded only when the node joins.
+    // The interface's module is loaded only when the interface is on, the
+    // lab network's only when the node joins.
+    ApiSwitch api(rack);
     LabSwitch lab(rack);
 
-    // Ending: the board off through the gate (as closing the window does),
-    // then the link's own switch-off and close, then out.
+    // Ending: every board off through its gate (as closing the window does),
+    // then each link's own switch-off and close, then out with code.
     bool ending = false;
-    QObject::connect(&processSignals, &ProcessSignals::terminationRequested, &app, [&] {
+    const auto end = [&](int code) {
         if (ending)
             return;
         ending = true;
-        qCInfo(lcHeadless) << "signal: switching the boards off";
         auto left = std::make_shared<int>(0);
-        for (Instrument* board : rack.Boards()) {
-            if (!board->Link().IsConnected())
+        for (Instrument* core : rack.Boards()) {
+            if (!core->Link().IsConnected())
                 continue;
             ++*left;
-            board->Disconnect(CommandSource::Safety, QStringLiteral("program ends"))
-                .then(&app, [left] {
+            core->Disconnect(CommandSource::Safety, QStringLiteral("program ends"))
+                .then(&app, [left, code] {
                     if (--*left == 0)
-                        QCoreApplication::quit();
+                        QCoreApplication::exit(code);
                 });
         }
         if (*left == 0)
-            QCoreApplication::quit();
+            QCoreApplication::exit(code);
+    };
+    QObject::connect(&processSignals, &ProcessSignals::terminationRequested, &app, [&] {
+        if (!ending)
+            qCInfo(lcHeadless) << (rack.Count() > 1 ? "signal: switching the boards off"
+                                                    : "signal: switching the board off");
+        end(0);
     });
 
     if (parser.isSet(apiOption) || LoadApiEnabled()) {
@@ -155,10 +176,10 @@ int RunHeadless(int argc, char* argv[]) {
             auto told = std::make_shared<QString>();
             service->SetStatusListener([service, told] {
                 const LabStatus status = service->Status();
-                const QString now =
-                    status.link == LabStatus::Link::Up && status.problem.isEmpty()
-                        ? QStringLiteral("joined %1 as node %2").arg(status.broker, status.node)
-                        : status.problem;
+                const QString now = status.link == LabStatus::Link::Up && status.problem.isEmpty()
+                                        ? QStringLiteral("joined %1 as node %2")
+                                              .arg(status.broker, status.node)
+                                        : status.problem;
                 if (now.isEmpty() || now == *told)
                     return;
                 *told = now;
@@ -168,35 +189,37 @@ int RunHeadless(int argc, char* argv[]) {
         }
     }
 
-    for (int i = 0; i < ports.size(); ++i) {
-        Instrument& board = *rack.Boards().at(static_cast<std::size_t>(i));
-        // Once the loop runs, so that a failure at once can still end it.
-        QTimer::singleShot(0, &app, [&board, name = ports.at(i).port] {
+    // Once the loop runs, so that a failure at once can still end it. A port
+    // that is not there or a board that does not answer ends the program,
+    // the boards connected by then switched off first.
+    for (qsizetype i = 0; i < boardPorts.size(); ++i) {
+        Instrument* core = rack.Boards()[static_cast<std::size_t>(i)];
+        QTimer::singleShot(0, &app, [&end, &tell, core, name = boardPorts[i].port] {
             if (!AvailablePortNames().contains(name)) {
                 std::fprintf(stderr, "There is no port named \"%s\"; the ports now: %s\n",
                              qPrintable(name), qPrintable(AvailablePortNames().join(u", ")));
-                QCoreApplication::exit(1);
+                end(1);
                 return;
             }
-            ConnectBoard(board, name, [name](bool ok) {
+            ConnectBoard(*core, name, [&end, &tell, core, name](bool ok) {
                 if (ok) {
-                    qCInfo(lcHeadless) << "connected to" << name;
+                    tell(core) << "connected to" << name;
                 } else {
                     std::fprintf(stderr,
                                  "No board answered on %s: check the cable and the board's "
                                  "power\n",
                                  qPrintable(name));
-                    QCoreApplication::exit(1);
+                    end(1);
                 }
             });
         });
     }
 
     const int rc = app.exec();
-    lab.TurnOff();
+    lab.TurnOff();  // "offline" while the broker is there
     api.TurnOff();
-    // Whatever is still queued (the switch-off) reaches the boards before the ports close.
-    for (Instrument* board : rack.Boards())
-        board->Link().WaitIdle();
+    // Whatever is still queued (the switch-off) reaches each board before its port closes.
+    for (Instrument* core : rack.Boards())
+        core->Link().WaitIdle();
     return rc;
 }
