@@ -15,10 +15,12 @@ ApiConnection::ApiConnection(ApiWebSocket* socket, QString name, QString peer, c
       m_name(std::move(name)),
       m_peer(std::move(peer)),
       m_clock(clock) {
-    m_socket->setParent(this);
     m_bucketAt = m_clock.SteadySeconds();
     m_valuesTimer.setSingleShot(true);
     connect(&m_valuesTimer, &QTimer::timeout, this, &ApiConnection::SendPendingValues);
+    if (!m_socket)
+        return;
+    m_socket->setParent(this);
     connect(m_socket, &ApiWebSocket::TextReceived, this,
             [this](const QString& text) { emit TextReceived(this, text); });
     connect(m_socket, &ApiWebSocket::BytesWritten, this, [this] { Flush(); });
@@ -27,6 +29,8 @@ ApiConnection::ApiConnection(ApiWebSocket* socket, QString name, QString peer, c
 
 ApiConnection::~ApiConnection() {
     // The socket reports its end while it goes: not to a half-destroyed connection.
+    if (!m_socket)
+        return;
     m_socket->disconnect(this);
     delete m_socket;
 }
@@ -44,7 +48,8 @@ qint64 ApiConnection::Queued() const {
     qint64 pending = 0;
     for (const ValuesTurn& turn : m_values)
         pending += turn.pending.size();
-    return m_answerBytes + m_notificationBytes + pending + m_socket->BytesToWrite();
+    return m_answerBytes + m_notificationBytes + pending +
+           (m_socket ? m_socket->BytesToWrite() : 0);
 }
 
 void ApiConnection::SendAnswer(const QByteArray& message) {
@@ -58,7 +63,8 @@ void ApiConnection::SendAnswer(const QByteArray& message) {
         m_answers.clear();
         m_notifications.clear();
         m_answerBytes = m_notificationBytes = 0;
-        m_socket->Abort();
+        if (m_socket)
+            m_socket->Abort();
         return;
     }
     Flush();
@@ -145,6 +151,8 @@ void ApiConnection::CloseWith(const QByteArray& lastMessage, const QString& reas
     m_answers.clear();
     m_notifications.clear();
     m_answerBytes = m_notificationBytes = 0;
+    if (!m_socket)
+        return;
     m_socket->SendText(lastMessage);
     m_socket->Close(ApiWebSocket::kClosePolicyViolated, reason);
 }
@@ -178,7 +186,7 @@ void ApiConnection::Unsubscribe(const QSet<QString>& topics) {
 void ApiConnection::Flush() {
     // The socket buffers without a bound: hand it only a little at a time and
     // keep the rest where the bounds hold. Answers go first.
-    while (!m_closing && m_socket->GetState() == ApiWebSocket::State::Open &&
+    while (!m_closing && m_socket && m_socket->GetState() == ApiWebSocket::State::Open &&
            m_socket->BytesToWrite() < kSocketHighWater) {
         QByteArray message;
         if (!m_answers.empty()) {
@@ -197,5 +205,5 @@ void ApiConnection::Flush() {
 }
 
 bool ApiConnection::IsOpen() const {
-    return !m_closing && m_socket->GetState() == ApiWebSocket::State::Open;
+    return !m_closing && (!m_socket || m_socket->GetState() == ApiWebSocket::State::Open);
 }

@@ -31,7 +31,9 @@ public:
     static constexpr double kRate = 500;
     static constexpr double kBurst = 500;
 
-    // peer: who is at the other end (ApiPeer), for the limits per peer.
+    // peer: who is at the other end (ApiPeer), for the limits per peer. No
+    // socket: a caller the program answers on a way of its own (a user of
+    // the lab network), which only names the sender and keeps its turn.
     ApiConnection(ApiWebSocket* socket, QString name, QString peer, const IClock& clock,
                   QObject* parent = nullptr);
     ~ApiConnection() override;

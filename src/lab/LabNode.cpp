@@ -8,6 +8,7 @@
 #include "lab/LabBacklogReader.h"
 #include "lab/LabBoardFeed.h"
 #include "lab/LabPayloads.h"
+#include "lab/LabRemote.h"
 #include "record/SessionTypes.h"
 #include "settings/Version.h"
 
@@ -34,8 +35,9 @@ LabNode::LabNode(BoardRack& rack, const IClock* clock, QObject* parent)
 }
 
 LabNode::~LabNode() {
-    // The feeds first: nothing is handed to the link while it leaves.
+    // The feeds and requests first: nothing is handed to the link while it leaves.
     m_feeds.clear();
+    m_remote.reset();
     m_link.Stop(StatusTopic(), LabPayloads::Offline());
 }
 
@@ -56,6 +58,18 @@ bool LabNode::Start(const LabOptions& options, QString* error) {
     config.willTopic = StatusTopic();
     config.willPayload = LabPayloads::Offline();
     config.subscriptions << m_base + "+/cmd/+";
+    m_remote = std::make_unique<LabRemote>(m_rack, options.node, options.operators, *m_clock);
+    connect(m_remote.get(), &LabRemote::requestsChanged, this, [this] {
+        m_status.lastRequests = m_remote->LastRequests();
+        m_status.requestsRefused = m_remote->Refused();
+        Changed();
+    });
+    connect(&m_link, &MqttLink::messageReceived, this, [this](const MqttMessage& message) {
+        m_remote->OnMessage(message, [this](const QByteArray& topic, const QByteArray& payload,
+                                            const QByteArray& correlation) {
+            return SendAnswer(topic, payload, correlation);
+        });
+    });
     for (Instrument* board : m_rack.Boards())
         AddFeed(board);
     connect(&m_rack, &BoardRack::boardAdded, this, &LabNode::AddFeed);
@@ -69,6 +83,7 @@ bool LabNode::Start(const LabOptions& options, QString* error) {
     if (!m_link.Start(config, error)) {
         m_base.clear();
         m_feeds.clear();
+        m_remote.reset();
         return false;
     }
     qCInfo(lcLab).noquote() << "node" << options.node << "joining" << options.BrokerText();
@@ -77,6 +92,7 @@ bool LabNode::Start(const LabOptions& options, QString* error) {
 
 void LabNode::AddFeed(Instrument* board) {
     auto feed = std::make_unique<LabBoardFeed>(*board, *this);
+    feed->SetStateSource([this, board] { return m_remote->StateOf(board); });
     connect(feed.get(), &LabBoardFeed::backlogChanged, this, &LabNode::Changed);
     feed->SetLive(m_link.IsUp() && !m_congested);
     m_feeds.push_back(std::move(feed));
@@ -111,6 +127,18 @@ bool LabNode::Send(const QByteArray& topic, const QByteArray& payload, bool reta
     ++m_status.messagesSent;
     if (!m_congested && m_unacked.size() > kMaxUnacked)
         SetCongested(true);
+    return true;
+}
+
+bool LabNode::SendAnswer(const QByteArray& topic, const QByteArray& payload,
+                         const QByteArray& correlation) {
+    if (!m_link.IsUp())
+        return false;
+    const int mid = m_link.Publish(topic, payload, false, correlation);
+    if (mid < 0)
+        return false;
+    m_unacked.insert(mid, {topic, {}});
+    ++m_status.messagesSent;
     return true;
 }
 
@@ -189,6 +217,8 @@ void LabNode::UpdateLive() {
 }
 
 void LabNode::SetRemoteRefused(bool refused) {
+    if (m_remote)
+        m_remote->Guard().SetRefused(refused);
     m_status.remoteRefused = refused;
     Changed();
 }

@@ -17,10 +17,12 @@ class BoardRack;
 class Instrument;
 class LabBoardFeed;
 class LabBacklogReader;
+class LabRemote;
 
 // This program as a node of the lab network: its birth and will on
 // pulsaverde/v1/<node>/status, a feed per board of the rack (state, values,
-// events, backlog), and the link to the broker that carries them. The boards
+// events, backlog), the remote requests (LabRemote), and the link to the
+// broker that carries them. The boards
 // work on whether the broker is there or not; the node only reports.
 class LabNode : public QObject, public ILabService, public ILabOutlet {
     Q_OBJECT
@@ -63,6 +65,8 @@ private:
     };
 
     void AddFeed(Instrument* board);
+    bool SendAnswer(const QByteArray& topic, const QByteArray& payload,
+                    const QByteArray& correlation);
     void RemoveFeed(Instrument* board);
     void PublishBirth();
     void OnUp();
@@ -79,6 +83,7 @@ private:
     QByteArray m_base;  // pulsaverde/v1/<node>/
     QDateTime m_started;
     MqttLink m_link;
+    std::unique_ptr<LabRemote> m_remote;
     std::vector<std::unique_ptr<LabBoardFeed>> m_feeds;
     std::unique_ptr<LabBacklogReader> m_backlog;
     QHash<int, Unacked> m_unacked;

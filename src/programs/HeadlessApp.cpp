@@ -176,10 +176,10 @@ int RunHeadless(int argc, char* argv[]) {
             auto told = std::make_shared<QString>();
             service->SetStatusListener([service, told] {
                 const LabStatus status = service->Status();
-                const QString now = status.link == LabStatus::Link::Up && status.problem.isEmpty()
-                                        ? QStringLiteral("joined %1 as node %2")
-                                              .arg(status.broker, status.node)
-                                        : status.problem;
+                const QString now =
+                    status.link == LabStatus::Link::Up && status.problem.isEmpty()
+                        ? QStringLiteral("joined %1 as node %2").arg(status.broker, status.node)
+                        : status.problem;
                 if (now.isEmpty() || now == *told)
                     return;
                 *told = now;

@@ -244,8 +244,10 @@ class Node:
                         XDG_CONFIG_HOME=os.path.join(self.root.name, "config"),
                         XDG_DATA_HOME=os.path.join(self.root.name, "data"),
                         QT_LOGGING_RULES="pulsaverde.lab.info=true")
+        self.wire_file = os.path.join(self.root.name, "wire.txt")
         self.sim = subprocess.Popen(
-            [sim, "--name", "SIM1", "--period-ms", str(period_ms), *sim_args],
+            [sim, "--name", "SIM1", "--period-ms", str(period_ms), "--record", self.wire_file,
+             *sim_args],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
         if not self.sim.stdout.readline().startswith("SIM1 "):
             self.sim.kill()
@@ -280,6 +282,14 @@ class Node:
                 break
             time.sleep(0.05)
         return None
+
+    def wire(self):
+        """What the simulated board received, a command a line."""
+        try:
+            with open(self.wire_file, encoding="latin-1") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def sessions(self):
         folder = os.path.join(self.root.name, "data", "pulsaverde", "sessions")

@@ -34,7 +34,7 @@ def setUpModule():
     folder = tempfile.TemporaryDirectory()
     broker = Broker(folder.name)
     broker.start()
-    node = Node(PROGRAM, SIM, broker, "n1")
+    node = Node(PROGRAM, SIM, broker, "n1", extra=("--lab-operators", "alice"))
     if not node.wait_error("joined", timeout=15):
         raise RuntimeError(f"the node did not join: {node.errors}")
 
@@ -152,6 +152,118 @@ class LabNetworkTest(unittest.TestCase):
                     self.assertIsNotNone(n.wait_error(said, timeout=1), n.errors)
                 finally:
                     n.stop()
+
+    def operator(self):
+        c = Client(broker, "alice")
+        self.assertTrue(c.wait_connected())
+        self.addCleanup(c.close)
+        c.subscribe(f"{ROOT}/n1/reply/alice/#")
+        return c
+
+    def wire_after(self, request, settle=0.5):
+        """What reached the board's wire during request() and a moment after."""
+        before = len(node.wire())
+        answer = request()
+        time.sleep(settle)
+        return answer, node.wire()[before:]
+
+    def test_the_board_state_is_retained(self):
+        c = self.viewer()
+        c.subscribe(f"{ROOT}/n1/rig/state")
+        m = c.take(timeout=5)
+        self.assertIsNotNone(m, "no retained state")
+        self.assertTrue(m.retain)
+        state = payload(m)
+        self.assertEqual(state["board"], "rig")
+        self.assertTrue(state["connected"])
+        self.assertEqual(len(state["channels"]), 6)
+        self.assertIsInstance(state["streams"], list)  # the ones the program asked for
+        self.assertEqual(state["owners"]["ch1"], "manual")
+        self.assertEqual(state["protocol"]["state"], "idle")
+        self.assertIn("altis4", state["drivers"])
+        self.assertNotIn("values", state)  # those change every 10 ms: on values
+
+    def test_an_operator_drives_the_board_through_its_gate(self):
+        alice = self.operator()
+        watcher = self.viewer()
+        watcher.subscribe(f"{ROOT}/n1/rig/events", f"{ROOT}/n1/rig/state")
+        answer, wire = self.wire_after(lambda: alice.request(
+            "n1", "rig", "setChannel", {"channel": 1, "on": True}, request_id=11))
+        self.assertEqual(answer, {"jsonrpc": "2.0", "id": 11, "result": True})
+        self.assertTrue(any(line.startswith("P1V") for line in wire), wire)
+        # Who sent it, in the events, and what it did, in the state.
+        time.sleep(1.0)
+        seen = [(m.topic, payload(m)) for m in watcher.drain() if m.payload]
+        self.assertTrue(any(t.endswith("/events") and any(
+            e["source"] == "api:remote:alice" and e["verdict"] == "allowed" for e in p["events"])
+            for t, p in seen), "the command is not among the events")
+        self.assertTrue(any(t.endswith("/state") and p["channels"][0]["on"] for t, p in seen),
+                        "the state does not show CH1 on")
+        answer, wire = self.wire_after(lambda: alice.request("n1", "rig", "allOff", request_id=12))
+        self.assertEqual(answer.get("result"), True)
+        self.assertIn("P1OFF", wire)
+
+    def test_refused_requests_reach_nothing(self):
+        alice = self.operator()
+        carol = self.viewer()
+        carol.subscribe(f"{ROOT}/n1/reply/carol/#")
+        now = int(time.time() * 1000)
+        cases = [
+            # (who, method, params, sent, expected code, word in the message or reason)
+            (alice, "setChannel", {"channel": 1, "on": True}, now - 20_000, -32021, "expired"),
+            (alice, "setChannel", {"channel": 1, "on": True}, now + 20_000, -32021, "future"),
+            (carol, "setChannel", {"channel": 1, "on": True}, None, -32020, "viewer"),
+            (carol, "allOff", None, None, -32020, "viewer"),
+            # The gate: beyond the driver's range, with its reason in the answer.
+            (alice, "setAmplitude", {"channel": 1, "value": 300}, None, -32001, "limit"),
+            (alice, "setChannel", {"channel": 1, "on": True, "board": "other"}, None, -32602,
+             "board"),
+            (alice, "removeBoard", None, None, -32601, "notRemote"),
+        ]
+        for i, (who, method, params, sent, code, word) in enumerate(cases):
+            with self.subTest(user=who.user, method=method, word=word):
+                answer, wire = self.wire_after(lambda: who.request(
+                    "n1", "rig", method, params, sent=sent, request_id=100 + i), settle=0.3)
+                self.assertIsNotNone(answer, "no answer")
+                self.assertEqual(answer["error"]["code"], code, answer)
+                self.assertIn(word, json.dumps(answer["error"]))
+                self.assertEqual([line for line in wire if line.startswith(("P", "V", "R"))],
+                                 [])
+
+    def test_nobody_speaks_for_another_user(self):
+        alice = self.operator()
+        # The ACL lets alice publish only under her own name: sent as carol's,
+        # it never reaches the node (and carol gets no answer either).
+        carol = self.viewer()
+        carol.subscribe(f"{ROOT}/n1/reply/carol/#")
+        answer, wire = self.wire_after(lambda: alice.request(
+            "n1", "rig", "setChannel", {"channel": 2, "on": True}, as_user="carol",
+            request_id=200, timeout=1.5))
+        self.assertIsNone(answer)
+        self.assertEqual(carol.drain(), [])
+        self.assertEqual([line for line in wire if line.startswith("P2")], [])
+        # A user the broker does not know does not get in at all.
+        mallory = Client(broker, "mallory")
+        self.addCleanup(mallory.close)
+        self.assertFalse(mallory.wait_connected())
+
+    def test_an_output_a_protocol_owns_stays_its_own(self):
+        alice = self.operator()
+        protocol = {"name": "hold CH1", "steps": [
+            {"step": "set", "channel": "CH1", "amplitude": 100, "on": True},
+            {"step": "wait", "duration": 30}]}
+        answer = alice.request("n1", "rig", "runProtocol", {"protocol": protocol},
+                               request_id=300)
+        self.assertEqual(answer.get("result"), True, answer)
+        time.sleep(0.3)
+        answer, wire = self.wire_after(lambda: alice.request(
+            "n1", "rig", "setChannel", {"channel": 1, "on": False}, request_id=301))
+        self.assertEqual(answer["error"]["code"], -32002, answer)  # owner
+        self.assertNotIn("P1OFF", wire)
+        answer, wire = self.wire_after(lambda: alice.request("n1", "rig", "abortProtocol",
+                                                             request_id=302))
+        self.assertEqual(answer.get("result"), True, answer)
+        self.assertIn("P1OFF", wire)
 
     def test_z_broker_gone_for_a_while_leaves_no_gap(self):
         # Its own session survives the broker's restart, so the test misses
