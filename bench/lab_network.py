@@ -12,7 +12,7 @@
   node's return until the last backlog message.
 
 Usage: lab_network.py <pulsaverde> <pulsaverde-sim> [--boards 16] [--seconds 20]
-                      [--outage 60] [--requests 300]
+                      [--outage 60] [--requests 200]
 """
 
 import argparse
@@ -119,7 +119,7 @@ def main():
     parser.add_argument("--boards", type=int, default=16)
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--outage", type=float, default=60)
-    parser.add_argument("--requests", type=int, default=300)
+    parser.add_argument("--requests", type=int, default=200)
     a = parser.parse_args()
 
     folder = tempfile.TemporaryDirectory()
@@ -200,7 +200,10 @@ def measure_requests(broker, rig, count):
     operator.subscribe(reply)
     times = []
     answers = []
+    # Below the node's limit of ten a second per operator.
+    spacing = 1.0 / 8
     for i in range(count):
+        started = time.monotonic()
         on = i % 2 == 0
         with open(rig.wire, encoding="latin-1") as f:
             f.seek(0, os.SEEK_END)
@@ -211,14 +214,15 @@ def measure_requests(broker, rig, count):
             buffered = ""
             while time.monotonic() - start < 2.0:
                 buffered += f.read()
-                # P1V<amplitude> on, P1OFF off
-                if any(line.startswith("P1") for line in buffered.splitlines()):
+                # "SIM1<tab>P1V<amplitude>" on, "SIM1<tab>P1OFF" off
+                if any(line.startswith("SIM1\tP1") for line in buffered.splitlines()):
                     seen = time.monotonic()
                     break
                 time.sleep(0.0005)
         if seen is not None:
             times.append(seen - start)
         answers.append(answer)
+        time.sleep(max(0.0, spacing - (time.monotonic() - started)))
     operator.close()
     return {"remote request to the wire p50 ms": percentile(times, 50) * 1e3,
             "remote request to the wire p99 ms": percentile(times, 99) * 1e3,
