@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -10,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -21,6 +23,7 @@
 
 #include "board/Quantities.h"
 #include "core/FlowLoops.h"
+#include "core/ProtocolBinding.h"
 #include "core/SessionBinding.h"
 #include "gui/MainDlgIds.h"
 #include "gui/flow/CalibrationWizard.h"
@@ -105,7 +108,18 @@ void CPortComboBox::showPopup() {
 }
 
 CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort)
-    : QDialog(parent), m_template(CDialogTemplate::DialogFont()), m_startPort(startPort) {
+    : CPulsaverdeDlg(std::make_unique<Instrument>(), nullptr, parent, startPort) {}
+
+CPulsaverdeDlg::CPulsaverdeDlg(Instrument& core, QWidget* parent, const QString& startPort)
+    : CPulsaverdeDlg(nullptr, &core, parent, startPort) {}
+
+CPulsaverdeDlg::CPulsaverdeDlg(std::unique_ptr<Instrument> own, Instrument* core, QWidget* parent,
+                               const QString& startPort)
+    : QDialog(parent),
+      m_template(CDialogTemplate::DialogFont()),
+      m_ownCore(std::move(own)),
+      m_instrument(core != nullptr ? *core : *m_ownCore),
+      m_startPort(startPort) {
     InitAppResources();
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -147,6 +161,9 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort)
     });
     connect(&m_instrument, &Instrument::reconnected, this, &CPulsaverdeDlg::OnReconnected);
 
+    // Each board keeps its own Control and Timer values and slot kinds.
+    connect(&m_instrument, &Instrument::identified, this, &CPulsaverdeDlg::OnIdentified);
+
     OnInitDialog();
     // The valve buttons show what the board was told, by whichever sender.
     connect(&m_instrument.State(), &BoardState::changed, this, &CPulsaverdeDlg::ShowValves);
@@ -156,6 +173,12 @@ CPulsaverdeDlg::~CPulsaverdeDlg() {
     m_timer1.stop();
     m_panelFollowsCore = false;
     m_link.SetNotifier(nullptr);
+    // A core of the rack lives on without this window: nothing of it may
+    // call back into the window any more.
+    m_instrument.SetStreamsToRestore({});
+    m_instrument.Session().SetSlotsProvider({});
+    if (m_protocolPage)
+        m_instrument.Protocols().SetPrompt(nullptr);
 }
 
 void CPulsaverdeDlg::BuildControls() {
@@ -298,6 +321,10 @@ void CPulsaverdeDlg::OnInitDialog() {
     settings.debugMode = debugMode;
     LoadMainSettings(settings);
     m_link.lastPortName = m_startPort.isEmpty() ? settings.lastPortName : m_startPort;
+    if (m_startPort == NoPort()) {
+        m_startPort.clear();
+        m_link.lastPortName.clear();
+    }
     debugMode = settings.debugMode;
 
     // The pages get their pointers before their controls exist, so nothing they
@@ -450,7 +477,7 @@ void CPulsaverdeDlg::LayoutBody() {
     const QSize least(m_leastClient.width(), m_leastClient.height() + bannerRoom);
     int high = qMax(height(), least.height());
     // The window grew for the banner alone: it gives that room back with it.
-    if (bannerRoom < m_bannerRoom && !isMaximized() && !isFullScreen() &&
+    if (bannerRoom < m_bannerRoom && !window()->isMaximized() && !window()->isFullScreen() &&
         height() == m_leastClient.height() + m_bannerRoom)
         high = least.height();
     m_bannerRoom = bannerRoom;
@@ -540,7 +567,8 @@ void CPulsaverdeDlg::SetStatusText(int pane, const QString& text, bool warn) {
 
 void CPulsaverdeDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (!m_placed) {
+    // Embedded in the lab window, that window places itself.
+    if (!m_placed && isWindow()) {
         m_placed = true;
         PlaceWindow();
         // The frame is known only once the window manager has decorated the window.
@@ -568,9 +596,13 @@ void CPulsaverdeDlg::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+bool CPulsaverdeDlg::ConfirmClose() {
+    return m_closing || m_protocolPage->ConfirmDiscard();
+}
+
 void CPulsaverdeDlg::closeEvent(QCloseEvent* event) {
     // Asked before anything is switched off or saved: No leaves everything as it was.
-    if (!m_closing && !m_protocolPage->ConfirmDiscard()) {
+    if (!ConfirmClose()) {
         event->ignore();
         return;
     }
@@ -578,13 +610,81 @@ void CPulsaverdeDlg::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+void CPulsaverdeDlg::SaveBoardSettings() {
+    m_controlPage->SavePumpSettings();
+    m_timerPage->SaveTimerSettings();
+    int kinds[kSlotCount];
+    for (int i = 0; i < kSlotCount; ++i)
+        kinds[i] = static_cast<int>(slotKind[i]);
+    SaveSlotKinds(kinds, m_settingsBoard);
+}
+
+void CPulsaverdeDlg::OnIdentified(const QString& identity) {
+    if (identity.isEmpty() || identity == m_settingsBoard)
+        return;
+    // The values shown are the last board's (or the program's plain ones,
+    // which are what a board new to the program starts from).
+    if (!m_settingsBoard.isEmpty())
+        SaveBoardSettings();
+    m_settingsBoard = identity;
+    m_controlPage->LoadPumpSettings(identity);
+    m_timerPage->LoadTimerSettings(identity);
+    int kinds[kSlotCount];
+    LoadSlotKinds(kinds, identity);
+    ApplySlotKinds(kinds);
+    if (m_safety != nullptr)
+        m_safety->ReloadView();
+}
+
+void CPulsaverdeDlg::ApplySlotKinds(const int (&kinds)[kSlotCount]) {
+    // While the board is still connecting its connect switches the slots'
+    // streams on (OnConnected); a board already there gets them now.
+    const bool live = m_link.IsConnected() && !m_link.IsConnecting();
+    bool changed = false;
+    for (int i = 0; i < kSlotCount; ++i) {
+        const auto kind = static_cast<SensorKind>(kinds[i]);
+        if (kind == slotKind[i])
+            continue;
+        changed = true;
+        ++m_slotPick[i];
+        if (live)
+            DeactivateSensor(slotKind[i]);
+        {
+            const QSignalBlocker block(m_slotList[i]);
+            m_slotList[i]->setCurrentIndex(kinds[i]);
+        }
+        slotKind[i] = kind;
+        m_dataLoggingPage->slotKind[i] = kind;
+        if (live)
+            ActivateSensor(i + 1, kind);
+    }
+    if (changed)
+        m_instrument.Session().UpdateSlots();
+}
+
+void CPulsaverdeDlg::AddPortPanelAction(QAction* action) {
+    m_portPanelActions << action;
+}
+
+void CPulsaverdeDlg::contextMenuEvent(QContextMenuEvent* event) {
+    // The port panel: left of the valves, above the tabs.
+    const QRect panel(QPoint(0, 0), QPoint(m_template.MapX(66), m_tab->geometry().top() - 1));
+    if (m_portPanelActions.isEmpty() || !panel.contains(event->pos())) {
+        QDialog::contextMenuEvent(event);
+        return;
+    }
+    QMenu menu(this);
+    menu.addActions(m_portPanelActions);
+    menu.exec(event->globalPos());
+}
+
 void CPulsaverdeDlg::OnClose() {
     if (m_closing)
         return;
     m_closing = true;
-    m_controlPage->SavePumpSettings();
-    m_timerPage->SaveTimerSettings();
-    SaveMainSettings(m_link.portName, debugMode);
+    SaveBoardSettings();
+    if (m_remembersPort)
+        SaveMainSettings(m_link.portName, debugMode);
     m_timer1.stop();
     m_panelFollowsCore = false;
     m_protocolPage->OnAbort();  // switched off while the board is still there
@@ -987,6 +1087,8 @@ void CPulsaverdeDlg::InstallSafety() {
         }
     });
     m_safety = new SafetyControls(gate, m_instrument.Alarms(), this);
+    // Limits and alarm rules are kept for the board they are set for.
+    m_safety->SetSettingsBoard([this] { return m_instrument.SettingsIdentity(); });
     m_template.Place(m_safety->AllOffButton(), 0, 180, 85, 36, 14);
     m_template.Place(m_safety->SafetyButton(), 0, 220, 85, 38, 14);
     for (QWidget* button : {m_safety->AllOffButton(), m_safety->SafetyButton()})

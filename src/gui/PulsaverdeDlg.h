@@ -13,6 +13,7 @@
 #include "core/Instrument.h"
 #include "gui/widgets/DialogTemplate.h"
 #include "link/DeviceLink.h"
+#include "settings/SettingsStore.h"
 
 class CControlPage;
 class FlowTuningDialog;
@@ -25,6 +26,7 @@ class CProtocolPage;
 class ProtocolBinding;
 class SessionBinding;
 class CTabCtrlEx;
+class QAction;
 class QButtonGroup;
 class QLabel;
 class QStatusBar;
@@ -52,14 +54,21 @@ class SafetyControls;
 class CPulsaverdeDlg : public QDialog, public IConnectNotifier {
     Q_OBJECT
 public:
+    // The start port that leaves the board without one (the port list's NONE).
+    static QString NoPort() { return QStringLiteral("NONE"); }
+
     // Builds the window and runs its initialisation: loads the main settings,
     // connects to startPort (none given: the remembered port) and starts the
-    // update timers.
+    // update timers. This window makes its own core.
     explicit CPulsaverdeDlg(QWidget* parent = nullptr, const QString& startPort = QString());
+    // The same over a core someone else owns (a board of the rack), not yet
+    // connected; it must outlive the window. startPort NoPort(): none.
+    CPulsaverdeDlg(Instrument& core, QWidget* parent, const QString& startPort = QString());
     ~CPulsaverdeDlg() override;
 
     CDeviceLink& Link() { return m_link; }
     Instrument& Core() { return m_instrument; }
+    const Instrument& Core() const { return m_instrument; }
     SessionBinding& Recording() { return m_instrument.Session(); }
     // Opens (on first use loads) the history plot on the session being recorded.
     void OnHistory();
@@ -96,7 +105,20 @@ public:
 
     // --- Update loop and closing ---
     void OnTimer(int id);  // 1: pump values and clock, 3: sensor panel (after each core refresh)
+    // Asks about unsaved protocol edits; false: the user keeps the window open.
+    bool ConfirmClose();
     void OnClose();
+    // The Control page's and Timer page's values and the slots' kinds, kept
+    // for the board whose values they are (its identity; none known yet: the
+    // program's plain values).
+    void SaveBoardSettings();
+    // The identity whose own values the pages and slots hold, empty: the plain ones.
+    QString SettingsBoard() const { return m_settingsBoard; }
+    // Whether closing remembers this window's port as the one to connect at the
+    // next start (the first board's window does; the others leave it alone).
+    void SetRemembersPort(bool remembers) { m_remembersPort = remembers; }
+    // The port panel's context menu offers these (the lab window's "Add board...").
+    void AddPortPanelAction(QAction* action);
 
     // Moves the members into the controls: firmware label and slot value texts.
     void UpdateControls();
@@ -143,12 +165,22 @@ public slots:
     void reject() override {}
 
 protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Both public constructors end here; own is null over someone else's core.
+    CPulsaverdeDlg(std::unique_ptr<Instrument> own, Instrument* core, QWidget* parent,
+                   const QString& startPort);
+    // A board of another identity was identified: the values kept for it
+    // replace the pages' and the slots' (the old board's are kept first).
+    void OnIdentified(const QString& identity);
+    // The slots take these kinds (codes as SensorKind); a connected board's
+    // streams follow, a board still connecting gets them with its connect.
+    void ApplySlotKinds(const int (&kinds)[kSlotCount]);
     // Why a slot's value is marked: it is beyond an alarm threshold, for as
     // long as it is, acknowledged or not; empty: inside.
     QString m_slotBeyond[4];
@@ -181,8 +213,9 @@ private:
 
     CDialogTemplate m_template;
     // The board's core: link, gate, alarms, session record, protocol runner,
-    // data logs; it refreshes itself.
-    Instrument m_instrument;
+    // data logs; it refreshes itself. Made here unless the window was given one.
+    std::unique_ptr<Instrument> m_ownCore;
+    Instrument& m_instrument;
     CDeviceLink& m_link = m_instrument.Link();
     QPointer<QWidget> m_history;  // the history plot's window, once opened
     QStringList m_moduleFolders;
@@ -216,8 +249,11 @@ private:
     bool m_closing = false;
     quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own
     static constexpr int kRefusalShownMs = 5000;
-    QString m_refusalText;         // the refusal the status bar shows, empty: none
-    QString m_dataLogPath;         // the data log file being written, empty: none
-    QString m_startPort;           // asked for on the command line, empty: the remembered one
+    QString m_refusalText;    // the refusal the status bar shows, empty: none
+    QString m_dataLogPath;    // the data log file being written, empty: none
+    QString m_startPort;      // asked for on the command line, empty: the remembered one
+    QString m_settingsBoard;  // whose own values the pages and slots hold, empty: plain
+    bool m_remembersPort = true;
+    QList<QAction*> m_portPanelActions;
     quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored
 };

@@ -636,9 +636,10 @@ bool CControlPage::eventFilter(QObject* watched, QEvent* event) {
     return CPageBase::eventFilter(watched, event);
 }
 
-void CControlPage::LoadPumpSettings() {
+void CControlPage::LoadPumpSettings(const QString& board) {
+    m_settingsBoard = board;
     PumpSettings s;
-    ::LoadPumpSettings(s);
+    ::LoadPumpSettings(s, board);
     for (int g = 0; g < kFrequencyGroupCount; ++g)
         EnterFrequency(g, s.frequency[g]);
     for (int c = 0; c < kChannelCount; ++c)
@@ -649,5 +650,5 @@ void CControlPage::SavePumpSettings() {
     PumpSettings s;
     std::copy(std::begin(m_frequency), std::end(m_frequency), s.frequency);
     std::copy(std::begin(m_amplitude), std::end(m_amplitude), s.amplitude);
-    ::SavePumpSettings(s);
+    ::SavePumpSettings(s, m_settingsBoard);
 }
