@@ -344,6 +344,7 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_dataLoggingPage->InitDialog();
     m_regulationPage->SetDeviceLink(&m_link);
     m_regulationPage->SetCommandGate(&gate);
+    m_regulationPage->SetAnswerContext(&m_instrument);
     m_regulationPage->InitDialog();
     connect(m_regulationPage.get(), &CRegulationPage::calibrationRequested, this, [this] {
         if (!m_calibrationWizard)
@@ -735,6 +736,14 @@ void CPulsaverdeDlg::OnPortChanged() {
     UpdateControls();
 }
 
+void CPulsaverdeDlg::DisconnectBoard() {
+    {
+        const QSignalBlocker block(m_portList);
+        m_portList->setCurrentIndex(0);
+    }
+    OnPortChanged();
+}
+
 void CPulsaverdeDlg::ConnectSelectedPort() {
     firmwareText.clear();
     ResetPanel();
@@ -745,12 +754,21 @@ void CPulsaverdeDlg::ConnectSelectedPort() {
     const quint64 attempt = ++m_connectAttempt;
     const QString name = m_link.portName;
     SetStatusText(0, QStringLiteral("Connecting to %1 ...").arg(name));
-    m_link.Connect().then(this, [this, attempt](bool connected) {
-        if (attempt != m_connectAttempt)
-            return;  // the user picked another port meanwhile
-        ShowDataLog();
-        OnConnected(connected);
+    // The core outlives a window that shows a board of the rack, and a
+    // continuation must not outlive its context: the core is the context,
+    // the window is looked for when the answer comes.
+    m_link.Connect().then(&m_instrument, [self = QPointer(this), attempt](bool connected) {
+        if (self == nullptr)
+            return;
+        self->OnConnectResult(attempt, connected);
     });
+}
+
+void CPulsaverdeDlg::OnConnectResult(quint64 attempt, bool connected) {
+    if (attempt != m_connectAttempt)
+        return;  // the user picked another port meanwhile
+    ShowDataLog();
+    OnConnected(connected);
 }
 
 void CPulsaverdeDlg::OnConnected(bool connected) {
@@ -933,15 +951,21 @@ void CPulsaverdeDlg::ActivateSensor(int slot, SensorKind kind) {
     Verdict verdict;
     QFuture<ReplyStatus> answer = m_instrument.Gate().SubmitForReply(
         {BoardCommand::Op::StreamOn, 0, 0, kind}, CommandSource::Manual, {}, verdict);
-    answer.then(this, [this, slot, kind, pick](ReplyStatus status) {
-        if (status == ReplyStatus::Ok || m_slotPick[slot - 1] != pick)
-            return;
-        Prompts().MessageBox(this, QString::fromLatin1(QuantityOf(kind).notResponding),
-                             QStringLiteral("Error"), QMessageBox::Critical, QMessageBox::Ok);
-        if (m_slotPick[slot - 1] != pick || slotKind[slot - 1] != kind)
-            return;
-        ResetSlot(slot);
+    // The core as the context, as for the connect's answer.
+    answer.then(&m_instrument, [self = QPointer(this), slot, kind, pick](ReplyStatus status) {
+        if (self != nullptr)
+            self->OnStreamAnswer(slot, kind, pick, status);
     });
+}
+
+void CPulsaverdeDlg::OnStreamAnswer(int slot, SensorKind kind, quint64 pick, ReplyStatus status) {
+    if (status == ReplyStatus::Ok || m_slotPick[slot - 1] != pick)
+        return;
+    Prompts().MessageBox(this, QString::fromLatin1(QuantityOf(kind).notResponding),
+                         QStringLiteral("Error"), QMessageBox::Critical, QMessageBox::Ok);
+    if (m_slotPick[slot - 1] != pick || slotKind[slot - 1] != kind)
+        return;
+    ResetSlot(slot);
 }
 
 void CPulsaverdeDlg::DeactivateSensor(SensorKind kind) {

@@ -84,6 +84,8 @@ public:
     void EnumeratePorts();
     void OnPortChanged();
     void ConnectSelectedPort();
+    // As the user picking NONE: the board switched off and its port closed.
+    void DisconnectBoard();
     // The link's Connect has ended: fills the panel or resets it.
     void OnConnected(bool connected);
     void ResetPanel();
@@ -198,6 +200,10 @@ private:
     void PlaceWindow();
     void SetStatusText(int pane, const QString& text, bool warn = false);
     void OnPortLost(const QString& portName);
+    // The link's answer to the connect of the given attempt.
+    void OnConnectResult(quint64 attempt, bool connected);
+    // The board's answer to a slot's stream switch-on.
+    void OnStreamAnswer(int slot, SensorKind kind, quint64 pick, ReplyStatus status);
     // The instrument connected a returned board again (see Instrument::reconnected).
     void OnReconnected(const QString& portName, bool ok);
     void InstallSafety();

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "gui/PulsaverdeDlg.h"
-#include "gui/safety/SafetyControls.h"
+#include "core/BoardRack.h"
+#include "core/Instrument.h"
+#include "gui/LabWindow.h"
 #include "gui/widgets/DialogTemplate.h"
 #include "programs/ApiSwitch.h"
 #include "programs/CommandLine.h"
@@ -36,19 +37,65 @@ int main(int argc, char* argv[]) {
         case CommandLine::Mode::Window:
             break;
     }
+    // Mistakes in --port are told before a display is needed.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QString portError;
+    const QList<BoardPort> ports = CommandLine::WindowPorts(arguments, &portError);
+    if (portError.isEmpty()) {
+        const BoardRack names;
+        for (const BoardPort& port : ports) {
+            if (!port.board.isEmpty() && !names.NameProblem(port.board).isEmpty()) {
+                portError = QStringLiteral("--port %1=%2: %3")
+                                .arg(port.board, port.port, names.NameProblem(port.board));
+                break;
+            }
+        }
+    }
+    if (!portError.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(portError));
+        return 2;
+    }
+
     QApplication app(argc, argv);
     CDialogTemplate::InstallFontSubstitutions();
-    // The one window runs modally; the program ends when it closes.
-    CPulsaverdeDlg dialog(
-        nullptr, CommandLine::WindowPorts(QCoreApplication::arguments(), nullptr).value(0).port);
+    // One core per board, each with its window in the lab window; without
+    // --port one board on the remembered port, as always. The program ends
+    // when the window closes.
+    BoardRack rack;
+    LabWindow window(rack);
+    if (ports.isEmpty()) {
+        window.AddBoard(QString());
+    } else {
+        for (const BoardPort& port : ports) {
+            QString error;
+            if (window.AddBoard(port.port, port.board, &error) == nullptr) {
+                std::fprintf(stderr, "--port %s: %s\n", qPrintable(port.port), qPrintable(error));
+                return 2;
+            }
+        }
+    }
+    window.ShowBoard(rack.Boards().front());
     // The automation interface, with the setting or --api for this run:
-    // scripts drive the same core and protocol runner as the window.
-    // Destroyed before the window.
-    ApiSwitch api(dialog.Core());
+    // scripts drive the first board's core and protocol runner, as the
+    // window does. Destroyed before the window.
+    Instrument* const apiBoard = rack.Boards().front();
+    ApiSwitch api(*apiBoard);
+    bool apiBoardGone = false;
+    QObject::connect(&rack, &BoardRack::boardRemoved, &window,
+                     [&api, &apiBoardGone, apiBoard](Instrument* board) {
+                         if (board != apiBoard)
+                             return;
+                         api.TurnOff();
+                         apiBoardGone = true;
+                     });
     const ApiArguments apiArguments = ApiArguments::Parse(QCoreApplication::arguments());
-    auto turnOn = [&api, &apiArguments]() -> QString {
+    auto turnOn = [&api, &apiArguments, &apiBoardGone]() -> QString {
         if (!apiArguments.error.isEmpty())
             return apiArguments.error;
+        if (apiBoardGone)
+            return QStringLiteral("The interface drives the first board, which was removed.");
         QString error;
         if (!api.TurnOn(apiArguments.port, &error))
             return error;
@@ -61,18 +108,18 @@ int main(int argc, char* argv[]) {
         if (!error.isEmpty())
             std::fprintf(stderr, "The automation interface did not start: %s\n", qPrintable(error));
     }
-    dialog.Safety()->SetApiSwitch([&api] { return api.IsOn(); },
-                                  [&api, turnOn](bool on) -> QString {
-                                      if (!on) {
-                                          api.TurnOff();
-                                          SaveApiEnabled(false);
-                                          return {};
-                                      }
-                                      const QString error = turnOn();
-                                      if (error.isEmpty())
-                                          SaveApiEnabled(true);
-                                      return error;
-                                  });
-    dialog.exec();
+    window.SetApiSwitch([&api] { return api.IsOn(); },
+                        [&api, turnOn](bool on) -> QString {
+                            if (!on) {
+                                api.TurnOff();
+                                SaveApiEnabled(false);
+                                return {};
+                            }
+                            const QString error = turnOn();
+                            if (error.isEmpty())
+                                SaveApiEnabled(true);
+                            return error;
+                        });
+    window.exec();
     return 0;
 }

@@ -644,6 +644,19 @@ void CControlPage::LoadPumpSettings(const QString& board) {
         EnterFrequency(g, s.frequency[g]);
     for (int c = 0; c < kChannelCount; ++c)
         EnterAmplitude(c, s.amplitude[c]);
+    // Loaded again for another board: the rows move to the values, which
+    // stay as loaded (outside the range too) until a track bar paints.
+    auto place = [](ValueRow& row) {
+        if (row.trackBar == nullptr)
+            return;
+        const QSignalBlocker quiet(row.trackBar);
+        row.trackBar->setValue(*row.value);
+        row.valueEntry->Show(*row.value);
+    };
+    for (ValueRow& row : m_frequencyRow)
+        place(row);
+    for (ValueRow& row : m_amplitudeRow)
+        place(row);
 }
 
 void CControlPage::SavePumpSettings() {
