@@ -138,8 +138,19 @@ void BoardBar::RemoveBoard(Instrument* board) {
 }
 
 void BoardBar::SetCurrent(Instrument* board) {
-    if (const Entry* entry = EntryOf(board))
-        entry->button->setChecked(true);
+    const Entry* current = EntryOf(board);
+    if (current == nullptr)
+        return;
+    current->button->setChecked(true);
+    // The board shown in bold as well: pressed alone reads little in some styles.
+    for (const Entry& entry : m_entries) {
+        QFont font = entry.button->font();
+        font.setBold(&entry == current);
+        entry.button->setFont(font);
+    }
+    const int rows = height();
+    if (Arrange(width(), true) != rows)
+        emit rowsChanged();
 }
 
 void BoardBar::SetAddAction(QAction* action) {
