@@ -85,7 +85,7 @@ void LabWindow::OnBoardAdded(Instrument* board) {
     // as the program always has; a later one only where it is told to.
     const QString port =
         !m_pendingPort.isEmpty() ? m_pendingPort : (first ? QString() : CPulsaverdeDlg::NoPort());
-    auto* window = new CPulsaverdeDlg(*board, this, port);
+    auto* window = new CPulsaverdeDlg(this, port, board);
     // A child now, hidden until it is the board shown (not shown along with
     // the window).
     window->setWindowFlags(Qt::Widget);

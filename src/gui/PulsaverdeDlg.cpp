@@ -107,18 +107,11 @@ void CPortComboBox::showPopup() {
     QComboBox::showPopup();
 }
 
-CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort)
-    : CPulsaverdeDlg(std::make_unique<Instrument>(), nullptr, parent, startPort) {}
-
-CPulsaverdeDlg::CPulsaverdeDlg(Instrument& core, QWidget* parent, const QString& startPort)
-    : CPulsaverdeDlg(nullptr, &core, parent, startPort) {}
-
-CPulsaverdeDlg::CPulsaverdeDlg(std::unique_ptr<Instrument> own, Instrument* core, QWidget* parent,
-                               const QString& startPort)
+CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort, Instrument* core)
     : QDialog(parent),
       m_template(CDialogTemplate::DialogFont()),
-      m_ownCore(std::move(own)),
-      m_instrument(core != nullptr ? *core : *m_ownCore),
+      m_ownCore(core ? nullptr : std::make_unique<Instrument>()),
+      m_instrument(core ? *core : *m_ownCore),
       m_startPort(startPort) {
     InitAppResources();
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -173,12 +166,12 @@ CPulsaverdeDlg::~CPulsaverdeDlg() {
     m_timer1.stop();
     m_panelFollowsCore = false;
     m_link.SetNotifier(nullptr);
-    // A core of the rack lives on without this window: nothing of it may
-    // call back into the window any more.
-    m_instrument.SetStreamsToRestore({});
-    m_instrument.Session().SetSlotsProvider({});
-    if (m_protocolPage)
+    if (!m_ownCore) {
+        // A core owned elsewhere outlives the window: it keeps nothing of it.
         m_instrument.Protocols().SetPrompt(nullptr);
+        m_instrument.Session().SetSlotsProvider({});
+        m_instrument.SetStreamsToRestore({});
+    }
 }
 
 void CPulsaverdeDlg::BuildControls() {

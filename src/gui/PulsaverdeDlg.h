@@ -59,11 +59,11 @@ public:
 
     // Builds the window and runs its initialisation: loads the main settings,
     // connects to startPort (none given: the remembered port) and starts the
-    // update timers. This window makes its own core.
-    explicit CPulsaverdeDlg(QWidget* parent = nullptr, const QString& startPort = QString());
-    // The same over a core someone else owns (a board of the rack), not yet
-    // connected; it must outlive the window. startPort NoPort(): none.
-    CPulsaverdeDlg(Instrument& core, QWidget* parent, const QString& startPort = QString());
+    // update timers (startPort NoPort(): none). core: the board's core, owned
+    // elsewhere (a rack), not yet connected, which must outlive the window;
+    // none: the window makes its own.
+    explicit CPulsaverdeDlg(QWidget* parent = nullptr, const QString& startPort = QString(),
+                            Instrument* core = nullptr);
     ~CPulsaverdeDlg() override;
 
     CDeviceLink& Link() { return m_link; }
@@ -174,9 +174,6 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Both public constructors end here; own is null over someone else's core.
-    CPulsaverdeDlg(std::unique_ptr<Instrument> own, Instrument* core, QWidget* parent,
-                   const QString& startPort);
     // A board of another identity was identified: the values kept for it
     // replace the pages' and the slots' (the old board's are kept first).
     void OnIdentified(const QString& identity);
@@ -219,7 +216,7 @@ private:
 
     CDialogTemplate m_template;
     // The board's core: link, gate, alarms, session record, protocol runner,
-    // data logs; it refreshes itself. Made here unless the window was given one.
+    // data logs; it refreshes itself. The window's own when none was given.
     std::unique_ptr<Instrument> m_ownCore;
     Instrument& m_instrument;
     CDeviceLink& m_link = m_instrument.Link();

@@ -78,24 +78,25 @@ int main(int argc, char* argv[]) {
     }
     window.ShowBoard(rack.Boards().front());
     // The automation interface, with the setting or --api for this run:
-    // scripts drive the first board's core and protocol runner, as the
-    // window does. Destroyed before the window.
-    Instrument* const apiBoard = rack.Boards().front();
-    ApiSwitch api(*apiBoard);
-    bool apiBoardGone = false;
-    QObject::connect(&rack, &BoardRack::boardRemoved, &window,
-                     [&api, &apiBoardGone, apiBoard](Instrument* board) {
-                         if (board != apiBoard)
-                             return;
-                         api.TurnOff();
-                         apiBoardGone = true;
-                     });
+    // scripts drive the same cores and protocol runners as the window; a
+    // board a script adds gets its window too. Destroyed before the window.
+    ApiSwitch api(rack);
+    // A script never removes the window's last board: the first one is kept,
+    // and when the user removes that one, the next.
+    api.KeepBoard(rack.Boards().front());
+    const QMetaObject::Connection keep =
+        QObject::connect(&rack, &BoardRack::boardRemoved, [&api, &rack](Instrument* board) {
+            for (Instrument* other : rack.Boards()) {
+                if (other != board) {
+                    api.KeepBoard(other);
+                    return;
+                }
+            }
+        });
     const ApiArguments apiArguments = ApiArguments::Parse(QCoreApplication::arguments());
-    auto turnOn = [&api, &apiArguments, &apiBoardGone]() -> QString {
+    auto turnOn = [&api, &apiArguments]() -> QString {
         if (!apiArguments.error.isEmpty())
             return apiArguments.error;
-        if (apiBoardGone)
-            return QStringLiteral("The interface drives the first board, which was removed.");
         QString error;
         if (!api.TurnOn(apiArguments.port, &error))
             return error;
@@ -120,6 +121,9 @@ int main(int argc, char* argv[]) {
                                 SaveApiEnabled(true);
                             return error;
                         });
+    // Closing the window switches every board off, those a script added too.
     window.exec();
+    QObject::disconnect(keep);
+    api.TurnOff();
     return 0;
 }
