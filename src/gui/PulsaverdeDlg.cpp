@@ -18,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTime>
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -156,6 +157,10 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort, Instru
 
     // Each board keeps its own Control and Timer values and slot kinds.
     connect(&m_instrument, &Instrument::identified, this, &CPulsaverdeDlg::OnIdentified);
+    connect(&m_link, &CDeviceLink::connectingChanged, this, [this](bool connecting) {
+        if (connecting)
+            std::fill(std::begin(m_slotChosen), std::end(m_slotChosen), false);
+    });
 
     OnInitDialog();
     // The valve buttons show what the board was told, by whichever sender.
@@ -637,7 +642,7 @@ void CPulsaverdeDlg::ApplySlotKinds(const int (&kinds)[kSlotCount]) {
     bool changed = false;
     for (int i = 0; i < kSlotCount; ++i) {
         const auto kind = static_cast<SensorKind>(kinds[i]);
-        if (kind == slotKind[i])
+        if (kind == slotKind[i] || m_slotChosen[i])
             continue;
         changed = true;
         ++m_slotPick[i];
@@ -1001,6 +1006,7 @@ void CPulsaverdeDlg::OnSlotKindChanged(int slot) {
         return;
     const int i = slot - 1;
     ++m_slotPick[i];
+    m_slotChosen[i] = true;
     DeactivateSensor(slotKind[i]);
     slotKind[i] = static_cast<SensorKind>(m_slotList[i]->currentIndex());
     m_dataLoggingPage->slotKind[i] = slotKind[i];

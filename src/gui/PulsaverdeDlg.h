@@ -177,8 +177,9 @@ private:
     // A board of another identity was identified: the values kept for it
     // replace the pages' and the slots' (the old board's are kept first).
     void OnIdentified(const QString& identity);
-    // The slots take these kinds (codes as SensorKind); a connected board's
-    // streams follow, a board still connecting gets them with its connect.
+    // The slots take these kinds (codes as SensorKind), but for those the
+    // user chose since the connect began; a connected board's streams
+    // follow, a board still connecting gets them with its connect.
     void ApplySlotKinds(const int (&kinds)[kSlotCount]);
     // Why a slot's value is marked: it is beyond an alarm threshold, for as
     // long as it is, acknowledged or not; empty: inside.
@@ -251,6 +252,9 @@ private:
     bool m_placed = false;
     bool m_closing = false;
     quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own
+    // The user chose the slot's kind since the last connect began: the kinds
+    // kept for the board found there do not replace that choice.
+    bool m_slotChosen[4] = {};
     static constexpr int kRefusalShownMs = 5000;
     QString m_refusalText;    // the refusal the status bar shows, empty: none
     QString m_dataLogPath;    // the data log file being written, empty: none
