@@ -32,14 +32,14 @@ if [ "${1:-}" = "--inner-boards" ]; then
   }
   trap cleanup EXIT
 
-  # Made here: four boards starting at once would race to make it.
+  # Made here: two simulators starting at once would race to make it.
   mkdir -p -m 700 "$XDG_RUNTIME_DIR/pulsaverde-ports"
-  sims=()
-  for n in 1 2 3 4; do
-    "$build_dir/sim/pulsaverde-sim" --name "SIM$n" >"$work/sim$n.log" 2>&1 &
-    sims+=($!)
-    pids+=($!)
-  done
+  # SIM1..SIM3 in one simulator; SIM4 alone, so that it can be pulled.
+  "$build_dir/sim/pulsaverde-sim" --boards 3 >"$work/sim.log" 2>&1 &
+  pids+=($!)
+  "$build_dir/sim/pulsaverde-sim" --name SIM4 >"$work/sim4.log" 2>&1 &
+  pulled=$!
+  pids+=($!)
   for n in 1 2 3 4; do
     for _ in $(seq 1 50); do
       [ -e "$XDG_RUNTIME_DIR/pulsaverde-ports/SIM$n" ] && break
@@ -58,8 +58,8 @@ if [ "${1:-}" = "--inner-boards" ]; then
   xdotool windowmove "$wid" 0 0
   sleep 4
   # The fourth board pulled: its entry turns lost with its alarm, the others go on.
-  kill "${sims[3]}"
-  wait "${sims[3]}" 2>/dev/null || true
+  kill "$pulled"
+  wait "$pulled" 2>/dev/null || true
   # The pointer off the window, so that no entry shows its tooltip.
   eval "$(xdotool getwindowgeometry --shell "$wid")"
   xdotool mousemove $((X + WIDTH + 50)) $((Y + 50))

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -153,7 +154,11 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort, Instru
         }
         return kinds;
     });
+    connect(&m_instrument, &Instrument::portReturned, this, [this] { m_returning = true; });
     connect(&m_instrument, &Instrument::reconnected, this, &CPulsaverdeDlg::OnReconnected);
+    // Connects and disconnects the window did not make itself show too.
+    connect(&m_link, &CDeviceLink::connected, this, &CPulsaverdeDlg::OnLinkConnected);
+    connect(&m_link, &CDeviceLink::disconnected, this, &CPulsaverdeDlg::OnLinkDisconnected);
 
     // Each board keeps its own Control and Timer values and slot kinds.
     connect(&m_instrument, &Instrument::identified, this, &CPulsaverdeDlg::OnIdentified);
@@ -687,6 +692,7 @@ void CPulsaverdeDlg::OnClose() {
     m_timer1.stop();
     m_panelFollowsCore = false;
     m_protocolPage->OnAbort();  // switched off while the board is still there
+    const QScopedValueRollback own(m_ownDisconnect, true);
     m_link.Disconnect();
     QDialog::done(QDialog::Rejected);
 }
@@ -727,7 +733,10 @@ void CPulsaverdeDlg::EnumeratePorts() {
 
 void CPulsaverdeDlg::OnPortChanged() {
     ++m_connectAttempt;
-    m_link.Disconnect();
+    {
+        const QScopedValueRollback own(m_ownDisconnect, true);
+        m_link.Disconnect();
+    }
     const int index = m_portList->currentIndex();
     m_link.portName = index > 0 ? m_portList->itemText(index) : QString();
     ConnectSelectedPort();
@@ -755,11 +764,49 @@ void CPulsaverdeDlg::ConnectSelectedPort() {
     // The core outlives a window that shows a board of the rack, and a
     // continuation must not outlive its context: the core is the context,
     // the window is looked for when the answer comes.
+    ++m_ownConnects;
+    m_returning = false;  // the user's pick takes over from the core's reconnect
     m_link.Connect().then(&m_instrument, [self = QPointer(this), attempt](bool connected) {
         if (self == nullptr)
             return;
+        --self->m_ownConnects;
         self->OnConnectResult(attempt, connected);
     });
+}
+
+void CPulsaverdeDlg::OnLinkConnected(const QString& portName) {
+    // The window's own connects and the core's after a return are shown when
+    // they end; this one someone else made (a script, the Info dialog).
+    if (m_closing || m_ownConnects > 0 || m_returning)
+        return;
+    ++m_connectAttempt;  // a late answer to an older pick of the window's is void
+    {
+        const QSignalBlocker block(m_portList);
+        int index = m_portList->findText(portName);
+        if (index < 0) {
+            m_portList->addItem(portName);
+            index = m_portList->count() - 1;
+        }
+        m_portList->setCurrentIndex(index);
+    }
+    ShowDataLog();
+    OnConnected(true);
+}
+
+void CPulsaverdeDlg::OnLinkDisconnected(const QString& portName) {
+    if (m_closing || m_ownDisconnect)
+        return;
+    // As after a loss, without the alarm: nothing starts again by itself.
+    ++m_connectAttempt;
+    m_timerPage->StopSchedules(0x3f);
+    firmwareText.clear();
+    ResetPanel();
+    {
+        const QSignalBlocker block(m_portList);
+        m_portList->setCurrentIndex(0);
+    }
+    SetStatusText(kMessagePane, QStringLiteral("%1 was disconnected").arg(portName));
+    UpdateControls();
 }
 
 void CPulsaverdeDlg::OnConnectResult(quint64 attempt, bool connected) {
@@ -879,6 +926,7 @@ void CPulsaverdeDlg::OnPortLost(const QString& portName) {
 }
 
 void CPulsaverdeDlg::OnReconnected(const QString& portName, bool ok) {
+    m_returning = false;
     if (m_closing)
         return;
     if (!ok) {

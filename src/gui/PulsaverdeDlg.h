@@ -198,6 +198,9 @@ private:
     void PlaceWindow();
     void SetStatusText(int pane, const QString& text, bool warn = false);
     void OnPortLost(const QString& portName);
+    // A connect or disconnect someone else made (a script, the Info dialog).
+    void OnLinkConnected(const QString& portName);
+    void OnLinkDisconnected(const QString& portName);
     // The link's answer to the connect of the given attempt.
     void OnConnectResult(quint64 attempt, bool connected);
     // The board's answer to a slot's stream switch-on.
@@ -255,6 +258,9 @@ private:
     // The user chose the slot's kind since the last connect began: the kinds
     // kept for the board found there do not replace that choice.
     bool m_slotChosen[4] = {};
+    int m_ownConnects = 0;         // the window's connects not answered yet
+    bool m_ownDisconnect = false;  // while the window disconnects the link itself
+    bool m_returning = false;      // the core connects a returned board again
     static constexpr int kRefusalShownMs = 5000;
     QString m_refusalText;    // the refusal the status bar shows, empty: none
     QString m_dataLogPath;    // the data log file being written, empty: none

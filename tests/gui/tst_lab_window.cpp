@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -493,6 +494,55 @@ private slots:
         QCOMPARE(lab.window->CurrentWindow()->height(), model.height());
         QCOMPARE(lab.window->height(), model.height() + bar);
         QCOMPARE(lab.window->CurrentWindow()->y(), bar);
+    }
+
+    // A board a script adds gets its entry and its window; the window shows
+    // the script's connect and disconnect as its own, and the board goes when
+    // the script removes it.
+    void boardsAScriptAddsAndDrives() {
+        Lab lab(2);
+        QVERIFY(lab.sims[0]->Start() && lab.sims[1]->Start());
+        QVERIFY(lab.window->AddBoard(SimName(1)));
+        lab.window->show();
+        QVERIFY(lab.Ready(0));
+        // As the automation interface adds one: into the rack, then connected.
+        Instrument* added = lab.rack.Add(QStringLiteral("script"));
+        QVERIFY(added != nullptr);
+        CPulsaverdeDlg* shown = lab.window->WindowOf(added);
+        QVERIFY(shown != nullptr);
+        QCOMPARE(lab.window->CurrentBoard(), lab.Board(0));
+        QVERIFY(lab.window->Bar()->isVisible());
+        QCOMPARE(shown->Item<QComboBox>(MainDlg::IDC_PORT)->currentText(), QStringLiteral("NONE"));
+        QVERIFY(!added->Link().IsConnecting());
+        added->Link().portName = SimName(2);
+        added->Link().Connect();
+        QVERIFY(lab.Ready(1));
+        QCOMPARE(shown->Item<QComboBox>(MainDlg::IDC_PORT)->currentText(), SimName(2));
+        QCOMPARE(shown->Item<QLabel>(MainDlg::IDC_FIRMWARE)->text(), QStringLiteral("20230317"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            lab.window->Bar()->Button(added)->text() == QStringLiteral("script\nconnected"), 2000);
+        // Its window's commands reach its wire.
+        lab.Choose(1);
+        QTest::mouseClick(shown->ControlPage()->Item<QPushButton>(ControlPageIds::kOnOffButton[2]),
+                          Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(lab.sims[1]->IsChannelRunning(2), 5000);
+        QVERIFY(!lab.sims[0]->IsChannelRunning(2));
+
+        // The script's disconnect: the panel goes back to no board.
+        added->Link().Disconnect();
+        QVERIFY(lab.sims[1]->WaitForReceived(QStringLiteral("POFF"), 5000));
+        QCOMPARE(shown->Item<QComboBox>(MainDlg::IDC_PORT)->currentText(), QStringLiteral("NONE"));
+        QCOMPARE(shown->Item<QLabel>(MainDlg::IDC_FIRMWARE)->text(), QString());
+        QVERIFY(!shown->ControlPage()->GetDlgItem(ControlPageIds::kOnOffButton[2])->isEnabled());
+        QCOMPARE(shown->StatusText(CPulsaverdeDlg::kMessagePane),
+                 QStringLiteral("SIM2 was disconnected"));
+        QVERIFY(lab.Board(0)->Link().IsConnected());
+
+        QPointer<CPulsaverdeDlg> gone = shown;
+        lab.rack.Remove(added);
+        QVERIFY(gone.isNull());
+        QCOMPARE(lab.window->CurrentBoard(), lab.Board(0));
+        QVERIFY(lab.window->Bar()->isHidden());
     }
 
     // Each board keeps its own Control and Timer values and slot kinds, and
