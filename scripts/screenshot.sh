@@ -5,10 +5,69 @@
 #   1366x768           the window at its least size, the window alone
 #   1920x1080          the window filling the screen
 #   1920x1080-scale2   the same at QT_SCALE_FACTOR=2 (a 3840x2160 screen)
-# into docs/screenshots/<screen>/. One command, the same steps every time:
-#   bash scripts/screenshot.sh [folder]      (default docs/screenshots)
+# into docs/screenshots/<screen>/, and the window with four simulated boards
+# (the board bar above the first board's window, the fourth board pulled) at
+# 1366x768 into docs/screenshots/four-boards.png. One command, the same steps
+# every time:
+#   bash scripts/screenshot.sh [folder] [four-boards]   (default docs/screenshots;
+#                                                        four-boards: that picture only)
 # PV_BUILD_DIR picks an existing build folder instead of building build/release.
 set -euo pipefail
+
+if [ "${1:-}" = "--inner-boards" ]; then
+  # Runs inside xvfb-run: $2 folder, $3 build folder, $4 work folder.
+  out="$2" build_dir="$3" work="$4"
+  export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data"
+  export HOME="$work/home"
+  mkdir -p "$XDG_CONFIG_HOME/Qeto" "$XDG_RUNTIME_DIR" "$HOME" "$out"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  # Every board's slots as a new board takes them: the program's values
+  # (Liquid Flow, Pressure, Analog 1, Gas Flow).
+  printf '[General]\nSlot1=1\nSlot2=2\nSlot3=4\nSlot4=7\n' >"$XDG_CONFIG_HOME/Qeto/Pulsaverde.conf"
+
+  pids=()
+  cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  }
+  trap cleanup EXIT
+
+  # Made here: two simulators starting at once would race to make it.
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR/pulsaverde-ports"
+  # SIM1..SIM3 in one simulator; SIM4 alone, so that it can be pulled.
+  "$build_dir/sim/pulsaverde-sim" --boards 3 >"$work/sim.log" 2>&1 &
+  pids+=($!)
+  "$build_dir/sim/pulsaverde-sim" --name SIM4 >"$work/sim4.log" 2>&1 &
+  pulled=$!
+  pids+=($!)
+  for n in 1 2 3 4; do
+    for _ in $(seq 1 50); do
+      [ -e "$XDG_RUNTIME_DIR/pulsaverde-ports/SIM$n" ] && break
+      sleep 0.1
+    done
+    [ -e "$XDG_RUNTIME_DIR/pulsaverde-ports/SIM$n" ] ||
+      { echo "The simulated board SIM$n did not start." >&2; exit 1; }
+  done
+
+  (cd "$work" && exec "$build_dir/src/programs/pulsaverde" --port "left rig=SIM1" \
+    --port "right rig=SIM2" --port mixer=SIM3 --port rinse=SIM4) >"$work/app.log" 2>&1 &
+  pids+=($!)
+  wid=$(timeout 30 xdotool search --sync --onlyvisible --name 'Tervane Fluidik' | head -n 1)
+  [ -n "$wid" ] || { echo "The program's window did not appear." >&2; exit 1; }
+  sleep 1
+  xdotool windowmove "$wid" 0 0
+  sleep 4
+  # The fourth board pulled: its entry turns lost with its alarm, the others go on.
+  kill "$pulled"
+  wait "$pulled" 2>/dev/null || true
+  # The pointer off the window, so that no entry shows its tooltip.
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  xdotool mousemove $((X + WIDTH + 50)) $((Y + 50))
+  sleep 4
+  import -window root "$work/root.png"
+  convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/four-boards.png"
+  exit 0
+fi
 
 if [ "${1:-}" = "--inner" ]; then
   # Runs inside xvfb-run: $2 folder, $3 build folder, $4 work folder,
@@ -139,6 +198,7 @@ fi
 
 cd "$(dirname "$0")/.."
 folder="${1:-docs/screenshots}"
+only="${2:-}"
 case "$folder" in /*) ;; *) folder="$PWD/$folder" ;; esac
 
 if [ -n "${PV_BUILD_DIR:-}" ]; then
@@ -158,6 +218,7 @@ screens=(
   "1920x1080-scale2 3840x2160 fill 2"
 )
 for entry in "${screens[@]}"; do
+  [ -z "$only" ] || break
   read -r name screen size scale <<<"$entry"
   work="$(mktemp -d)"
   xvfb-run -a -s "-screen 0 ${screen}x24" \
@@ -166,3 +227,9 @@ for entry in "${screens[@]}"; do
   rm -rf "$work"
   echo "Wrote $folder/$name"
 done
+
+work="$(mktemp -d)"
+xvfb-run -a -s "-screen 0 1366x768x24" bash "$0" --inner-boards "$folder" "$build_dir" "$work" ||
+  { cat "$work/app.log" >&2 || true; rm -rf "$work"; exit 1; }
+rm -rf "$work"
+echo "Wrote $folder/four-boards.png"

@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -10,12 +11,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTime>
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -150,7 +154,18 @@ CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort, Instru
         }
         return kinds;
     });
+    connect(&m_instrument, &Instrument::portReturned, this, [this] { m_returning = true; });
     connect(&m_instrument, &Instrument::reconnected, this, &CPulsaverdeDlg::OnReconnected);
+    // Connects and disconnects the window did not make itself show too.
+    connect(&m_link, &CDeviceLink::connected, this, &CPulsaverdeDlg::OnLinkConnected);
+    connect(&m_link, &CDeviceLink::disconnected, this, &CPulsaverdeDlg::OnLinkDisconnected);
+
+    // Each board keeps its own Control and Timer values and slot kinds.
+    connect(&m_instrument, &Instrument::identified, this, &CPulsaverdeDlg::OnIdentified);
+    connect(&m_link, &CDeviceLink::connectingChanged, this, [this](bool connecting) {
+        if (connecting)
+            std::fill(std::begin(m_slotChosen), std::end(m_slotChosen), false);
+    });
 
     OnInitDialog();
     // The valve buttons show what the board was told, by whichever sender.
@@ -309,6 +324,10 @@ void CPulsaverdeDlg::OnInitDialog() {
     settings.debugMode = debugMode;
     LoadMainSettings(settings);
     m_link.lastPortName = m_startPort.isEmpty() ? settings.lastPortName : m_startPort;
+    if (m_startPort == NoPort()) {
+        m_startPort.clear();
+        m_link.lastPortName.clear();
+    }
     debugMode = settings.debugMode;
 
     // The pages get their pointers before their controls exist, so nothing they
@@ -328,6 +347,7 @@ void CPulsaverdeDlg::OnInitDialog() {
     m_dataLoggingPage->InitDialog();
     m_regulationPage->SetDeviceLink(&m_link);
     m_regulationPage->SetCommandGate(&gate);
+    m_regulationPage->SetAnswerContext(&m_instrument);
     m_regulationPage->InitDialog();
     connect(m_regulationPage.get(), &CRegulationPage::calibrationRequested, this, [this] {
         if (!m_calibrationWizard)
@@ -461,7 +481,7 @@ void CPulsaverdeDlg::LayoutBody() {
     const QSize least(m_leastClient.width(), m_leastClient.height() + bannerRoom);
     int high = qMax(height(), least.height());
     // The window grew for the banner alone: it gives that room back with it.
-    if (bannerRoom < m_bannerRoom && !isMaximized() && !isFullScreen() &&
+    if (bannerRoom < m_bannerRoom && !window()->isMaximized() && !window()->isFullScreen() &&
         height() == m_leastClient.height() + m_bannerRoom)
         high = least.height();
     m_bannerRoom = bannerRoom;
@@ -551,7 +571,8 @@ void CPulsaverdeDlg::SetStatusText(int pane, const QString& text, bool warn) {
 
 void CPulsaverdeDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (!m_placed) {
+    // Embedded in the lab window, that window places itself.
+    if (!m_placed && isWindow()) {
         m_placed = true;
         PlaceWindow();
         // The frame is known only once the window manager has decorated the window.
@@ -579,9 +600,13 @@ void CPulsaverdeDlg::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+bool CPulsaverdeDlg::ConfirmClose() {
+    return m_closing || m_protocolPage->ConfirmDiscard();
+}
+
 void CPulsaverdeDlg::closeEvent(QCloseEvent* event) {
     // Asked before anything is switched off or saved: No leaves everything as it was.
-    if (!m_closing && !m_protocolPage->ConfirmDiscard()) {
+    if (!ConfirmClose()) {
         event->ignore();
         return;
     }
@@ -589,16 +614,85 @@ void CPulsaverdeDlg::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+void CPulsaverdeDlg::SaveBoardSettings() {
+    m_controlPage->SavePumpSettings();
+    m_timerPage->SaveTimerSettings();
+    int kinds[kSlotCount];
+    for (int i = 0; i < kSlotCount; ++i)
+        kinds[i] = static_cast<int>(slotKind[i]);
+    SaveSlotKinds(kinds, m_settingsBoard);
+}
+
+void CPulsaverdeDlg::OnIdentified(const QString& identity) {
+    if (identity.isEmpty() || identity == m_settingsBoard)
+        return;
+    // The values shown are the last board's (or the program's plain ones,
+    // which are what a board new to the program starts from).
+    if (!m_settingsBoard.isEmpty())
+        SaveBoardSettings();
+    m_settingsBoard = identity;
+    m_controlPage->LoadPumpSettings(identity);
+    m_timerPage->LoadTimerSettings(identity);
+    int kinds[kSlotCount];
+    LoadSlotKinds(kinds, identity);
+    ApplySlotKinds(kinds);
+    if (m_safety != nullptr)
+        m_safety->ReloadView();
+}
+
+void CPulsaverdeDlg::ApplySlotKinds(const int (&kinds)[kSlotCount]) {
+    // While the board is still connecting its connect switches the slots'
+    // streams on (OnConnected); a board already there gets them now.
+    const bool live = m_link.IsConnected() && !m_link.IsConnecting();
+    bool changed = false;
+    for (int i = 0; i < kSlotCount; ++i) {
+        const auto kind = static_cast<SensorKind>(kinds[i]);
+        if (kind == slotKind[i] || m_slotChosen[i])
+            continue;
+        changed = true;
+        ++m_slotPick[i];
+        if (live)
+            DeactivateSensor(slotKind[i]);
+        {
+            const QSignalBlocker block(m_slotList[i]);
+            m_slotList[i]->setCurrentIndex(kinds[i]);
+        }
+        slotKind[i] = kind;
+        m_dataLoggingPage->slotKind[i] = kind;
+        if (live)
+            ActivateSensor(i + 1, kind);
+    }
+    if (changed)
+        m_instrument.Session().UpdateSlots();
+}
+
+void CPulsaverdeDlg::AddPortPanelAction(QAction* action) {
+    m_portPanelActions << action;
+}
+
+void CPulsaverdeDlg::contextMenuEvent(QContextMenuEvent* event) {
+    // The port panel: left of the valves, above the tabs.
+    const QRect panel(QPoint(0, 0), QPoint(m_template.MapX(66), m_tab->geometry().top() - 1));
+    if (m_portPanelActions.isEmpty() || !panel.contains(event->pos())) {
+        QDialog::contextMenuEvent(event);
+        return;
+    }
+    QMenu menu(this);
+    menu.addActions(m_portPanelActions);
+    menu.exec(event->globalPos());
+}
+
 void CPulsaverdeDlg::OnClose() {
     if (m_closing)
         return;
     m_closing = true;
-    m_controlPage->SavePumpSettings();
-    m_timerPage->SaveTimerSettings();
-    SaveMainSettings(m_link.portName, debugMode);
+    SaveBoardSettings();
+    if (m_remembersPort)
+        SaveMainSettings(m_link.portName, debugMode);
     m_timer1.stop();
     m_panelFollowsCore = false;
     m_protocolPage->OnAbort();  // switched off while the board is still there
+    const QScopedValueRollback own(m_ownDisconnect, true);
     m_link.Disconnect();
     QDialog::done(QDialog::Rejected);
 }
@@ -639,11 +733,22 @@ void CPulsaverdeDlg::EnumeratePorts() {
 
 void CPulsaverdeDlg::OnPortChanged() {
     ++m_connectAttempt;
-    m_link.Disconnect();
+    {
+        const QScopedValueRollback own(m_ownDisconnect, true);
+        m_link.Disconnect();
+    }
     const int index = m_portList->currentIndex();
     m_link.portName = index > 0 ? m_portList->itemText(index) : QString();
     ConnectSelectedPort();
     UpdateControls();
+}
+
+void CPulsaverdeDlg::DisconnectBoard() {
+    {
+        const QSignalBlocker block(m_portList);
+        m_portList->setCurrentIndex(0);
+    }
+    OnPortChanged();
 }
 
 void CPulsaverdeDlg::ConnectSelectedPort() {
@@ -656,12 +761,59 @@ void CPulsaverdeDlg::ConnectSelectedPort() {
     const quint64 attempt = ++m_connectAttempt;
     const QString name = m_link.portName;
     SetStatusText(0, QStringLiteral("Connecting to %1 ...").arg(name));
-    m_link.Connect().then(this, [this, attempt](bool connected) {
-        if (attempt != m_connectAttempt)
-            return;  // the user picked another port meanwhile
-        ShowDataLog();
-        OnConnected(connected);
+    // The core outlives a window that shows a board of the rack, and a
+    // continuation must not outlive its context: the core is the context,
+    // the window is looked for when the answer comes.
+    ++m_ownConnects;
+    m_returning = false;  // the user's pick takes over from the core's reconnect
+    m_link.Connect().then(&m_instrument, [self = QPointer(this), attempt](bool connected) {
+        if (self == nullptr)
+            return;
+        --self->m_ownConnects;
+        self->OnConnectResult(attempt, connected);
     });
+}
+
+void CPulsaverdeDlg::OnLinkConnected(const QString& portName) {
+    // The window's own connects and the core's after a return are shown when
+    // they end; this one someone else made (a script, the Info dialog).
+    if (m_closing || m_ownConnects > 0 || m_returning)
+        return;
+    ++m_connectAttempt;  // a late answer to an older pick of the window's is void
+    {
+        const QSignalBlocker block(m_portList);
+        int index = m_portList->findText(portName);
+        if (index < 0) {
+            m_portList->addItem(portName);
+            index = m_portList->count() - 1;
+        }
+        m_portList->setCurrentIndex(index);
+    }
+    ShowDataLog();
+    OnConnected(true);
+}
+
+void CPulsaverdeDlg::OnLinkDisconnected(const QString& portName) {
+    if (m_closing || m_ownDisconnect)
+        return;
+    // As after a loss, without the alarm: nothing starts again by itself.
+    ++m_connectAttempt;
+    m_timerPage->StopSchedules(0x3f);
+    firmwareText.clear();
+    ResetPanel();
+    {
+        const QSignalBlocker block(m_portList);
+        m_portList->setCurrentIndex(0);
+    }
+    SetStatusText(kMessagePane, QStringLiteral("%1 was disconnected").arg(portName));
+    UpdateControls();
+}
+
+void CPulsaverdeDlg::OnConnectResult(quint64 attempt, bool connected) {
+    if (attempt != m_connectAttempt)
+        return;  // the user picked another port meanwhile
+    ShowDataLog();
+    OnConnected(connected);
 }
 
 void CPulsaverdeDlg::OnConnected(bool connected) {
@@ -774,6 +926,7 @@ void CPulsaverdeDlg::OnPortLost(const QString& portName) {
 }
 
 void CPulsaverdeDlg::OnReconnected(const QString& portName, bool ok) {
+    m_returning = false;
     if (m_closing)
         return;
     if (!ok) {
@@ -844,15 +997,21 @@ void CPulsaverdeDlg::ActivateSensor(int slot, SensorKind kind) {
     Verdict verdict;
     QFuture<ReplyStatus> answer = m_instrument.Gate().SubmitForReply(
         {BoardCommand::Op::StreamOn, 0, 0, kind}, CommandSource::Manual, {}, verdict);
-    answer.then(this, [this, slot, kind, pick](ReplyStatus status) {
-        if (status == ReplyStatus::Ok || m_slotPick[slot - 1] != pick)
-            return;
-        Prompts().MessageBox(this, QString::fromLatin1(QuantityOf(kind).notResponding),
-                             QStringLiteral("Error"), QMessageBox::Critical, QMessageBox::Ok);
-        if (m_slotPick[slot - 1] != pick || slotKind[slot - 1] != kind)
-            return;
-        ResetSlot(slot);
+    // The core as the context, as for the connect's answer.
+    answer.then(&m_instrument, [self = QPointer(this), slot, kind, pick](ReplyStatus status) {
+        if (self != nullptr)
+            self->OnStreamAnswer(slot, kind, pick, status);
     });
+}
+
+void CPulsaverdeDlg::OnStreamAnswer(int slot, SensorKind kind, quint64 pick, ReplyStatus status) {
+    if (status == ReplyStatus::Ok || m_slotPick[slot - 1] != pick)
+        return;
+    Prompts().MessageBox(this, QString::fromLatin1(QuantityOf(kind).notResponding),
+                         QStringLiteral("Error"), QMessageBox::Critical, QMessageBox::Ok);
+    if (m_slotPick[slot - 1] != pick || slotKind[slot - 1] != kind)
+        return;
+    ResetSlot(slot);
 }
 
 void CPulsaverdeDlg::DeactivateSensor(SensorKind kind) {
@@ -895,6 +1054,7 @@ void CPulsaverdeDlg::OnSlotKindChanged(int slot) {
         return;
     const int i = slot - 1;
     ++m_slotPick[i];
+    m_slotChosen[i] = true;
     DeactivateSensor(slotKind[i]);
     slotKind[i] = static_cast<SensorKind>(m_slotList[i]->currentIndex());
     m_dataLoggingPage->slotKind[i] = slotKind[i];
@@ -998,6 +1158,8 @@ void CPulsaverdeDlg::InstallSafety() {
         }
     });
     m_safety = new SafetyControls(gate, m_instrument.Alarms(), this);
+    // Limits and alarm rules are kept for the board they are set for.
+    m_safety->SetSettingsBoard([this] { return m_instrument.SettingsIdentity(); });
     m_template.Place(m_safety->AllOffButton(), 0, 180, 85, 36, 14);
     m_template.Place(m_safety->SafetyButton(), 0, 220, 85, 38, 14);
     for (QWidget* button : {m_safety->AllOffButton(), m_safety->SafetyButton()})

@@ -13,6 +13,7 @@
 #include "core/Instrument.h"
 #include "gui/widgets/DialogTemplate.h"
 #include "link/DeviceLink.h"
+#include "settings/SettingsStore.h"
 
 class CControlPage;
 class FlowTuningDialog;
@@ -25,6 +26,7 @@ class CProtocolPage;
 class ProtocolBinding;
 class SessionBinding;
 class CTabCtrlEx;
+class QAction;
 class QButtonGroup;
 class QLabel;
 class QStatusBar;
@@ -52,16 +54,21 @@ class SafetyControls;
 class CPulsaverdeDlg : public QDialog, public IConnectNotifier {
     Q_OBJECT
 public:
+    // The start port that leaves the board without one (the port list's NONE).
+    static QString NoPort() { return QStringLiteral("NONE"); }
+
     // Builds the window and runs its initialisation: loads the main settings,
     // connects to startPort (none given: the remembered port) and starts the
-    // update timers. core: the board's core, owned elsewhere (a rack), which
-    // must outlive the window; none: the window makes its own.
+    // update timers (startPort NoPort(): none). core: the board's core, owned
+    // elsewhere (a rack), not yet connected, which must outlive the window;
+    // none: the window makes its own.
     explicit CPulsaverdeDlg(QWidget* parent = nullptr, const QString& startPort = QString(),
                             Instrument* core = nullptr);
     ~CPulsaverdeDlg() override;
 
     CDeviceLink& Link() { return m_link; }
     Instrument& Core() { return m_instrument; }
+    const Instrument& Core() const { return m_instrument; }
     SessionBinding& Recording() { return m_instrument.Session(); }
     // Opens (on first use loads) the history plot on the session being recorded.
     void OnHistory();
@@ -77,6 +84,8 @@ public:
     void EnumeratePorts();
     void OnPortChanged();
     void ConnectSelectedPort();
+    // As the user picking NONE: the board switched off and its port closed.
+    void DisconnectBoard();
     // The link's Connect has ended: fills the panel or resets it.
     void OnConnected(bool connected);
     void ResetPanel();
@@ -98,7 +107,20 @@ public:
 
     // --- Update loop and closing ---
     void OnTimer(int id);  // 1: pump values and clock, 3: sensor panel (after each core refresh)
+    // Asks about unsaved protocol edits; false: the user keeps the window open.
+    bool ConfirmClose();
     void OnClose();
+    // The Control page's and Timer page's values and the slots' kinds, kept
+    // for the board whose values they are (its identity; none known yet: the
+    // program's plain values).
+    void SaveBoardSettings();
+    // The identity whose own values the pages and slots hold, empty: the plain ones.
+    QString SettingsBoard() const { return m_settingsBoard; }
+    // Whether closing remembers this window's port as the one to connect at the
+    // next start (the first board's window does; the others leave it alone).
+    void SetRemembersPort(bool remembers) { m_remembersPort = remembers; }
+    // The port panel's context menu offers these (the lab window's "Add board...").
+    void AddPortPanelAction(QAction* action);
 
     // Moves the members into the controls: firmware label and slot value texts.
     void UpdateControls();
@@ -145,12 +167,20 @@ public slots:
     void reject() override {}
 
 protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // A board of another identity was identified: the values kept for it
+    // replace the pages' and the slots' (the old board's are kept first).
+    void OnIdentified(const QString& identity);
+    // The slots take these kinds (codes as SensorKind), but for those the
+    // user chose since the connect began; a connected board's streams
+    // follow, a board still connecting gets them with its connect.
+    void ApplySlotKinds(const int (&kinds)[kSlotCount]);
     // Why a slot's value is marked: it is beyond an alarm threshold, for as
     // long as it is, acknowledged or not; empty: inside.
     QString m_slotBeyond[4];
@@ -168,6 +198,13 @@ private:
     void PlaceWindow();
     void SetStatusText(int pane, const QString& text, bool warn = false);
     void OnPortLost(const QString& portName);
+    // A connect or disconnect someone else made (a script, the Info dialog).
+    void OnLinkConnected(const QString& portName);
+    void OnLinkDisconnected(const QString& portName);
+    // The link's answer to the connect of the given attempt.
+    void OnConnectResult(quint64 attempt, bool connected);
+    // The board's answer to a slot's stream switch-on.
+    void OnStreamAnswer(int slot, SensorKind kind, quint64 pick, ReplyStatus status);
     // The instrument connected a returned board again (see Instrument::reconnected).
     void OnReconnected(const QString& portName, bool ok);
     void InstallSafety();
@@ -218,9 +255,18 @@ private:
     bool m_placed = false;
     bool m_closing = false;
     quint64 m_slotPick[4] = {};  // counts each slot's picks, so a late answer meets only its own
+    // The user chose the slot's kind since the last connect began: the kinds
+    // kept for the board found there do not replace that choice.
+    bool m_slotChosen[4] = {};
+    int m_ownConnects = 0;         // the window's connects not answered yet
+    bool m_ownDisconnect = false;  // while the window disconnects the link itself
+    bool m_returning = false;      // the core connects a returned board again
     static constexpr int kRefusalShownMs = 5000;
-    QString m_refusalText;         // the refusal the status bar shows, empty: none
-    QString m_dataLogPath;         // the data log file being written, empty: none
-    QString m_startPort;           // asked for on the command line, empty: the remembered one
+    QString m_refusalText;    // the refusal the status bar shows, empty: none
+    QString m_dataLogPath;    // the data log file being written, empty: none
+    QString m_startPort;      // asked for on the command line, empty: the remembered one
+    QString m_settingsBoard;  // whose own values the pages and slots hold, empty: plain
+    bool m_remembersPort = true;
+    QList<QAction*> m_portPanelActions;
     quint64 m_connectAttempt = 0;  // a late Connect result for an older pick is ignored
 };

@@ -6,8 +6,7 @@
 
 #include "core/BoardRack.h"
 #include "core/Instrument.h"
-#include "gui/PulsaverdeDlg.h"
-#include "gui/safety/SafetyControls.h"
+#include "gui/LabWindow.h"
 #include "gui/widgets/DialogTemplate.h"
 #include "programs/ApiSwitch.h"
 #include "programs/CommandLine.h"
@@ -38,25 +37,62 @@ int main(int argc, char* argv[]) {
         case CommandLine::Mode::Window:
             break;
     }
+    // Mistakes in --port are told before a display is needed.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QString portError;
+    const QList<BoardPort> ports = CommandLine::WindowPorts(arguments, &portError);
+    if (portError.isEmpty()) {
+        const BoardRack names;
+        for (const BoardPort& port : ports) {
+            if (!port.board.isEmpty() && !names.NameProblem(port.board).isEmpty()) {
+                portError = QStringLiteral("--port %1=%2: %3")
+                                .arg(port.board, port.port, names.NameProblem(port.board));
+                break;
+            }
+        }
+    }
+    if (!portError.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(portError));
+        return 2;
+    }
+
     QApplication app(argc, argv);
     CDialogTemplate::InstallFontSubstitutions();
-    // The window still shows one board: the first core of a rack that the
-    // automation interface serves too (a script may add more boards, which
-    // the window does not show, and cannot remove this one). Once the window
-    // holds a rack of its own, that rack replaces this one here.
+    // One core per board, each with its window in the lab window; without
+    // --port one board on the remembered port, as always. The program ends
+    // when the window closes.
     BoardRack rack;
-    const BoardPort first =
-        CommandLine::WindowPorts(QCoreApplication::arguments(), nullptr).value(0);
-    Instrument* core = rack.Add(first.board);
-    if (!core)
-        core = rack.Add();  // a refused name: the window still has its board
-    // The one window runs modally; the program ends when it closes.
-    CPulsaverdeDlg dialog(nullptr, first.port, core);
+    LabWindow window(rack);
+    if (ports.isEmpty()) {
+        window.AddBoard(QString());
+    } else {
+        for (const BoardPort& port : ports) {
+            QString error;
+            if (window.AddBoard(port.port, port.board, &error) == nullptr) {
+                std::fprintf(stderr, "--port %s: %s\n", qPrintable(port.port), qPrintable(error));
+                return 2;
+            }
+        }
+    }
+    window.ShowBoard(rack.Boards().front());
     // The automation interface, with the setting or --api for this run:
-    // scripts drive the same core and protocol runner as the window.
-    // Destroyed before the window.
+    // scripts drive the same cores and protocol runners as the window; a
+    // board a script adds gets its window too. Destroyed before the window.
     ApiSwitch api(rack);
-    api.KeepBoard(core);
+    // A script never removes the window's last board: the first one is kept,
+    // and when the user removes that one, the next.
+    api.KeepBoard(rack.Boards().front());
+    const QMetaObject::Connection keep =
+        QObject::connect(&rack, &BoardRack::boardRemoved, [&api, &rack](Instrument* board) {
+            for (Instrument* other : rack.Boards()) {
+                if (other != board) {
+                    api.KeepBoard(other);
+                    return;
+                }
+            }
+        });
     const ApiArguments apiArguments = ApiArguments::Parse(QCoreApplication::arguments());
     auto turnOn = [&api, &apiArguments]() -> QString {
         if (!apiArguments.error.isEmpty())
@@ -73,27 +109,21 @@ int main(int argc, char* argv[]) {
         if (!error.isEmpty())
             std::fprintf(stderr, "The automation interface did not start: %s\n", qPrintable(error));
     }
-    dialog.Safety()->SetApiSwitch([&api] { return api.IsOn(); },
-                                  [&api, turnOn](bool on) -> QString {
-                                      if (!on) {
-                                          api.TurnOff();
-                                          SaveApiEnabled(false);
-                                          return {};
-                                      }
-                                      const QString error = turnOn();
-                                      if (error.isEmpty())
-                                          SaveApiEnabled(true);
-                                      return error;
-                                  });
-    dialog.exec();
-    // Boards a script added, which the window does not show: switched off as
-    // closing the window switches off its own.
+    window.SetApiSwitch([&api] { return api.IsOn(); },
+                        [&api, turnOn](bool on) -> QString {
+                            if (!on) {
+                                api.TurnOff();
+                                SaveApiEnabled(false);
+                                return {};
+                            }
+                            const QString error = turnOn();
+                            if (error.isEmpty())
+                                SaveApiEnabled(true);
+                            return error;
+                        });
+    // Closing the window switches every board off, those a script added too.
+    window.exec();
+    QObject::disconnect(keep);
     api.TurnOff();
-    for (Instrument* board : rack.Boards()) {
-        if (board != core && board->Link().IsConnected()) {
-            board->Disconnect(CommandSource::Safety, QStringLiteral("program ends"));
-            board->Link().WaitIdle();
-        }
-    }
     return 0;
 }

@@ -45,6 +45,7 @@
 #include "gui/widgets/TabCtrlEx.h"
 #include "gui/widgets/TimeChart.h"
 #include "settings/ErrorLog.h"
+#include "settings/SettingKeys.h"
 #include "settings/SettingsStore.h"
 #include "support/FakePrompts.h"
 #include "support/TestEnvironment.h"
@@ -196,6 +197,12 @@ private slots:
     void init() {
         m_prompts = std::make_unique<CFakePrompts>();
         g_appLog.clear();
+        // The slots' kinds are kept for the board at the close: every case
+        // starts as a user who has chosen none on the board yet.
+        QSettings store(QStringLiteral("Qeto"), QStringLiteral("Pulsaverde"));
+        store.remove(QStringLiteral("Boards"));
+        for (unsigned n = 1; n <= kSlotCount; ++n)
+            store.remove(SettingKeys::Numbered(SettingKeys::kSlotKind, n));
     }
     void cleanup() {
         SetSettingsBackend(nullptr);
@@ -784,7 +791,8 @@ private slots:
         QCOMPARE(store.value(QStringLiteral("Comport")).toString(), QString());
     }
 
-    // A store that cannot be opened costs one log line per save, and the window closes.
+    // A store that cannot be opened costs one log line per save (pump values,
+    // timer values, slot kinds, main settings), and the window closes.
     void close_withLockedStore_logsAndCloses() {
         StartBoard();
         StartWindow(QStringLiteral("SIM1"));
@@ -797,7 +805,7 @@ private slots:
 
         QVERIFY(m_dlg->close());
 
-        QCOMPARE(CountLines(log, line) - before, 3);
+        QCOMPARE(CountLines(log, line) - before, 4);
         QVERIFY(!m_dlg->isVisible());
         QVERIFY(m_sim->WaitForReceived(QStringLiteral("POFF"), 5000));
         m_dlg.reset();  // the Control page's last save goes to the locked store too

@@ -177,6 +177,15 @@ private slots:
         QTest::newRow("export without csv")
             << QStringList{QStringLiteral("--export"), QStringLiteral("s")} << 2;
         QTest::newRow("export=, without csv") << QStringList{QStringLiteral("--export=s")} << 2;
+        // The window's --port mistakes are told before a display is needed.
+        QTest::newRow("window with an empty board name")
+            << QStringList{QStringLiteral("--port"), QStringLiteral("=SIM1")} << 2;
+        QTest::newRow("window with a port given twice")
+            << QStringList{QStringLiteral("--port"), QStringLiteral("a=SIM1"),
+                           QStringLiteral("--port"), QStringLiteral("b=SIM1")}
+            << 2;
+        QTest::newRow("window with a name no board may have")
+            << QStringList{QStringLiteral("--port"), QStringLiteral("left/right=SIM1")} << 2;
         QTest::newRow("headless with a bad api port")
             << QStringList{QStringLiteral("--headless"), QStringLiteral("--api-port"),
                            QStringLiteral("70000")}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDialog>
 #include <QEventLoop>
 #include <QList>
 #include <QStringList>
@@ -47,6 +48,12 @@ public:
         return saveFile;
     }
     void Beep() override { ++beeps; }
+    // The dialog's fields are filled in by onDialog, which answers for the
+    // user; without one the dialog is cancelled.
+    int RunDialog(QDialog& dialog) override {
+        dialogTitles << dialog.windowTitle();
+        return onDialog ? onDialog(dialog) : int(QDialog::Rejected);
+    }
 
     QList<Box> boxes;
     QList<QMessageBox::StandardButton> answers;
@@ -62,4 +69,6 @@ public:
     int beeps = 0;
     int holdMs = 0;                 // keeps each box up this long in a nested event loop
     std::function<void()> whileUp;  // instead: runs while the box is up, then it is answered
+    std::function<int(QDialog&)> onDialog;
+    QStringList dialogTitles;  // of every dialog run, in order
 };

@@ -636,18 +636,32 @@ bool CControlPage::eventFilter(QObject* watched, QEvent* event) {
     return CPageBase::eventFilter(watched, event);
 }
 
-void CControlPage::LoadPumpSettings() {
+void CControlPage::LoadPumpSettings(const QString& board) {
+    m_settingsBoard = board;
     PumpSettings s;
-    ::LoadPumpSettings(s);
+    ::LoadPumpSettings(s, board);
     for (int g = 0; g < kFrequencyGroupCount; ++g)
         EnterFrequency(g, s.frequency[g]);
     for (int c = 0; c < kChannelCount; ++c)
         EnterAmplitude(c, s.amplitude[c]);
+    // Loaded again for another board: the rows move to the values, which
+    // stay as loaded (outside the range too) until a track bar paints.
+    auto place = [](ValueRow& row) {
+        if (row.trackBar == nullptr)
+            return;
+        const QSignalBlocker quiet(row.trackBar);
+        row.trackBar->setValue(*row.value);
+        row.valueEntry->Show(*row.value);
+    };
+    for (ValueRow& row : m_frequencyRow)
+        place(row);
+    for (ValueRow& row : m_amplitudeRow)
+        place(row);
 }
 
 void CControlPage::SavePumpSettings() {
     PumpSettings s;
     std::copy(std::begin(m_frequency), std::end(m_frequency), s.frequency);
     std::copy(std::begin(m_amplitude), std::end(m_amplitude), s.amplitude);
-    ::SavePumpSettings(s);
+    ::SavePumpSettings(s, m_settingsBoard);
 }

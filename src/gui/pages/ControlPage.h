@@ -65,7 +65,9 @@ public:
     void EnterFrequency(int group, int value);
     void EnterAmplitude(int channel, int value);
 
-    void LoadPumpSettings();
+    // board: the identity of the board whose own values these are (empty: the
+    // program's); saving keeps them for the board they were loaded for.
+    void LoadPumpSettings(const QString& board = {});
     void SavePumpSettings();
 
     // The 16 x 16 picture of a waveform shape (0 to 3) on the shape buttons.
@@ -159,4 +161,5 @@ private:
     bool m_reported[5] = {};
     int m_ch5Driver = kDriverNone;  // the last CH5 driver reported decides its shapes and ranges
     SafetyLimits m_limits;
+    QString m_settingsBoard;  // whose values were loaded, empty: the program's
 };

@@ -22,3 +22,10 @@ void CGraphPage::OnTimer(int timerId) {
     if (timerId == kStepTimer)
         m_chart->Advance();
 }
+
+void CGraphPage::SetStepping(bool stepping) {
+    if (!stepping)
+        m_stepTimer.stop();
+    else if (!m_stepTimer.isActive())
+        m_stepTimer.start(kStepMs);
+}

@@ -20,6 +20,10 @@ public:
     // Timer message; timer 1 advances the chart.
     void OnTimer(int timerId);
     const QTimer& StepTimer() const { return m_stepTimer; }
+    // The chart steps (the default once prepared) or waits, drawing nothing
+    // and holding no picture until it steps: a board's window in the lab
+    // window starts its chart the first time it is shown.
+    void SetStepping(bool stepping);
 
     // The sensor panel writes flowValue and pressureValue into it every 100 ms.
     CTimeChart* m_chart = nullptr;

@@ -4,6 +4,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <iterator>
@@ -310,11 +311,13 @@ void CRegulationPage::OnFlowControlTypeChanged() {
     }
     const quint64 pick = ++m_typePick;
     SetSelectorEnabled(false);  // one selection at a time
-    answer.then(this, [this, type, pick](ReplyStatus status) {
-        if (pick != m_typePick)
-            return;  // the page was reset meanwhile
-        SetSelectorEnabled(m_active);
-        AcceptType(type, status);
+    // A continuation must not outlive its context; the page is looked for
+    // when the answer comes.
+    answer.then(m_answerContext, [self = QPointer(this), type, pick](ReplyStatus status) {
+        if (self == nullptr || pick != self->m_typePick)
+            return;  // the page is gone or was reset meanwhile
+        self->SetSelectorEnabled(self->m_active);
+        self->AcceptType(type, status);
     });
 }
 

@@ -33,6 +33,9 @@ public:
     // Also follows the gate's board state: the running square shows it, so
     // All off, a protocol or another type put it out too.
     void SetCommandGate(CommandGate* gate) override;
+    // What the board's answers wait on (the board's core; default: the page),
+    // which must outlive the answers: the page itself may go first.
+    void SetAnswerContext(QObject* context) { m_answerContext = context; }
     // The running square as the board was told, by whichever sender; not
     // known (no board) reads as not running.
     void ShowRunning();
@@ -62,6 +65,7 @@ private:
     // The board's answer to a selection: refuses the type or arms the page.
     void AcceptType(int type, ReplyStatus status);
     bool m_active = false;  // a usable board is connected
+    QObject* m_answerContext = this;
     quint64 m_typePick =
         0;  // counts selections and resets; a late answer to an older one is dropped
     // Selects no regulation, unlocks the Control page and disarms the page.

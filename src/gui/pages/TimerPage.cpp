@@ -312,9 +312,10 @@ void CTimerPage::UpdateData() {
     }
 }
 
-void CTimerPage::LoadTimerSettings() {
+void CTimerPage::LoadTimerSettings(const QString& board) {
+    m_settingsBoard = board;
     TimerSettings s;
-    ::LoadTimerSettings(s);
+    ::LoadTimerSettings(s, board);
     for (int c = 0; c < kChannelCount; ++c) {
         if (m_onTimePicker[c] != nullptr)
             m_onTimePicker[c]->setTime(DurationToTime(s.onSeconds[c]));
@@ -322,6 +323,8 @@ void CTimerPage::LoadTimerSettings() {
             m_offTimePicker[c]->setTime(DurationToTime(s.offSeconds[c]));
         }
         m_offFirst[c] = s.offFirst[c];
+        if (m_offFirstBox[c] != nullptr)
+            m_offFirstBox[c]->setChecked(m_offFirst[c]);
     }
 }
 
@@ -336,5 +339,5 @@ void CTimerPage::SaveTimerSettings() {
         s.offSeconds[c] = OffDuration(c);
         s.offFirst[c] = m_offFirstBox[c]->isChecked();
     }
-    ::SaveTimerSettings(s);
+    ::SaveTimerSettings(s, m_settingsBoard);
 }

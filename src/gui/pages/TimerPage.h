@@ -35,7 +35,8 @@ public:
     void StopSchedules(std::uint8_t channels);
     bool IsScheduleActive(int channel) const { return m_active[channel]; }
 
-    void LoadTimerSettings();
+    // board: as the Control page's values, the board's own or the program's.
+    void LoadTimerSettings(const QString& board = {});
     void SaveTimerSettings();
 
     // One step of all six schedules; the page's one-second timer calls it.
@@ -79,4 +80,5 @@ private:
     QPushButton* m_activeButton[kChannelCount] = {};
     QLabel* m_timerField[kChannelCount] = {};
     QTimer m_tickTimer;
+    QString m_settingsBoard;  // whose values were loaded, empty: the program's
 };

@@ -42,7 +42,21 @@ SafetyView* SafetyControls::View() const {
 }
 
 void SafetyControls::AllOff() {
-    m_gate.AllOff(CommandSource::Manual, QStringLiteral("All off button"));
+    if (m_allOffAction)
+        m_allOffAction();
+    else
+        m_gate.AllOff(CommandSource::Manual, AllOffReason());
+}
+
+void SafetyControls::SetSettingsBoard(std::function<QString()> board) {
+    m_settingsBoard = std::move(board);
+    if (m_view)
+        m_view->SetSettingsBoard(m_settingsBoard);
+}
+
+void SafetyControls::ReloadView() {
+    if (m_view)
+        m_view->Reload();
 }
 
 void SafetyControls::SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool)> turn) {
@@ -60,6 +74,7 @@ void SafetyControls::ShowSafetyView() {
         WheelGuard::Protect(m_view);
         if (m_apiTurn)
             m_view->SetApiSwitch(m_apiIsOn, m_apiTurn);
+        m_view->SetSettingsBoard(m_settingsBoard);
     }
     m_view->show();
     m_view->raise();

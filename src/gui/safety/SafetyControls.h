@@ -3,6 +3,7 @@
 #include <QKeySequence>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <functional>
 
 class AlarmBanner;
@@ -22,6 +23,8 @@ public:
     // Works from every page and from every non-modal window of the program;
     // no dialog of the program takes this key for itself.
     static QKeySequence AllOffShortcut() { return QKeySequence(Qt::Key_F12); }
+    // Why the button's and the key's all-off was sent, in the history.
+    static QString AllOffReason() { return QStringLiteral("All off button"); }
 
     SafetyControls(CommandGate& gate, AlarmMonitor& monitor, QWidget* window);
     ~SafetyControls() override;
@@ -33,7 +36,17 @@ public:
     void ShowSafetyView();
     SafetyView* View() const;
 
+    // The button and F12: every output of this board off, unless the window
+    // gives another all-off (the lab window's: every board).
     void AllOff();
+    void SetAllOff(std::function<void()> allOff) { m_allOffAction = std::move(allOff); }
+
+    // The identity the Safety view keeps limits and alarm rules for (empty:
+    // the program's plain values).
+    void SetSettingsBoard(std::function<QString()> board);
+    // The view, if made, shows the limits and rules in force again (those of
+    // a board just identified).
+    void ReloadView();
 
     // The automation interface's switch, shown in the Safety view: isOn tells
     // whether it runs, turn turns it on or off and returns an error text.
@@ -50,4 +63,6 @@ private:
     QPointer<SafetyView> m_view;
     std::function<bool()> m_apiIsOn;
     std::function<QString(bool)> m_apiTurn;
+    std::function<void()> m_allOffAction;
+    std::function<QString()> m_settingsBoard;
 };

@@ -251,6 +251,11 @@ void SafetyView::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
 }
 
+void SafetyView::Reload() {
+    LoadLimits();
+    LoadRules();
+}
+
 void SafetyView::LoadLimits() {
     const SafetyLimits& limits = m_gate.Limits();
     for (int c = 0; c < kChannelCount; ++c) {
@@ -304,7 +309,7 @@ QString SafetyView::ApplyLimits() {
     for (int v = 0; v < 2; ++v)
         limits.valveSafeOpen[v] = m_valveSafe[v]->currentIndex() == 1;
     m_gate.SetLimits(limits);  // brings running values down at once
-    SaveSafetyLimits(m_gate.Limits());
+    SaveSafetyLimits(m_gate.Limits(), m_settingsBoard ? m_settingsBoard() : QString());
     return {};
 }
 
@@ -348,7 +353,7 @@ QString SafetyView::ApplyAlarms() {
     settings.noDataAction = static_cast<AlarmAction>(m_noDataAction->currentIndex());
     settings.portLostAction = static_cast<AlarmAction>(m_portLostAction->currentIndex());
     m_monitor.SetSettings(settings);
-    SaveAlarmSettings(m_monitor.Settings());
+    SaveAlarmSettings(m_monitor.Settings(), m_settingsBoard ? m_settingsBoard() : QString());
     return {};
 }
 

@@ -43,6 +43,12 @@ public:
     void SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool on)> turn);
     QCheckBox* ApiBox() const { return m_apiBox; }
 
+    // Whose limits and alarm rules these are: they are stored for that
+    // board's identity (none given or empty: the program's plain values).
+    void SetSettingsBoard(std::function<QString()> board) { m_settingsBoard = std::move(board); }
+    // The limits and rules in force shown again, edits not applied dropped.
+    void Reload();
+
 protected:
     void showEvent(QShowEvent* event) override;
 
@@ -74,4 +80,5 @@ private:
     QCheckBox* m_apiBox = nullptr;
     std::function<bool()> m_apiIsOn;
     std::function<QString(bool)> m_apiTurn;
+    std::function<QString()> m_settingsBoard;
 };

@@ -1,6 +1,7 @@
 #include "gui/widgets/UserPrompts.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFileDialog>
 
 namespace {
@@ -18,6 +19,7 @@ public:
         return QFileDialog::getSaveFileName(owner, caption, suggested, filter);
     }
     void Beep() override { QApplication::beep(); }
+    int RunDialog(QDialog& dialog) override { return dialog.exec(); }
 };
 
 IUserPrompts* g_override = nullptr;

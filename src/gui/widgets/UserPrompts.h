@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QString>
 
+class QDialog;
 class QWidget;
 
 // Everything that would stop the program to ask or tell the user goes through
@@ -27,6 +28,13 @@ public:
         return {};
     }
     virtual void Beep() = 0;
+    // Runs a dialog the program made (a name to type, a board to add) until
+    // the user closes it; returns QDialog::Accepted or Rejected (as answers
+    // that ask nothing of it do).
+    virtual int RunDialog(QDialog& dialog) {
+        Q_UNUSED(dialog);
+        return 0;
+    }
 };
 
 // The prompts in force: the real dialogs unless a test has set its own.
