@@ -104,6 +104,8 @@ void LabWindow::OnBoardAdded(Instrument* board) {
     window->Safety()->SetAllOff([this] { AllOff(); });
     if (m_apiTurn)
         window->Safety()->SetApiSwitch(m_apiIsOn, m_apiTurn);
+    if (m_labOpen)
+        window->Safety()->SetLabOpener(m_labOpen);
     window->AddPortPanelAction(m_addAction);
     QMenu* menu = MakeMenu(board);
     m_panels.push_back({board, window, menu});
@@ -393,6 +395,12 @@ void LabWindow::SetApiSwitch(std::function<bool()> isOn, std::function<QString(b
     m_apiTurn = std::move(turn);
     for (const Panel& panel : m_panels)
         panel.window->Safety()->SetApiSwitch(m_apiIsOn, m_apiTurn);
+}
+
+void LabWindow::SetLabOpener(std::function<void()> open) {
+    m_labOpen = std::move(open);
+    for (const Panel& panel : m_panels)
+        panel.window->Safety()->SetLabOpener(m_labOpen);
 }
 
 void LabWindow::closeEvent(QCloseEvent* event) {

@@ -51,6 +51,8 @@ public:
     // Given to every board's window, also to boards added later.
     void UseModulesFrom(const QStringList& folders);
     void SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool on)> turn);
+    // Every board's Safety view gets a button that calls open (the Lab view).
+    void SetLabOpener(std::function<void()> open);
 
     // Every board's window closed as its own close does (values saved, the
     // board switched off); the first board's port is remembered.
@@ -99,6 +101,7 @@ private:
     QStringList m_moduleFolders;
     std::function<bool()> m_apiIsOn;
     std::function<QString(bool)> m_apiTurn;
+    std::function<void()> m_labOpen;
     bool m_placing = false;
     bool m_following = false;
     bool m_placed = false;

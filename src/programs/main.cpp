@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTextStream>
 #include <cstdio>
 #include <memory>
@@ -7,14 +8,17 @@
 #include "core/BoardRack.h"
 #include "core/Instrument.h"
 #include "gui/LabWindow.h"
+#include "gui/lab/LabNetworkView.h"
 #include "gui/widgets/DialogTemplate.h"
 #include "programs/ApiSwitch.h"
 #include "programs/CommandLine.h"
 #include "programs/HeadlessApp.h"
+#include "programs/LabSwitch.h"
 #include "programs/ProcessSignals.h"
 #include "programs/ProtocolCli.h"
 #include "record/SessionRecordModule.h"
 #include "settings/ApiSettings.h"
+#include "settings/LabSettings.h"
 
 int main(int argc, char* argv[]) {
     ProcessSignals::IgnoreBrokenPipes();
@@ -121,9 +125,38 @@ int main(int argc, char* argv[]) {
                                 SaveApiEnabled(true);
                             return error;
                         });
+    // The lab network, with the setting or --lab-broker for this run; its
+    // module is loaded only then. The Lab view (from the Safety view) shows
+    // the node and joins or leaves. Destroyed before the window.
+    LabSwitch lab(rack);
+    const LabArguments labArguments = LabArguments::Parse(QCoreApplication::arguments());
+    const LabSettings labSettings = labArguments.asked ? labArguments.settings : LoadLabSettings();
+    if (!labArguments.error.isEmpty()) {
+        std::fprintf(stderr, "The lab network: %s\n", qPrintable(labArguments.error));
+    } else if (labSettings.enabled) {
+        QString error;
+        if (!lab.TurnOn(labSettings, &error))
+            std::fprintf(stderr, "The lab network: %s\n", qPrintable(error));
+    }
+    QPointer<LabNetworkView> labView;
+    window.SetLabOpener([&window, &lab, &labView] {
+        if (!labView)
+            labView = new LabNetworkView({[&lab] { return lab.Service(); },
+                                          [&lab](const LabSettings& settings) {
+                                              QString error;
+                                              lab.TurnOn(settings, &error);
+                                              return error;
+                                          },
+                                          [&lab] { lab.TurnOff(); }},
+                                         &window);
+        labView->show();
+        labView->raise();
+    });
     // Closing the window switches every board off, those a script added too.
     window.exec();
     QObject::disconnect(keep);
+    delete labView;
+    lab.TurnOff();
     api.TurnOff();
     return 0;
 }

@@ -66,6 +66,12 @@ void SafetyControls::SetApiSwitch(std::function<bool()> isOn, std::function<QStr
         m_view->SetApiSwitch(m_apiIsOn, m_apiTurn);
 }
 
+void SafetyControls::SetLabOpener(std::function<void()> open) {
+    m_labOpen = std::move(open);
+    if (m_view)
+        m_view->SetLabOpener(m_labOpen);
+}
+
 void SafetyControls::ShowSafetyView() {
     if (m_view == nullptr) {
         m_view = new SafetyView(m_gate, m_monitor, m_window);
@@ -74,6 +80,8 @@ void SafetyControls::ShowSafetyView() {
         WheelGuard::Protect(m_view);
         if (m_apiTurn)
             m_view->SetApiSwitch(m_apiIsOn, m_apiTurn);
+        if (m_labOpen)
+            m_view->SetLabOpener(m_labOpen);
         m_view->SetSettingsBoard(m_settingsBoard);
     }
     m_view->show();

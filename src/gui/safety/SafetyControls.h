@@ -51,6 +51,8 @@ public:
     // The automation interface's switch, shown in the Safety view: isOn tells
     // whether it runs, turn turns it on or off and returns an error text.
     void SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool on)> turn);
+    // The Safety view's button to the Lab view (the lab network's node).
+    void SetLabOpener(std::function<void()> open);
 
 private:
     CommandGate& m_gate;
@@ -64,5 +66,6 @@ private:
     std::function<bool()> m_apiIsOn;
     std::function<QString(bool)> m_apiTurn;
     std::function<void()> m_allOffAction;
+    std::function<void()> m_labOpen;
     std::function<QString()> m_settingsBoard;
 };

@@ -114,6 +114,12 @@ SafetyView::SafetyView(CommandGate& gate, AlarmMonitor& monitor, QWidget* parent
     layout->addWidget(m_tabs);
     auto* close = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(close, &QDialogButtonBox::rejected, this, &QDialog::close);
+    m_labButton = close->addButton(QStringLiteral("Lab network..."), QDialogButtonBox::ActionRole);
+    m_labButton->setVisible(false);
+    connect(m_labButton, &QPushButton::clicked, this, [this] {
+        if (m_labOpen)
+            m_labOpen();
+    });
     layout->addWidget(close);
     resize(720, 460);
 
@@ -284,6 +290,11 @@ void SafetyView::LoadRules() {
     m_noDataMs->Show(settings.noDataMs);
     m_noDataAction->setCurrentIndex(int(settings.noDataAction));
     m_portLostAction->setCurrentIndex(int(settings.portLostAction));
+}
+
+void SafetyView::SetLabOpener(std::function<void()> open) {
+    m_labOpen = std::move(open);
+    m_labButton->setVisible(static_cast<bool>(m_labOpen));
 }
 
 void SafetyView::SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool)> turn) {

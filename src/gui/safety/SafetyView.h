@@ -10,6 +10,7 @@ class CommandGate;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QPushButton;
 class CValueEntry;
 class QTableWidget;
 class QTabWidget;
@@ -42,6 +43,9 @@ public:
     // interface); hidden until the window hands over its switch.
     void SetApiSwitch(std::function<bool()> isOn, std::function<QString(bool on)> turn);
     QCheckBox* ApiBox() const { return m_apiBox; }
+    // The button that opens the Lab view; hidden until the window hands it over.
+    void SetLabOpener(std::function<void()> open);
+    QPushButton* LabButton() const { return m_labButton; }
 
     // Whose limits and alarm rules these are: they are stored for that
     // board's identity (none given or empty: the program's plain values).
@@ -78,6 +82,8 @@ private:
     QTableWidget* m_alarmTable = nullptr;
     QTableWidget* m_historyTable = nullptr;
     QCheckBox* m_apiBox = nullptr;
+    QPushButton* m_labButton = nullptr;
+    std::function<void()> m_labOpen;
     std::function<bool()> m_apiIsOn;
     std::function<QString(bool)> m_apiTurn;
     std::function<QString()> m_settingsBoard;

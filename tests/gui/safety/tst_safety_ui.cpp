@@ -211,6 +211,26 @@ private slots:
         QVERIFY(prompts.boxes[0].text.contains(failure));
     }
 
+    // The Lab view's button: there only once the window hands over how to
+    // open it, given also to a view made later.
+    void labButtonOpensTheLabView() {
+        UiRig rig;
+        int opened = 0;
+        rig.controls.ShowSafetyView();
+        QVERIFY(rig.controls.View()->LabButton()->isHidden());
+        rig.controls.SetLabOpener([&opened] { ++opened; });
+        QVERIFY(!rig.controls.View()->LabButton()->isHidden());
+        rig.controls.View()->LabButton()->click();
+        QCOMPARE(opened, 1);
+
+        UiRig later;
+        later.controls.SetLabOpener([&opened] { ++opened; });
+        later.controls.ShowSafetyView();
+        QVERIFY(!later.controls.View()->LabButton()->isHidden());
+        later.controls.View()->LabButton()->click();
+        QCOMPARE(opened, 2);
+    }
+
 private:
     QTemporaryDir m_dir;
     std::unique_ptr<CQSettingsBackend> m_ini;
