@@ -33,7 +33,6 @@ public:
     // them for the backlog) until fewer than kResumeUnacked wait.
     static constexpr int kMaxUnacked = 512;
     static constexpr int kResumeUnacked = 128;
-    static constexpr int kLastRequests = 8;
 
     // The rack and the clock must outlive the node; no clock: the steady one.
     explicit LabNode(BoardRack& rack, const IClock* clock = nullptr, QObject* parent = nullptr);

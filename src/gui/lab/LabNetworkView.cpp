@@ -213,6 +213,9 @@ void LabNetworkView::Refresh() {
     }
     if (!s.problem.isEmpty())
         link += QLatin1Char('\n') + s.problem;
+    link += QStringLiteral("\n%1 messages sent, %2 remote requests refused.")
+                .arg(s.messagesSent)
+                .arg(s.requestsRefused);
     if (s.backlogSpans > 0)
         link +=
             QStringLiteral("\nSending what the broker missed (%1 spans left).").arg(s.backlogSpans);
