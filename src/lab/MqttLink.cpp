@@ -22,9 +22,11 @@ struct MqttLink::Shared {
     std::atomic<int> waiting{0};
     std::atomic<quint64> dropped{0};
 
-    // The library's handle, for the program's thread while it may use it.
+    // The library's handle, for the program's thread while it may use it:
+    // not while a connect sets up the library's sockets again.
     std::mutex callMutex;
     mosquitto* mosq = nullptr;
+    bool connecting = false;
 
     // Stopping, and what the library said during one try (its thread and callbacks).
     std::mutex stateMutex;
@@ -185,10 +187,18 @@ void Run(std::shared_ptr<MqttLink::Shared> shared, mosquitto* mosq) {
             s.refusal.clear();
             s.lastLog.clear();
         }
+        {
+            std::lock_guard<std::mutex> lock(s.callMutex);
+            s.connecting = true;
+        }
         errno = 0;
         int rc = mosquitto_connect_bind_v5(mosq, host.constData(), o.port, o.keepAliveSeconds,
                                            nullptr, connectProps);
         int savedErrno = errno;
+        {
+            std::lock_guard<std::mutex> lock(s.callMutex);
+            s.connecting = false;
+        }
         bool wasUp = false;
         if (rc == MOSQ_ERR_SUCCESS) {
             open = true;
@@ -338,7 +348,7 @@ int MqttLink::Publish(const QByteArray& topic, const QByteArray& payload, bool r
     if (!m_shared)
         return -1;
     std::lock_guard<std::mutex> lock(m_shared->callMutex);
-    if (!m_shared->mosq)
+    if (!m_shared->mosq || m_shared->connecting)
         return -1;
     mosquitto_property* props = nullptr;
     if (!correlation.isEmpty())
