@@ -23,6 +23,11 @@ QByteArray Compact(const QJsonObject& o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
+// A null QString binds as SQL NULL; the columns that must hold text get "".
+QString Text(const QString& s) {
+    return s.isNull() ? QStringLiteral("") : s;
+}
+
 QJsonObject ObjectOf(const QVariant& v) {
     return QJsonDocument::fromJson(v.toString().toUtf8()).object();
 }
@@ -358,7 +363,7 @@ bool HubStore::write(const IngestBatch& batch, WriteCounts* counts, QString* err
                            "VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"));
         q.addBindValue(board);
         q.addBindValue(e.event.tMs);
-        q.addBindValue(e.event.kind);
+        q.addBindValue(Text(e.event.kind));
         q.addBindValue(Digest(body));
         q.addBindValue(QString::fromUtf8(body));
         if (!exec(q, error)) {
@@ -519,12 +524,12 @@ bool HubStore::audit(const AuditEntry& e) {
         QStringLiteral("INSERT INTO audit (t_ms, actor, peer, action, target, outcome, detail) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?)"));
     q.addBindValue(e.tMs);
-    q.addBindValue(e.actor);
-    q.addBindValue(e.peer);
-    q.addBindValue(e.action);
-    q.addBindValue(e.target);
-    q.addBindValue(e.outcome);
-    q.addBindValue(e.detail);
+    q.addBindValue(Text(e.actor));
+    q.addBindValue(Text(e.peer));
+    q.addBindValue(Text(e.action));
+    q.addBindValue(Text(e.target));
+    q.addBindValue(Text(e.outcome));
+    q.addBindValue(Text(e.detail));
     return q.exec();
 }
 

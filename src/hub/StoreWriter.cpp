@@ -102,7 +102,12 @@ void StoreWriter::run() {
         QString error;
         bool ok = store->write(batch, &counts, &error);
         int tries = 1;
+        int refusals = 0;
         while (!ok) {
+            if (tries == 1) {
+                qWarning("pulsaverde-hub: cannot write to the database, trying again: %s",
+                         qPrintable(error));
+            }
             {
                 QMutexLocker lock(&mutex_);
                 totals_.failures += 1;
@@ -120,6 +125,15 @@ void StoreWriter::run() {
             if (store->open(url_, &error)) {
                 counts = {};
                 ok = store->write(batch, &counts, &error);
+                // The database is there and still refuses it: the batch is at
+                // fault, and it must not hold up everything after it.
+                if (!ok && ++refusals >= 3) {
+                    qWarning("pulsaverde-hub: a batch the database refuses is dropped: %s",
+                             qPrintable(error));
+                    QMutexLocker lock(&mutex_);
+                    totals_.dropped += batch.size();
+                    break;
+                }
             }
         }
         QMutexLocker lock(&mutex_);
