@@ -65,7 +65,6 @@ bool HubConfig::load(const QString& file, QString* error) {
     brokerCaFile = PathIn(base, broker, "caFile", brokerCaFile);
     brokerCertFile = PathIn(base, broker, "certFile", brokerCertFile);
     brokerKeyFile = PathIn(base, broker, "keyFile", brokerKeyFile);
-    replyTopic = StringIn(broker, "replyTopic", replyTopic);
     const QJsonObject sessions = o.value(QLatin1String("sessions")).toObject();
     sessionIdleMinutes = sessions.value(QLatin1String("idleMinutes")).toInt(sessionIdleMinutes);
     sessionMaxHours = sessions.value(QLatin1String("maxHours")).toInt(sessionMaxHours);
@@ -93,9 +92,4 @@ void HubConfig::applyDefaults() {
                         : QDir::cleanPath(
                               program.filePath(QStringLiteral("../share/pulsaverde-hub/static")));
     }
-}
-
-QString HubConfig::effectiveReplyTopic() const {
-    return replyTopic.isEmpty() ? QStringLiteral("pulsaverde/hub/%1/replies").arg(name)
-                                : replyTopic;
 }

@@ -21,7 +21,6 @@ struct HubConfig {
     QString brokerCaFile;
     QString brokerCertFile;
     QString brokerKeyFile;
-    QString replyTopic;  // empty: pulsaverde/hub/<name>/replies
 
     int sessionIdleMinutes = 120;
     int sessionMaxHours = 12;
@@ -32,5 +31,4 @@ struct HubConfig {
     // beside the program or installed.
     void applyDefaults();
     bool load(const QString& file, QString* error);
-    QString effectiveReplyTopic() const;
 };

@@ -103,13 +103,13 @@ bool HubService::start(QString* error) {
     options.sessionExpirySeconds = 3600;
     mqtt_ = std::make_unique<MqttClient>(options);
     ingest_ = std::make_unique<LabIngest>(*model_, *writer_, clock_);
-    commands_ = std::make_unique<RemoteCommands>(*mqtt_, config_.effectiveReplyTopic(), clock_);
+    commands_ = std::make_unique<RemoteCommands>(*mqtt_, config_.name, clock_);
     connect(mqtt_.get(), &MqttClient::messageReceived, this, [this](const MqttClient::Message& m) {
         if (!commands_->handleReply(m)) {
             ingest_->handle(m);
         }
     });
+    // Everything the nodes publish, the answers to the hub's requests among it.
     mqtt_->subscribe(QStringLiteral("pulsaverde/v1/#"), 1);
-    mqtt_->subscribe(config_.effectiveReplyTopic(), 1);
     return mqtt_->start(error);
 }

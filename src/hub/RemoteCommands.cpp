@@ -7,11 +7,8 @@
 
 #include "hub/LabTopic.h"
 
-RemoteCommands::RemoteCommands(MqttClient& client, QString replyTopic, Clock clock, QObject* parent)
-    : QObject(parent),
-      client_(client),
-      replyTopic_(std::move(replyTopic)),
-      clock_(std::move(clock)) {
+RemoteCommands::RemoteCommands(MqttClient& client, QString hubName, Clock clock, QObject* parent)
+    : QObject(parent), client_(client), hubName_(std::move(hubName)), clock_(std::move(clock)) {
     timer_.setInterval(250);
     connect(&timer_, &QTimer::timeout, this, &RemoteCommands::expire);
     timer_.start();
@@ -23,6 +20,15 @@ RemoteCommands::~RemoteCommands() {
     for (const Pending& p : pending) {
         p.done({Reply::Outcome::NoAnswer, {}, 0, QStringLiteral("the hub is stopping")});
     }
+}
+
+QString RemoteCommands::replyTopic(const QString& node, const QString& user) const {
+    return QString::fromLatin1(LabTopic::kRoot) + node + QStringLiteral("/reply/") + user + u'/' +
+           hubName_;
+}
+
+QString RemoteCommands::replyFilter() const {
+    return QString::fromLatin1(LabTopic::kRoot) + QStringLiteral("+/reply/+/") + hubName_;
 }
 
 QString RemoteCommands::OutcomeName(Reply::Outcome outcome) {
@@ -60,7 +66,7 @@ void RemoteCommands::send(const QString& node, const QString& board, const QStri
                               {QStringLiteral("sent"), double(clock_())}};
     const bool sent = client_.publish(LabTopic::CommandTopic(node, board, user),
                                       QJsonDocument(request).toJson(QJsonDocument::Compact), 1,
-                                      false, replyTopic_, correlation);
+                                      false, replyTopic(node, user), correlation);
     if (!sent) {
         done({Reply::Outcome::NotSent, {}, 0, QStringLiteral("the broker is not reachable")});
         return;
@@ -69,7 +75,10 @@ void RemoteCommands::send(const QString& node, const QString& board, const QStri
 }
 
 bool RemoteCommands::handleReply(const MqttClient::Message& m) {
-    if (m.topic != replyTopic_) {
+    // pulsaverde/v1/<node>/reply/<user>/<hub>
+    const QStringList parts = m.topic.split(u'/');
+    if (parts.size() != 6 || parts[3] != QLatin1String("reply") || parts[5] != hubName_ ||
+        !m.topic.startsWith(QLatin1String(LabTopic::kRoot))) {
         return false;
     }
     const auto it = pending_.find(m.correlation);

@@ -12,10 +12,11 @@
 #include "hub/MqttClient.h"
 
 // Requests to the nodes in an operator's own name: a JSON-RPC 2.0 request on
-// pulsaverde/v1/<node>/<board>/cmd/<operator>, answered on the hub's reply
-// topic with the request's correlation data. The node decides, by the topic's
-// user, whether that operator may; the broker's ACL lets the hub publish
-// there. A node that does not answer in time is reported as such.
+// pulsaverde/v1/<node>/<board>/cmd/<operator>, answered on that operator's
+// reply topic at the node, pulsaverde/v1/<node>/reply/<operator>/<hub>, with
+// the request's correlation data. The node decides, by the topic's user,
+// whether that operator may; the broker's ACL lets the hub publish there. A
+// node that does not answer in time is reported as such.
 class RemoteCommands : public QObject {
     Q_OBJECT
 public:
@@ -32,10 +33,12 @@ public:
     static constexpr int kTimeoutMs = 5000;
     static constexpr int kMaxPending = 1024;
 
-    RemoteCommands(MqttClient& client, QString replyTopic, Clock clock, QObject* parent = nullptr);
+    RemoteCommands(MqttClient& client, QString hubName, Clock clock, QObject* parent = nullptr);
     ~RemoteCommands() override;
 
-    QString replyTopic() const { return replyTopic_; }
+    QString replyTopic(const QString& node, const QString& user) const;
+    // What the hub subscribes to for the answers.
+    QString replyFilter() const;
     void send(const QString& node, const QString& board, const QString& user, const QString& method,
               const QJsonObject& params, Done done, int timeoutMs = kTimeoutMs);
     // True when the message was an answer to one of ours.
@@ -51,7 +54,7 @@ private:
     void expire();
 
     MqttClient& client_;
-    QString replyTopic_;
+    QString hubName_;
     Clock clock_;
     QTimer timer_;
     QHash<QByteArray, Pending> pending_;
