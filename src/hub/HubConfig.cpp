@@ -49,6 +49,7 @@ bool HubConfig::load(const QString& file, QString* error) {
         return false;
     }
     const QDir base = QFileInfo(file).absoluteDir();
+    configDir = base.absolutePath();
     const QJsonObject o = doc.object();
     name = StringIn(o, "name", name);
     database = PathIn(base, o, "database", database);

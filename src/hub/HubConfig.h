@@ -26,6 +26,7 @@ struct HubConfig {
     int sessionMaxHours = 12;
 
     QJsonObject alerts;  // read by AlertRules
+    QString configDir;   // where the alerts' files are found
 
     // Fills in what is not given: the data folder's files, the static folder
     // beside the program or installed.

@@ -55,12 +55,28 @@ QStringList Version1(Dialect d) {
     };
 }
 
+// The alerts the hub sent.
+QStringList Version2(Dialect d) {
+    const QString id = d == Dialect::Postgres ? QStringLiteral("id BIGSERIAL PRIMARY KEY")
+                                              : QStringLiteral("id INTEGER PRIMARY KEY");
+    return {
+        QStringLiteral("CREATE TABLE alerts (%1, t_ms BIGINT NOT NULL, rule TEXT NOT NULL, "
+                       "kind TEXT NOT NULL, node TEXT NOT NULL, board TEXT NOT NULL, "
+                       "subject TEXT NOT NULL, channel TEXT NOT NULL, target TEXT NOT NULL, "
+                       "outcome TEXT NOT NULL, detail TEXT NOT NULL)")
+            .arg(id),
+        QStringLiteral("CREATE INDEX alerts_by_time ON alerts (t_ms)"),
+    };
+}
+
 }  // namespace
 
 QStringList Step(int version, Dialect dialect) {
     switch (version) {
         case 1:
             return Version1(dialect);
+        case 2:
+            return Version2(dialect);
         default:
             return {};
     }

@@ -9,7 +9,7 @@ namespace HubSchema {
 
 enum class Dialect { Sqlite, Postgres };
 
-constexpr int kLatestVersion = 1;
+constexpr int kLatestVersion = 2;
 
 // The statements of one step, 1..kLatestVersion.
 QStringList Step(int version, Dialect dialect);

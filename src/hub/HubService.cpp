@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include "hub/AlertEngine.h"
 #include "hub/HubStore.h"
 #include "hub/LabIngest.h"
 #include "hub/LabModel.h"
@@ -29,6 +30,7 @@ HubService::~HubService() {
     if (ingest_) {
         ingest_->flush();
     }
+    alerts_.reset();
     commands_.reset();
     ingest_.reset();
     mqtt_.reset();
@@ -109,6 +111,16 @@ bool HubService::start(QString* error) {
             ingest_->handle(m);
         }
     });
+    AlertRules rules;
+    if (!rules.parse(config_.alerts, config_.configDir, error)) {
+        return false;
+    }
+    alerts_ = std::make_unique<AlertEngine>(std::move(rules), *this);
+    connect(ingest_.get(), &LabIngest::eventsArrived, alerts_.get(), &AlertEngine::onEvents);
+    connect(ingest_.get(), &LabIngest::boardStateChanged, alerts_.get(),
+            &AlertEngine::onBoardState);
+    connect(ingest_.get(), &LabIngest::nodeStatusChanged, alerts_.get(),
+            &AlertEngine::onNodeStatus);
     // Everything the nodes publish, the answers to the hub's requests among it.
     mqtt_->subscribe(QStringLiteral("pulsaverde/v1/#"), 1);
     return mqtt_->start(error);

@@ -7,6 +7,7 @@
 
 #include "hub/HubConfig.h"
 
+class AlertEngine;
 class HubStore;
 class LabIngest;
 class LabModel;
@@ -49,4 +50,5 @@ private:
     std::unique_ptr<MqttClient> mqtt_;
     std::unique_ptr<LabIngest> ingest_;
     std::unique_ptr<RemoteCommands> commands_;
+    std::unique_ptr<AlertEngine> alerts_;
 };

@@ -386,6 +386,12 @@ bool HubStore::write(const IngestBatch& batch, WriteCounts* counts, QString* err
             return fail();
         }
     }
+    for (const AlertRecord& a : batch.alerts) {
+        if (!recordAlert(a)) {
+            *error = QStringLiteral("cannot write the alerts record");
+            return fail();
+        }
+    }
     for (auto it = touched.begin(); it != touched.end(); ++it) {
         if (!refreshBuckets(it.key().first, it.key().second, it.value().first, it.value().second,
                             error)) {
@@ -531,6 +537,39 @@ bool HubStore::audit(const AuditEntry& e) {
     q.addBindValue(Text(e.outcome));
     q.addBindValue(Text(e.detail));
     return q.exec();
+}
+
+bool HubStore::recordAlert(const AlertRecord& a) {
+    QSqlQuery q(database());
+    q.prepare(
+        QStringLiteral("INSERT INTO alerts (t_ms, rule, kind, node, board, subject, channel, "
+                       "target, outcome, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    q.addBindValue(a.tMs);
+    for (const QString* s : {&a.rule, &a.kind, &a.node, &a.board, &a.subject, &a.channel, &a.target,
+                             &a.outcome, &a.detail}) {
+        q.addBindValue(Text(*s));
+    }
+    return q.exec();
+}
+
+QVector<AlertRecord> HubStore::alertLog(qint64 fromMs, int limit) {
+    QVector<AlertRecord> out;
+    QSqlQuery q(database());
+    q.prepare(
+        QStringLiteral("SELECT t_ms, rule, kind, node, board, subject, channel, target, "
+                       "outcome, detail FROM alerts WHERE t_ms >= ? "
+                       "ORDER BY t_ms DESC, id DESC LIMIT ?"));
+    q.addBindValue(fromMs);
+    q.addBindValue(limit);
+    if (q.exec()) {
+        while (q.next()) {
+            out.append({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(),
+                        q.value(3).toString(), q.value(4).toString(), q.value(5).toString(),
+                        q.value(6).toString(), q.value(7).toString(), q.value(8).toString(),
+                        q.value(9).toString()});
+        }
+    }
+    return out;
 }
 
 HubStore::History HubStore::history(const QString& node, const QString& board,

@@ -73,6 +73,7 @@ public:
 
     bool write(const IngestBatch& batch, WriteCounts* counts, QString* error);
     bool audit(const AuditEntry& entry);
+    bool recordAlert(const AlertRecord& alert);
 
     History history(const QString& node, const QString& board, const QString& quantity,
                     qint64 fromMs, qint64 toMs, int points);
@@ -83,6 +84,7 @@ public:
     QVector<NodeRow> nodes();
     QVector<BoardRow> boards();
     QVector<AuditEntry> auditLog(qint64 fromMs, int limit);
+    QVector<AlertRecord> alertLog(qint64 fromMs, int limit);
     qint64 sampleCount(const QString& node, const QString& board, const QString& quantity,
                        qint64 fromMs, qint64 toMs);
 

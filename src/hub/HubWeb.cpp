@@ -315,6 +315,36 @@ void HubWeb::handleApi(const HttpRequest& request, const HttpReply& reply,
             return;
         }
     }
+    if (parts == QStringList{QStringLiteral("alerts")} && !post) {
+        if (!AtLeast(caller->role, UserStore::Role::Admin)) {
+            reply.send(HttpResponse::Error(403, QStringLiteral("the alerts record is for admins")));
+            return;
+        }
+        bool ok = true;
+        const qint64 from =
+            QueryNumber(request, "from", 0, 0, std::numeric_limits<qint64>::max(), &ok);
+        const int limit = int(QueryNumber(request, "limit", 200, 1, 5000, &ok));
+        if (!ok) {
+            reply.send(HttpResponse::Error(400, QStringLiteral("from and limit are numbers")));
+            return;
+        }
+        hub_.writer().waitIdle(2000);
+        QJsonArray entries;
+        for (const AlertRecord& a : hub_.reader().alertLog(from, limit)) {
+            entries.append(QJsonObject{{"t", double(a.tMs)},
+                                       {"rule", a.rule},
+                                       {"kind", a.kind},
+                                       {"node", a.node},
+                                       {"board", a.board},
+                                       {"subject", a.subject},
+                                       {"channel", a.channel},
+                                       {"target", a.target},
+                                       {"outcome", a.outcome},
+                                       {"detail", a.detail}});
+        }
+        reply.send(Ok({{QStringLiteral("alerts"), entries}}));
+        return;
+    }
     if (first == QLatin1String("logout") && n == 1 && post) {
         logout(request, reply, *caller);
         return;

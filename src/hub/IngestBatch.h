@@ -4,11 +4,12 @@
 #include <QString>
 #include <QVector>
 
+#include "hub/AlertRecord.h"
 #include "hub/AuditEntry.h"
 #include "hub/LabMessage.h"
 
 // What the database writer writes in one transaction: what the ingest heard
-// and the web side's audit records.
+// and the web side's audit records and the alerts sent.
 struct IngestBatch {
     struct NodeStatus {
         QString node;
@@ -38,13 +39,15 @@ struct IngestBatch {
     QVector<BoardSamples> samples;
     QVector<BoardEvent> events;
     QVector<AuditEntry> audits;
+    QVector<AlertRecord> alerts;
 
     bool isEmpty() const {
         return statuses.isEmpty() && states.isEmpty() && samples.isEmpty() && events.isEmpty() &&
-               audits.isEmpty();
+               audits.isEmpty() && alerts.isEmpty();
     }
     qsizetype size() const {
-        qsizetype n = statuses.size() + states.size() + events.size() + audits.size();
+        qsizetype n =
+            statuses.size() + states.size() + events.size() + audits.size() + alerts.size();
         for (const BoardSamples& b : samples) {
             n += b.samples.size();
         }

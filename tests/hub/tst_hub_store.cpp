@@ -16,6 +16,8 @@ private slots:
     void cleanupTestCase();
     void schema_data() { backends(); }
     void schema();
+    void upgradeFromVersion1_data() { backends(); }
+    void upgradeFromVersion1();
     void backlogOverlapCountsOnce_data() { backends(); }
     void backlogOverlapCountsOnce();
     void timeBuckets_data();
@@ -120,6 +122,39 @@ void TestHubStore::schema() {
     QVERIFY(!again.migrate(&error));
     QVERIFY2(error.contains(QLatin1String("newer hub")), qPrintable(error));
     QCOMPARE(again.sampleCount("n", "b", "flow", 0, kT0 * 2), 10);
+}
+
+void TestHubStore::upgradeFromVersion1() {
+    QFETCH(QString, backend);
+    ++serial_;
+    QString error;
+    const QString text =
+        backend == QLatin1String("sqlite")
+            ? dir_.filePath(QStringLiteral("old%1.db").arg(serial_))
+            : postgres_.createDatabase(QStringLiteral("old%1").arg(serial_), &error);
+    QVERIFY2(!text.isEmpty(), qPrintable(error));
+    const DatabaseUrl url = DatabaseUrl::Parse(text, &error);
+    {
+        // A hub of the first version made this database and kept a day's values in it.
+        HubStore old(QStringLiteral("old-%1").arg(serial_));
+        QVERIFY2(old.open(url, &error), qPrintable(error));
+        QVERIFY2(old.migrateTo(1, &error), qPrintable(error));
+        QCOMPARE(old.schemaVersion(), 1);
+        QVERIFY(!old.database().tables().contains(QStringLiteral("alerts")));
+        HubStore::WriteCounts counts;
+        QVERIFY2(
+            old.write(SamplesBatch("n", "b", "p", kT0, 60'000, 1440, [](qint64) { return 5.0; }),
+                      &counts, &error),
+            qPrintable(error));
+    }
+    HubStore store(QStringLiteral("new-%1").arg(serial_));
+    QVERIFY2(store.open(url, &error), qPrintable(error));
+    QVERIFY2(store.migrate(&error), qPrintable(error));
+    QCOMPARE(store.schemaVersion(), HubSchema::kLatestVersion);
+    QCOMPARE(store.sampleCount("n", "b", "p", 0, kT0 * 2), 1440);
+    QCOMPARE(store.history("n", "b", "p", kT0, kT0 + 86'400'000, 24).points.size(), 24);
+    QVERIFY(store.recordAlert({kT0, "r", "alarm", "n", "b", "s", "email", "a@b", "sent", ""}));
+    QCOMPARE(store.alertLog(0, 10).size(), 1);
 }
 
 void TestHubStore::backlogOverlapCountsOnce() {
