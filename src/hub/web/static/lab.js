@@ -148,19 +148,19 @@ const Lab = {
         protocol.state ? '(' + protocol.state + ') ' : '', protocol.step || '',
         protocol.left !== null ? Hub.el('span', {class: 'left', text: ' · ' + Hub.duration(protocol.left) + ' left'}) : null));
     }
-    const values = Hub.el('dl', {class: 'values'});
+    const values = Hub.el('div', {class: 'values'});
     const spark = Lab.spark.get(k) || new Map();
     for (const q of Object.keys(b.values || {}).sort()) {
       const v = b.values[q];
-      const canvas = Hub.el('canvas', {class: 'spark', width: 120, height: 28, 'data-quantity': q});
-      values.append(Hub.el('dt', {text: q}),
-                    Hub.el('dd', {},
+      const canvas = Hub.el('canvas', {class: 'spark', width: 240, height: 56, 'data-quantity': q});
+      values.append(Hub.el('span', {class: 'quantity', text: q}),
+                    Hub.el('span', {class: 'reading'},
                            Hub.el('span', {class: 'value', 'data-value': q, text: Hub.number(v.v)}),
-                           Hub.el('span', {class: 'unit', text: ' ' + (Lab.units[q] || '')}),
-                           canvas));
+                           Hub.el('span', {class: 'unit', text: ' ' + (Lab.units[q] || '')})),
+                    canvas);
       Lab.drawSpark(canvas, spark.get(q) || []);
     }
-    if (!values.childElementCount) values.append(Hub.el('dd', {class: 'dim', text: 'no values yet'}));
+    if (!values.childElementCount) values.append(Hub.el('span', {class: 'dim', text: 'no values yet'}));
     parts.push(values);
     const foot = Hub.el('div', {class: 'card-foot'},
                         Hub.el('span', {class: 'dim', text: 'last ' + Hub.time(b.lastTime)}));
@@ -182,13 +182,15 @@ const Lab = {
     let lo = Infinity, hi = -Infinity;
     for (const p of points) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); }
     if (hi === lo) { hi += 1; lo -= 1; }
-    const t1 = points[points.length - 1][0], t0 = t1 - Lab.sparkSeconds * 1000;
+    // The last two minutes, or what there is of them.
+    const t1 = points[points.length - 1][0];
+    const t0 = Math.max(t1 - Lab.sparkSeconds * 1000, points[0][0]);
     ctx.strokeStyle = getComputedStyle(canvas).color || '#2e7d4f';
-    ctx.lineWidth = 1.5;
+    ctx.lineWidth = 3;
     ctx.beginPath();
     points.forEach((p, i) => {
-      const x = Math.max(0, (p[0] - t0) / (t1 - t0)) * (w - 2) + 1;
-      const y = h - 2 - (p[1] - lo) / (hi - lo) * (h - 4);
+      const x = Math.max(0, (p[0] - t0) / Math.max(1, t1 - t0)) * (w - 4) + 2;
+      const y = h - 3 - (p[1] - lo) / (hi - lo) * (h - 6);
       if (i === 0) ctx.moveTo(x, y); else ctx.lineTo(x, y);
     });
     ctx.stroke();
