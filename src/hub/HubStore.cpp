@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -38,7 +39,7 @@ QString SamplesInsert(int rows) {
     for (int i = 0; i < rows; ++i) {
         sql += i == 0 ? QStringLiteral("(?, ?, ?, ?)") : QStringLiteral(", (?, ?, ?, ?)");
     }
-    sql += QStringLiteral(" ON CONFLICT DO NOTHING");
+    sql += QStringLiteral(" ON CONFLICT DO NOTHING RETURNING quantity_id, t_ms, value");
     return sql;
 }
 
@@ -48,6 +49,7 @@ HubStore::HubStore(QString connectionName) : connectionName_(std::move(connectio
 
 HubStore::~HubStore() {
     insertSamples_.reset();
+    upsertBuckets_.reset();
     if (QSqlDatabase::contains(connectionName_)) {
         {
             QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
@@ -278,6 +280,8 @@ bool HubStore::write(const IngestBatch& batch, WriteCounts* counts, QString* err
         return false;
     }
     auto fail = [&]() {
+        insertSamples_.reset();
+        upsertBuckets_.reset();
         db.rollback();
         // Ids read in this transaction may be gone with it.
         nodeIds_.clear();
@@ -345,10 +349,10 @@ bool HubStore::write(const IngestBatch& batch, WriteCounts* counts, QString* err
             return fail();
         }
     }
-    QHash<QPair<qint64, qint64>, QPair<qint64, qint64>> touched;
+    Buckets buckets;
     for (const IngestBatch::BoardSamples& b : batch.samples) {
         const qint64 board = boardId(b.node, b.board, error);
-        if (board == 0 || !writeSamples(board, b.samples, counts, &touched, error)) {
+        if (board == 0 || !writeSamples(board, b.samples, counts, &buckets, error)) {
             return fail();
         }
     }
@@ -392,11 +396,8 @@ bool HubStore::write(const IngestBatch& batch, WriteCounts* counts, QString* err
             return fail();
         }
     }
-    for (auto it = touched.begin(); it != touched.end(); ++it) {
-        if (!refreshBuckets(it.key().first, it.key().second, it.value().first, it.value().second,
-                            error)) {
-            return fail();
-        }
+    if (!writeBuckets(buckets, error)) {
+        return fail();
     }
     if (!db.commit()) {
         *error = db.lastError().text();
@@ -406,8 +407,7 @@ bool HubStore::write(const IngestBatch& batch, WriteCounts* counts, QString* err
 }
 
 bool HubStore::writeSamples(qint64 board, const QVector<LabSample>& samples, WriteCounts* counts,
-                            QHash<QPair<qint64, qint64>, QPair<qint64, qint64>>* touched,
-                            QString* error) {
+                            Buckets* buckets, QString* error) {
     if (samples.isEmpty()) {
         return true;
     }
@@ -441,20 +441,29 @@ bool HubStore::writeSamples(qint64 board, const QVector<LabSample>& samples, Wri
             q->bindValue(i * 4 + 1, quantity);
             q->bindValue(i * 4 + 2, s.tMs);
             q->bindValue(i * 4 + 3, s.value);
-            const QPair<qint64, qint64> key(board, quantity);
-            auto range = touched->find(key);
-            if (range == touched->end()) {
-                touched->insert(key, {s.tMs, s.tMs});
-            } else {
-                range->first = std::min(range->first, s.tMs);
-                range->second = std::max(range->second, s.tMs);
-            }
             lastMs = std::max(lastMs, s.tMs);
         }
         if (!exec(*q, error)) {
             return false;
         }
-        const int added = std::max(0, q->numRowsAffected());
+        // Only the values new to the database come back: they, and only
+        // they, go into the buckets, so a backlog that overlaps what came
+        // live counts once.
+        int added = 0;
+        while (q->next()) {
+            ++added;
+            const qint64 quantity = q->value(0).toLongLong();
+            const qint64 t = q->value(1).toLongLong();
+            const double v = q->value(2).toDouble();
+            for (const qint64 width : HubSchema::kBucketWidthsMs) {
+                Bucket& b = (*buckets)[{board, quantity, width, t / width * width}];
+                b.n += 1;
+                b.min = std::min(b.min, v);
+                b.max = std::max(b.max, v);
+                b.sum += v;
+            }
+        }
+        q->finish();
         counts->samplesAdded += added;
         counts->samplesKnown += rows - added;
     }
@@ -466,60 +475,61 @@ bool HubStore::writeSamples(qint64 board, const QVector<LabSample>& samples, Wri
     return exec(q, error);
 }
 
-// Each bucket touched is computed again from the level below (the narrowest
-// from the values), so a backlog that overlaps what came live counts once.
-bool HubStore::refreshBuckets(qint64 board, qint64 quantity, qint64 fromMs, qint64 toMs,
-                              QString* error) {
-    QSqlQuery q(database());
-    qint64 lower = 0;
-    for (const qint64 width : HubSchema::kBucketWidthsMs) {
-        const qint64 start = fromMs / width * width;
-        const qint64 end = toMs / width * width + width;
-        // Grouped by the bucket's number, named once: PostgreSQL cannot match two
-        // bound expressions as the same.
-        if (lower == 0) {
-            q.prepare(QStringLiteral(
-                "INSERT INTO buckets (board_id, quantity_id, width_ms, start_ms, n, vmin, vmax, "
-                "vsum) "
-                "SELECT board_id, quantity_id, CAST(? AS BIGINT), k * CAST(? AS BIGINT), COUNT(*), "
-                "MIN(value), MAX(value), SUM(value) FROM (SELECT board_id, quantity_id, "
-                "t_ms / ? AS k, value FROM samples WHERE board_id = ? AND quantity_id = ? "
-                "AND t_ms >= ? AND t_ms < ?) s GROUP BY board_id, quantity_id, k "
-                "ON CONFLICT (board_id, quantity_id, width_ms, start_ms) DO UPDATE SET "
-                "n = excluded.n, vmin = excluded.vmin, vmax = excluded.vmax, vsum = "
-                "excluded.vsum"));
-            q.addBindValue(width);
-            q.addBindValue(width);
-            q.addBindValue(width);
-            q.addBindValue(board);
-            q.addBindValue(quantity);
-            q.addBindValue(start);
-            q.addBindValue(end);
-        } else {
-            q.prepare(QStringLiteral(
-                "INSERT INTO buckets (board_id, quantity_id, width_ms, start_ms, n, vmin, vmax, "
-                "vsum) "
-                "SELECT board_id, quantity_id, CAST(? AS BIGINT), k * CAST(? AS BIGINT), SUM(n), "
-                "MIN(vmin), MAX(vmax), SUM(vsum) FROM (SELECT board_id, quantity_id, "
-                "start_ms / ? AS k, n, vmin, vmax, vsum FROM buckets WHERE board_id = ? "
-                "AND quantity_id = ? AND width_ms = ? AND start_ms >= ? AND start_ms < ?) s "
-                "GROUP BY board_id, quantity_id, k "
-                "ON CONFLICT (board_id, quantity_id, width_ms, start_ms) DO UPDATE SET "
-                "n = excluded.n, vmin = excluded.vmin, vmax = excluded.vmax, vsum = "
-                "excluded.vsum"));
-            q.addBindValue(width);
-            q.addBindValue(width);
-            q.addBindValue(width);
-            q.addBindValue(board);
-            q.addBindValue(quantity);
-            q.addBindValue(lower);
-            q.addBindValue(start);
-            q.addBindValue(end);
+// Adds what the new values bring to each bucket, many buckets a statement.
+bool HubStore::writeBuckets(const Buckets& buckets, QString* error) {
+    constexpr int kRowsPerStatement = 100;
+    const QString least = dialect_ == HubSchema::Dialect::Postgres ? QStringLiteral("LEAST")
+                                                                   : QStringLiteral("MIN");
+    const QString greatest = dialect_ == HubSchema::Dialect::Postgres ? QStringLiteral("GREATEST")
+                                                                      : QStringLiteral("MAX");
+    auto statement = [&](int rows) {
+        QString sql = QStringLiteral(
+            "INSERT INTO buckets (board_id, quantity_id, width_ms, start_ms, n, vmin, vmax, vsum) "
+            "VALUES ");
+        for (int i = 0; i < rows; ++i) {
+            sql += i == 0 ? QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?)")
+                          : QStringLiteral(", (?, ?, ?, ?, ?, ?, ?, ?)");
         }
-        if (!exec(q, error)) {
+        return sql + QStringLiteral(
+                         " ON CONFLICT (board_id, quantity_id, width_ms, start_ms) DO UPDATE SET "
+                         "n = buckets.n + excluded.n, vmin = %1(buckets.vmin, excluded.vmin), "
+                         "vmax = %2(buckets.vmax, excluded.vmax), vsum = buckets.vsum + excluded.vsum")
+                         .arg(least, greatest);
+    };
+    auto it = buckets.begin();
+    while (it != buckets.end()) {
+        const int rows = int(std::min<std::size_t>(kRowsPerStatement,
+                                                   std::size_t(std::distance(it, buckets.end()))));
+        if (rows == kRowsPerStatement && !upsertBuckets_) {
+            upsertBuckets_ = std::make_unique<QSqlQuery>(database());
+            if (!upsertBuckets_->prepare(statement(rows))) {
+                *error = upsertBuckets_->lastError().text();
+                upsertBuckets_.reset();
+                return false;
+            }
+        }
+        std::unique_ptr<QSqlQuery> partial;
+        QSqlQuery* q = upsertBuckets_.get();
+        if (rows != kRowsPerStatement) {
+            partial = std::make_unique<QSqlQuery>(database());
+            partial->prepare(statement(rows));
+            q = partial.get();
+        }
+        for (int i = 0; i < rows; ++i, ++it) {
+            const auto& [board, quantity, width, start] = it->first;
+            const Bucket& b = it->second;
+            q->bindValue(i * 8, board);
+            q->bindValue(i * 8 + 1, quantity);
+            q->bindValue(i * 8 + 2, width);
+            q->bindValue(i * 8 + 3, start);
+            q->bindValue(i * 8 + 4, b.n);
+            q->bindValue(i * 8 + 5, b.min);
+            q->bindValue(i * 8 + 6, b.max);
+            q->bindValue(i * 8 + 7, b.sum);
+        }
+        if (!exec(*q, error)) {
             return false;
         }
-        lower = width;
     }
     return true;
 }

@@ -7,7 +7,10 @@
 #include <QString>
 #include <QVector>
 
+#include <limits>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include "hub/AuditEntry.h"
 #include "hub/DatabaseUrl.h"
@@ -96,9 +99,17 @@ private:
     qint64 quantityId(const QString& name, const QString& unit, QString* error);
     qint64 findBoard(const QString& node, const QString& board);
     qint64 findQuantity(const QString& name);
+    struct Bucket {
+        qint64 n = 0;
+        double min = std::numeric_limits<double>::infinity();
+        double max = -std::numeric_limits<double>::infinity();
+        double sum = 0;
+    };
+    // (board, quantity, width, start) -> what this batch adds.
+    using Buckets = std::map<std::tuple<qint64, qint64, qint64, qint64>, Bucket>;
     bool writeSamples(qint64 board, const QVector<LabSample>& samples, WriteCounts* counts,
-                      QHash<QPair<qint64, qint64>, QPair<qint64, qint64>>* touched, QString* error);
-    bool refreshBuckets(qint64 board, qint64 quantity, qint64 fromMs, qint64 toMs, QString* error);
+                      Buckets* buckets, QString* error);
+    bool writeBuckets(const Buckets& buckets, QString* error);
 
     QString connectionName_;
     HubSchema::Dialect dialect_ = HubSchema::Dialect::Sqlite;
@@ -106,4 +117,5 @@ private:
     QHash<QPair<QString, QString>, qint64> boardIds_;
     QHash<QString, qint64> quantityIds_;
     std::unique_ptr<QSqlQuery> insertSamples_;  // prepared for a full chunk
+    std::unique_ptr<QSqlQuery> upsertBuckets_;
 };

@@ -254,3 +254,46 @@ def run(tests):
             print('FAIL %s: %s' % (t.__name__, e), flush=True)
     print('%d passed, %d failed' % (passed, failed))
     return 0 if failed == 0 else 1
+
+
+class Postgres:
+    """A PostgreSQL cluster of its own on a Unix socket in a temporary folder;
+    as root it runs as the "postgres" account (PostgreSQL refuses root)."""
+
+    def __init__(self):
+        versions = sorted(os.listdir('/usr/lib/postgresql'), key=int)
+        self.bin = '/usr/lib/postgresql/%s/bin' % versions[-1]
+        self.dir = tempfile.mkdtemp(prefix='pvhub-pg-')
+        self.data = os.path.join(self.dir, 'data')
+        if os.geteuid() == 0:
+            shutil.chown(self.dir, 'postgres', 'postgres')
+
+    def _run(self, program, *args):
+        cmd = [os.path.join(self.bin, program)] + list(args)
+        if os.geteuid() == 0:
+            cmd = ['runuser', '-u', 'postgres', '--'] + cmd
+        subprocess.run(cmd, check=True, capture_output=True, cwd=self.dir)
+
+    def start(self):
+        self._run('initdb', '-D', self.data, '-A', 'trust', '-U', 'hub', '-E', 'UTF8', '--no-sync')
+        self._run('pg_ctl', '-D', self.data, '-l', os.path.join(self.dir, 'log'), '-o',
+                  '-k %s -c listen_addresses= -c fsync=off' % self.dir, '-w', 'start')
+
+    def create(self, name):
+        subprocess.run(['psql', '-h', self.dir, '-U', 'hub', '-d', 'postgres', '-v',
+                        'ON_ERROR_STOP=1', '-c', 'CREATE DATABASE "%s"' % name],
+                       check=True, capture_output=True)
+        return 'postgresql://localhost/%s?host=%s&user=hub' % (name, self.dir)
+
+    def size(self, name):
+        out = subprocess.run(['psql', '-h', self.dir, '-U', 'hub', '-d', name, '-At', '-c',
+                              'SELECT pg_database_size(current_database())'],
+                             check=True, capture_output=True, text=True).stdout
+        return int(out.strip())
+
+    def stop(self):
+        try:
+            self._run('pg_ctl', '-D', self.data, '-m', 'immediate', '-w', 'stop')
+        except subprocess.CalledProcessError:
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
