@@ -233,6 +233,7 @@ def main():
         driver.get(url + '/board?node=day&board=left')
         wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, '#chart canvas'), 20, 'the chart')
         draws = []
+        driver.execute_script('Board.width = () => 1000')  # 1000 points, whatever the window
         for _ in range(5):
             draws.append(driver.execute_async_script("""
               const done = arguments[0];
