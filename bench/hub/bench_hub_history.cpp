@@ -90,14 +90,16 @@ BENCHMARK(History24h)->Arg(0)->Arg(1)->ArgName("postgresql")->Unit(benchmark::kM
 void WriteBatches(benchmark::State& state) {
     const bool postgres = state.range(0) == 1;
     static int serial = 0;
-    auto store = Open(postgres, QStringLiteral("write_%1_%2").arg(postgres ? "pg" : "sqlite").arg(++serial));
+    auto store =
+        Open(postgres, QStringLiteral("write_%1_%2").arg(postgres ? "pg" : "sqlite").arg(++serial));
     qint64 t = kT0;
     qint64 values = 0;
     QString error;
     for (auto _ : state) {
         IngestBatch batch;
         for (int b = 0; b < 50; ++b) {
-            IngestBatch::BoardSamples one{QStringLiteral("rig-1"), QStringLiteral("board%1").arg(b), {}};
+            IngestBatch::BoardSamples one{
+                QStringLiteral("rig-1"), QStringLiteral("board%1").arg(b), {}};
             for (int m = 0; m < 2; ++m) {
                 for (const char* q : {"pressure", "flow", "conductivity", "analog1", "analog2",
                                       "analog3", "gasFlow"}) {

@@ -478,8 +478,8 @@ bool HubStore::writeSamples(qint64 board, const QVector<LabSample>& samples, Wri
 // Adds what the new values bring to each bucket, many buckets a statement.
 bool HubStore::writeBuckets(const Buckets& buckets, QString* error) {
     constexpr int kRowsPerStatement = 100;
-    const QString least = dialect_ == HubSchema::Dialect::Postgres ? QStringLiteral("LEAST")
-                                                                   : QStringLiteral("MIN");
+    const QString least =
+        dialect_ == HubSchema::Dialect::Postgres ? QStringLiteral("LEAST") : QStringLiteral("MIN");
     const QString greatest = dialect_ == HubSchema::Dialect::Postgres ? QStringLiteral("GREATEST")
                                                                       : QStringLiteral("MAX");
     auto statement = [&](int rows) {
@@ -490,11 +490,12 @@ bool HubStore::writeBuckets(const Buckets& buckets, QString* error) {
             sql += i == 0 ? QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?)")
                           : QStringLiteral(", (?, ?, ?, ?, ?, ?, ?, ?)");
         }
-        return sql + QStringLiteral(
-                         " ON CONFLICT (board_id, quantity_id, width_ms, start_ms) DO UPDATE SET "
-                         "n = buckets.n + excluded.n, vmin = %1(buckets.vmin, excluded.vmin), "
-                         "vmax = %2(buckets.vmax, excluded.vmax), vsum = buckets.vsum + excluded.vsum")
-                         .arg(least, greatest);
+        return sql +
+               QStringLiteral(
+                   " ON CONFLICT (board_id, quantity_id, width_ms, start_ms) DO UPDATE SET "
+                   "n = buckets.n + excluded.n, vmin = %1(buckets.vmin, excluded.vmin), "
+                   "vmax = %2(buckets.vmax, excluded.vmax), vsum = buckets.vsum + excluded.vsum")
+                   .arg(least, greatest);
     };
     auto it = buckets.begin();
     while (it != buckets.end()) {

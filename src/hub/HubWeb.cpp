@@ -16,6 +16,7 @@
 #include "hub/LabModel.h"
 #include "hub/LabTopic.h"
 #include "hub/LiveStream.h"
+#include "hub/MqttClient.h"
 #include "hub/NodeMethods.h"
 #include "hub/RemoteCommands.h"
 #include "hub/StoreWriter.h"
@@ -91,7 +92,11 @@ bool HubWeb::start(QString* error) {
     if (!users_.load(error) || !files_.load(hub_.config().staticDir, error)) {
         return false;
     }
-    live_ = std::make_unique<LiveStream>(hub_.model());
+    live_ =
+        std::make_unique<LiveStream>(hub_.model(), [this] { return hub_.mqtt().isConnected(); });
+    connect(&hub_.mqtt(), &MqttClient::connected, live_.get(), [this] { live_->onBroker(true); });
+    connect(&hub_.mqtt(), &MqttClient::disconnected, live_.get(),
+            [this] { live_->onBroker(false); });
     LabIngest& ingest = hub_.ingest();
     connect(&ingest, &LabIngest::nodeStatusChanged, live_.get(), &LiveStream::onNodeStatus);
     connect(&ingest, &LabIngest::boardStateChanged, live_.get(), &LiveStream::onBoardState);
@@ -261,6 +266,7 @@ void HubWeb::handleApi(const HttpRequest& request, const HttpReply& reply,
         if (parts == QStringList{QStringLiteral("lab")}) {
             QJsonObject lab = hub_.model().labJson();
             lab.insert(QStringLiteral("me"), me(*caller));
+            lab.insert(QStringLiteral("broker"), hub_.mqtt().isConnected());
             reply.send(Ok(lab));
             return;
         }

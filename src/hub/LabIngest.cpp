@@ -21,10 +21,6 @@ void LabIngest::flush() {
     batch_ = {};
 }
 
-void LabIngest::addAudit(const AuditEntry& entry) {
-    batch_.audits.append(entry);
-}
-
 void LabIngest::addSamples(const QString& node, const QString& board,
                            const QVector<LabSample>& samples) {
     if (samples.isEmpty()) {

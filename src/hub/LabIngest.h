@@ -28,8 +28,6 @@ public:
     void handle(const MqttClient::Message& message);
     // Hands what was gathered to the writer (also every kFlushMs).
     void flush();
-    // For the audit records, written in the same order as the rest.
-    void addAudit(const AuditEntry& entry);
 
     quint64 messages() const { return messages_; }
     quint64 unreadable() const { return unreadable_; }

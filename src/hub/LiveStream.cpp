@@ -11,7 +11,9 @@ constexpr int kMaxEventsPerFlush = 200;
 constexpr int kMaxValuesPerQuantity = 50;
 }  // namespace
 
-LiveStream::LiveStream(const LabModel& model, QObject* parent) : QObject(parent), model_(model) {
+LiveStream::LiveStream(const LabModel& model, std::function<bool()> brokerConnected,
+                       QObject* parent)
+    : QObject(parent), model_(model), brokerConnected_(std::move(brokerConnected)) {
     timer_.setInterval(kFlushMs);
     connect(&timer_, &QTimer::timeout, this, &LiveStream::flush);
     timer_.start();
@@ -32,11 +34,18 @@ bool LiveStream::add(HttpConnection* connection, const QString& user, StillValid
         return false;
     }
     // The whole lab first, then what changes.
-    if (!connection->writeStream("retry: 2000\n\n" + Message("lab", model_.labJson()))) {
+    QJsonObject lab = model_.labJson();
+    lab.insert(QStringLiteral("broker"), brokerConnected_());
+    if (!connection->writeStream("retry: 2000\n\n" + Message("lab", lab))) {
         return false;
     }
     clients_.append({connection, user, std::move(stillValid)});
     return true;
+}
+
+void LiveStream::onBroker(bool connected) {
+    broker_ = connected;
+    brokerChanged_ = true;
 }
 
 void LiveStream::onNodeStatus(const QString& node, bool, qint64) {
@@ -81,6 +90,10 @@ void LiveStream::onEvents(const QString& node, const QString& board,
 void LiveStream::flush() {
     clients_.removeIf([](const Client& c) { return c.connection.isNull(); });
     QByteArray out;
+    if (brokerChanged_) {
+        out += Message("broker", {{QStringLiteral("connected"), broker_}});
+        brokerChanged_ = false;
+    }
     for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
         QJsonObject node = model_.nodeJson(it.key());
         node.remove(QStringLiteral("boards"));

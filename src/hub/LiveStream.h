@@ -31,7 +31,8 @@ public:
     // Whether the client's login still holds (its session or token).
     using StillValid = std::function<bool()>;
 
-    explicit LiveStream(const LabModel& model, QObject* parent = nullptr);
+    LiveStream(const LabModel& model, std::function<bool()> brokerConnected,
+               QObject* parent = nullptr);
 
     // false when the bounds are reached.
     bool add(HttpConnection* connection, const QString& user, StillValid stillValid);
@@ -42,6 +43,8 @@ public:
     void onSamples(const QString& node, const QString& board, const QVector<LabSample>& samples);
     void onEvents(const QString& node, const QString& board, const QVector<NodeEvent>& events,
                   bool live);
+    // Whether the hub itself hears the broker: without it every card is old news.
+    void onBroker(bool connected);
 
 private:
     struct Client {
@@ -53,6 +56,7 @@ private:
     static QByteArray Message(const char* event, const QJsonObject& data);
 
     const LabModel& model_;
+    std::function<bool()> brokerConnected_;
     QTimer timer_;
     qint64 sinceKeepAliveMs_ = 0;
     QVector<Client> clients_;
@@ -60,4 +64,6 @@ private:
     QMap<QPair<QString, QString>, bool> boards_;
     QMap<QString, bool> nodes_;
     QVector<QByteArray> events_;
+    bool brokerChanged_ = false;
+    bool broker_ = false;
 };

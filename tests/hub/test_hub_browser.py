@@ -2,7 +2,7 @@
 """The hub in a real browser (Debian's Chromium, headless, through
 chromedriver): a viewer logs in and sees the cards update live, has no All
 off and is refused when making the request by hand; an operator's All off
-reaches the node in the operator's name; a node killed turns grey. With
+reaches the node in the operator's name; a node killed turns grey; a broker gone is said. With
 PV_HUB_SCREENSHOTS=DIR it leaves screenshots of the lab and a board page at
 desktop and phone sizes there.
 
@@ -214,10 +214,19 @@ def test_phone_size():
     shoot('hub-board-phone.png')
 
 
+def test_broker_gone_is_said():
+    driver.get(url('/'))
+    wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, 'article.card'), 10, 'the cards')
+    assert driver.find_element(By.ID, 'broker').text == ''
+    lab.broker.kill()
+    wait_for(lambda: 'broker' in driver.find_element(By.ID, 'broker').text, 10, 'the banner')
+
+
 try:
     code = run([test_login_refused_with_wrong_password, test_viewer_sees_cards_update_live,
                 test_viewer_has_no_all_off_and_is_refused, test_operator_all_off_reaches_node,
-                test_board_page_chart, test_killed_node_turns_grey, test_phone_size])
+                test_board_page_chart, test_killed_node_turns_grey, test_phone_size,
+                test_broker_gone_is_said])
 finally:
     if 'code' not in dir() or code:
         print(lab.log())

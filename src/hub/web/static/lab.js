@@ -11,7 +11,15 @@ const Lab = {
 
   key(node, board) { return node + '/' + board; },
 
+  takeBroker(m) {
+    Lab.broker = m.connected;
+    const bar = document.getElementById('broker');
+    bar.textContent = m.connected ? '' : 'The hub does not reach the broker: what you see may be old.';
+    bar.className = m.connected ? 'notice' : 'notice bad';
+  },
+
   takeLab(lab) {
+    if (typeof lab.broker === 'boolean') Lab.takeBroker({connected: lab.broker});
     Lab.units = lab.units || {};
     Lab.nodes.clear();
     Lab.boards.clear();
@@ -207,6 +215,7 @@ const Lab = {
   Lab.takeLab(await Hub.call('/api/lab'));
   Hub.live({
     lab: Lab.takeLab,
+    broker: Lab.takeBroker,
     node: Lab.takeNode,
     board: Lab.takeBoard,
     values: Lab.takeValues,
