@@ -25,13 +25,19 @@ def free_port():
 
 
 def wait_for(check, timeout, what, step=0.05):
+    """Polls until check() is true. A check that fails (a page element drawn
+    anew meanwhile) is tried again too."""
     end = time.time() + timeout
+    last = None
     while time.time() < end:
-        value = check()
-        if value:
-            return value
+        try:
+            value = check()
+            if value:
+                return value
+        except Exception as e:  # noqa: BLE001 - reported if it lasts
+            last = e
         time.sleep(step)
-    raise AssertionError('timed out waiting for ' + what)
+    raise AssertionError('timed out waiting for %s%s' % (what, ' (%s)' % last if last else ''))
 
 
 def wait_port(port, timeout=10):
@@ -85,7 +91,8 @@ class Lab:
         self.broker_port = port or free_port()
         conf = self.path('mosquitto.conf')
         with open(conf, 'w') as f:
-            f.write('persistence false\nlog_dest file %s\n' % self.path('mosquitto.log'))
+            f.write('per_listener_settings false\npersistence false\nlog_dest file %s\n' %
+                    self.path('mosquitto.log'))
             if os.geteuid() == 0:
                 # Dropping to "mosquitto" it could not read this folder.
                 f.write('user root\n')
@@ -95,6 +102,31 @@ class Lab:
                                        stderr=subprocess.DEVNULL)
         self.processes.append(self.broker)
         wait_port(self.broker_port)
+
+    def lab_acl_broker(self, accounts):
+        """The broker as a lab runs it: every account with a password, the
+        lab's ACL, and the hub's account reading all and writing requests."""
+        passwd = self.path('broker.passwd')
+        with open(passwd, 'w') as f:
+            for name, password in accounts.items():
+                f.write('%s:%s\n' % (name, password))
+        os.chmod(passwd, 0o600)
+        subprocess.run(['mosquitto_passwd', '-U', passwd], check=True, capture_output=True)
+        acl = self.path('broker.acl')
+        with open(acl, 'w') as f:
+            f.write('pattern write pulsaverde/v1/%u/#\n'
+                    'pattern read pulsaverde/v1/%u/+/cmd/+\n'
+                    'pattern write pulsaverde/v1/+/+/cmd/%u\n'
+                    'pattern read pulsaverde/v1/+/reply/%u/#\n'
+                    'pattern read pulsaverde/v1/+/status\n'
+                    'pattern read pulsaverde/v1/+/+/state\n'
+                    'pattern read pulsaverde/v1/+/+/values\n'
+                    'pattern read pulsaverde/v1/+/+/events\n'
+                    'pattern read pulsaverde/v1/+/+/backlog\n'
+                    'user pulsaverde-hub\n'
+                    'topic read pulsaverde/v1/#\n'
+                    'topic write pulsaverde/v1/+/+/cmd/+\n')
+        return ('allow_anonymous false\npassword_file %s\nacl_file %s\n' % (passwd, acl))
 
     def add_user(self, name, role, password):
         subprocess.run([self.hub_binary, '--users', self.users, '--db', self.db, '--add-user',

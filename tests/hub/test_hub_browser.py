@@ -11,14 +11,12 @@ desktop and phone sizes there.
 import os
 import signal
 import sys
-import tempfile
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
 from hubtest import Lab, run, wait_for
+import test_hub_browser_support as support
 
 HUB = sys.argv[1]
 SHOTS = os.environ.get('PV_HUB_SCREENSHOTS')
@@ -33,44 +31,26 @@ rig2 = lab.start_node('rig-2', ['bench'], operators=['olga'])
 
 
 def browser(width=1280, height=900):
-    options = webdriver.ChromeOptions()
-    options.binary_location = '/usr/bin/chromium'
-    for a in ('--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync',
-              '--user-data-dir=' + tempfile.mkdtemp(dir=lab.dir),
-              '--ignore-certificate-errors-spki-list=' + lab.spki,
-              '--window-size=%d,%d' % (width, height)):
-        options.add_argument(a)
-    if os.geteuid() == 0:
-        options.add_argument('--no-sandbox')
-    return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+    return support.browser(lab, width, height)
 
 
-BASE = None
 driver = browser()
 
 
 def url(path):
-    return 'https://localhost:%d%s' % (lab.port, path)
+    return support.url(lab, path)
 
 
 def login(user):
-    driver.delete_all_cookies()
-    driver.get(url('/login'))
-    driver.find_element(By.ID, 'user').send_keys(user)
-    driver.find_element(By.ID, 'password').send_keys(user + '-password')
-    driver.find_element(By.ID, 'login-button').click()
-    wait_for(lambda: driver.current_url.rstrip('/') == url(''), 10, 'the lab page')
-    wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, 'article.card[data-board="rig-2/bench"]'),
-             10, 'the cards')
+    support.login(driver, lab, user, 'article.card[data-board="rig-2/bench"]')
 
 
 def value_text(board, quantity):
-    cards = driver.find_elements(By.CSS_SELECTOR, 'article.card[data-board="%s"]' % board)
-    if not cards:
-        return None
-    values = cards[0].find_elements(By.CSS_SELECTOR, '[data-value="%s"]' % quantity)
-    return values[0].text if values else None
+    # Read in one go: the cards are drawn anew a few times a second.
+    return driver.execute_script(
+        "const c = document.querySelector('article.card[data-board=\"' + arguments[0] + '\"]');"
+        "const v = c && c.querySelector('[data-value=\"' + arguments[1] + '\"]');"
+        "return v ? v.textContent : null;", board, quantity)
 
 
 def test_login_refused_with_wrong_password():
