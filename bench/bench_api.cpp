@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "api/ApiServer.h"
-#include "api/FakeApiBoard.h"
+#include "api/FakeApiRack.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ Percentiles Measure(std::vector<double> v) {
 // a 10 ms timer that records how late it fires.
 class ServerSide : public QObject {
 public:
-    FakeApiBoard instrument;
-    FakeApiGate gate{instrument};
+    FakeApiRack rack;
+    FakeApiBoard& instrument = rack.Add(QStringLiteral("board 1"));
     std::unique_ptr<ApiServer> server;
     std::atomic<quint16> port{0};
     QString tokenPath;
@@ -64,7 +64,7 @@ public:
                                       SensorKind::ThermConduct, SensorKind::Analog1,
                                       SensorKind::Analog2,      SensorKind::Analog3,
                                       SensorKind::GasFlow};
-        server = std::make_unique<ApiServer>(instrument, gate);
+        server = std::make_unique<ApiServer>(rack);
         QString error;
         if (!server->Start(0, &error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));

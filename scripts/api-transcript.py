@@ -82,6 +82,7 @@ async def session(port, token):
         await t.call("authenticate", {"proof": proof})
         await t.call("listPorts")
         await t.call("connect", {"port": "SIM1"})
+        await t.call("listBoards")
         await t.call("setAmplitude", {"channel": 6, "value": 200})
         await t.call("setAmplitude", {"channel": 1, "value": 300})
         await t.call("setChannel", {"channel": 9, "on": True})

@@ -44,6 +44,7 @@ constexpr qsizetype kMaxRecordedBytes = 4 * 1024 * 1024;
 constexpr qsizetype kMaxRecordedCommands = 200000;
 constexpr std::size_t kMaxLineBytes = 4096;
 constexpr std::size_t kMaxOutBytes = 64 * 1024;
+constexpr qsizetype kMaxSerialLength = 64;  // what the program reads back
 
 constexpr double kDispenseRate = 1.0;  // ml/min while dispensing a volume
 
@@ -116,6 +117,9 @@ struct CSimBoard::Impl {
     std::thread worker;
     QString linkPath;
     QString slavePath;
+    QString serialPath;
+    // Both still to be removed; once only, as a later board may get the same pty.
+    bool linkMade = false;
 
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};
@@ -621,13 +625,24 @@ struct CSimBoard::Impl {
         slaveKeepFd = -1;
     }
 
-    // Removes the link, but only while it is still ours.
+    // Removes the link, but only while it is still ours, and the serial number
+    // with it. Another board that took the name over keeps both.
     void RemoveLink() {
-        if (linkPath.isEmpty())
+        if (!linkMade)
             return;
+        linkMade = false;
         const QFileInfo info(linkPath);
-        if (info.isSymLink() && info.symLinkTarget() == slavePath)
+        const bool ours = info.isSymLink() && info.symLinkTarget() == slavePath;
+        if (ours)
             QFile::remove(linkPath);
+        if (serialPath.isEmpty() || (info.isSymLink() && !ours))
+            return;
+        QFile file(serialPath);
+        if (QFileInfo(serialPath).isFile() && file.open(QIODevice::ReadOnly) &&
+            file.read(kMaxSerialLength + 2) == options.serialNumber.toLatin1() + '\n') {
+            file.close();
+            file.remove();
+        }
     }
 
     void DoUnplug() {
@@ -742,11 +757,14 @@ CSimBoard::~CSimBoard() {
 bool CSimBoard::Start() {
     if (d->running || d->worker.joinable())
         return false;
-    // The name becomes a file name in the ports folder: nothing that leaves it.
     const QString name = d->options.portName;
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
-        name == QLatin1String("..")) {
+    if (!IsValidPortName(name)) {
         qCWarning(lcSim) << "invalid port name" << name;
+        return false;
+    }
+    const QString serial = d->options.serialNumber;
+    if (!serial.isEmpty() && !IsValidSerialNumber(serial)) {
+        qCWarning(lcSim) << "invalid serial number" << serial;
         return false;
     }
     QString dir = d->options.portsDir;
@@ -766,11 +784,13 @@ bool CSimBoard::Start() {
             ::close(master);
         return false;
     }
-    const char* slaveName = ::ptsname(master);
-    if (!slaveName) {
+    // ptsname_r: boards may start on several threads at once.
+    std::array<char, 128> slaveNameBuf{};
+    if (::ptsname_r(master, slaveNameBuf.data(), slaveNameBuf.size()) != 0) {
         ::close(master);
         return false;
     }
+    const char* slaveName = slaveNameBuf.data();
     d->slavePath = QString::fromLocal8Bit(slaveName);
     const int slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
@@ -797,6 +817,28 @@ bool CSimBoard::Start() {
     }
     if (old.isSymLink())
         qCWarning(lcSim) << "replacing the link" << link << "->" << old.symLinkTarget();
+    // The serial number is there before the link, so whoever finds the link
+    // finds its number too; without one, an earlier board's number goes.
+    const QString serialFile = dir + QStringLiteral("/.") + name + QStringLiteral(".serial");
+    const QByteArray serialBytes = QFile::encodeName(serialFile);
+    if (serial.isEmpty()) {
+        ::unlink(serialBytes.constData());
+    } else {
+        const QByteArray tmpSerial = serialBytes + ".new";
+        ::unlink(tmpSerial.constData());
+        QFile file(QFile::decodeName(tmpSerial));
+        const QByteArray line = serial.toLatin1() + '\n';
+        const bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
+                             file.write(line) == line.size() && file.flush();
+        file.close();
+        if (!written || ::rename(tmpSerial.constData(), serialBytes.constData()) != 0) {
+            qCWarning(lcSim) << "cannot write" << serialFile << file.errorString();
+            ::unlink(tmpSerial.constData());
+            ::close(slave);
+            ::close(master);
+            return false;
+        }
+    }
     const QByteArray tmpLink =
         QFile::encodeName(dir + QStringLiteral("/.") + name + QStringLiteral(".new"));
     ::unlink(tmpLink.constData());
@@ -804,6 +846,8 @@ bool CSimBoard::Start() {
         ::rename(tmpLink.constData(), QFile::encodeName(link).constData()) != 0) {
         qCWarning(lcSim) << "cannot create" << link << strerror(errno);
         ::unlink(tmpLink.constData());
+        if (!serial.isEmpty())
+            ::unlink(serialBytes.constData());
         ::close(slave);
         ::close(master);
         return false;
@@ -812,6 +856,8 @@ bool CSimBoard::Start() {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         QFile::remove(link);
+        if (!serial.isEmpty())
+            ::unlink(serialBytes.constData());
         ::close(slave);
         ::close(master);
         return false;
@@ -821,6 +867,8 @@ bool CSimBoard::Start() {
     d->masterFd = master;
     d->slaveKeepFd = slave;
     d->linkPath = link;
+    d->serialPath = serial.isEmpty() ? QString() : serialFile;
+    d->linkMade = true;
     d->stopRequested = false;
     d->unplugRequested = false;
     d->running = true;
@@ -867,6 +915,24 @@ QString CSimBoard::LinkPath() const {
 }
 QString CSimBoard::SlavePath() const {
     return d->slavePath;
+}
+QString CSimBoard::SerialPath() const {
+    return d->serialPath;
+}
+
+// The name becomes a file name in the ports folder: nothing that leaves it,
+// and no hidden name, which the program would not list (and which the
+// board's own hidden files use).
+bool CSimBoard::IsValidPortName(const QString& name) {
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) &&
+           !name.startsWith(QLatin1Char('.'));
+}
+
+bool CSimBoard::IsValidSerialNumber(const QString& serial) {
+    if (serial.isEmpty() || serial.size() > kMaxSerialLength || serial != serial.trimmed())
+        return false;
+    return std::all_of(serial.begin(), serial.end(),
+                       [](QChar c) { return c.unicode() >= 0x20 && c.unicode() <= 0x7e; });
 }
 
 QStringList CSimBoard::Received() const {

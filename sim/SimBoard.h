@@ -11,9 +11,12 @@
 struct SimOptions {
     QString portName = QStringLiteral("SIM1");  // name of its link in the ports folder
     QString portsDir;                           // empty: <runtime dir>/pulsaverde-ports
-    int firmwareDate = 20230317;                // yyyymmdd in the identification line
-    QString drivers = QStringLiteral("4AT");    // letters of the driver report ("4", "A", "S", "T")
-    int streamPeriodMs = 100;                   // period of the value lines of streams that are on
+    // The serial number of its USB adapter, as a real one has; empty: none.
+    // Kept in <ports dir>/.<portName>.serial, one line, for as long as the link.
+    QString serialNumber;
+    int firmwareDate = 20230317;              // yyyymmdd in the identification line
+    QString drivers = QStringLiteral("4AT");  // letters of the driver report ("4", "A", "S", "T")
+    int streamPeriodMs = 100;                 // period of the value lines of streams that are on
     bool streamAll = false;  // all seven streams on from power-up, as left by an earlier session
     // Pacing: a real UART sends 8N1, ten bit times a byte, and is never faster.
     int baud = 115200;
@@ -89,8 +92,15 @@ public:
     void Unplug();
     bool IsRunning() const;
 
-    QString LinkPath() const;   // the link in the ports folder
-    QString SlavePath() const;  // /dev/pts/N
+    QString LinkPath() const;    // the link in the ports folder
+    QString SlavePath() const;   // /dev/pts/N
+    QString SerialPath() const;  // the serial number's file beside the link; empty without one
+
+    // What a serial number may be: 1..64 printable ASCII characters, no space
+    // at either end, as the program reads them back.
+    static bool IsValidSerialNumber(const QString& serial);
+    // What a link's name may be: a file name in the ports folder, not hidden.
+    static bool IsValidPortName(const QString& name);
 
     // Every command received, in order, without CR LF ("" for the empty command).
     QStringList Received() const;

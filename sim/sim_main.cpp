@@ -11,9 +11,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <mutex>
 
 #include "SimBoard.h"
+#include "SimRack.h"
 
 Q_LOGGING_CATEGORY(lcSimMain, "pv.sim.main")
 
@@ -112,8 +115,25 @@ int main(int argc, char* argv[]) {
         QString::fromLatin1(kModelHelp));
     parser.addHelpOption();
     const QList<QCommandLineOption> options{
-        {QStringLiteral("name"), QStringLiteral("Name of the port link (default SIM1)."),
+        {QStringLiteral("name"),
+         QStringLiteral("Name of the port link of one board (default SIM1)."),
          QStringLiteral("name"), QStringLiteral("SIM1")},
+        {QStringLiteral("boards"),
+         QStringLiteral("Number of boards, 1..16 (default 1), each on its own pty with its own "
+                        "state; all take the other options. With more than one, each has a "
+                        "serial number and a seed counts up from board to board."),
+         QStringLiteral("n")},
+        {QStringLiteral("name-prefix"),
+         QStringLiteral("The boards' links are <prefix>1..<prefix>N (default SIM)."),
+         QStringLiteral("prefix")},
+        {QStringLiteral("serial-prefix"),
+         QStringLiteral("The boards' serial numbers are <prefix>0001.. (default PVSIM with more "
+                        "than one board; one board has none unless given)."),
+         QStringLiteral("prefix")},
+        {QStringLiteral("serials"),
+         QStringLiteral("The boards' serial numbers in board order, comma-separated, one per "
+                        "board."),
+         QStringLiteral("list")},
         {QStringLiteral("ports-dir"),
          QStringLiteral("Folder for the link (default <runtime dir>/pulsaverde-ports)."),
          QStringLiteral("dir")},
@@ -184,7 +204,8 @@ int main(int argc, char* argv[]) {
          QStringLiteral("Back-pressure every pump works against, bar (default 0)."),
          QStringLiteral("bar")},
         {QStringLiteral("record"),
-         QStringLiteral("Append every received command, one a line, to this file."),
+         QStringLiteral("Append every received command, one a line, to this file; with more "
+                        "than one board each line starts with the board's name and a tab."),
          QStringLiteral("file")},
     };
     parser.addOptions(options);
@@ -192,6 +213,36 @@ int main(int argc, char* argv[]) {
 
     SimOptions opt;
     opt.portName = parser.value(QStringLiteral("name"));
+    SimRackOptions rackOptions;
+    if (!ReadInt(parser, QStringLiteral("boards"), std::numeric_limits<int>::min(),
+                 rackOptions.boards))
+        return 2;
+    if (rackOptions.boards < 1 || rackOptions.boards > CSimRack::kMaxBoards) {
+        std::fprintf(stderr, "invalid value for --boards: %s (1..%d)\n",
+                     qPrintable(parser.value(QStringLiteral("boards"))), CSimRack::kMaxBoards);
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("name"))) {
+        if (parser.isSet(QStringLiteral("name-prefix")) || rackOptions.boards > 1) {
+            std::fprintf(stderr, "--name names one board; name several with --name-prefix\n");
+            return 2;
+        }
+    } else {
+        rackOptions.namePrefix = parser.isSet(QStringLiteral("name-prefix"))
+                                     ? parser.value(QStringLiteral("name-prefix"))
+                                     : QStringLiteral("SIM");
+    }
+    if (parser.isSet(QStringLiteral("serial-prefix")))
+        rackOptions.serialPrefix = parser.value(QStringLiteral("serial-prefix"));
+    else if (rackOptions.boards > 1 && !parser.isSet(QStringLiteral("serials")))
+        rackOptions.serialPrefix = QStringLiteral("PVSIM");
+    if (parser.isSet(QStringLiteral("serials"))) {
+        rackOptions.serials = parser.value(QStringLiteral("serials")).split(QLatin1Char(','));
+        if (parser.isSet(QStringLiteral("serial-prefix"))) {
+            std::fprintf(stderr, "give either --serials or --serial-prefix\n");
+            return 2;
+        }
+    }
     opt.portsDir = parser.value(QStringLiteral("ports-dir"));
     if (parser.isSet(QStringLiteral("drivers")))
         opt.drivers = parser.value(QStringLiteral("drivers"));
@@ -230,6 +281,13 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    QString planError;
+    const QList<SimOptions> boards = CSimRack::Plan(opt, rackOptions, planError);
+    if (boards.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(planError));
+        return 2;
+    }
+
     std::unique_ptr<QFile> record;
     if (parser.isSet(QStringLiteral("record"))) {
         record = std::make_unique<QFile>(parser.value(QStringLiteral("record")));
@@ -257,26 +315,43 @@ int main(int argc, char* argv[]) {
         QCoreApplication::quit();
     });
 
-    CSimBoard board(opt);
+    CSimRack rack(boards);
+    const bool several = rack.Count() > 1;
+    // Every board calls its hook on its own thread: one writer at a time.
+    std::mutex recordMutex;
     if (record) {
         QFile* file = record.get();
-        board.SetCommandHook([file](const QString& command) {
-            file->write(command.toLatin1() + '\n');
-            file->flush();
-        });
+        for (int i = 0; i < rack.Count(); ++i) {
+            const QByteArray prefix = several ? rack.Options(i).portName.toLatin1() + '\t' : "";
+            rack.Board(i).SetCommandHook([file, prefix, &recordMutex](const QString& command) {
+                std::lock_guard lock(recordMutex);
+                file->write(prefix + command.toLatin1() + '\n');
+                file->flush();
+            });
+        }
     }
-    if (!board.Start()) {
-        std::fprintf(stderr, "cannot start the simulated board %s\n", qPrintable(opt.portName));
+    if (!rack.Start()) {
+        std::fprintf(stderr, "cannot start the simulated board%s %s\n", several ? "s" : "",
+                     qPrintable(several ? rackOptions.namePrefix + QStringLiteral("1..") +
+                                              QString::number(rack.Count())
+                                        : boards.first().portName));
         return 1;
     }
-    std::printf("%s -> %s (pty %s)\n", qPrintable(opt.portName), qPrintable(board.LinkPath()),
-                qPrintable(board.SlavePath()));
+    // Once every board is there, one line each: a reader of the first finds all links.
+    for (int i = 0; i < rack.Count(); ++i) {
+        const CSimBoard& board = rack.Board(i);
+        const QString& serial = rack.Options(i).serialNumber;
+        std::printf("%s -> %s (pty %s)%s\n", qPrintable(rack.Options(i).portName),
+                    qPrintable(board.LinkPath()), qPrintable(board.SlavePath()),
+                    serial.isEmpty() ? "" : qPrintable(QStringLiteral(" serial ") + serial));
+    }
     std::fflush(stdout);
 
-    // A board that unplugged itself is gone for good: end like a pulled adapter.
+    // A board that unplugged itself is gone for good: once all are, end like
+    // pulled adapters.
     QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, &app, [&board] {
-        if (!board.IsRunning()) {
+    QObject::connect(&watch, &QTimer::timeout, &app, [&rack] {
+        if (!rack.IsAnyRunning()) {
             qCInfo(lcSimMain) << "unplugged";
             QCoreApplication::quit();
         }
@@ -284,15 +359,23 @@ int main(int argc, char* argv[]) {
     watch.start(100);
 
     QTimer status;
-    QObject::connect(&status, &QTimer::timeout, &app, [&board] {
-        qCInfo(lcSimMain).noquote()
-            << "flow" << QString::number(board.Flow(), 'f', 3) << "ml/min, pressure"
-            << QString::number(board.Pressure(), 'f', 3) << "bar, regulation"
-            << board.RegulationType() << (board.IsRegulating() ? "running" : "stopped");
+    QObject::connect(&status, &QTimer::timeout, &app, [&rack, several] {
+        for (int i = 0; i < rack.Count(); ++i) {
+            const CSimBoard& board = rack.Board(i);
+            QString line = QStringLiteral("flow %1 ml/min, pressure %2 bar, regulation %3 %4")
+                               .arg(QString::number(board.Flow(), 'f', 3),
+                                    QString::number(board.Pressure(), 'f', 3),
+                                    QString::number(board.RegulationType()),
+                                    board.IsRegulating() ? QStringLiteral("running")
+                                                         : QStringLiteral("stopped"));
+            if (several)
+                line.prepend(rack.Options(i).portName + QStringLiteral(": "));
+            qCInfo(lcSimMain).noquote() << line;
+        }
     });
     status.start(10000);
 
     const int rc = app.exec();
-    board.Stop();
+    rack.Stop();
     return rc;
 }

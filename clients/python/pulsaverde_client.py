@@ -16,6 +16,15 @@ python3-websockets, 10.4 or newer). Everything is asyncio::
 
     asyncio.run(main())
 
+With several boards in the program, each call names its board:
+``client.board("left")`` is the same client for one board (every call sends
+``board``), and ``await client.list_boards()`` tells which there are::
+
+        async with pv.connect() as c:
+            left, right = c.board("left"), c.board("right")
+            await right.set_channel(6, True)
+            print((await left.get_state())["values"])
+
 The program must run with its interface on (``--api`` or the setting). The
 token is read from ``<runtime dir>/pulsaverde/api-token`` unless given. The
 token itself never goes over the connection: the program first proves that
@@ -138,6 +147,11 @@ class Notification:
         """For ``values``: quantity name -> value (units in get_state)."""
         return self.params.get("values", {})
 
+    @property
+    def board(self) -> str:
+        """The name of the board it is about."""
+        return self.params.get("board", "")
+
 
 def default_token_path() -> str:
     """Where the program writes its token on this machine (Linux)."""
@@ -180,8 +194,9 @@ class Subscription:
     """
 
     def __init__(self, client: "Client", topics: Iterable[str], max_rate: Optional[float],
-                 queue_size: int):
+                 queue_size: int, board: Optional["Board"] = None):
         self._client = client
+        self._board = board
         self.topics = list(topics)
         self._max_rate = max_rate
         self._methods = {_TOPIC_METHOD[t] for t in self.topics}
@@ -193,6 +208,8 @@ class Subscription:
     async def start(self) -> "Subscription":
         if not self._started:
             self._started = True
+            if self._board is not None:
+                await self._board._learn_name()
             self._client._subscriptions.append(self)
             params: Dict[str, Any] = {"topics": self.topics}
             if self._max_rate is not None:
@@ -218,6 +235,8 @@ class Subscription:
         self._offer(None)
 
     def _offer(self, note: Optional[Notification]) -> None:
+        if note is not None and self._board is not None and not self._board._is_about(note):
+            return
         if note is not None and note.method not in self._methods:
             return
         if self._queue.full():
@@ -246,8 +265,145 @@ class Subscription:
         return await asyncio.wait_for(self.__anext__(), timeout)
 
 
-class Client:
-    """An authenticated connection to the interface. Make it with ``connect()``."""
+class _BoardMethods:
+    """What can be done to one board: the methods of a Client (which acts on
+    the one board there is) and of a Board (which names its board)."""
+
+    async def _on_board(self, method: str, **params: Any) -> Any:
+        raise NotImplementedError
+
+    # State and connection
+    async def get_state(self) -> Dict[str, Any]:
+        return await self._on_board("getState")
+
+    async def connect_port(self, port: str) -> None:
+        """Connects the program to the board on this port (waits for the identification)."""
+        await self._on_board("connect", port=port)
+
+    async def disconnect_port(self) -> None:
+        await self._on_board("disconnect")
+
+    async def rename_board(self, name: str) -> None:
+        """Gives the board a new name, kept for it (by its identity) from then on."""
+        await self._on_board("renameBoard", name=name)
+
+    async def remove_board(self) -> None:
+        """Everything of the board off, its port closed, and the board gone from the program."""
+        await self._on_board("removeBoard")
+
+    # Board commands: each passes the program's safety gate.
+    async def set_channel(self, channel: int, on: bool) -> None:
+        """Switches pump channel 1..6 on or off."""
+        await self._on_board("setChannel", channel=int(channel), on=bool(on))
+
+    async def set_amplitude(self, channel: int, value: int) -> None:
+        await self._on_board("setAmplitude", channel=int(channel), value=int(value))
+
+    async def set_flow(self, channel: int, flow: float, closed_loop: bool = False) -> None:
+        """A flow in ul/min on channel 1..6, through its calibration curve, or
+        held by the program's loop on the channel's paired sensor."""
+        await self._on_board("setFlow", channel=int(channel), flow=float(flow),
+                             closedLoop=bool(closed_loop))
+
+    async def set_frequency(self, group: int, value: int) -> None:
+        """group 1: CH1-CH4, 2: CH5, 3: CH6; value in Hz."""
+        await self._on_board("setFrequency", group=int(group), value=int(value))
+
+    async def set_shape(self, group: int, shape: int) -> None:
+        """group 1: CH1-CH4, 2: CH5; shape 0..3."""
+        await self._on_board("setShape", group=int(group), shape=int(shape))
+
+    async def set_valve(self, valve: int, open: bool) -> None:  # noqa: A002 (the method's name)
+        await self._on_board("setValve", valve=int(valve), open=bool(open))
+
+    async def set_fluid(self, fluid: str) -> None:
+        """'water' or 'ipa'."""
+        await self._on_board("setFluid", fluid=fluid)
+
+    async def stream_on(self, kind: str) -> None:
+        """flow, pressure, conductivity, analog1..3 or gasFlow."""
+        await self._on_board("streamOn", kind=kind)
+
+    async def stream_off(self, kind: str) -> None:
+        await self._on_board("streamOff", kind=kind)
+
+    async def select_regulation(self, type: str) -> None:  # noqa: A002 (the method's name)
+        """none, lowDirect, highDirect, indirect or volume."""
+        await self._on_board("selectRegulation", type=type)
+
+    async def set_regulation_target(self, value: int) -> None:
+        await self._on_board("setRegulationTarget", value=int(value))
+
+    async def start_regulation(self) -> None:
+        await self._on_board("startRegulation")
+
+    async def stop_regulation(self) -> None:
+        await self._on_board("stopRegulation")
+
+    async def all_off(self) -> None:
+        """Everything off: on a Board that board; on the Client every board."""
+        await self._on_board("allOff")
+
+    # Protocols and logging
+    async def run_protocol(self, file: Optional[str] = None,
+                           protocol: Optional[Dict[str, Any]] = None) -> None:
+        """A protocol file's name in the program's protocols folder, or a protocol itself."""
+        if (file is None) == (protocol is None):
+            raise ValueError("give either file or protocol")
+        if file is not None:
+            await self._on_board("runProtocol", file=file)
+        else:
+            await self._on_board("runProtocol", protocol=protocol)
+
+    async def hold_protocol(self) -> None:
+        await self._on_board("holdProtocol")
+
+    async def resume_protocol(self) -> None:
+        await self._on_board("resumeProtocol")
+
+    async def abort_protocol(self) -> None:
+        await self._on_board("abortProtocol")
+
+    async def start_logging(self, file: str, seconds: Optional[int] = None) -> None:
+        """A file name in the program's data folder; seconds None: until stop_logging."""
+        if seconds is None:
+            await self._on_board("startLogging", file=file)
+        else:
+            await self._on_board("startLogging", file=file, seconds=int(seconds))
+
+    async def stop_logging(self) -> None:
+        await self._on_board("stopLogging")
+
+    async def calibrate(self, channel: int, frequency: Optional[int] = None,
+                        points: Optional[int] = None, min_amplitude: Optional[int] = None,
+                        max_amplitude: Optional[int] = None,
+                        settle_window_ms: Optional[int] = None,
+                        settle_timeout_ms: Optional[int] = None,
+                        settle_tolerance: Optional[float] = None,
+                        settle_floor: Optional[float] = None,
+                        save: bool = True) -> Dict[str, Any]:
+        """Measures the channel's (1..6) flow curve; answers when the run has ended
+        (about points x settle time) with its points, residuals and band.
+        Left out, a setting takes the program's default."""
+        params: Dict[str, Any] = {"channel": int(channel), "save": bool(save)}
+        for key, value in (("frequency", frequency), ("points", points),
+                           ("minAmplitude", min_amplitude), ("maxAmplitude", max_amplitude),
+                           ("settleWindowMs", settle_window_ms),
+                           ("settleTimeoutMs", settle_timeout_ms)):
+            if value is not None:
+                params[key] = int(value)
+        for key, number in (("settleTolerance", settle_tolerance), ("settleFloor", settle_floor)):
+            if number is not None:
+                params[key] = float(number)
+        return await self._on_board("calibrate", **params)
+
+
+class Client(_BoardMethods):
+    """An authenticated connection to the interface. Make it with ``connect()``.
+
+    Its board methods act on the one board of the program; with several, use
+    ``board(name)`` (a call without a board is refused then, but ``all_off``
+    switches off every board)."""
 
     def __init__(self, socket, name: str = ""):
         self._socket = socket
@@ -315,6 +471,9 @@ class Client:
             raise PulsaverdeError(None, "The connection to the program is closed") from e
         return await future
 
+    async def _on_board(self, method: str, **params: Any) -> Any:
+        return await self.call(method, **params)
+
     async def close(self) -> None:
         await self._socket.close()
         try:
@@ -328,133 +487,112 @@ class Client:
     async def __aexit__(self, *exc) -> None:
         await self.close()
 
-    # State and connection
-    async def get_state(self) -> Dict[str, Any]:
-        return await self.call("getState")
+    # The program's boards and ports
+    def board(self, name: str) -> "Board":
+        """One board, by its name (any case) or identity: the same methods, each
+        sent for that board."""
+        return Board(self, name)
+
+    async def list_boards(self) -> List[Dict[str, Any]]:
+        """Each board: name, identity, port, link (connected, connecting, lost,
+        disconnected), alarms (how many are active) and protocol (None, or its
+        state, name and step)."""
+        return await self.call("listBoards")
+
+    async def add_board(self, port: str, name: Optional[str] = None) -> "Board":
+        """Adds a board on the port and connects it (waits for the identification);
+        name left out: the one kept for the board found there."""
+        params: Dict[str, Any] = {"port": port}
+        if name is not None:
+            params["name"] = name
+        entry = await self.call("addBoard", **params)
+        return Board(self, entry["name"])
 
     async def list_ports(self) -> List[str]:
         return await self.call("listPorts")
 
-    async def connect_port(self, port: str) -> None:
-        """Connects the program to the board on this port (waits for the identification)."""
-        await self.call("connect", port=port)
-
-    async def disconnect_port(self) -> None:
-        await self.call("disconnect")
-
-    # Board commands: each passes the program's safety gate.
-    async def set_channel(self, channel: int, on: bool) -> None:
-        """Switches pump channel 1..6 on or off."""
-        await self.call("setChannel", channel=int(channel), on=bool(on))
-
-    async def set_amplitude(self, channel: int, value: int) -> None:
-        await self.call("setAmplitude", channel=int(channel), value=int(value))
-
-    async def set_flow(self, channel: int, flow: float, closed_loop: bool = False) -> None:
-        """A flow in ul/min on channel 1..6, through its calibration curve, or
-        held by the program's loop on the channel's paired sensor."""
-        await self.call("setFlow", channel=int(channel), flow=float(flow),
-                        closedLoop=bool(closed_loop))
-
-    async def set_frequency(self, group: int, value: int) -> None:
-        """group 1: CH1-CH4, 2: CH5, 3: CH6; value in Hz."""
-        await self.call("setFrequency", group=int(group), value=int(value))
-
-    async def set_shape(self, group: int, shape: int) -> None:
-        """group 1: CH1-CH4, 2: CH5; shape 0..3."""
-        await self.call("setShape", group=int(group), shape=int(shape))
-
-    async def set_valve(self, valve: int, open: bool) -> None:  # noqa: A002 (the method's name)
-        await self.call("setValve", valve=int(valve), open=bool(open))
-
-    async def set_fluid(self, fluid: str) -> None:
-        """'water' or 'ipa'."""
-        await self.call("setFluid", fluid=fluid)
-
-    async def stream_on(self, kind: str) -> None:
-        """flow, pressure, conductivity, analog1..3 or gasFlow."""
-        await self.call("streamOn", kind=kind)
-
-    async def stream_off(self, kind: str) -> None:
-        await self.call("streamOff", kind=kind)
-
-    async def select_regulation(self, type: str) -> None:  # noqa: A002 (the method's name)
-        """none, lowDirect, highDirect, indirect or volume."""
-        await self.call("selectRegulation", type=type)
-
-    async def set_regulation_target(self, value: int) -> None:
-        await self.call("setRegulationTarget", value=int(value))
-
-    async def start_regulation(self) -> None:
-        await self.call("startRegulation")
-
-    async def stop_regulation(self) -> None:
-        await self.call("stopRegulation")
-
-    async def all_off(self) -> None:
-        await self.call("allOff")
-
-    # Protocols and logging
-    async def run_protocol(self, file: Optional[str] = None,
-                           protocol: Optional[Dict[str, Any]] = None) -> None:
-        """A protocol file's name in the program's protocols folder, or a protocol itself."""
-        if (file is None) == (protocol is None):
-            raise ValueError("give either file or protocol")
-        if file is not None:
-            await self.call("runProtocol", file=file)
-        else:
-            await self.call("runProtocol", protocol=protocol)
-
-    async def hold_protocol(self) -> None:
-        await self.call("holdProtocol")
-
-    async def resume_protocol(self) -> None:
-        await self.call("resumeProtocol")
-
-    async def abort_protocol(self) -> None:
-        await self.call("abortProtocol")
-
-    async def start_logging(self, file: str, seconds: Optional[int] = None) -> None:
-        """A file name in the program's data folder; seconds None: until stop_logging."""
-        if seconds is None:
-            await self.call("startLogging", file=file)
-        else:
-            await self.call("startLogging", file=file, seconds=int(seconds))
-
-    async def stop_logging(self) -> None:
-        await self.call("stopLogging")
-
-    async def calibrate(self, channel: int, frequency: Optional[int] = None,
-                        points: Optional[int] = None, min_amplitude: Optional[int] = None,
-                        max_amplitude: Optional[int] = None,
-                        settle_window_ms: Optional[int] = None,
-                        settle_timeout_ms: Optional[int] = None,
-                        settle_tolerance: Optional[float] = None,
-                        settle_floor: Optional[float] = None,
-                        save: bool = True) -> Dict[str, Any]:
-        """Measures the channel's (1..6) flow curve; answers when the run has ended
-        (about points x settle time) with its points, residuals and band.
-        Left out, a setting takes the program's default."""
-        params: Dict[str, Any] = {"channel": int(channel), "save": bool(save)}
-        for key, value in (("frequency", frequency), ("points", points),
-                           ("minAmplitude", min_amplitude), ("maxAmplitude", max_amplitude),
-                           ("settleWindowMs", settle_window_ms),
-                           ("settleTimeoutMs", settle_timeout_ms)):
-            if value is not None:
-                params[key] = int(value)
-        for key, number in (("settleTolerance", settle_tolerance), ("settleFloor", settle_floor)):
-            if number is not None:
-                params[key] = float(number)
-        return await self.call("calibrate", **params)
-
     # Notifications
     def subscribe(self, topics: Iterable[str] = ("values",), max_rate: Optional[float] = None,
                   queue_size: int = 1000) -> Subscription:
+        """Every board's notifications of these topics (``note.board`` names it)."""
+        return self._subscribe(topics, max_rate, queue_size, None)
+
+    def _subscribe(self, topics: Iterable[str], max_rate: Optional[float], queue_size: int,
+                   board: Optional["Board"]) -> Subscription:
         topics = list(topics)
         for t in topics:
             if t not in TOPICS:
                 raise ValueError(f"unknown topic {t!r}: use {', '.join(TOPICS)}")
-        return Subscription(self, topics, max_rate, queue_size)
+        return Subscription(self, topics, max_rate, queue_size, board)
+
+
+class Board(_BoardMethods):
+    """One board of the program, through its client: ``client.board("left")``."""
+
+    def __init__(self, client: Client, name: str):
+        self.client = client
+        self.name = name  # what is sent as "board": its name, or identity
+        self._known: Optional[str] = None  # its name, once learnt
+
+    def __repr__(self) -> str:
+        return f"Board({self.name!r})"
+
+    @property
+    def is_open(self) -> bool:
+        return self.client.is_open
+
+    async def call(self, method: str, **params: Any) -> Any:
+        """Any method by name, for this board."""
+        return await self.client.call(method, board=self.name, **params)
+
+    async def _on_board(self, method: str, **params: Any) -> Any:
+        return await self.call(method, **params)
+
+    async def rename_board(self, name: str) -> None:
+        await self._learn_name()
+        by_name = self.name.lower() == (self._known or "").lower()
+        await self.call("renameBoard", name=name)
+        if by_name:
+            self.name = name  # asked for by its name: by the new one now
+        self._known = name
+
+    async def list_boards(self) -> List[Dict[str, Any]]:
+        return await self.client.list_boards()
+
+    async def add_board(self, port: str, name: Optional[str] = None) -> "Board":
+        return await self.client.add_board(port, name)
+
+    async def list_ports(self) -> List[str]:
+        return await self.client.list_ports()
+
+    def board(self, name: str) -> "Board":
+        return self.client.board(name)
+
+    async def close(self) -> None:
+        await self.client.close()
+
+    def subscribe(self, topics: Iterable[str] = ("values",), max_rate: Optional[float] = None,
+                  queue_size: int = 1000) -> Subscription:
+        """This board's notifications of these topics."""
+        return self.client._subscribe(topics, max_rate, queue_size, self)
+
+    async def _learn_name(self) -> None:
+        # Notifications name the board; it may have been asked for by identity.
+        for entry in await self.client.list_boards():
+            if self.name.lower() == entry["name"].lower() or self.name == entry["identity"]:
+                self._known = entry["name"]
+                return
+        raise PulsaverdeError(INVALID_PARAMS, f"There is no board {self.name!r}",
+                              {"field": "board"})
+
+    def _is_about(self, note: Notification) -> bool:
+        about = note.board.lower()
+        if note.method == "event" and note.params.get("name") == "boardRenamed" and \
+                self._known is not None and note.params.get("from", "").lower() == \
+                self._known.lower():
+            self._known = note.board  # renamed elsewhere: its notes come with the new name
+            return True
+        return about in (self.name.lower(), (self._known or "").lower())
 
 
 class connect:  # noqa: N801 (used like a function, as websockets.connect)

@@ -1,10 +1,12 @@
 #include "api/ApiBoard.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QPromise>
 #include <QThreadPool>
 #include <ctime>
@@ -107,13 +109,36 @@ ApiBoard::~ApiBoard() {
     // The log is the core's, which outlives the interface: a script's log ends with it.
     m_logTimer.stop();
     m_log.Stop();
+    // A board removed (or the interface turned off) while a script waits: it is told.
+    for (const std::shared_ptr<Done>& waiting : m_waiting) {
+        if (Done refuse = std::exchange(*waiting, nullptr))
+            refuse(Failed(QStringLiteral("The board \"%1\" was removed before it answered")
+                              .arg(m_core.Name())));
+    }
+}
+
+std::shared_ptr<IApiBoard::Done> ApiBoard::Waiting(Done refuse) {
+    std::erase_if(m_waiting, [](const std::shared_ptr<Done>& w) { return !*w; });
+    auto waiting = std::make_shared<Done>(std::move(refuse));
+    m_waiting.push_back(waiting);
+    return waiting;
+}
+
+QString ApiBoard::Name() const {
+    return m_core.Name();
+}
+
+QString ApiBoard::Identity() const {
+    return m_core.SettingsIdentity();
 }
 
 ApiBoardState ApiBoard::State() const {
     const LinkSnapshot& snap = m_link.Snapshot();
     ApiBoardState s;
     s.connected = m_link.IsConnected();
-    s.port = m_link.portName;
+    s.connecting = m_link.IsConnecting();
+    s.lost = !s.connected && !s.connecting && m_core.ReturnWatch().IsWatching();
+    s.port = s.lost ? m_core.ReturnWatch().Lost().name : m_link.portName;
     s.firmwareDate = snap.state.firmwareDate;
     for (int d = 1; d < 5; ++d)
         s.driverInstalled[d] = m_link.IsDriverInstalled(d);
@@ -150,29 +175,16 @@ ApiBoardState ApiBoard::State() const {
                       : m_runner.IsActive()                              ? QStringLiteral("running")
                                                                          : QStringLiteral("idle");
     s.protocolName = m_runner.IsActive() ? m_runner.CurrentProtocol().name : QString();
+    s.protocolStep = m_runner.IsActive()
+                         ? DescribePath(m_runner.CurrentProtocol().steps, m_runner.CurrentStep())
+                         : QString();
     s.logging = m_log.IsOpen();
     s.logFile = m_log.IsOpen() ? QFileInfo(m_log.FileName()).fileName() : QString();
     return s;
 }
 
-QStringList ApiBoard::PortList(qint64 maxAgeNs) const {
-    const qint64 now = m_clock->SteadyNs();
-    if (!m_portsKnown || now - m_portsAtNs >= maxAgeNs) {
-        m_ports = AvailablePortNames();
-        m_portsAtNs = now;
-        m_portsKnown = true;
-    }
-    return m_ports;
-}
-
-QStringList ApiBoard::ListPorts() const {
-    return PortList(kPortListMaxAgeNs);
-}
-
 void ApiBoard::Connect(const QString& port, Done done) {
-    // A board plugged in just now may not be in the list yet.
-    if (!PortList(kPortListMaxAgeNs).contains(port) &&
-        !PortList(kPortListRecheckNs).contains(port)) {
+    if (!m_ports->Contains(port)) {
         done(Verdict{false, Verdict::Reason::BadArgument,
                      QStringLiteral("There is no port named \"%1\": call listPorts for the "
                                     "names")
@@ -187,15 +199,21 @@ void ApiBoard::Connect(const QString& port, Done done) {
         return;
     }
     m_link.portName = port;
-    m_link.Connect().then(this, [this, port, done](bool ok) {
+    std::shared_ptr<Done> waiting = Waiting(std::move(done));
+    // A board removed while it connects takes this view and its link with
+    // it: the answer's context is the program's; the view has answered then.
+    m_link.Connect().then(QCoreApplication::instance(), [this, port, waiting](bool ok) {
+        const Done answer = std::exchange(*waiting, nullptr);
+        if (!answer)
+            return;  // the view has gone and told the script
         if (!ok) {
-            done(Failed(QStringLiteral("No board answered on %1: check the cable and the "
-                                       "board's power, then call connect again")
-                            .arg(port)));
+            answer(Failed(QStringLiteral("No board answered on %1: check the cable and the "
+                                         "board's power, then call connect again")
+                              .arg(port)));
             return;
         }
         m_link.PollReplies();
-        done(Verdict{});
+        answer(Verdict{});
     });
 }
 
@@ -232,10 +250,14 @@ void ApiBoard::Calibrate(const CalibrationPlan& plan, bool save, CalibrateDone d
         return;
     }
     // One answer, when this run ends (the calibrator serves one run at a time).
+    std::shared_ptr<Done> waiting = Waiting([done](const Verdict& v) { done(v, {}); });
     auto once = std::make_shared<QMetaObject::Connection>();
     *once = connect(
-        &calibrator, &Calibrator::finished, this, [this, once, save, done, &calibrator](bool ok) {
+        &calibrator, &Calibrator::finished, this,
+        [this, once, save, done, waiting, &calibrator](bool ok) {
             disconnect(*once);
+            if (!std::exchange(*waiting, nullptr))
+                return;
             if (!ok) {
                 done(Failed(calibrator.Error()), {});
                 return;
@@ -265,8 +287,12 @@ void ApiBoard::RunProtocol(const QString& fileName, const QJsonObject& protocol,
     QFuture<ProtocolFile::LoadResult> read = promise->future();
     promise->start();
     // Always answered in a later turn of the event loop, never inside this call.
-    read.then(this, [this, fileName, done, allOffs = m_allOffs](ProtocolFile::LoadResult loaded) {
-        done(StartProtocol(fileName, std::move(loaded), allOffs));
+    std::shared_ptr<Done> waiting = Waiting(std::move(done));
+    // The board may be removed while it is read: then the view has answered.
+    read.then(QCoreApplication::instance(), [self = QPointer<ApiBoard>(this), fileName, waiting,
+                                             allOffs = m_allOffs](ProtocolFile::LoadResult loaded) {
+        if (const Done answer = std::exchange(*waiting, nullptr))
+            answer(self->StartProtocol(fileName, std::move(loaded), allOffs));
     });
     // The dispatcher lets only plain names through; the folder is ours alone.
     const QString path = fileName.isEmpty() ? QString() : QDir(m_protocolFolder).filePath(fileName);

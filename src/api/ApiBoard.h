@@ -6,7 +6,9 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "api/ApiPortList.h"
 #include "api/IApiBoard.h"
 #include "board/BoardCommand.h"
 #include "core/BoardState.h"
@@ -38,8 +40,11 @@ public:
     explicit ApiBoard(Instrument& core, QObject* parent = nullptr);
     ~ApiBoard() override;
 
+    QString Name() const override;
+    QString Identity() const override;
     ApiBoardState State() const override;
-    QStringList ListPorts() const override;
+    // The ports connect looks for the board on.
+    QStringList ListPorts() const { return m_ports->Names(); }
     void Connect(const QString& port, Done done) override;
     Verdict Disconnect() override;
     Verdict SetFlow(int channel, double flow, bool closedLoop, const QString& sourceName) override;
@@ -52,21 +57,24 @@ public:
     quint64 AllOffCount() const override { return m_allOffs; }
     void Calibrate(const CalibrationPlan& plan, bool save, CalibrateDone done) override;
 
+    Instrument& Core() const { return m_core; }
+
     // Where StartLogging writes; made when logging first starts.
     void SetLogFolder(const QString& folder) { m_logFolder = folder; }
     QString LogFolder() const { return m_logFolder; }
     // Where runProtocol's file names are looked up.
     void SetProtocolFolder(const QString& folder) { m_protocolFolder = folder; }
     QString ProtocolFolder() const { return m_protocolFolder; }
-    // The clock of "values" stamps (the link stamps arrivals on the same); it must
-    // outlive this; nullptr: the steady clock. Tests inject one.
-    void SetClock(const IClock* clock) { m_clock = clock ? clock : &m_steadyClock; }
-
-    // Listing the ports walks the system's devices (milliseconds); scripts
-    // that poll get the list of at most this age.
-    static constexpr qint64 kPortListMaxAgeNs = 1'000'000'000;
-    // connect to a name not in that list looks again, if the list is older than this.
-    static constexpr qint64 kPortListRecheckNs = 100'000'000;
+    // The clock of "values" stamps (the link stamps arrivals on the same) and
+    // of its own port list; it must outlive this; nullptr: the steady clock.
+    // Tests inject one.
+    void SetClock(const IClock* clock) {
+        m_clock = clock ? clock : &m_steadyClock;
+        m_ownPorts.SetClock(clock);
+    }
+    // The program's one port list, shared by every board's view; it must
+    // outlive this. Without one, the view keeps its own.
+    void SetPortList(const ApiPortList* ports) { m_ports = ports ? ports : &m_ownPorts; }
 
 private:
     void OnSamples(const std::vector<LinkSample>& samples);
@@ -80,6 +88,9 @@ private:
     Verdict CanRunProtocol() const;
     Verdict StartProtocol(const QString& fileName, ProtocolFile::LoadResult loaded,
                           quint64 allOffsAtCall);
+    // An answer that waits for the board: refuse is called with a refusal if
+    // the view goes first; whoever answers takes it out (empty once taken).
+    std::shared_ptr<Done> Waiting(Done refuse);
 
     Instrument& m_core;  // for the calibration and the flow loops, made on first use
     CDeviceLink& m_link;
@@ -90,10 +101,9 @@ private:
     ProtocolRunner& m_runner;
     QString m_protocolFolder;
     quint64 m_allOffs = 0;
-    QStringList PortList(qint64 maxAgeNs) const;
-    mutable QStringList m_ports;
-    mutable qint64 m_portsAtNs = 0;
-    mutable bool m_portsKnown = false;
+    ApiPortList m_ownPorts;
+    const ApiPortList* m_ports = &m_ownPorts;
+    std::vector<std::shared_ptr<Done>> m_waiting;
     SteadyClock m_steadyClock;
     const IClock* m_clock = &m_steadyClock;
     QHash<int, QString> m_activeAlarms;  // by alarm id: the name sent in AlarmChanged

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "api/ApiLog.h"
 #include "api/ApiWebSocket.h"
@@ -39,7 +41,10 @@ void ApiConnection::OnDisconnected() {
 }
 
 qint64 ApiConnection::Queued() const {
-    return m_answerBytes + m_notificationBytes + m_pendingValues.size() + m_socket->BytesToWrite();
+    qint64 pending = 0;
+    for (const ValuesTurn& turn : m_values)
+        pending += turn.pending.size();
+    return m_answerBytes + m_notificationBytes + pending + m_socket->BytesToWrite();
 }
 
 void ApiConnection::SendAnswer(const QByteArray& message) {
@@ -59,26 +64,28 @@ void ApiConnection::SendAnswer(const QByteArray& message) {
     Flush();
 }
 
-void ApiConnection::Notify(const QString& topic, const QByteArray& message) {
+void ApiConnection::Notify(const QString& topic, const QByteArray& message, quintptr source) {
     if (m_closing || !m_authenticated || !m_topics.contains(topic))
         return;
     if (topic == u"values") {
+        // Boards come and go: the turns of those with nothing waiting may be forgotten.
+        constexpr qsizetype kTurnsKept = 64;
+        if (m_values.size() > kTurnsKept && !m_values.contains(source))
+            m_values.removeIf([](const auto& turn) { return turn.value().pending.isEmpty(); });
+        ValuesTurn& turn = m_values[source];
         const double now = m_clock.SteadySeconds();
-        const double interval = 1.0 / m_maxRate;
-        if (now - m_lastValuesAt < interval) {
+        if (ValuesWait(turn.lastAt, now) > 0) {
             // Too soon: keep the newest and send it when its turn comes.
-            const bool waiting = !m_pendingValues.isEmpty();
-            m_pendingValues = message;
-            if (!waiting) {
-                const double left = interval - (now - m_lastValuesAt);
-                m_valuesTimer.start(std::max(1, static_cast<int>(std::ceil(left * 1000))));
-            }
+            turn.pending = message;
+            ScheduleValues();
             return;
         }
         // Its turn: it supersedes any older one still waiting.
-        m_lastValuesAt = now;
-        m_pendingValues.clear();
-        m_valuesTimer.stop();
+        turn.lastAt = now;
+        if (!turn.pending.isEmpty()) {
+            turn.pending.clear();
+            ScheduleValues();
+        }
     }
     if (static_cast<int>(m_notifications.size()) >= kMaxNotifications) {
         m_notificationBytes -= m_notifications.front().size();
@@ -90,13 +97,45 @@ void ApiConnection::Notify(const QString& topic, const QByteArray& message) {
     Flush();
 }
 
-void ApiConnection::SendPendingValues() {
-    if (m_pendingValues.isEmpty())
+double ApiConnection::ValuesWait(double lastAt, double now) const {
+    return 1.0 / m_maxRate - (now - lastAt);
+}
+
+void ApiConnection::ScheduleValues() {
+    const double now = m_clock.SteadySeconds();
+    std::optional<double> soonest;
+    for (const ValuesTurn& turn : std::as_const(m_values)) {
+        if (!turn.pending.isEmpty())
+            soonest = std::min(soonest.value_or(1e300), ValuesWait(turn.lastAt, now));
+    }
+    if (!soonest) {
+        m_valuesTimer.stop();
         return;
-    QByteArray message;
-    message.swap(m_pendingValues);
-    m_lastValuesAt = -1e300;  // its turn has come
-    Notify(QStringLiteral("values"), message);
+    }
+    m_valuesTimer.start(std::max(1, static_cast<int>(std::ceil(*soonest * 1000))));
+}
+
+void ApiConnection::SendPendingValues() {
+    // The turn the timer was set for has come, whatever the clock says, and
+    // with it those of every board due as soon.
+    const double now = m_clock.SteadySeconds();
+    std::optional<double> soonest;
+    for (const ValuesTurn& turn : std::as_const(m_values)) {
+        if (!turn.pending.isEmpty())
+            soonest = std::min(soonest.value_or(1e300), ValuesWait(turn.lastAt, now));
+    }
+    if (!soonest)
+        return;
+    QList<std::pair<quintptr, QByteArray>> due;
+    for (auto it = m_values.begin(); it != m_values.end(); ++it) {
+        if (!it->pending.isEmpty() && ValuesWait(it->lastAt, now) <= *soonest + 0.001) {
+            due.append({it.key(), std::exchange(it->pending, {})});
+            it->lastAt = -1e300;  // its turn has come
+        }
+    }
+    for (const auto& [source, message] : due)
+        Notify(QStringLiteral("values"), message, source);
+    ScheduleValues();
 }
 
 void ApiConnection::CloseWith(const QByteArray& lastMessage, const QString& reason) {
@@ -131,7 +170,7 @@ void ApiConnection::Unsubscribe(const QSet<QString>& topics) {
     else
         m_topics.subtract(topics);
     if (!m_topics.contains(QStringLiteral("values"))) {
-        m_pendingValues.clear();
+        m_values.clear();
         m_valuesTimer.stop();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -54,8 +55,9 @@ public:
     // up is closed.
     void SendAnswer(const QByteArray& message);
     // A notification on a topic it subscribed to (else ignored). Values are
-    // thinned to the subscription's rate; the newest one waits for its turn.
-    void Notify(const QString& topic, const QByteArray& message);
+    // thinned to the subscription's rate for each board (source tells the
+    // boards apart); the newest one of each waits for its turn.
+    void Notify(const QString& topic, const QByteArray& message, quintptr source = 0);
     // Answers once more and closes: after a refused authentication, say.
     void CloseWith(const QByteArray& lastMessage, const QString& reason);
 
@@ -79,6 +81,9 @@ signals:
 private:
     void Flush();
     void SendPendingValues();
+    void ScheduleValues();
+    // Seconds until the turn of the values of one board.
+    double ValuesWait(double lastAt, double now) const;
     void OnDisconnected();
 
     ApiWebSocket* m_socket;
@@ -98,8 +103,11 @@ private:
 
     QSet<QString> m_topics;
     double m_maxRate = 100;
-    double m_lastValuesAt = -1e300;
-    QByteArray m_pendingValues;  // the newest values, waiting for the rate
+    struct ValuesTurn {
+        double lastAt = -1e300;
+        QByteArray pending;  // the newest values, waiting for the rate
+    };
+    QHash<quintptr, ValuesTurn> m_values;  // by board
     QTimer m_valuesTimer;
 
     double m_bucket = kBurst;

@@ -1,7 +1,9 @@
 #include "api/ApiDispatcher.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QPointer>
+#include <algorithm>
 
 #include "api/ApiConnection.h"
 #include "board/ICommandGate.h"
@@ -27,6 +29,14 @@ QJsonArray IntArray(const int* values, int count) {
     return a;
 }
 
+// connected, connecting, lost (its return is watched for) or disconnected.
+QString LinkText(const ApiBoardState& s) {
+    return s.connected    ? QStringLiteral("connected")
+           : s.connecting ? QStringLiteral("connecting")
+           : s.lost       ? QStringLiteral("lost")
+                          : QStringLiteral("disconnected");
+}
+
 QSet<QString> TopicSet(const QJsonValue& topics) {
     QSet<QString> set;
     for (const QJsonValue& t : topics.toArray())
@@ -39,48 +49,116 @@ const char* const kOutputNames[kOutputCount] = {"ch1", "ch2",    "ch3",    "ch4"
 
 }  // namespace
 
-ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IClock& clock,
-                             QObject* parent)
-    : QObject(parent), m_instrument(instrument), m_gate(gate), m_clock(clock) {
+ApiDispatcher::ApiDispatcher(IApiRack& rack, const IClock& clock, QObject* parent)
+    : QObject(parent), m_rack(rack), m_clock(clock) {
     using Op = BoardCommand::Op;
     auto command = [this](auto make) {
-        return [this, make](ApiConnection& c, const QJsonObject& p, const Reply& reply) {
-            Submit(make(p), c, reply);
-        };
+        return OnBoard([this, make](const ApiRackBoard& b, ApiConnection& c, const QJsonObject& p,
+                                    const Reply& reply) { Submit(make(p), b, c, reply); });
     };
     auto simple = [command](Op op) {
         return command([op](const QJsonObject&) {
             return BoardCommand{op, 0, 0, SensorKind::None};
         });
     };
+    // A call on the board's view that answers at once.
+    auto onView = [this](Verdict (IApiBoard::*call)()) {
+        return OnBoard([call](const ApiRackBoard& b, ApiConnection&, const QJsonObject&,
+                              const Reply& reply) { Answer((b.view->*call)(), reply); });
+    };
+    // A board that goes stops its connect: it may be added again.
+    connect(&m_rack, &IApiRack::boardRemoved, this, [this](IApiBoard* board) {
+        m_connecting.remove(board);
+        m_numbers.remove(board);
+    });
 
     m_handlers = {
-        {"getState", [this](ApiConnection& c, const QJsonObject&,
-                            const Reply& reply) { reply(StateJson(c), std::nullopt); }},
+        {"listBoards",
+         [this](ApiConnection&, const QJsonObject&, const Reply& reply) {
+             QJsonArray boards;
+             for (const ApiRackBoard& b : m_rack.Boards())
+                 boards.append(BoardJson(b));
+             reply(boards, std::nullopt);
+         }},
+        {"addBoard",
+         [this](ApiConnection&, const QJsonObject& p, const Reply& reply) {
+             if (m_adding) {
+                 reply({}, ApiError{ApiCode::Busy,
+                                    QStringLiteral("An addBoard is already running: wait for its "
+                                                   "answer"),
+                                    {}});
+                 return;
+             }
+             const QString port = p.value(u"port").toString();
+             if (const IApiBoard* other = BoardOnPort(port, nullptr)) {
+                 Answer(Verdict{false, Verdict::Reason::None,
+                                QStringLiteral("The board \"%1\" is on %2: a port has one board")
+                                    .arg(other->Name(), port)},
+                        reply);
+                 return;
+             }
+             m_adding = true;
+             QPointer<ApiDispatcher> self(this);
+             m_rack.AddBoard(
+                 p.value(u"name").toString(), port,
+                 [self, reply](const Verdict& v, IApiBoard* board) {
+                     if (!self)
+                         return;
+                     self->m_adding = false;
+                     const QList<ApiRackBoard> boards = self->m_rack.Boards();
+                     const auto it =
+                         std::find_if(boards.cbegin(), boards.cend(),
+                                      [board](const ApiRackBoard& b) { return b.view == board; });
+                     if (v.allowed && it != boards.cend())
+                         reply(self->BoardJson(*it), std::nullopt);
+                     else
+                         reply({}, ErrorFor(v.allowed ? Verdict{false, Verdict::Reason::None,
+                                                                QStringLiteral("The board was "
+                                                                               "removed meanwhile")}
+                                                      : v));
+                 });
+         }},
+        {"renameBoard", OnBoard([this](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
+                                       const Reply& reply) {
+             Answer(m_rack.RenameBoard(b.view, p.value(u"name").toString()), reply);
+         })},
+        {"removeBoard",
+         OnBoard([this](const ApiRackBoard& b, ApiConnection&, const QJsonObject&,
+                        const Reply& reply) { Answer(m_rack.RemoveBoard(b.view), reply); })},
+        {"getState", OnBoard([this](const ApiRackBoard& b, ApiConnection& c, const QJsonObject&,
+                                    const Reply& reply) { reply(StateJson(b, c), std::nullopt); })},
         {"listPorts",
          [this](ApiConnection&, const QJsonObject&, const Reply& reply) {
-             reply(QJsonArray::fromStringList(m_instrument.ListPorts()), std::nullopt);
+             reply(QJsonArray::fromStringList(m_rack.ListPorts()), std::nullopt);
          }},
-        {"connect",
-         [this](ApiConnection&, const QJsonObject& p, const Reply& reply) {
-             if (m_connecting) {
+        {"connect", OnBoard([this](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
+                                   const Reply& reply) {
+             IApiBoard* board = b.view;
+             if (m_connecting.contains(board)) {
                  reply({}, ApiError{ApiCode::Busy,
                                     QStringLiteral("A connect is already running: wait for its "
                                                    "answer"),
                                     {}});
                  return;
              }
-             m_connecting = true;
+             const QString port = p.value(u"port").toString();
+             if (const IApiBoard* other = BoardOnPort(port, board)) {
+                 Answer(Verdict{false, Verdict::Reason::None,
+                                QStringLiteral("The board \"%1\" is on %2: a port has one board")
+                                    .arg(other->Name(), port)},
+                        reply);
+                 return;
+             }
+             m_connecting.insert(board);
              // The client may be gone when the board answers: reply copes with that.
              QPointer<ApiDispatcher> self(this);
-             m_instrument.Connect(p.value(u"port").toString(), [self, reply](const Verdict& v) {
+             board->Connect(port, [self, board, reply](const Verdict& v) {
                  if (self)
-                     self->m_connecting = false;
+                     self->m_connecting.remove(board);
                  Answer(v, reply);
              });
-         }},
-        {"disconnect", [this](ApiConnection&, const QJsonObject&,
-                              const Reply& reply) { Answer(m_instrument.Disconnect(), reply); }},
+         })},
+        {"disconnect", onView(&IApiBoard::Disconnect)},
         {"setChannel", command([](const QJsonObject& p) {
              return BoardCommand{p.value(u"on").toBool() ? Op::ChannelOn : Op::ChannelOff,
                                  Int(p, "channel") - 1, 0, SensorKind::None};
@@ -89,12 +167,12 @@ ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IC
              return BoardCommand{Op::SetAmplitude, Int(p, "channel") - 1, Int(p, "value"),
                                  SensorKind::None};
          })},
-        {"setFlow",
-         [this](ApiConnection& c, const QJsonObject& p, const Reply& reply) {
-             Answer(m_instrument.SetFlow(Int(p, "channel") - 1, p.value(u"flow").toDouble(),
-                                         p.value(u"closedLoop").toBool(false), c.Name()),
+        {"setFlow", OnBoard([](const ApiRackBoard& b, ApiConnection& c, const QJsonObject& p,
+                               const Reply& reply) {
+             Answer(b.view->SetFlow(Int(p, "channel") - 1, p.value(u"flow").toDouble(),
+                                    p.value(u"closedLoop").toBool(false), c.Name()),
                     reply);
-         }},
+         })},
         {"setFrequency", command([](const QJsonObject& p) {
              return BoardCommand{Op::SetFrequency, Int(p, "group") - 1, Int(p, "value"),
                                  SensorKind::None};
@@ -130,32 +208,36 @@ ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IC
          })},
         {"startRegulation", simple(Op::StartRegulation)},
         {"stopRegulation", simple(Op::StopRegulation)},
-        {"allOff", simple(Op::AllOff)},
-        {"runProtocol",
-         [this](ApiConnection&, const QJsonObject& p, const Reply& reply) {
+        {"allOff", [this](ApiConnection& c, const QJsonObject& p,
+                          const Reply& reply) { AllOff(c, p, reply); }},
+        {"runProtocol", OnBoard([](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
+                                   const Reply& reply) {
              // The client may be gone when it has been read: reply copes with that.
-             m_instrument.RunProtocol(p.value(u"file").toString(), p.value(u"protocol").toObject(),
-                                      [reply](const Verdict& v) { Answer(v, reply); });
-         }},
-        {"holdProtocol",
-         [this](ApiConnection&, const QJsonObject&, const Reply& reply) {
-             Answer(m_instrument.HoldProtocol(), reply);
-         }},
-        {"resumeProtocol",
-         [this](ApiConnection&, const QJsonObject&, const Reply& reply) {
-             Answer(m_instrument.ResumeProtocol(), reply);
-         }},
-        {"abortProtocol",
-         [this](ApiConnection&, const QJsonObject&, const Reply& reply) {
-             Answer(m_instrument.AbortProtocol(), reply);
-         }},
-        {"startLogging",
-         [this](ApiConnection&, const QJsonObject& p, const Reply& reply) {
-             Answer(m_instrument.StartLogging(p.value(u"file").toString(), Int(p, "seconds")),
-                    reply);
-         }},
-        {"calibrate",
-         [this](ApiConnection&, const QJsonObject& p, const Reply& reply) {
+             b.view->RunProtocol(p.value(u"file").toString(), p.value(u"protocol").toObject(),
+                                 [reply](const Verdict& v) { Answer(v, reply); });
+         })},
+        {"holdProtocol", onView(&IApiBoard::HoldProtocol)},
+        {"resumeProtocol", onView(&IApiBoard::ResumeProtocol)},
+        {"abortProtocol", onView(&IApiBoard::AbortProtocol)},
+        {"startLogging", OnBoard([this](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
+                                        const Reply& reply) {
+             // The boards log into one folder: one file, one board.
+             const QString file = p.value(u"file").toString();
+             for (const ApiRackBoard& other : m_rack.Boards()) {
+                 const ApiBoardState s = other.view->State();
+                 if (other.view != b.view && s.logging && s.logFile == file) {
+                     Answer(Verdict{false, Verdict::Reason::None,
+                                    QStringLiteral("The board \"%1\" logs to %2: choose "
+                                                   "another file name")
+                                        .arg(other.view->Name(), file)},
+                            reply);
+                     return;
+                 }
+             }
+             Answer(b.view->StartLogging(file, Int(p, "seconds")), reply);
+         })},
+        {"calibrate", OnBoard([](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
+                                 const Reply& reply) {
              CalibrationPlan plan;
              plan.channel = Int(p, "channel") - 1;
              plan.frequency = p.value(u"frequency").toInt(plan.frequency);
@@ -166,16 +248,15 @@ ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IC
              plan.settleTimeoutMs = p.value(u"settleTimeoutMs").toInt(plan.settleTimeoutMs);
              plan.settleTolerance = p.value(u"settleTolerance").toDouble(plan.settleTolerance);
              plan.settleFloor = p.value(u"settleFloor").toDouble(plan.settleFloor);
-             m_instrument.Calibrate(plan, p.value(u"save").toBool(true),
-                                    [reply](const Verdict& v, const QJsonObject& result) {
-                                        if (v.allowed)
-                                            reply(result, std::nullopt);
-                                        else
-                                            reply({}, ErrorFor(v));
-                                    });
-         }},
-        {"stopLogging", [this](ApiConnection&, const QJsonObject&,
-                               const Reply& reply) { Answer(m_instrument.StopLogging(), reply); }},
+             b.view->Calibrate(plan, p.value(u"save").toBool(true),
+                               [reply](const Verdict& v, const QJsonObject& result) {
+                                   if (v.allowed)
+                                       reply(result, std::nullopt);
+                                   else
+                                       reply({}, ErrorFor(v));
+                               });
+         })},
+        {"stopLogging", onView(&IApiBoard::StopLogging)},
         {"subscribe",
          [](ApiConnection& c, const QJsonObject& p, const Reply& reply) {
              // Left out, the rate stays as it was: adding a topic must not undo it.
@@ -194,6 +275,135 @@ ApiDispatcher::ApiDispatcher(IApiBoard& instrument, ICommandGate& gate, const IC
              reply(QJsonObject{{"topics", QJsonArray::fromStringList(topics)}}, std::nullopt);
          }},
     };
+}
+
+QStringList ApiDispatcher::Methods() const {
+    QStringList names = m_handlers.keys();
+    names.sort();
+    return names;
+}
+
+std::optional<ApiRackBoard> ApiDispatcher::BoardFor(const QJsonObject& params,
+                                                    ApiError* error) const {
+    const QList<ApiRackBoard> boards = m_rack.Boards();
+    QStringList names;
+    for (const ApiRackBoard& b : boards)
+        names << b.view->Name();
+    const QJsonValue given = params.value(u"board");
+    if (given.isUndefined()) {
+        if (boards.size() == 1)
+            return boards.first();
+        if (boards.isEmpty())
+            *error = ErrorFor(Verdict{false, Verdict::Reason::NoBoard,
+                                      QStringLiteral("The program has no board: call addBoard "
+                                                     "with a name and a port first")});
+        else
+            *error = ApiError{
+                ApiCode::InvalidParams,
+                QStringLiteral("%1 boards are in use (%2); add \"board\": one of "
+                               "them")
+                    .arg(boards.size())
+                    .arg(names.join(u", ")),
+                QJsonObject{{"field", "board"}, {"boards", QJsonArray::fromStringList(names)}}};
+        return std::nullopt;
+    }
+    const QString key = given.toString();
+    for (const ApiRackBoard& b : boards) {
+        if (b.view->Name().compare(key, Qt::CaseInsensitive) == 0)
+            return b;
+    }
+    for (const ApiRackBoard& b : boards) {
+        if (!b.view->Identity().isEmpty() && b.view->Identity() == key)
+            return b;
+    }
+    *error = ApiError{
+        ApiCode::InvalidParams,
+        boards.isEmpty() ? QStringLiteral("There is no board \"%1\": the program has none; call "
+                                          "addBoard first")
+                               .arg(key)
+                         : QStringLiteral("There is no board \"%1\": the boards are %2")
+                               .arg(key, names.join(u", ")),
+        QJsonObject{{"field", "board"}, {"boards", QJsonArray::fromStringList(names)}}};
+    return std::nullopt;
+}
+
+ApiDispatcher::Handler ApiDispatcher::OnBoard(BoardHandler handler) const {
+    return [this, handler = std::move(handler)](ApiConnection& c, const QJsonObject& p,
+                                                const Reply& reply) {
+        ApiError error;
+        if (const std::optional<ApiRackBoard> board = BoardFor(p, &error))
+            handler(*board, c, p, reply);
+        else
+            reply({}, error);
+    };
+}
+
+IApiBoard* ApiDispatcher::BoardOnPort(const QString& port, const IApiBoard* except) const {
+    for (const ApiRackBoard& b : m_rack.Boards()) {
+        if (b.view == except)
+            continue;
+        const ApiBoardState s = b.view->State();
+        if ((s.connected || s.connecting || s.lost) && s.port == port)
+            return b.view;
+    }
+    return nullptr;
+}
+
+void ApiDispatcher::AllOff(ApiConnection& connection, const QJsonObject& params,
+                           const Reply& reply) {
+    const BoardCommand off{BoardCommand::Op::AllOff, 0, 0, SensorKind::None};
+    if (params.contains(u"board")) {
+        ApiError error;
+        if (const std::optional<ApiRackBoard> board = BoardFor(params, &error))
+            Submit(off, *board, connection, reply);
+        else
+            reply({}, error);
+        return;
+    }
+    // Without a board: every board, each through its own gate. One that is not
+    // connected has nothing on; a refusal by a connected one is told.
+    const QList<ApiRackBoard> boards = m_rack.Boards();
+    if (boards.isEmpty()) {
+        Answer(Verdict{false, Verdict::Reason::NoBoard,
+                       QStringLiteral("The program has no board: there is nothing to switch off")},
+               reply);
+        return;
+    }
+    int done = 0;
+    std::optional<Verdict> noBoard;
+    std::optional<Verdict> refused;
+    for (const ApiRackBoard& b : boards) {
+        Verdict v = b.gate->Submit(off, CommandSource::Api, connection.Name());
+        if (v.allowed) {
+            ++done;
+            continue;
+        }
+        if (boards.size() > 1)
+            v.text = b.view->Name() + QStringLiteral(": ") + v.text;
+        std::optional<Verdict>& slot = v.reason == Verdict::Reason::NoBoard ? noBoard : refused;
+        if (!slot)
+            slot = v;
+    }
+    if (refused)
+        Answer(*refused, reply);
+    else if (done == 0 && noBoard)
+        Answer(*noBoard, reply);
+    else
+        Answer(Verdict{}, reply);
+}
+
+quint64 ApiDispatcher::NumberOf(const IApiBoard* board) const {
+    auto it = m_numbers.find(board);
+    if (it == m_numbers.end())
+        it = m_numbers.insert(board, m_nextNumber++);
+    return *it;
+}
+
+ApiDispatcher::AllOffMark ApiDispatcher::AllOffs() const {
+    AllOffMark mark;
+    for (const ApiRackBoard& b : m_rack.Boards())
+        mark.insert(NumberOf(b.view), b.view->AllOffCount());
+    return mark;
 }
 
 void ApiDispatcher::Dispatch(ApiConnection& connection, const ApiRequest& request,
@@ -229,7 +439,7 @@ void ApiDispatcher::Enqueue(ApiConnection& connection, const ApiRequest& request
 }
 
 void ApiDispatcher::DispatchReceived(ApiConnection& connection, const ApiRequest& request,
-                                     const Reply& reply, quint64 allOffs) {
+                                     const Reply& reply, const AllOffMark& allOffs) {
     // Switching something on that was asked for before All off would undo it.
     static const QSet<QString> kDriving{
         "setChannel",      "setAmplitude",     "setFlow",
@@ -237,7 +447,11 @@ void ApiDispatcher::DispatchReceived(ApiConnection& connection, const ApiRequest
         "setFluid",        "selectRegulation", "setRegulationTarget",
         "startRegulation", "runProtocol",      "resumeProtocol",
         "calibrate"};
-    if (AllOffs() != allOffs && kDriving.contains(request.method)) {
+    // All off on another board does not concern this one.
+    ApiError error;
+    const std::optional<ApiRackBoard> board =
+        kDriving.contains(request.method) ? BoardFor(request.params, &error) : std::nullopt;
+    if (board && board->view->AllOffCount() != allOffs.value(NumberOf(board->view), 0)) {
         reply({}, ErrorFor(Verdict{false, Verdict::Reason::None,
                                    QStringLiteral("Not carried out: everything was switched off "
                                                   "(All off) after it was sent; send it again if "
@@ -251,48 +465,58 @@ bool ApiDispatcher::Defer(ApiConnection& connection, std::function<void()> work,
     return m_scheduler.Post(&connection, std::move(work), chars);
 }
 
-void ApiDispatcher::Submit(const BoardCommand& command, ApiConnection& connection,
-                           const Reply& reply) {
+void ApiDispatcher::Submit(const BoardCommand& command, const ApiRackBoard& board,
+                           ApiConnection& connection, const Reply& reply) {
     using Op = BoardCommand::Op;
-    if (m_replyGate == nullptr ||
+    if (board.replyGate == nullptr ||
         (command.op != Op::StreamOn && command.op != Op::SelectRegulation)) {
-        Answer(m_gate.Submit(command, CommandSource::Api, connection.Name()), reply);
+        Answer(board.gate->Submit(command, CommandSource::Api, connection.Name()), reply);
         return;
     }
     Verdict verdict;
     QFuture<ReplyStatus> answer =
-        m_replyGate->SubmitForReply(command, CommandSource::Api, connection.Name(), verdict);
+        board.replyGate->SubmitForReply(command, CommandSource::Api, connection.Name(), verdict);
     if (!verdict.allowed) {
         Answer(verdict, reply);
         return;
     }
     // The client may be gone when the board answers: reply copes with that.
-    answer.then(this, [reply](ReplyStatus status) {
-        QString why;
-        switch (status) {
-            case ReplyStatus::Fail:
-                why = QStringLiteral("The board refused the command");
-                break;
-            case ReplyStatus::SalvaMissing:
-                why = QStringLiteral("The board has no kv-Salva driver for this");
-                break;
-            case ReplyStatus::FlowsensorMissing:
-                why = QStringLiteral("The board reports no flow sensor: connect one first");
-                break;
-            case ReplyStatus::TovanMissing:
-                why = QStringLiteral("The board has no Tovan driver for this");
-                break;
-            case ReplyStatus::AltisMissing:
-                why = QStringLiteral("The board has no Altis driver for this");
-                break;
-            default:  // OK, or no answer in time: taken, as the window takes it
-                break;
-        }
-        if (why.isEmpty())
-            reply(true, std::nullopt);
-        else
-            reply({}, ErrorFor(Verdict{false, Verdict::Reason::BadArgument, why}));
-    });
+    // So may the board (removed) and the interface (turned off): the
+    // answer's context is the program's, and a board gone is told.
+    answer
+        .then(QCoreApplication::instance(),
+              [reply](ReplyStatus status) {
+                  QString why;
+                  switch (status) {
+                      case ReplyStatus::Fail:
+                          why = QStringLiteral("The board refused the command");
+                          break;
+                      case ReplyStatus::SalvaMissing:
+                          why = QStringLiteral("The board has no kv-Salva driver for this");
+                          break;
+                      case ReplyStatus::FlowsensorMissing:
+                          why =
+                              QStringLiteral("The board reports no flow sensor: connect one first");
+                          break;
+                      case ReplyStatus::TovanMissing:
+                          why = QStringLiteral("The board has no Tovan driver for this");
+                          break;
+                      case ReplyStatus::AltisMissing:
+                          why = QStringLiteral("The board has no Altis driver for this");
+                          break;
+                      default:  // OK, or no answer in time: taken, as the window takes it
+                          break;
+                  }
+                  if (why.isEmpty())
+                      reply(true, std::nullopt);
+                  else
+                      reply({}, ErrorFor(Verdict{false, Verdict::Reason::BadArgument, why}));
+              })
+        .onCanceled(QCoreApplication::instance(), [reply] {
+            reply({}, ErrorFor(Verdict{false, Verdict::Reason::None,
+                                       QStringLiteral("The board was removed before it "
+                                                      "answered")}));
+        });
 }
 
 void ApiDispatcher::Answer(const Verdict& verdict, const Reply& reply) {
@@ -334,8 +558,9 @@ QJsonObject ApiDispatcher::Stamped(QJsonObject params) const {
     return params;
 }
 
-QJsonObject ApiDispatcher::StateJson(const ApiConnection& connection) const {
-    const ApiBoardState s = m_instrument.State();
+QJsonObject ApiDispatcher::StateJson(const ApiRackBoard& board,
+                                     const ApiConnection& connection) const {
+    const ApiBoardState s = board.view->State();
     QJsonObject drivers;
     static const char* const kDriverNames[5] = {nullptr, "altis4", "altis", "salva", "tovan"};
     for (int d = 1; d < 5; ++d)
@@ -356,11 +581,14 @@ QJsonObject ApiDispatcher::StateJson(const ApiConnection& connection) const {
     QJsonObject owners;
     for (int o = 0; o < kOutputCount; ++o)
         owners.insert(QLatin1StringView(kOutputNames[o]),
-                      SourceName(m_gate.OwnerOf(static_cast<Output>(o))));
+                      SourceName(board.gate->OwnerOf(static_cast<Output>(o))));
 
     const bool regulationKnown =
         s.regulationType >= 0 && s.regulationType < RegulationNames().size();
     return Stamped(QJsonObject{
+        {"board", board.view->Name()},
+        {"identity", board.view->Identity()},
+        {"link", LinkText(s)},
         {"connected", s.connected},
         {"port", s.port},
         {"firmwareDate", s.firmwareDate},
@@ -385,4 +613,18 @@ QJsonObject ApiDispatcher::StateJson(const ApiConnection& connection) const {
                                {"droppedNotifications",
                                 static_cast<double>(connection.DroppedNotifications())}}},
     });
+}
+
+QJsonObject ApiDispatcher::BoardJson(const ApiRackBoard& board) const {
+    const ApiBoardState s = board.view->State();
+    const bool running = s.protocolState != u"idle";
+    return {{"name", board.view->Name()},
+            {"identity", board.view->Identity()},
+            {"port", s.port},
+            {"link", LinkText(s)},
+            {"alarms", s.activeAlarms.size()},
+            {"protocol", running ? QJsonValue(QJsonObject{{"state", s.protocolState},
+                                                          {"name", s.protocolName},
+                                                          {"step", s.protocolStep}})
+                                 : QJsonValue(QJsonValue::Null)}};
 }

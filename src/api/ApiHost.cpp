@@ -3,15 +3,21 @@
 #include <QDir>
 #include <QStandardPaths>
 
-#include "core/Instrument.h"
+#include "core/BoardRack.h"
 
-ApiHost::ApiHost(Instrument& core, QObject* parent)
-    : QObject(parent), m_view(core), m_gate(core.Gate()), m_server(m_view, m_gate) {
-    m_server.SetReplyGate(&m_gate);
+namespace {
+
+QString DataFolder(const char* name) {
     const QDir data(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    m_view.SetLogFolder(data.filePath(QStringLiteral("logs")));
-    m_view.SetProtocolFolder(data.filePath(QStringLiteral("protocols")));
+    return data.filePath(QString::fromLatin1(name));
 }
+
+}  // namespace
+
+ApiHost::ApiHost(BoardRack& rack, QObject* parent)
+    : QObject(parent),
+      m_boards(rack, DataFolder("logs"), DataFolder("protocols")),
+      m_server(m_boards) {}
 
 ApiHost::~ApiHost() {
     m_server.Stop();
@@ -22,6 +28,6 @@ bool ApiHost::Start(quint16 port, QString* error) {
 }
 
 // The module's entry, which ApiSwitch resolves by name.
-extern "C" Q_DECL_EXPORT IApiService* pv_create_api_service(Instrument& core) {
-    return new ApiHost(core);
+extern "C" Q_DECL_EXPORT IApiService* pv_create_api_service(BoardRack& rack) {
+    return new ApiHost(rack);
 }

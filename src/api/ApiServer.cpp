@@ -20,8 +20,8 @@
 #include "api/ApiToken.h"
 #include "api/ApiWebSocket.h"
 #include "api/IApiBoard.h"
+#include "api/IApiRack.h"
 #include "api/JsonRpc.h"
-#include "board/ICommandGate.h"
 #include "board/Quantities.h"
 #include "settings/SteadyClock.h"
 
@@ -60,43 +60,66 @@ T* PlaceToFree(const QList<T*>& byAge, PeerOf peerOf, const QString& newcomer) {
 
 }  // namespace
 
-ApiServer::ApiServer(IApiBoard& instrument, ICommandGate& gate, const IClock* clock,
-                     QObject* parent)
+ApiServer::ApiServer(IApiRack& rack, const IClock* clock, QObject* parent)
     : QObject(parent),
-      m_instrument(instrument),
+      m_rack(rack),
       m_ownClock(clock != nullptr ? nullptr : std::make_unique<SteadyClock>()),
       m_clock(clock != nullptr ? *clock : *m_ownClock),
-      m_dispatcher(std::make_unique<ApiDispatcher>(instrument, gate, m_clock)) {
-    connect(&m_instrument, &IApiBoard::ValuesSampled, this,
-            [this](const QList<QuantitySample>& samples) {
-                Broadcast(QStringLiteral("values"), [&] {
-                    QJsonObject values;
-                    for (const QuantitySample& s : samples)
-                        values.insert(QuantityKey(s.kind), s.value);
-                    return NotificationMessage(QStringLiteral("values"),
-                                               m_dispatcher->Stamped({{"values", values}}));
-                });
+      m_dispatcher(std::make_unique<ApiDispatcher>(rack, m_clock)) {
+    for (const ApiRackBoard& b : m_rack.Boards())
+        Watch(b.view);
+    connect(&m_rack, &IApiRack::boardAdded, this, [this](IApiBoard* board) {
+        Watch(board);
+        TellRack(QStringLiteral("boardAdded"), {{"board", board->Name()}});
+    });
+    connect(&m_rack, &IApiRack::boardRemoved, this, [this](IApiBoard* board) {
+        board->disconnect(this);
+        TellRack(QStringLiteral("boardRemoved"), {{"board", board->Name()}});
+    });
+    connect(&m_rack, &IApiRack::boardRenamed, this, [this](IApiBoard* board, const QString& from) {
+        TellRack(QStringLiteral("boardRenamed"), {{"board", board->Name()}, {"from", from}});
+    });
+}
+
+void ApiServer::Watch(IApiBoard* board) {
+    // The name as it is when the notification goes: a renamed board's come with its new one.
+    connect(board, &IApiBoard::ValuesSampled, this,
+            [this, board](const QList<QuantitySample>& samples) {
+                Broadcast(
+                    QStringLiteral("values"),
+                    [&] {
+                        QJsonObject values;
+                        for (const QuantitySample& s : samples)
+                            values.insert(QuantityKey(s.kind), s.value);
+                        return NotificationMessage(
+                            QStringLiteral("values"),
+                            m_dispatcher->Stamped({{"board", board->Name()}, {"values", values}}));
+                    },
+                    reinterpret_cast<quintptr>(board));
             });
-    connect(&m_instrument, &IApiBoard::EventOccurred, this,
-            [this](const QString& name, QJsonObject details) {
+    connect(board, &IApiBoard::EventOccurred, this,
+            [this, board](const QString& name, QJsonObject details) {
                 details.insert(QStringLiteral("name"), name);
+                details.insert(QStringLiteral("board"), board->Name());
                 Broadcast(QStringLiteral("events"), [&] {
                     return NotificationMessage(QStringLiteral("event"),
                                                m_dispatcher->Stamped(details));
                 });
             });
-    connect(
-        &m_instrument, &IApiBoard::AlarmChanged, this,
-        [this](const QString& name, bool active, const QString& text) {
-            Broadcast(QStringLiteral("alarms"), [&] {
-                return NotificationMessage(
-                    QStringLiteral("alarm"),
-                    m_dispatcher->Stamped({{"name", name}, {"active", active}, {"text", text}}));
+    connect(board, &IApiBoard::AlarmChanged, this,
+            [this, board](const QString& name, bool active, const QString& text) {
+                Broadcast(QStringLiteral("alarms"), [&] {
+                    return NotificationMessage(QStringLiteral("alarm"),
+                                               m_dispatcher->Stamped({{"board", board->Name()},
+                                                                      {"name", name},
+                                                                      {"active", active},
+                                                                      {"text", text}}));
+                });
             });
-        });
-    connect(&m_instrument, &IApiBoard::ProtocolChanged, this,
-            [this](const QString& state, QJsonObject details) {
+    connect(board, &IApiBoard::ProtocolChanged, this,
+            [this, board](const QString& state, QJsonObject details) {
                 details.insert(QStringLiteral("state"), state);
+                details.insert(QStringLiteral("board"), board->Name());
                 Broadcast(QStringLiteral("protocol"), [&] {
                     return NotificationMessage(QStringLiteral("protocol"),
                                                m_dispatcher->Stamped(details));
@@ -104,12 +127,15 @@ ApiServer::ApiServer(IApiBoard& instrument, ICommandGate& gate, const IClock* cl
             });
 }
 
-ApiServer::~ApiServer() {
-    Stop();
+void ApiServer::TellRack(const QString& name, QJsonObject details) {
+    details.insert(QStringLiteral("name"), name);
+    Broadcast(QStringLiteral("events"), [&] {
+        return NotificationMessage(QStringLiteral("event"), m_dispatcher->Stamped(details));
+    });
 }
 
-void ApiServer::SetReplyGate(IReplyGate* gate) {
-    m_dispatcher->SetReplyGate(gate);
+ApiServer::~ApiServer() {
+    Stop();
 }
 
 bool ApiServer::IsAllowedOrigin(const QString& origin) {
@@ -383,7 +409,7 @@ void ApiServer::OnText(ApiConnection* connection, const QString& text) {
 }
 
 void ApiServer::Handle(ApiConnection* connection, const QString& text,
-                       std::optional<quint64> receivedAt) {
+                       std::optional<ApiDispatcher::AllOffMark> receivedAt) {
     const QByteArray utf8 = text.toUtf8();
     const DecodeResult decoded = DecodeRequest(utf8);
 
@@ -489,7 +515,8 @@ void ApiServer::Handle(ApiConnection* connection, const QString& text,
         m_dispatcher->Enqueue(*connection, *decoded.request, reply);
 }
 
-void ApiServer::Broadcast(const QString& topic, const std::function<QByteArray()>& make) {
+void ApiServer::Broadcast(const QString& topic, const std::function<QByteArray()>& make,
+                          quintptr source) {
     // Made once for every client, and not at all when nobody listens.
     QByteArray message;
     for (ApiConnection* c : std::as_const(m_connections)) {
@@ -497,6 +524,6 @@ void ApiServer::Broadcast(const QString& topic, const std::function<QByteArray()
             continue;
         if (message.isEmpty())
             message = make();
-        c->Notify(topic, message);
+        c->Notify(topic, message, source);
     }
 }

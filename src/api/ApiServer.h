@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -10,15 +11,13 @@
 #include <memory>
 #include <optional>
 
-#include "board/ICommandGate.h"
+#include "api/ApiDispatcher.h"
 #include "settings/IClock.h"
 
 class ApiConnection;
-class ApiDispatcher;
 class ApiWebSocket;
-class ICommandGate;
 class IApiBoard;
-class IReplyGate;
+class IApiRack;
 class QTcpServer;
 
 // The automation interface: JSON-RPC 2.0 over WebSocket on this machine's
@@ -43,10 +42,10 @@ public:
     // connection is taken when fewer would be free.
     static constexpr int kReservedDescriptors = 64;
 
-    // The clock stamps notifications and paces the request rate limit; it
-    // must outlive the server. None: the steady clock.
-    ApiServer(IApiBoard& instrument, ICommandGate& gate, const IClock* clock = nullptr,
-              QObject* parent = nullptr);
+    // The interface over the rack's boards, each through its own gate. The
+    // clock stamps notifications and paces the request rate limit; it must
+    // outlive the server. None: the steady clock.
+    explicit ApiServer(IApiRack& rack, const IClock* clock = nullptr, QObject* parent = nullptr);
     ~ApiServer() override;
 
     // Listens on 127.0.0.1 and ::1 (port 0: a free one, the same for both),
@@ -64,8 +63,7 @@ public:
     void SetHandshakeTimeout(int ms) { m_handshakeTimeoutMs = ms; }
     int Handshakes() const { return static_cast<int>(m_handshakes.size()); }
     QList<ApiConnection*> Connections() const { return m_connections; }
-    // Streams and regulation selections then answer with the board's answer.
-    void SetReplyGate(IReplyGate* gate);
+    ApiDispatcher& Dispatcher() { return *m_dispatcher; }
 
     static bool IsAllowedOrigin(const QString& origin);
 
@@ -81,11 +79,17 @@ private:
     void OnText(ApiConnection* connection, const QString& text);
     // receivedAt: set when called in the connection's turn, so the request
     // runs at once; the dispatcher's AllOffs() when the text was received.
-    void Handle(ApiConnection* connection, const QString& text, std::optional<quint64> receivedAt);
+    void Handle(ApiConnection* connection, const QString& text,
+                std::optional<ApiDispatcher::AllOffMark> receivedAt);
     void OnGone(ApiConnection* connection);
-    void Broadcast(const QString& topic, const std::function<QByteArray()>& make);
+    // source: the board, which values notifications are thinned per.
+    void Broadcast(const QString& topic, const std::function<QByteArray()>& make,
+                   quintptr source = 0);
+    // Every notification of the board, with its name.
+    void Watch(IApiBoard* board);
+    void TellRack(const QString& name, QJsonObject details);
 
-    IApiBoard& m_instrument;
+    IApiRack& m_rack;
     std::unique_ptr<IClock> m_ownClock;
     const IClock& m_clock;
     std::unique_ptr<ApiDispatcher> m_dispatcher;

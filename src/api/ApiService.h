@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+class BoardRack;
 class Instrument;
 
 // The automation interface as the program sees it before its module is
@@ -17,9 +18,12 @@ public:
     // reason in error.
     virtual bool Start(quint16 port, QString* error) = 0;
     virtual quint16 Port() const = 0;
+    // A board that removeBoard leaves alone: the one core the window shows
+    // (null: none). The rack may still remove it; the interface does not.
+    virtual void KeepBoard(const Instrument* board) = 0;
 };
 
-// The module's one entry: the interface over the core, whose runner the
-// window's Protocol page shows too.
-using ApiServiceFactory = IApiService* (*)(Instrument& core);
+// The module's one entry: the interface over the program's rack of cores
+// (each board's runner is the one the window's Protocol page shows too).
+using ApiServiceFactory = IApiService* (*)(BoardRack& rack);
 inline constexpr char kApiServiceFactory[] = "pv_create_api_service";

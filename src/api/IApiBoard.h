@@ -24,6 +24,8 @@ struct LatestReading {
 
 struct ApiBoardState {
     bool connected = false;
+    bool connecting = false;  // a connect is under way
+    bool lost = false;        // the port was lost; its return is watched for
     QString port;
     int firmwareDate = 0;          // yyyymmdd, 0 = not identified
     bool driverInstalled[5] = {};  // indexed by PumpDriver 1..4
@@ -41,6 +43,7 @@ struct ApiBoardState {
     QStringList activeAlarms;
     QString protocolState = QStringLiteral("idle");  // idle, running, held
     QString protocolName;
+    QString protocolStep;  // "step 2 (wait)" while a run is active
     bool logging = false;
     QString logFile;
 };
@@ -57,8 +60,11 @@ public:
     using QObject::QObject;
     ~IApiBoard() override = default;
 
+    // The name the user knows the board by, and what tells it from other
+    // boards once it has been identified (empty before).
+    virtual QString Name() const = 0;
+    virtual QString Identity() const = 0;
     virtual ApiBoardState State() const = 0;
-    virtual QStringList ListPorts() const = 0;
     // Connecting takes a while (identification, driver report): done is called
     // once, later or at once, with the outcome.
     using Done = std::function<void(const Verdict&)>;

@@ -121,6 +121,16 @@ ParamRule Choice(const char* name, const QStringList& choices) {
     return ParamRule{QString::fromLatin1(name), ParamType::Choice, true, 0, 0, choices};
 }
 
+// Every method that acts on or reads one board takes the board's name (or
+// identity); left out, the one board there is.
+QList<MethodSignature> OnBoards(QList<MethodSignature> table) {
+    for (MethodSignature& m : table) {
+        if (ActsOnBoard(m.name))
+            m.params.append(ParamRule{"board", ParamType::String, false, 0, kMaxStringLength, {}});
+    }
+    return table;
+}
+
 }  // namespace
 
 const QStringList& FluidNames() {
@@ -152,12 +162,19 @@ const QStringList& TopicNames() {
 const QList<MethodSignature>& MethodTable() {
     // Ranges here are the interface's; the gate checks values against the
     // installed drivers (a "limit" error).
-    static const QList<MethodSignature> table{
+    static const QList<MethodSignature> table = OnBoards({
         {"authenticate",
          {ParamRule{"token", ParamType::String, false, 0, kMaxStringLength, {}},
           ParamRule{"proof", ParamType::String, false, 0, kMaxStringLength, {}}},
          {"token", "proof"}},
         {"challenge", {ParamRule{"nonce", ParamType::String, true, 0, kMaxStringLength, {}}}, {}},
+        {"listBoards", {}, {}},
+        {"addBoard",
+         {ParamRule{"name", ParamType::String, false, 0, kMaxStringLength, {}},
+          ParamRule{"port", ParamType::String, true, 0, kMaxStringLength, {}}},
+         {}},
+        {"renameBoard", {ParamRule{"name", ParamType::String, true, 0, kMaxStringLength, {}}}, {}},
+        {"removeBoard", {}, {}},
         {"getState", {}, {}},
         {"connect", {ParamRule{"port", ParamType::String, true, 0, kMaxStringLength, {}}}, {}},
         {"disconnect", {}, {}},
@@ -207,8 +224,15 @@ const QList<MethodSignature>& MethodTable() {
         {"unsubscribe",
          {ParamRule{"topics", ParamType::ChoiceList, false, 0, 0, TopicNames()}},
          {}},
-    };
+    });
     return table;
+}
+
+bool ActsOnBoard(const QString& method) {
+    // The connection's own, and the program's: no one board.
+    static const QStringList kNot{"authenticate", "challenge", "listBoards", "addBoard",
+                                  "listPorts",    "subscribe", "unsubscribe"};
+    return !kNot.contains(method);
 }
 
 const MethodSignature* FindMethod(const QString& name) {
@@ -253,9 +277,10 @@ std::optional<ApiError> CheckParams(const MethodSignature& signature, const QJso
 }
 
 double RequestCost(const QString& method, qsizetype bytes) {
-    // listPorts walks the system's devices when its list is old; connect may
-    // too; runProtocol parses and checks a whole protocol.
-    const bool costly = method == u"listPorts" || method == u"connect" || method == u"runProtocol";
+    // listPorts walks the system's devices when its list is old; connect and
+    // addBoard may too; runProtocol parses and checks a whole protocol.
+    const bool costly = method == u"listPorts" || method == u"connect" || method == u"addBoard" ||
+                        method == u"runProtocol";
     return (costly ? kCostlyRequest : 1.0) + double(std::max<qsizetype>(0, bytes) / kBytesPerCost);
 }
 

@@ -86,13 +86,15 @@ struct MethodSignature {
 
 const QList<MethodSignature>& MethodTable();
 const MethodSignature* FindMethod(const QString& name);
+// Whether the method acts on or reads one board, and so takes "board".
+bool ActsOnBoard(const QString& method);
 
 // Checks params against a method's signature; the error names the field.
 std::optional<ApiError> CheckParams(const MethodSignature& signature, const QJsonObject& params);
 
 // What a request takes of its connection's request budget (ApiConnection's
 // bucket of 500 a second): 1 for most methods, kCostlyRequest for those that
-// cost the program much more (listPorts, connect, runProtocol), and one more
+// cost the program much more (listPorts, connect, addBoard, runProtocol), and one more
 // for every kBytesPerCost bytes of its text. method may be empty (not decoded).
 constexpr double kCostlyRequest = 10;
 constexpr qsizetype kBytesPerCost = 256;

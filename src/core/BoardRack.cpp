@@ -5,6 +5,7 @@
 
 #include "core/AlarmMonitor.h"
 #include "core/Instrument.h"
+#include "core/ProtocolBinding.h"
 #include "settings/BoardSettingsBackend.h"
 #include "settings/SettingKeys.h"
 
@@ -25,6 +26,9 @@ BoardRack::~BoardRack() {
         std::unique_ptr<Entry> entry = std::move(m_entries.back());
         m_entries.pop_back();
         m_boards.pop_back();
+        // As Remove tells it: a run on another board that drives this one
+        // stops while both are still there.
+        emit boardRemoved(entry->core.get());
         entry->core.reset();
     }
 }
@@ -55,6 +59,8 @@ Instrument* BoardRack::Add(const QString& name, QString* error, std::unique_ptr<
             [this, board](const SafetyAlarm& alarm) { OnAlarm(board, alarm); });
     m_entries.push_back(std::move(entry));
     m_boards.push_back(board);
+    // Its protocols may name the other boards, and theirs this one.
+    board->Protocols().SetRack(this);
     emit boardAdded(board);
     return board;
 }

@@ -61,6 +61,7 @@ public:
 
 signals:
     void boardAdded(Instrument* board);
+    // Before the board's core goes, by Remove or as the rack itself goes.
     void boardRemoved(Instrument* board);
     // A new name (the user's, or the one kept for the identity found).
     void boardRenamed(Instrument* board, const QString& name);

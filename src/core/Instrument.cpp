@@ -1,5 +1,6 @@
 #include "core/Instrument.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPromise>
@@ -13,6 +14,8 @@
 #include "core/SessionBinding.h"
 #include "flow/CalibrationStore.h"
 #include "link/PortNames.h"
+#include "settings/BoardSettingsBackend.h"
+#include "settings/SettingKeys.h"
 #include "settings/SteadyClock.h"
 
 Q_LOGGING_CATEGORY(lcReconnect, "pulsaverde.reconnect", QtInfoMsg)
@@ -104,12 +107,18 @@ Instrument::Instrument(std::unique_ptr<ISerialPort> port, QObject* parent)
     m_session = std::make_unique<SessionBinding>(*this);
     m_session->AttachRunner(&m_protocols->MakeRunner(nullptr));
 
+    connect(&m_identityWatch, &QFutureWatcher<QString>::finished, this,
+            [this] { OnIdentityKnown(m_identityWatch.result()); });
     connect(&m_tick, &QTimer::timeout, this, &Instrument::Tick);
     m_tick.start(kTickMs);
 }
 
 Instrument::~Instrument() {
     m_tick.stop();
+    // The identity's look-up runs in the thread pool and answers to this core:
+    // a core that goes right after a connect (a refused run) waits for it.
+    if (m_identity.isValid())
+        m_identity.waitForFinished();
 }
 
 // The curve's check sees a channel that runs alone with the flow streaming,
@@ -246,24 +255,30 @@ void Instrument::OnConnectingChanged(bool connecting) {
     m_portPath = DevicePathFor(m_link.portName);
     m_portSerial = LookUpSerialNumber(m_portPath);
     m_identity = LookUpIdentity(m_link.portName);
-    m_identity.then(this, [this, lookup = ++m_identityLookups](const QString& identity) {
-        if (lookup == m_identityLookups)  // a later connect's look-up counts instead
-            OnIdentityKnown(identity);
-    });
+    // A watcher, not a continuation: it goes with the core, and a later
+    // connect's look-up replaces the earlier one's.
+    m_identityWatch.setFuture(m_identity);
     m_calibrationWatch.Reset();
 }
 
 void Instrument::OnIdentityKnown(const QString& identity) {
     if (identity.isEmpty())
         return;
+    // Another board's own limits and rules, where it has saved some; a board
+    // that has none keeps those in force, which are the ones saved last.
     if (identity != m_settingsIdentity) {
         m_settingsIdentity = identity;
-        SafetyLimits limits;
-        LoadSafetyLimits(limits, identity);
-        m_gate.SetLimits(limits);
-        AlarmSettings alarms;
-        LoadAlarmSettings(alarms, identity);
-        m_alarms.SetSettings(alarms);
+        BoardSettingsBackend store(identity);
+        if (store.HasOwn(QString::fromLatin1(SettingKeys::kSafetyTargetCeiling))) {
+            SafetyLimits limits;
+            LoadSafetyLimits(limits, identity);
+            m_gate.SetLimits(limits);
+        }
+        if (store.HasOwn(QString::fromLatin1(SettingKeys::kSafetyStaleMs))) {
+            AlarmSettings alarms;
+            LoadAlarmSettings(alarms, identity);
+            m_alarms.SetSettings(alarms);
+        }
     }
     emit identified(identity);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -110,7 +111,8 @@ signals:
     // After each refresh, values or not: views show the new state now.
     void refreshed();
     // The identity of the board on the port is known (after a connect began);
-    // its own limits and alarm rules are in force from now on.
+    // its own limits and alarm rules, where it has saved some, are in force
+    // from now on.
     void identified(const QString& identity);
     void nameChanged(const QString& name);
 
@@ -143,7 +145,7 @@ private:
     QFuture<QString> m_returnSerial;
     QFuture<QString> m_identity;
     QString m_portPath;  // the device of the board connected last
-    quint64 m_identityLookups = 0;
+    QFutureWatcher<QString> m_identityWatch;
     QString m_settingsIdentity;
     QString m_name;
     bool m_connected = false;

@@ -34,6 +34,7 @@ SessionBinding::SessionBinding(Instrument& instrument, QObject* parent)
     connect(&link, &CDeviceLink::portLost, this, [this](const QString& name) {
         EndSession(SessionEventKind::Loss, QStringLiteral("connection to %1 lost").arg(name));
     });
+    connect(&instrument, &Instrument::nameChanged, this, &SessionBinding::OnRenamed);
     connect(&instrument, &Instrument::samplesTaken, this, &SessionBinding::OnSamples);
     connect(&instrument.Gate(), &CommandGate::commandRecorded, this, &SessionBinding::OnCommand);
     connect(&instrument.Alarms(), &AlarmMonitor::alarmRaised, this, &SessionBinding::OnAlarm);
@@ -105,11 +106,23 @@ void SessionBinding::BeginSession() {
     const qint64 now = m_clock->SteadyNs();
     m_failed = false;
     m_unacknowledged.clear();
-    m_record->Begin(Header(), now, m_clock->UtcAt(now));
+    const SessionHeader header = Header();
+    m_boardName = header.boardName;
+    m_record->Begin(header, now, m_clock->UtcAt(now));
     m_open = true;
     const CDeviceLink& link = m_instrument.Link();
     Event(SessionEventKind::Connect, QLatin1String(kLinkSource),
-          QStringLiteral("connected to %1, firmware %2").arg(link.portName).arg(link.firmwareDate));
+          ConnectEventText(link.portName, link.firmwareDate));
+}
+
+void SessionBinding::OnRenamed(const QString& name) {
+    // The header keeps the name the session began with; the new one is told
+    // where it came, and the next session's header has it.
+    if (!Open() || name == m_boardName)
+        return;
+    Event(SessionEventKind::Rename, QStringLiteral("board"),
+          QStringLiteral("board renamed from \"%1\" to \"%2\"").arg(m_boardName, name));
+    m_boardName = name;
 }
 
 void SessionBinding::EndSession(SessionEventKind kind, const QString& text) {
@@ -125,6 +138,8 @@ SessionHeader SessionBinding::Header() const {
     SessionHeader header;
     header.programVersion = QStringLiteral(PV_PRODUCT_VERSION);
     header.firmwareDate = QString::number(link.firmwareDate);
+    header.boardName = m_instrument.Name();
+    header.boardIdentity = m_instrument.BoardIdentity();
     for (int driver = kDriverAltis4; driver <= kDriverTovan; ++driver) {
         if (link.IsDriverInstalled(driver))
             header.drivers << DriverName(driver);

@@ -22,9 +22,10 @@ struct SafetyAlarm;
 // Keeps the session record of the instrument: a session from the moment a
 // board has identified itself until it is disconnected or lost, with every
 // value the link takes, every command the gate judged, alarms and their
-// acknowledgements, and the protocol runs. QtCore only, so the window and
-// the programs without one record alike. The recorder is loaded at the first
-// session, not before.
+// acknowledgements, and the protocol runs. The header names the board (its
+// name at the start and its identity); a rename later is an event. QtCore
+// only, so the window and the programs without one record alike. The
+// recorder is loaded at the first session, not before.
 class SessionBinding : public QObject {
     Q_OBJECT
 public:
@@ -67,6 +68,7 @@ signals:
 private:
     void OnConnectingChanged(bool connecting);
     void OnIdentified();
+    void OnRenamed(const QString& name);
     void BeginSession();
     void EndSession(SessionEventKind kind, const QString& text);
     void OnSamples(const std::vector<LinkSample>& samples);
@@ -88,6 +90,7 @@ private:
     QPointer<ProtocolRunner> m_runner;
     QSet<int> m_unacknowledged;  // alarm ids raised in this session, not yet acknowledged
     QString m_path;
+    QString m_boardName;        // the board's name as the open session knows it
     bool m_open = false;        // between Begin and End
     bool m_failed = false;      // this session's record stopped
     bool m_loadFailed = false;  // the recorder could not be loaded: not tried again

@@ -21,6 +21,7 @@
 
 #include "board/Quantities.h"
 #include "core/FlowLoops.h"
+#include "core/ProtocolBinding.h"
 #include "core/SessionBinding.h"
 #include "gui/MainDlgIds.h"
 #include "gui/flow/CalibrationWizard.h"
@@ -104,8 +105,12 @@ void CPortComboBox::showPopup() {
     QComboBox::showPopup();
 }
 
-CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort)
-    : QDialog(parent), m_template(CDialogTemplate::DialogFont()), m_startPort(startPort) {
+CPulsaverdeDlg::CPulsaverdeDlg(QWidget* parent, const QString& startPort, Instrument* core)
+    : QDialog(parent),
+      m_template(CDialogTemplate::DialogFont()),
+      m_ownCore(core ? nullptr : std::make_unique<Instrument>()),
+      m_instrument(core ? *core : *m_ownCore),
+      m_startPort(startPort) {
     InitAppResources();
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -156,6 +161,12 @@ CPulsaverdeDlg::~CPulsaverdeDlg() {
     m_timer1.stop();
     m_panelFollowsCore = false;
     m_link.SetNotifier(nullptr);
+    if (!m_ownCore) {
+        // A core owned elsewhere outlives the window: it keeps nothing of it.
+        m_instrument.Protocols().SetPrompt(nullptr);
+        m_instrument.Session().SetSlotsProvider({});
+        m_instrument.SetStreamsToRestore({});
+    }
 }
 
 void CPulsaverdeDlg::BuildControls() {

@@ -54,8 +54,10 @@ class CPulsaverdeDlg : public QDialog, public IConnectNotifier {
 public:
     // Builds the window and runs its initialisation: loads the main settings,
     // connects to startPort (none given: the remembered port) and starts the
-    // update timers.
-    explicit CPulsaverdeDlg(QWidget* parent = nullptr, const QString& startPort = QString());
+    // update timers. core: the board's core, owned elsewhere (a rack), which
+    // must outlive the window; none: the window makes its own.
+    explicit CPulsaverdeDlg(QWidget* parent = nullptr, const QString& startPort = QString(),
+                            Instrument* core = nullptr);
     ~CPulsaverdeDlg() override;
 
     CDeviceLink& Link() { return m_link; }
@@ -181,8 +183,9 @@ private:
 
     CDialogTemplate m_template;
     // The board's core: link, gate, alarms, session record, protocol runner,
-    // data logs; it refreshes itself.
-    Instrument m_instrument;
+    // data logs; it refreshes itself. The window's own when none was given.
+    std::unique_ptr<Instrument> m_ownCore;
+    Instrument& m_instrument;
     CDeviceLink& m_link = m_instrument.Link();
     QPointer<QWidget> m_history;  // the history plot's window, once opened
     QStringList m_moduleFolders;

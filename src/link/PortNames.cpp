@@ -5,12 +5,17 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
-#ifdef Q_OS_LINUX
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
 #include <linux/serial.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #endif
 #include <QSerialPortInfo>
 
@@ -81,6 +86,81 @@ void SortNatural(QStringList& names) {
 bool IsAcceptableName(const QString& name) {
     return !name.isEmpty() && name.size() <= kMaxPortNameLength && !name.contains(u'/') &&
            !name.contains(u'\\') && !name.contains(QStringLiteral(".."));
+}
+
+// The longest serial number taken from a virtual port's file, as USB gives them.
+constexpr qsizetype kMaxSerialLength = 64;
+// What is read of that file at most: the number, spaces around it, the line end.
+constexpr qsizetype kMaxSerialFileBytes = kMaxSerialLength + 16;
+
+// A small regular file's whole content; nothing when it is larger than limit,
+// not a regular file, or a link (the file is its maker's own, never a link).
+// Never blocks: a FIFO in its place is refused, not waited on.
+std::optional<QByteArray> ReadSmallFile(const QString& path, qsizetype limit) {
+    QByteArray content(limit + 1, '\0');
+    qsizetype total = 0;
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    while (total < content.size()) {
+        const ssize_t n =
+            ::read(fd, content.data() + total, static_cast<size_t>(content.size() - total));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        total += n;
+    }
+    ::close(fd);
+#else
+    const QFileInfo info(path);
+    QFile file(path);
+    if (info.isSymLink() || !info.isFile() || !file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    total = std::max<qsizetype>(0, file.read(content.data(), content.size()));
+#endif
+    if (total > limit) {
+        return std::nullopt;
+    }
+    content.truncate(total);
+    return content;
+}
+
+// The serial number a virtual port's maker left beside its link (the
+// simulated board, as a USB adapter has one): "<ports dir>/.<name>.serial",
+// one line. Anything but 1..64 printable ASCII characters is no number.
+QString VirtualPortSerialNumber(const QString& devicePath) {
+    const QString dir = VirtualPortsDir() + u'/';
+    if (!devicePath.startsWith(dir)) {
+        return {};
+    }
+    // Only a name the port list offers; the file's path is built from nothing else.
+    const QString name = devicePath.mid(dir.size());
+    if (!IsAcceptableName(name) || name.startsWith(u'.')) {
+        return {};
+    }
+    const std::optional<QByteArray> content =
+        ReadSmallFile(dir + u'.' + name + QStringLiteral(".serial"), kMaxSerialFileBytes);
+    if (!content) {
+        return {};
+    }
+    const QByteArray serial = content->trimmed();
+    if (serial.isEmpty() || serial.size() > kMaxSerialLength ||
+        !std::all_of(serial.begin(), serial.end(), [](char c) { return c >= 0x20 && c <= 0x7e; })) {
+        return {};
+    }
+    return QString::fromLatin1(serial);
 }
 
 }  // namespace
@@ -180,6 +260,9 @@ QStringList AvailablePortNames() {
 QString UsbSerialNumberFor(const QString& devicePath) {
     if (devicePath.isEmpty())
         return {};
+    const QString simulated = VirtualPortSerialNumber(devicePath);
+    if (!simulated.isEmpty())
+        return simulated;
     // A virtual port's link points at the device it stands for.
     const QString device = QFileInfo(devicePath).canonicalFilePath();
     if (device.isEmpty())

@@ -27,13 +27,17 @@ QString DevicePathFor(const QString& portName);
 
 // The serial number the system gives for a USB adapter's port (the one whose
 // system location is devicePath); empty for other ports or when it gives none.
-// Asks the system for its ports, which takes tens of milliseconds: call it
-// off the GUI thread.
+// A virtual port's is the one its maker wrote beside its link, in
+// "<ports dir>/.<name>.serial" (one line, 1..64 printable ASCII characters;
+// anything else is ignored), as the simulated board does; a link without
+// that file is looked up as any port. Asks the system for its ports, which
+// takes tens of milliseconds: call it off the GUI thread.
 QString UsbSerialNumberFor(const QString& devicePath);
 
 // What tells one board from another across connects and ports: its USB
-// adapter's serial number where the system gives one, otherwise the device
-// path its port name opens. Asks the system for its ports, as
+// adapter's serial number where there is one ("usb:<number>", a virtual
+// port's as UsbSerialNumberFor reads it), otherwise the device path its port
+// name opens. Asks the system for its ports, as
 // UsbSerialNumberFor: call it off the GUI thread.
 QString BoardIdentity(const QString& portName);
 

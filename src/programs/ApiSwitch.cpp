@@ -32,15 +32,18 @@ ApiArguments ApiArguments::Parse(const QStringList& arguments) {
     return result;
 }
 
-ApiSwitch::ApiSwitch(Instrument& core) : m_core(core) {}
+ApiSwitch::ApiSwitch(BoardRack& rack) : m_rack(rack) {}
 
 ApiSwitch::~ApiSwitch() = default;
 
 bool ApiSwitch::TurnOn(quint16 port, QString* error) {
     if (m_service)
         return true;
-    std::unique_ptr<IApiService> service(Load(m_core, DefaultFolders(), error));
-    if (!service || !service->Start(port, error))
+    std::unique_ptr<IApiService> service(Load(m_rack, DefaultFolders(), error));
+    if (!service)
+        return false;
+    service->KeepBoard(m_kept);
+    if (!service->Start(port, error))
         return false;
     m_service = std::move(service);
     return true;
@@ -48,6 +51,12 @@ bool ApiSwitch::TurnOn(quint16 port, QString* error) {
 
 void ApiSwitch::TurnOff() {
     m_service.reset();
+}
+
+void ApiSwitch::KeepBoard(const Instrument* board) {
+    m_kept = board;
+    if (m_service)
+        m_service->KeepBoard(board);
 }
 
 quint16 ApiSwitch::Port() const {
@@ -58,9 +67,9 @@ QStringList ApiSwitch::DefaultFolders() {
     return ModuleLoader::DefaultFolders();
 }
 
-IApiService* ApiSwitch::Load(Instrument& core, const QStringList& folders, QString* error) {
+IApiService* ApiSwitch::Load(BoardRack& rack, const QStringList& folders, QString* error) {
     const ModuleLoader module(QString::fromLatin1(kModuleName),
                               QStringLiteral("The automation interface"));
     auto factory = module.Find<ApiServiceFactory>(folders, kApiServiceFactory, error);
-    return factory ? factory(core) : nullptr;
+    return factory ? factory(rack) : nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "api/ApiService.h"
 
+class BoardRack;
 class Instrument;
 
 // What a command line asks of the automation interface: --api turns it on
@@ -24,22 +25,26 @@ struct ApiArguments {
 // that never uses the interface never loads them; it stays loaded after.
 class ApiSwitch {
 public:
-    // core must outlive the switch.
-    explicit ApiSwitch(Instrument& core);
+    // The interface serves every board of the rack, which must outlive the switch.
+    explicit ApiSwitch(BoardRack& rack);
     ~ApiSwitch();
 
     bool TurnOn(quint16 port, QString* error);
     void TurnOff();
     bool IsOn() const { return m_service != nullptr; }
     quint16 Port() const;
+    // A board the interface does not remove (IApiService::KeepBoard); it must
+    // stay in the rack while the switch lives.
+    void KeepBoard(const Instrument* board);
 
     // Folders searched: next to the program (a build tree), then the
     // installed module folder.
     static QStringList DefaultFolders();
     // Null on failure; error says what to do.
-    static IApiService* Load(Instrument& core, const QStringList& folders, QString* error);
+    static IApiService* Load(BoardRack& rack, const QStringList& folders, QString* error);
 
 private:
-    Instrument& m_core;
+    BoardRack& m_rack;
+    const Instrument* m_kept = nullptr;
     std::unique_ptr<IApiService> m_service;
 };

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/BoardRack.h"
+#include "core/Instrument.h"
 #include "gui/PulsaverdeDlg.h"
 #include "gui/safety/SafetyControls.h"
 #include "gui/widgets/DialogTemplate.h"
@@ -38,13 +40,23 @@ int main(int argc, char* argv[]) {
     }
     QApplication app(argc, argv);
     CDialogTemplate::InstallFontSubstitutions();
+    // The window still shows one board: the first core of a rack that the
+    // automation interface serves too (a script may add more boards, which
+    // the window does not show, and cannot remove this one). Once the window
+    // holds a rack of its own, that rack replaces this one here.
+    BoardRack rack;
+    const BoardPort first =
+        CommandLine::WindowPorts(QCoreApplication::arguments(), nullptr).value(0);
+    Instrument* core = rack.Add(first.board);
+    if (!core)
+        core = rack.Add();  // a refused name: the window still has its board
     // The one window runs modally; the program ends when it closes.
-    CPulsaverdeDlg dialog(
-        nullptr, CommandLine::WindowPorts(QCoreApplication::arguments(), nullptr).value(0).port);
+    CPulsaverdeDlg dialog(nullptr, first.port, core);
     // The automation interface, with the setting or --api for this run:
     // scripts drive the same core and protocol runner as the window.
     // Destroyed before the window.
-    ApiSwitch api(dialog.Core());
+    ApiSwitch api(rack);
+    api.KeepBoard(core);
     const ApiArguments apiArguments = ApiArguments::Parse(QCoreApplication::arguments());
     auto turnOn = [&api, &apiArguments]() -> QString {
         if (!apiArguments.error.isEmpty())
@@ -74,5 +86,14 @@ int main(int argc, char* argv[]) {
                                       return error;
                                   });
     dialog.exec();
+    // Boards a script added, which the window does not show: switched off as
+    // closing the window switches off its own.
+    api.TurnOff();
+    for (Instrument* board : rack.Boards()) {
+        if (board != core && board->Link().IsConnected()) {
+            board->Disconnect(CommandSource::Safety, QStringLiteral("program ends"));
+            board->Link().WaitIdle();
+        }
+    }
     return 0;
 }

@@ -118,6 +118,8 @@ QString DescribePath(const std::vector<ProtocolStep>& steps, const StepPath& pat
     QString text = QStringLiteral("step ") + numbers.join(QLatin1Char('.'));
     if (!words.isEmpty())
         text += QStringLiteral(" (") + words.join(QStringLiteral(" > ")) + QLatin1Char(')');
+    if (const ProtocolStep* step = StepAt(steps, path); step && !step->board.isEmpty())
+        text += QStringLiteral(" on ") + step->board;
     return text;
 }
 

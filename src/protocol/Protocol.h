@@ -33,6 +33,10 @@ struct ProtocolStep {
 
     Type type = Type::Wait;
 
+    // The board the step acts on or reads (set, ramp, wait until, repeat
+    // until), by the name the program knows it by; empty: the run's own board.
+    QString board;
+
     // set
     Target target = Target::Channel;
     int channel = 1;  // 1..6 as the user counts (CH1..CH6); ramp too
@@ -86,7 +90,8 @@ using StepPath = QList<int>;
 const ProtocolStep* StepAt(const std::vector<ProtocolStep>& steps, const StepPath& path);
 ProtocolStep* StepAt(std::vector<ProtocolStep>& steps, const StepPath& path);
 
-// "step 3.2 (repeat > set)": numbers count from 1, the words are the step types.
+// "step 3.2 (repeat > set)": numbers count from 1, the words are the step types;
+// " on left" follows when the step names its board.
 QString DescribePath(const std::vector<ProtocolStep>& steps, const StepPath& path);
 QString StepTypeName(ProtocolStep::Type type);  // the word used in the file
 // One line for lists and the headless run: "ramp CH1 frequency 100 -> 200 in 10 s".

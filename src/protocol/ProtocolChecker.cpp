@@ -6,6 +6,7 @@
 
 #include "board/Quantities.h"
 #include "limits/ValueCheck.h"
+#include "protocol/IProtocolBoards.h"
 
 namespace {
 
@@ -49,7 +50,9 @@ QStringList NeedSentences(const QString& description) {
 class Checker {
 public:
     Checker(const Protocol& protocol, const ProtocolContext& context)
-        : m_protocol(protocol), m_context(context) {}
+        : m_protocol(protocol), m_context(context) {
+        m_boards[QString()].context = &context;
+    }
 
     QList<ProtocolFinding> Run() {
         if (m_protocol.steps.empty())
@@ -79,6 +82,46 @@ private:
         return QStringLiteral("%1 days").arg(ms / (24 * 3600 * 1000LL));
     }
 
+    // What one board offers and what earlier steps on it set, so that a ramp
+    // without "from" knows where it starts.
+    struct Board {
+        const ProtocolContext* context = nullptr;
+        ProtocolContext asked;  // a board other than the run's: its context
+        std::optional<int> frequency[kFrequencyGroupCount];
+        std::map<int, std::optional<int>> amplitude;
+        std::optional<int> regulationTarget;
+        int regulationType = kFlowControlNone;
+    };
+
+    // The board a step names, or the run's own; nullptr (with a finding) when
+    // no board has that name. A board named twice, however spelt, is one.
+    Board* BoardOf(const ProtocolStep& step, const StepPath& path) {
+        if (step.board.isEmpty())
+            return &m_boards[QString()];
+        const std::optional<IProtocolBoards::Board> found =
+            m_context.boards ? m_context.boards->Find(step.board) : std::nullopt;
+        if (!found) {
+            const QStringList names = m_context.boards ? m_context.boards->Names() : QStringList();
+            Add(path, names.isEmpty()
+                          ? QStringLiteral("there is no board \"%1\": this run has its own "
+                                           "board only; remove \"board\".")
+                                .arg(step.board)
+                          : QStringLiteral("there is no board \"%1\" (the boards: %2); give one "
+                                           "of these names, or none for the run's own board.")
+                                .arg(step.board, names.join(QStringLiteral(", "))));
+            return nullptr;
+        }
+        if (found->own)
+            return &m_boards[QString()];
+        auto it = m_boards.find(found->name);
+        if (it == m_boards.end()) {
+            it = m_boards.emplace(found->name, Board{}).first;
+            it->second.asked = m_context.boards->ContextOf(step.board);
+            it->second.context = &it->second.asked;
+        }
+        return &it->second;
+    }
+
     // The gate's own verdict on a command the run would send; false (with the
     // gate's reason as the finding) when the gate would refuse it.
     bool AskGate(Op op, int index, int value, const StepPath& path,
@@ -87,8 +130,9 @@ private:
         command.op = op;
         command.index = index;
         command.value = value;
-        const Verdict verdict = ValueCheck::CheckValues(command, m_context.driverInstalled,
-                                                        m_context.limits, groupFrequency);
+        const ProtocolContext& context = *m_board->context;
+        const Verdict verdict = ValueCheck::CheckValues(command, context.driverInstalled,
+                                                        context.limits, groupFrequency);
         if (!verdict.allowed)
             Add(path, verdict.text);
         return verdict.allowed;
@@ -118,7 +162,7 @@ private:
                 QStringLiteral("CH%1 does not exist; the channels are CH1 to CH6.").arg(channel));
             return false;
         }
-        if (!ChannelInstalled(m_context.driverInstalled, channel - 1)) {
+        if (!ChannelInstalled(m_board->context->driverInstalled, channel - 1)) {
             Add(path, QStringLiteral("CH%1 has no pump driver installed; install one or use "
                                      "another channel.")
                           .arg(channel));
@@ -140,10 +184,10 @@ private:
             return;
         // What the Regulation page allows for the type chosen, within the gate's ceiling.
         int low = kMinRegulationTarget;
-        int high = m_context.limits.targetCeiling;
-        if (m_regulationType == kFlowControlLowDirect)
+        int high = m_board->context->limits.targetCeiling;
+        if (m_board->regulationType == kFlowControlLowDirect)
             high = std::min(high, kLowFlowMaxTarget);
-        if (m_regulationType == kFlowControlHighDirect)
+        if (m_board->regulationType == kFlowControlHighDirect)
             low = kHighFlowMinTarget;
         if (value < low || value > high) {
             Add(path, QStringLiteral("regulation target %1 is outside the allowed %2 to %3.")
@@ -154,7 +198,7 @@ private:
     }
 
     void CheckCondition(const ProtocolCondition& condition, const StepPath& path) {
-        if (!m_context.streams.contains(condition.quantity)) {
+        if (!m_board->context->streams.contains(condition.quantity)) {
             Add(path, QStringLiteral("the condition needs %1, which no sensor slot streams; "
                                      "choose \"%2\" in a slot first.")
                           .arg(QuantityKey(condition.quantity), QuantityLabel(condition.quantity)));
@@ -162,6 +206,20 @@ private:
     }
 
     void CheckStep(const ProtocolStep& step, const StepPath& path) {
+        const bool onBoard = step.type == ProtocolStep::Type::Set ||
+                             step.type == ProtocolStep::Type::Ramp ||
+                             step.type == ProtocolStep::Type::WaitUntil ||
+                             (step.type == ProtocolStep::Type::Repeat && step.until);
+        if (onBoard) {
+            m_board = BoardOf(step, path);
+            if (m_board == nullptr) {
+                if (step.type == ProtocolStep::Type::Repeat)
+                    CheckSteps(step.steps, path);
+                return;
+            }
+        } else {
+            m_board = &m_boards[QString()];
+        }
         switch (step.type) {
             case ProtocolStep::Type::Set:
                 CheckSet(step, path);
@@ -198,32 +256,32 @@ private:
                     return;
                 if (step.frequency) {
                     CheckFrequency(step.channel, *step.frequency, path);
-                    m_frequency[FrequencyGroupOf(step.channel)] = *step.frequency;
+                    m_board->frequency[FrequencyGroupOf(step.channel)] = *step.frequency;
                 }
                 if (step.amplitude) {
                     CheckAmplitude(step.channel, *step.amplitude, path);
-                    m_amplitude[step.channel] = *step.amplitude;
+                    m_board->amplitude[step.channel] = *step.amplitude;
                 }
                 if (step.flow) {
                     QString why = QStringLiteral(
                                       "CH%1 has no flow curve for this fluid; calibrate "
                                       "it first or give \"amplitude\" in volts.")
                                       .arg(step.channel);
+                    const ProtocolContext& context = *m_board->context;
                     const std::optional<int> drive =
-                        m_context.flowDrive
-                            ? m_context.flowDrive(step.channel - 1, *step.flow, &why)
-                            : std::nullopt;
+                        context.flowDrive ? context.flowDrive(step.channel - 1, *step.flow, &why)
+                                          : std::nullopt;
                     if (!drive) {
                         Add(path, why);
                     } else {
                         CheckAmplitude(step.channel, *drive, path);
-                        m_amplitude[step.channel] = *drive;
+                        m_board->amplitude[step.channel] = *drive;
                     }
                 }
                 if (step.shape) {
                     const bool takesShape =
                         ShapeGroupOf(step.channel) >= 0 &&
-                        !(step.channel == 5 && m_context.driverInstalled[kDriverSalva]);
+                        !(step.channel == 5 && m_board->context->driverInstalled[kDriverSalva]);
                     if (!takesShape) {
                         Add(path, QStringLiteral("CH%1's driver takes no shape; remove \"shape\".")
                                       .arg(step.channel));
@@ -235,9 +293,9 @@ private:
                     // A switch-on runs at the frequency an earlier step set, or
                     // else at the one the board has when the run starts.
                     const int group = FrequencyGroupOf(step.channel);
-                    AskGate(
-                        *step.on ? Op::ChannelOn : Op::ChannelOff, step.channel - 1, 0, path,
-                        m_frequency[group] ? m_frequency[group] : m_context.groupFrequency[group]);
+                    AskGate(*step.on ? Op::ChannelOn : Op::ChannelOff, step.channel - 1, 0, path,
+                            m_board->frequency[group] ? m_board->frequency[group]
+                                                      : m_board->context->groupFrequency[group]);
                 }
                 break;
             }
@@ -254,9 +312,9 @@ private:
             case ProtocolStep::Target::Regulation:
                 if (step.regulationType) {
                     AskGate(Op::SelectRegulation, 0, *step.regulationType, path);
-                    m_regulationType = *step.regulationType;
+                    m_board->regulationType = *step.regulationType;
                     const int driver = DriverForRegulation(*step.regulationType);
-                    if (driver != kDriverNone && !m_context.driverInstalled[driver]) {
+                    if (driver != kDriverNone && !m_board->context->driverInstalled[driver]) {
                         Add(path,
                             QStringLiteral("regulation %1 needs a %2; install it first.")
                                 .arg(RegulationTypeKey(*step.regulationType), DriverName(driver)));
@@ -264,7 +322,7 @@ private:
                 }
                 if (step.regulationTarget) {
                     CheckRegulationTarget(*step.regulationTarget, path);
-                    m_regulationTarget = *step.regulationTarget;
+                    m_board->regulationTarget = *step.regulationTarget;
                 }
                 break;
         }
@@ -278,8 +336,9 @@ private:
                 if (!CheckChannel(step.channel, path))
                     return;
                 const bool frequency = step.rampOf == ProtocolStep::RampOf::Frequency;
-                std::optional<int>& known = frequency ? m_frequency[FrequencyGroupOf(step.channel)]
-                                                      : m_amplitude[step.channel];
+                std::optional<int>& known = frequency
+                                                ? m_board->frequency[FrequencyGroupOf(step.channel)]
+                                                : m_board->amplitude[step.channel];
                 if (!from)
                     from = known;
                 for (const std::optional<int>& v : {from, std::optional<int>(step.to)}) {
@@ -295,11 +354,11 @@ private:
             }
             case ProtocolStep::RampOf::RegulationTarget:
                 if (!from)
-                    from = m_regulationTarget;
+                    from = m_board->regulationTarget;
                 if (from)
                     CheckRegulationTarget(*from, path);
                 CheckRegulationTarget(step.to, path);
-                m_regulationTarget = step.to;
+                m_board->regulationTarget = step.to;
                 break;
         }
         if (!from) {
@@ -311,11 +370,9 @@ private:
     const Protocol& m_protocol;
     const ProtocolContext& m_context;
     QList<ProtocolFinding> m_findings;
-    // Values earlier steps set, so that a ramp without "from" knows where it starts.
-    std::optional<int> m_frequency[kFrequencyGroupCount];
-    std::map<int, std::optional<int>> m_amplitude;
-    std::optional<int> m_regulationTarget;
-    int m_regulationType = kFlowControlNone;
+    // By the name the program spells; the run's own board under the empty one.
+    std::map<QString, Board> m_boards;
+    Board* m_board = nullptr;  // the board of the step being checked
 };
 
 }  // namespace

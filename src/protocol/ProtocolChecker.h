@@ -10,6 +10,8 @@
 #include "limits/SafetySettings.h"
 #include "protocol/Protocol.h"
 
+class IProtocolBoards;
+
 // What the protocol runs against: the board's drivers, the user's safety
 // limits (by default only the drivers' ranges) and the quantities the sensor
 // slots stream. Every command a run would send is put to the command gate's
@@ -27,6 +29,9 @@ struct ProtocolContext {
     // The drive (V) for a flow (µl/min) through a channel's (0..5) curve for
     // the fluid in the line, or none with why; empty: no channel has a curve.
     std::function<std::optional<int>(int channel, double flow, QString* why)> flowDrive;
+    // The boards steps may name, each checked against its own context (not
+    // owned); nullptr: the run's own board only, and a step naming one is refused.
+    const IProtocolBoards* boards = nullptr;
 };
 
 struct ProtocolFinding {

@@ -187,6 +187,20 @@ private:
         return true;
     }
 
+    // The board a step names; what the name means is the checker's to say.
+    bool Board(const QJsonObject& object, ProtocolStep& step) {
+        const QJsonValue value = object.value(QStringLiteral("board"));
+        if (value.isUndefined())
+            return true;
+        if (!value.isString() || value.toString().trimmed().isEmpty()) {
+            return Fail(QStringLiteral(
+                "\"board\" must be a board's name in quotes, such as \"left\"; leave it out "
+                "for the run's own board."));
+        }
+        step.board = value.toString().trimmed();
+        return true;
+    }
+
     bool Channel(const QJsonObject& object, int* channel) {
         static const QRegularExpression kChannel(QStringLiteral("^CH([0-9]{1,3})$"),
                                                  QRegularExpression::CaseInsensitiveOption);
@@ -282,6 +296,8 @@ private:
         }
         if (!m_path.isEmpty())  // empty for a single step edited in place
             m_path.last().word = type;
+        if (!Board(o, step))
+            return false;
         switch (step.type) {
             case ProtocolStep::Type::Set:
                 return ReadSet(o, step);
@@ -317,8 +333,8 @@ private:
         }
         if (o.contains(QStringLiteral("channel"))) {
             step.target = ProtocolStep::Target::Channel;
-            if (!OnlyKeys(o,
-                          {"step", "channel", "frequency", "amplitude", "flow", "shape", "on"}) ||
+            if (!OnlyKeys(o, {"step", "board", "channel", "frequency", "amplitude", "flow", "shape",
+                              "on"}) ||
                 !Channel(o, &step.channel) || !Integer(o, "frequency", step.frequency) ||
                 !Integer(o, "amplitude", step.amplitude) || !Integer(o, "shape", step.shape) ||
                 !Boolean(o, "on", step.on)) {
@@ -351,8 +367,8 @@ private:
             step.target = ProtocolStep::Target::Valve;
             std::optional<int> valve;
             std::optional<bool> open;
-            if (!OnlyKeys(o, {"step", "valve", "open"}) || !Integer(o, "valve", valve, true) ||
-                !Boolean(o, "open", open)) {
+            if (!OnlyKeys(o, {"step", "board", "valve", "open"}) ||
+                !Integer(o, "valve", valve, true) || !Boolean(o, "open", open)) {
                 return false;
             }
             if (!open)
@@ -363,7 +379,7 @@ private:
         }
         if (o.contains(QStringLiteral("fluid"))) {
             step.target = ProtocolStep::Target::Fluid;
-            if (!OnlyKeys(o, {"step", "fluid"}))
+            if (!OnlyKeys(o, {"step", "board", "fluid"}))
                 return false;
             step.fluid = FluidFromKey(o.value(QStringLiteral("fluid")).toString());
             if (step.fluid < 0)
@@ -371,7 +387,7 @@ private:
             return true;
         }
         step.target = ProtocolStep::Target::Regulation;
-        if (!OnlyKeys(o, {"step", "regulation"}))
+        if (!OnlyKeys(o, {"step", "board", "regulation"}))
             return false;
         if (!o.value(QStringLiteral("regulation")).isObject()) {
             return Fail(QStringLiteral(
@@ -401,7 +417,7 @@ private:
     }
 
     bool ReadRamp(const QJsonObject& o, ProtocolStep& step) {
-        if (!OnlyKeys(o, {"step", "of", "channel", "from", "to", "duration", "period"}))
+        if (!OnlyKeys(o, {"step", "board", "of", "channel", "from", "to", "duration", "period"}))
             return false;
         const QString of = o.value(QStringLiteral("of")).toString();
         if (of == QLatin1String("frequency")) {
@@ -436,8 +452,8 @@ private:
     }
 
     bool ReadWaitUntil(const QJsonObject& o, ProtocolStep& step) {
-        if (!OnlyKeys(o, {"step", "quantity", "above", "below", "between", "hold", "timeout",
-                          "onTimeout"}) ||
+        if (!OnlyKeys(o, {"step", "board", "quantity", "above", "below", "between", "hold",
+                          "timeout", "onTimeout"}) ||
             !Condition(o, step.condition, true) ||
             !Seconds(o, "timeout", &step.timeoutMs, true, false)) {
             return false;
@@ -454,7 +470,7 @@ private:
     }
 
     bool ReadRepeat(const QJsonObject& o, ProtocolStep& step) {
-        if (!OnlyKeys(o, {"step", "count", "until", "max", "steps"}))
+        if (!OnlyKeys(o, {"step", "board", "count", "until", "max", "steps"}))
             return false;
         const bool hasCount = o.contains(QStringLiteral("count"));
         const bool hasUntil = o.contains(QStringLiteral("until"));
@@ -469,6 +485,11 @@ private:
             step.count = *count;
             if (o.contains(QStringLiteral("max")))
                 return Fail(QStringLiteral("\"max\" goes with \"until\" only."));
+            // Its steps name their own boards; a repeat reads one only for "until".
+            if (o.contains(QStringLiteral("board")))
+                return Fail(QStringLiteral(
+                    "\"board\" goes with \"until\" only (the board it reads); give each "
+                    "step inside its own \"board\"."));
         } else {
             const QJsonValue until = o.value(QStringLiteral("until"));
             if (!until.isObject()) {
@@ -527,6 +548,8 @@ QJsonArray StepsJson(const std::vector<ProtocolStep>& steps);
 QJsonObject StepJson(const ProtocolStep& step) {
     QJsonObject o;
     o[QStringLiteral("step")] = StepTypeName(step.type);
+    if (!step.board.isEmpty())
+        o[QStringLiteral("board")] = step.board;
     const QString channel = QStringLiteral("CH%1").arg(step.channel);
     switch (step.type) {
         case ProtocolStep::Type::Set:
@@ -625,11 +648,11 @@ QJsonArray StepsJson(const std::vector<ProtocolStep>& steps) {
 // kind, what it acts on, its values, its times, then its block.
 QStringList OrderedKeys(const QJsonObject& o) {
     static const char* const kOrder[] = {
-        "step",      "of",      "channel", "valve",    "fluid",     "regulation",
-        "type",      "target",  "running", "quantity", "frequency", "amplitude",
-        "shape",     "on",      "open",    "from",     "to",        "above",
-        "below",     "between", "hold",    "duration", "period",    "timeout",
-        "onTimeout", "count",   "until",   "max",      "text",      "steps"};
+        "step", "board",    "of",      "channel",  "valve",     "fluid",     "regulation",
+        "type", "target",   "running", "quantity", "frequency", "amplitude", "shape",
+        "on",   "open",     "from",    "to",       "above",     "below",     "between",
+        "hold", "duration", "period",  "timeout",  "onTimeout", "count",     "until",
+        "max",  "text",     "steps"};
     auto rank = [](const QString& key) {
         for (int i = 0; i < static_cast<int>(std::size(kOrder)); ++i) {
             if (key == QLatin1String(kOrder[i]))

@@ -5,6 +5,7 @@
 
 #include "board/ICommandGate.h"
 #include "board/Quantities.h"
+#include "protocol/IProtocolBoards.h"
 
 Q_LOGGING_CATEGORY(lcProtocol, "pulsaverde.protocol", QtInfoMsg)
 
@@ -66,9 +67,17 @@ void AddGroup(QList<Output>& outputs, int channel, bool shapeGroup) {
     }
 }
 
-void CollectOutputs(const std::vector<ProtocolStep>& steps, QList<Output>& outputs) {
+// The outputs of the steps that mine accepts (a repeat's own board drives nothing).
+void CollectOutputs(const std::vector<ProtocolStep>& steps, QList<Output>& outputs,
+                    const std::function<bool(const ProtocolStep&)>& mine) {
     for (const ProtocolStep& step : steps) {
         const bool channelOk = step.channel >= 1 && step.channel <= kChannelCount;
+        if (step.type == ProtocolStep::Type::Repeat) {
+            CollectOutputs(step.steps, outputs, mine);
+            continue;
+        }
+        if (!mine(step))
+            continue;
         if (step.type == ProtocolStep::Type::Set) {
             switch (step.target) {
                 case ProtocolStep::Target::Channel:
@@ -101,8 +110,6 @@ void CollectOutputs(const std::vector<ProtocolStep>& steps, QList<Output>& outpu
                 AddGroup(outputs, step.channel, false);
             else if (channelOk)
                 AddOutput(outputs, ChannelOutput(step.channel));
-        } else if (step.type == ProtocolStep::Type::Repeat) {
-            CollectOutputs(step.steps, outputs);
         }
     }
 }
@@ -121,26 +128,86 @@ ProtocolRunner::~ProtocolRunner() {
 
 QList<Output> ProtocolRunner::OutputsUsed(const Protocol& protocol) {
     QList<Output> outputs;
-    CollectOutputs(protocol.steps, outputs);
+    CollectOutputs(protocol.steps, outputs,
+                   [](const ProtocolStep& step) { return step.board.isEmpty(); });
     std::sort(outputs.begin(), outputs.end());
     return outputs;
 }
 
 namespace {
 
-// Each flow becomes the amplitude the channel's curve gives for it.
-void ResolveFlows(std::vector<ProtocolStep>& steps, const ProtocolContext& context) {
+// Each flow becomes the amplitude the channel's curve on its board gives for it.
+void ResolveFlows(std::vector<ProtocolStep>& steps,
+                  const std::function<const ProtocolContext&(const ProtocolStep&)>& contextOf) {
     for (ProtocolStep& step : steps) {
+        const ProtocolContext& context = contextOf(step);
         if (step.flow && context.flowDrive) {
             if (const std::optional<int> drive =
                     context.flowDrive(step.channel - 1, *step.flow, nullptr))
                 step.amplitude = *drive;
         }
-        ResolveFlows(step.steps, context);
+        ResolveFlows(step.steps, contextOf);
     }
 }
 
 }  // namespace
+
+int ProtocolRunner::BoardIndexOf(const ProtocolStep& step) const {
+    return step.board.isEmpty() ? 0 : m_boardByName.value(step.board, 0);
+}
+
+int ProtocolRunner::IndexOfGate(const ICommandGate& gate) const {
+    for (std::size_t i = 0; i < m_boards.size(); ++i) {
+        if (m_boards[i].gate == &gate)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool ProtocolRunner::Uses(const ICommandGate& gate) const {
+    return IsActive() && IndexOfGate(gate) >= 0;
+}
+
+bool ProtocolRunner::HasRoom() const {
+    for (const Board& board : m_boards) {
+        if (board.drives && !board.gate->HasRoom())
+            return false;
+    }
+    return true;
+}
+
+// Every board the steps name, once however often and however spelt; the
+// run's own board, named, is the first.
+bool ProtocolRunner::ResolveBoards(const std::vector<ProtocolStep>& steps,
+                                   const ProtocolContext& context,
+                                   std::vector<ProtocolContext>* contexts, QString* error) {
+    for (const ProtocolStep& step : steps) {
+        if (!step.board.isEmpty() && !m_boardByName.contains(step.board)) {
+            const std::optional<IProtocolBoards::Board> found =
+                context.boards ? context.boards->Find(step.board) : std::nullopt;
+            if (!found || found->gate == nullptr) {
+                *error = QStringLiteral("There is no board \"%1\".").arg(step.board);
+                return false;
+            }
+            int index = found->own ? 0 : IndexOfGate(*found->gate);
+            if (index < 0) {
+                Board board;
+                board.name = found->name;
+                board.gate = found->gate;
+                board.reader = found->reader;
+                m_boards.push_back(board);
+                contexts->push_back(context.boards->ContextOf(step.board));
+                index = static_cast<int>(m_boards.size()) - 1;
+            }
+            m_boardByName.insert(step.board, index);
+        }
+        if (step.type == ProtocolStep::Type::Set || step.type == ProtocolStep::Type::Ramp)
+            m_boards[static_cast<std::size_t>(BoardIndexOf(step))].drives = true;
+        if (!ResolveBoards(step.steps, context, contexts, error))
+            return false;
+    }
+    return true;
+}
 
 bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& context,
                            QString* error) {
@@ -155,24 +222,48 @@ bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& cont
     const QList<ProtocolFinding> findings = CheckProtocol(protocol, context);
     if (!findings.isEmpty())
         return refuse(RefusalText(findings));
-    const QList<Output> outputs = OutputsUsed(protocol);
-    QList<Output> taken;
-    for (Output output : outputs) {
-        if (!m_gate.TakeOutput(output, CommandSource::Protocol)) {
-            const CommandSource owner = m_gate.OwnerOf(output);
-            for (Output t : taken)
-                m_gate.ReleaseOutput(t, CommandSource::Protocol);
-            return refuse(QStringLiteral("%1 is in use by %2; stop it there first.")
-                              .arg(OutputName(output), OwnerName(owner)));
+
+    m_boards.clear();
+    m_boardByName.clear();
+    Board own;
+    own.gate = &m_gate;
+    own.reader = m_reader;
+    own.drives = true;  // switched off at an abort, as it always was
+    m_boards.push_back(own);
+    std::vector<ProtocolContext> contexts{context};
+    QString unknown;
+    if (!ResolveBoards(protocol.steps, context, &contexts, &unknown))
+        return refuse(unknown);
+    for (std::size_t b = 0; b < m_boards.size(); ++b) {
+        Board& board = m_boards[b];
+        QList<Output> outputs;
+        CollectOutputs(protocol.steps, outputs, [this, b](const ProtocolStep& step) {
+            return BoardIndexOf(step) == static_cast<int>(b);
+        });
+        std::sort(outputs.begin(), outputs.end());
+        for (Output output : outputs) {
+            // Another board's run holds its outputs under the same source.
+            const CommandSource owner = board.gate->OwnerOf(output);
+            if (owner == CommandSource::Protocol ||
+                !board.gate->TakeOutput(output, CommandSource::Protocol)) {
+                ReleaseOutputs();
+                const QString what =
+                    board.name.isEmpty()
+                        ? OutputName(output)
+                        : QStringLiteral("%1 on %2").arg(OutputName(output), board.name);
+                return refuse(QStringLiteral("%1 is in use by %2; stop it there first.")
+                                  .arg(what, OwnerName(board.gate->OwnerOf(output))));
+            }
+            board.owned.append(output);
         }
-        taken.append(output);
     }
 
     m_protocol = protocol;
-    // A flow runs through the curve the channel has at the start (the check
-    // above found one for each).
-    ResolveFlows(m_protocol.steps, context);
-    m_owned = taken;
+    // A flow runs through the curve the channel has on its board at the start
+    // (the check above found one for each).
+    ResolveFlows(m_protocol.steps, [&](const ProtocolStep& step) -> const ProtocolContext& {
+        return contexts[static_cast<std::size_t>(BoardIndexOf(step))];
+    });
     m_frames.clear();
     m_frames.push_back({&m_protocol.steps, 0, 0, nullptr, 0});
     m_inStep = false;
@@ -180,11 +271,6 @@ bool ProtocolRunner::Start(const Protocol& protocol, const ProtocolContext& cont
     m_nextStart = 0;
     m_startClock = m_clock.SteadyMs();
     m_heldTotal = 0;
-    for (auto& f : m_frequency)
-        f.reset();
-    for (auto& a : m_amplitude)
-        a.reset();
-    m_regulationTarget.reset();
     m_state = State::Running;
     qCInfo(lcProtocol) << "started" << m_protocol.name;
     emit started();
@@ -235,7 +321,7 @@ void ProtocolRunner::Tick() {
         // The run follows the board's pace: it never queues more than the
         // link can send soon, so nothing it sends is refused for room and a
         // switch-off never waits behind a long backlog.
-        if (!m_gate.HasRoom()) {
+        if (!HasRoom()) {
             m_clock.WakeAt(m_clock.SteadyNs() + kRoomPollMs * IClock::kNsPerMs, [this] { Tick(); });
             return;
         }
@@ -280,7 +366,7 @@ ProtocolRunner::Entry ProtocolRunner::EnterNext(qint64 now) {
             ++f.pass;
             bool again = false;
             if (repeat.until) {
-                again = !ConditionMet(*repeat.until) &&
+                again = !ConditionMet(repeat, *repeat.until) &&
                         (repeat.maxCount == 0 || f.pass < repeat.maxCount);
             } else {
                 again = f.pass < repeat.count;
@@ -324,13 +410,13 @@ ProtocolRunner::Entry ProtocolRunner::EnterNext(qint64 now) {
     }
 }
 
-bool ProtocolRunner::Send(BoardCommand::Op op, int index, int value) {
+bool ProtocolRunner::Send(const ProtocolStep& step, BoardCommand::Op op, int index, int value) {
     BoardCommand command;
     command.op = op;
     command.index = index;
     command.value = value;
     const Verdict verdict =
-        m_gate.Submit(command, CommandSource::Protocol, QStringLiteral("protocol"));
+        BoardOf(step).gate->Submit(command, CommandSource::Protocol, QStringLiteral("protocol"));
     if (!IsActive())
         return false;  // the gate's all-off ended the run meanwhile
     if (!verdict.allowed) {
@@ -346,43 +432,46 @@ bool ProtocolRunner::Send(BoardCommand::Op op, int index, int value) {
 
 void ProtocolRunner::BeginStep(const ProtocolStep& step) {
     using Op = BoardCommand::Op;
+    Board& board = BoardOf(step);
     switch (step.type) {
         case ProtocolStep::Type::Set:
             switch (step.target) {
                 case ProtocolStep::Target::Channel: {
                     const int c = step.channel;
                     if (step.frequency) {
-                        if (!Send(Op::SetFrequency, FrequencyGroupOf(c), *step.frequency))
+                        if (!Send(step, Op::SetFrequency, FrequencyGroupOf(c), *step.frequency))
                             return;
-                        m_frequency[FrequencyGroupOf(c)] = *step.frequency;
+                        board.frequency[FrequencyGroupOf(c)] = *step.frequency;
                     }
                     if (step.amplitude) {
-                        if (!Send(Op::SetAmplitude, c - 1, *step.amplitude))
+                        if (!Send(step, Op::SetAmplitude, c - 1, *step.amplitude))
                             return;
-                        m_amplitude[c - 1] = *step.amplitude;
+                        board.amplitude[c - 1] = *step.amplitude;
                     }
-                    if (step.shape && !Send(Op::SetShape, ShapeGroupOf(c), *step.shape - 1))
+                    if (step.shape && !Send(step, Op::SetShape, ShapeGroupOf(c), *step.shape - 1))
                         return;
                     if (step.on)
-                        Send(*step.on ? Op::ChannelOn : Op::ChannelOff, c - 1);
+                        Send(step, *step.on ? Op::ChannelOn : Op::ChannelOff, c - 1);
                     break;
                 }
                 case ProtocolStep::Target::Valve:
-                    Send(step.open ? Op::OpenValve : Op::CloseValve, step.valve);
+                    Send(step, step.open ? Op::OpenValve : Op::CloseValve, step.valve);
                     break;
                 case ProtocolStep::Target::Fluid:
-                    Send(Op::SetFluid, 0, step.fluid);
+                    Send(step, Op::SetFluid, 0, step.fluid);
                     break;
                 case ProtocolStep::Target::Regulation:
-                    if (step.regulationType && !Send(Op::SelectRegulation, 0, *step.regulationType))
+                    if (step.regulationType &&
+                        !Send(step, Op::SelectRegulation, 0, *step.regulationType))
                         return;
                     if (step.regulationTarget) {
-                        if (!Send(Op::SetRegulationTarget, 0, *step.regulationTarget))
+                        if (!Send(step, Op::SetRegulationTarget, 0, *step.regulationTarget))
                             return;
-                        m_regulationTarget = *step.regulationTarget;
+                        board.regulationTarget = *step.regulationTarget;
                     }
                     if (step.regulationRunning)
-                        Send(*step.regulationRunning ? Op::StartRegulation : Op::StopRegulation);
+                        Send(step,
+                             *step.regulationRunning ? Op::StartRegulation : Op::StopRegulation);
                     break;
             }
             break;
@@ -399,13 +488,13 @@ void ProtocolRunner::BeginStep(const ProtocolStep& step) {
                 break;
             switch (step.rampOf) {
                 case ProtocolStep::RampOf::Frequency:
-                    Send(Op::SetFrequency, FrequencyGroupOf(step.channel), m_rampFrom);
+                    Send(step, Op::SetFrequency, FrequencyGroupOf(step.channel), m_rampFrom);
                     break;
                 case ProtocolStep::RampOf::Amplitude:
-                    Send(Op::SetAmplitude, step.channel - 1, m_rampFrom);
+                    Send(step, Op::SetAmplitude, step.channel - 1, m_rampFrom);
                     break;
                 case ProtocolStep::RampOf::RegulationTarget:
-                    Send(Op::SetRegulationTarget, 0, m_rampFrom);
+                    Send(step, Op::SetRegulationTarget, 0, m_rampFrom);
                     break;
             }
             break;
@@ -447,13 +536,14 @@ void ProtocolRunner::BeginStep(const ProtocolStep& step) {
 }
 
 std::optional<int> ProtocolRunner::RampTracked(const ProtocolStep& step) const {
+    const Board& board = m_boards[static_cast<std::size_t>(BoardIndexOf(step))];
     switch (step.rampOf) {
         case ProtocolStep::RampOf::Frequency:
-            return m_frequency[FrequencyGroupOf(step.channel)];
+            return board.frequency[FrequencyGroupOf(step.channel)];
         case ProtocolStep::RampOf::Amplitude:
-            return m_amplitude[step.channel - 1];
+            return board.amplitude[step.channel - 1];
         case ProtocolStep::RampOf::RegulationTarget:
-            return m_regulationTarget;
+            return board.regulationTarget;
     }
     return std::nullopt;
 }
@@ -471,8 +561,10 @@ std::optional<ProtocolRunner::Waiting> ProtocolRunner::CurrentWait() const {
         return std::nullopt;
     Waiting waiting;
     waiting.condition = step.condition;
-    if (m_reader != nullptr) {
-        const QuantityReading reading = m_reader->Latest(step.condition.quantity);
+    waiting.board = step.board;
+    if (const IQuantityReader* reader =
+            m_boards[static_cast<std::size_t>(BoardIndexOf(step))].reader) {
+        const QuantityReading reading = reader->Latest(step.condition.quantity);
         if (reading.fresh)
             waiting.value = reading.value;
     }
@@ -491,17 +583,21 @@ QString ProtocolRunner::DescribeWait(const Waiting& waiting) {
                                               IsQuantity(kind) ? QuantityOf(kind).decimals : 1) +
                                   (unit.isEmpty() ? QString() : QLatin1Char(' ') + unit)
                             : QStringLiteral("no value (not streamed)");
-    QString text = QStringLiteral("Waiting for %1: now %2").arg(waiting.condition.Describe(), now);
+    const QString on = waiting.board.isEmpty() ? QString() : QStringLiteral(" on ") + waiting.board;
+    QString text =
+        QStringLiteral("Waiting for %1%2: now %3").arg(waiting.condition.Describe(), on, now);
     if (waiting.condition.holdMs > 0)
         text += QStringLiteral(", held %1").arg(FormatSeconds(waiting.heldMs / 1000 * 1000));
     return text +
            QStringLiteral(", %1 left").arg(FormatSeconds((waiting.timeLeftMs + 999) / 1000 * 1000));
 }
 
-bool ProtocolRunner::ConditionMet(const ProtocolCondition& condition) const {
-    if (m_reader == nullptr)
+bool ProtocolRunner::ConditionMet(const ProtocolStep& step,
+                                  const ProtocolCondition& condition) const {
+    const IQuantityReader* reader = m_boards[static_cast<std::size_t>(BoardIndexOf(step))].reader;
+    if (reader == nullptr)
         return false;
-    const QuantityReading reading = m_reader->Latest(condition.quantity);
+    const QuantityReading reading = reader->Latest(condition.quantity);
     return reading.fresh && condition.IsMet(reading.value);
 }
 
@@ -535,16 +631,17 @@ ProtocolRunner::Progress ProtocolRunner::Service(const ProtocolStep& step, qint6
                     bool sent = false;
                     switch (step.rampOf) {
                         case ProtocolStep::RampOf::Frequency:
-                            sent = Send(Op::SetFrequency, FrequencyGroupOf(step.channel), value);
-                            m_frequency[FrequencyGroupOf(step.channel)] = value;
+                            sent =
+                                Send(step, Op::SetFrequency, FrequencyGroupOf(step.channel), value);
+                            BoardOf(step).frequency[FrequencyGroupOf(step.channel)] = value;
                             break;
                         case ProtocolStep::RampOf::Amplitude:
-                            sent = Send(Op::SetAmplitude, step.channel - 1, value);
-                            m_amplitude[step.channel - 1] = value;
+                            sent = Send(step, Op::SetAmplitude, step.channel - 1, value);
+                            BoardOf(step).amplitude[step.channel - 1] = value;
                             break;
                         case ProtocolStep::RampOf::RegulationTarget:
-                            sent = Send(Op::SetRegulationTarget, 0, value);
-                            m_regulationTarget = value;
+                            sent = Send(step, Op::SetRegulationTarget, 0, value);
+                            BoardOf(step).regulationTarget = value;
                             break;
                     }
                     if (!sent)
@@ -562,7 +659,7 @@ ProtocolRunner::Progress ProtocolRunner::Service(const ProtocolStep& step, qint6
             // The moment this look stands for: the last grid point, at most the timeout.
             const qint64 t = m_stepStart + std::min(elapsed / kConditionPollMs * kConditionPollMs,
                                                     step.timeoutMs);
-            if (ConditionMet(step.condition)) {
+            if (ConditionMet(step, step.condition)) {
                 if (!m_metSince)
                     m_metSince = t;
                 if (t - *m_metSince >= step.condition.holdMs) {
@@ -649,14 +746,34 @@ void ProtocolRunner::OnAllOff(const QString& reason) {
     // The all-off that tells us switches everything off itself; a second one
     // from here would only go on the wire and into the record twice.
     Stop(Outcome::AllOff, reason.isEmpty() ? QStringLiteral("All off ended the protocol.") : reason,
-         false);
+         true, 0);
 }
 
 void ProtocolRunner::OnBoardLost() {
     Stop(Outcome::BoardLost, QStringLiteral("The connection to the board was lost."), true);
 }
 
-void ProtocolRunner::Stop(Outcome outcome, const QString& reason, bool allOff) {
+void ProtocolRunner::OnAllOff(const ICommandGate& board, const QString& reason) {
+    const int index = IndexOfGate(board);
+    if (!IsActive() || index < 0)
+        return;
+    Stop(Outcome::AllOff, reason.isEmpty() ? QStringLiteral("All off ended the protocol.") : reason,
+         true, index);
+}
+
+void ProtocolRunner::OnBoardLost(const ICommandGate& board, const QString& name) {
+    const int index = IndexOfGate(board);
+    if (!IsActive() || index < 0)
+        return;
+    if (index == 0) {
+        OnBoardLost();
+        return;
+    }
+    Stop(Outcome::BoardLost, QStringLiteral("The connection to board %1 was lost.").arg(name),
+         true);
+}
+
+void ProtocolRunner::Stop(Outcome outcome, const QString& reason, bool allOff, int spared) {
     if (!IsActive())
         return;
     m_clock.CancelWake();
@@ -668,13 +785,21 @@ void ProtocolRunner::Stop(Outcome outcome, const QString& reason, bool allOff) {
     m_state = State::Finished;
     m_inStep = false;
     if (allOff) {
-        // While the outputs are still ours, so the gate lets it through.
-        if (m_allOffAction) {
-            m_allOffAction();
-        } else {
-            BoardCommand command;
-            command.op = BoardCommand::Op::AllOff;
-            m_gate.Submit(command, CommandSource::Protocol, QStringLiteral("protocol"));
+        // While the outputs are still ours, so each gate lets it through. A
+        // board the run only reads is left alone.
+        std::vector<ICommandGate*> boards;
+        for (std::size_t i = 0; i < m_boards.size(); ++i) {
+            if (m_boards[i].drives && static_cast<int>(i) != spared)
+                boards.push_back(m_boards[i].gate);
+        }
+        for (ICommandGate* gate : boards) {
+            if (gate == &m_gate && m_allOffAction) {
+                m_allOffAction();
+            } else {
+                BoardCommand command;
+                command.op = BoardCommand::Op::AllOff;
+                gate->Submit(command, CommandSource::Protocol, QStringLiteral("protocol"));
+            }
         }
     }
     ReleaseOutputs();
@@ -683,9 +808,11 @@ void ProtocolRunner::Stop(Outcome outcome, const QString& reason, bool allOff) {
 }
 
 void ProtocolRunner::ReleaseOutputs() {
-    for (Output output : std::as_const(m_owned))
-        m_gate.ReleaseOutput(output, CommandSource::Protocol);
-    m_owned.clear();
+    for (Board& board : m_boards) {
+        for (Output output : std::as_const(board.owned))
+            board.gate->ReleaseOutput(output, CommandSource::Protocol);
+        board.owned.clear();
+    }
 }
 
 StepPath ProtocolRunner::NextStep() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QLoggingCategory>
 #include <QObject>
 #include <functional>
@@ -21,6 +22,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcProtocol)
 // run. Steps start at their planned times (the sum of the durations before
 // them, shifted only by holds, conditions and answers), never at the sum of
 // late wake-ups.
+//
+// A step that names a board (the context's IProtocolBoards says which)
+// goes to that board's gate and reads that board's values; the others go
+// to the runner's own gate. The outputs are taken on each board, an all-off
+// or a loss of any board the run uses ends it, and the end of a run that
+// does not complete switches off every board it drives.
 class ProtocolRunner : public QObject {
     Q_OBJECT
 public:
@@ -54,9 +61,17 @@ public:
     void Skip();
     void Abort(const QString& reason = {});
     // An alarm whose action is all off, or the user's all-off: stops the run
-    // and leaves the switching off to that all-off.
+    // and leaves the switching off of that board to that all-off; the other
+    // boards the run drives are switched off here.
     void OnAllOff(const QString& reason);
     void OnBoardLost();
+    // The same for another board the run uses (nothing when it uses none
+    // behind that gate); name says which in the reason.
+    void OnAllOff(const ICommandGate& board, const QString& reason);
+    void OnBoardLost(const ICommandGate& board, const QString& name);
+    // Whether the running protocol drives or reads the board behind gate
+    // (the runner's own included).
+    bool Uses(const ICommandGate& gate) const;
 
     State GetState() const { return m_state; }
     bool IsActive() const { return m_state == State::Running || m_state == State::Held; }
@@ -71,14 +86,17 @@ public:
     // timeout and how long the condition has held so far.
     struct Waiting {
         ProtocolCondition condition;
+        QString board;  // the board the step reads, empty: the run's own
         std::optional<double> value;
         qint64 timeLeftMs = 0;
         qint64 heldMs = 0;
     };
     std::optional<Waiting> CurrentWait() const;
-    // "Waiting for pressure above 300 mbar for 10 s: now 245.3 mbar, held 0 s, 52 s left"
+    // "Waiting for pressure above 300 mbar for 10 s: now 245.3 mbar, held 0 s, 52 s left";
+    // "... on left: now ..." for another board.
     static QString DescribeWait(const Waiting& waiting);
-    // The outputs a protocol drives, taken for its whole run.
+    // The outputs a protocol drives on its own board (the steps that name
+    // no board), taken for its whole run.
     static QList<Output> OutputsUsed(const Protocol& protocol);
 
 signals:
@@ -100,6 +118,18 @@ private:
     };
     enum class Progress { Done, Later, Blocked };
     enum class Entry { Entered, Later, End };
+    // A board the run uses; the first is the runner's own.
+    struct Board {
+        QString name;  // as the program spells it; empty for the own board
+        ICommandGate* gate = nullptr;
+        IQuantityReader* reader = nullptr;
+        bool drives = false;  // steps send to it (the own board always counts)
+        QList<Output> owned;
+        // Values this run has set, where a ramp without "from" starts.
+        std::optional<int> frequency[kFrequencyGroupCount];
+        std::optional<int> amplitude[kChannelCount];
+        std::optional<int> regulationTarget;
+    };
 
     qint64 RunNow() const;
     void Tick();
@@ -107,13 +137,20 @@ private:
     void BeginStep(const ProtocolStep& step);
     Progress Service(const ProtocolStep& step, qint64 now, qint64* due);
     void ScheduleAt(qint64 runMs);
-    bool Send(BoardCommand::Op op, int index = 0, int value = 0);
+    bool HasRoom() const;
+    int BoardIndexOf(const ProtocolStep& step) const;
+    Board& BoardOf(const ProtocolStep& step) { return m_boards[BoardIndexOf(step)]; }
+    const ProtocolStep& Current() const;
+    bool Send(const ProtocolStep& step, BoardCommand::Op op, int index = 0, int value = 0);
     std::optional<int> RampTracked(const ProtocolStep& step) const;  // what this run set last
     int RampValue(const ProtocolStep& step, int k, int n) const;
-    bool ConditionMet(const ProtocolCondition& condition) const;
-    void Stop(Outcome outcome, const QString& reason, bool allOff);
+    bool ConditionMet(const ProtocolStep& step, const ProtocolCondition& condition) const;
+    bool ResolveBoards(const std::vector<ProtocolStep>& steps, const ProtocolContext& context,
+                       std::vector<ProtocolContext>* contexts, QString* error);
+    // Stops the run; with allOff, every board it drives but spared is switched off.
+    void Stop(Outcome outcome, const QString& reason, bool allOff, int spared = -1);
+    int IndexOfGate(const ICommandGate& gate) const;  // -1: not a board of the run
     void ReleaseOutputs();
-    const ProtocolStep& Current() const;
     StepPath PathOf(const std::vector<Frame>& frames) const;
 
     ICommandGate& m_gate;
@@ -124,7 +161,8 @@ private:
 
     State m_state = State::Idle;
     Protocol m_protocol;
-    QList<Output> m_owned;
+    std::vector<Board> m_boards;        // of the current or last run; [0]: the own board
+    QHash<QString, int> m_boardByName;  // a step's "board" as written, to its index
     std::vector<Frame> m_frames;
     bool m_inStep = false;
     bool m_inTick = false;
@@ -142,9 +180,4 @@ private:
     int m_askToken = 0;
     bool m_askOpen = false;
     std::optional<qint64> m_askAnsweredAt;
-
-    // Values this run has set, where a ramp without "from" starts.
-    std::optional<int> m_frequency[kFrequencyGroupCount];
-    std::optional<int> m_amplitude[kChannelCount];
-    std::optional<int> m_regulationTarget;
 };

@@ -236,6 +236,11 @@ int CsvExport::RunCommandLine(const QStringList& arguments, QTextStream& out, QT
         err << error << "\n";
         return 1;
     }
-    out << "Exported " << session << " to " << parser.value(csvOption) << "\n";
+    // Which board it was: sessions of several boards share the folder.
+    const QString board = SessionReader(session).ReadSummary().Board();
+    out << "Exported " << session;
+    if (!board.isEmpty())
+        out << " (board " << board << ")";
+    out << " to " << parser.value(csvOption) << "\n";
     return 0;
 }

@@ -202,6 +202,8 @@ SessionReader::Summary SessionReader::ReadSummary() const {
             summary.drivers << driver.toString();
     }
     summary.protocolName = meta.value(QStringLiteral("protocol_name"));
+    summary.boardName = meta.value(QStringLiteral("board_name"));
+    summary.boardIdentity = meta.value(QStringLiteral("board_identity"));
     const qint64 startMono = meta.value(QStringLiteral("started_mono_ns")).toLongLong();
     // The newest row of each table by its key, which needs no scan.
     qint64 lastMono = startMono;
@@ -213,10 +215,20 @@ SessionReader::Summary SessionReader::ReadSummary() const {
             lastMono = std::max(lastMono, q.value(0).toLongLong());
     }
     summary.seconds = double(lastMono - startMono) / 1e9;
-    if (q.exec(QStringLiteral("SELECT text FROM events WHERE kind = '%1' ORDER BY id")
-                   .arg(SessionEventKindName(SessionEventKind::UserNote)))) {
-        while (q.next())
-            summary.notes << q.value(0).toString();
+    // The notes and the first connect event, in one pass over the events.
+    const QString note = SessionEventKindName(SessionEventKind::UserNote);
+    const QString connect = SessionEventKindName(SessionEventKind::Connect);
+    q.prepare(QStringLiteral("SELECT kind, text FROM events WHERE kind IN (?, ?) ORDER BY id"));
+    q.addBindValue(note);
+    q.addBindValue(connect);
+    if (q.exec()) {
+        while (q.next()) {
+            const QString text = q.value(1).toString();
+            if (q.value(0).toString() == note)
+                summary.notes << text;
+            else if (summary.port.isEmpty())
+                summary.port = PortOfConnectEvent(text);
+        }
     }
     return summary;
 }

@@ -42,7 +42,12 @@ public:
         QString firmwareDate;
         QStringList drivers;
         QString protocolName;
-        QStringList notes;  // the user's notes, oldest first
+        QStringList notes;      // the user's notes, oldest first
+        QString boardName;      // as the session began; empty in a file from before names
+        QString boardIdentity;  // USB serial number or device path; empty likewise
+        QString port;           // the port it was connected on, from its connect event
+        // The board as lists and plots name it: its name, else the port.
+        QString Board() const { return boardName.isEmpty() ? port : boardName; }
     };
 
     explicit SessionReader(const QString& path);

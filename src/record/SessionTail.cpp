@@ -25,6 +25,7 @@ void SessionTail::Open(const QString& path, quint64 generation) {
     }
     m_startMonoNs = m_reader->StartMonoNs();
     m_startT = double(m_reader->StartUtcMs()) / 1000.0;
+    m_board = m_reader->ReadSummary().Board();
     ReadMore();
 }
 
@@ -38,6 +39,7 @@ void SessionTail::ReadMore() {
     }
     chunk->path = m_reader->Path();
     chunk->startT = m_startT;
+    chunk->board = m_board;
     chunk->ended = m_reader->Meta().contains(QStringLiteral("ended_utc"));
     // Times on the monotonic clock from the start, placed at the start's UTC:
     // a clock change during the session does not fold the axis.

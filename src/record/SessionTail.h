@@ -26,6 +26,7 @@ struct SessionChunk {
     QString error;        // set when the file cannot be read
     double startT = 0.0;  // session start, seconds since the epoch
     bool ended = false;   // the session was closed by its writer
+    QString board;        // the board's name, or its port in a file from before names
     QHash<QString, Series> series;
     QList<Event> events;
 };
@@ -54,4 +55,5 @@ private:
     qint64 m_lastEventId = 0;
     qint64 m_startMonoNs = 0;
     double m_startT = 0.0;
+    QString m_board;
 };

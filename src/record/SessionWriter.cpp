@@ -243,6 +243,8 @@ void SessionWriter::Run() {
                  putMeta(QStringLiteral("limits"), Json(m_header.limits)) &&
                  putMeta(QStringLiteral("protocol_name"), m_header.protocolName) &&
                  putMeta(QStringLiteral("protocol_checksum"), m_header.protocolChecksum) &&
+                 putMeta(QStringLiteral("board_name"), m_header.boardName) &&
+                 putMeta(QStringLiteral("board_identity"), m_header.boardIdentity) &&
                  putMeta(QStringLiteral("started_utc"), FormatUtcIso(m_startUtcMs)) &&
                  putMeta(QStringLiteral("started_mono_ns"), QString::number(m_startMonoNs)) &&
                  db.commit();

@@ -15,6 +15,20 @@ QString BoardSettingsBackend::GroupOf(const QString& identity) {
         .arg(QString::fromLatin1(identity.toUtf8().toPercentEncoding()));
 }
 
+bool BoardSettingsBackend::HasOwn(const QString& name) {
+    if (m_group.isEmpty())
+        return false;
+    bool existed = false;
+    if (m_inner.Open(existed) != 0)
+        return false;
+    quint32 number = 0;
+    QString text;
+    const bool has =
+        m_inner.ReadDword(m_group + name, number) || m_inner.ReadString(m_group + name, text, 1024);
+    m_inner.Close();
+    return has;
+}
+
 int BoardSettingsBackend::Open(bool& existed) {
     return m_inner.Open(existed);
 }

@@ -19,6 +19,9 @@ public:
     // "Boards/<encoded identity>/", empty without an identity.
     static QString GroupOf(const QString& identity);
 
+    // The board has a value of its own under name (opens and closes the store).
+    bool HasOwn(const QString& name);
+
     int Open(bool& existed) override;
     void Close() override;
     bool ReadDword(const QString& name, quint32& value) override;

@@ -21,6 +21,8 @@ class FakeApiBoard : public IApiBoard {
     Q_OBJECT
 
 public:
+    QString name = QStringLiteral("board 1");
+    QString identity;
     QStringList ports{QStringLiteral("SIM1"), QStringLiteral("SIM2")};
     QStringList protocolFiles{QStringLiteral("prime.pvp")};
     ApiBoardState state;
@@ -35,6 +37,8 @@ public:
         state.driverInstalled[kDriverTovan] = true;
     }
 
+    QString Name() const override { return name; }
+    QString Identity() const override { return identity; }
     ApiBoardState State() const override { return state; }
     quint64 allOffs = 0;
     quint64 AllOffCount() const override { return allOffs; }
@@ -44,7 +48,7 @@ public:
     mutable int listPortsCalls = 0;
     QList<int> listPortsCallsAtSwitchOff;
     std::function<void()> onFirstListPorts;  // once, at the first call
-    QStringList ListPorts() const override {
+    QStringList ListPorts() const {
         if (++listPortsCalls == 1 && onFirstListPorts)
             onFirstListPorts();
         QElapsedTimer busy;
@@ -159,12 +163,12 @@ public:
             state.latest.append({s.kind, s.value, 0.0});
         emit ValuesSampled(values);
     }
-    void RaiseAlarm(const QString& name, bool active) {
+    void RaiseAlarm(const QString& alarm, bool active) {
         if (active)
-            state.activeAlarms.append(name);
+            state.activeAlarms.append(alarm);
         else
-            state.activeAlarms.removeAll(name);
-        emit AlarmChanged(name, active, QStringLiteral("%1 alarm").arg(name));
+            state.activeAlarms.removeAll(alarm);
+        emit AlarmChanged(alarm, active, QStringLiteral("%1 alarm").arg(alarm));
     }
 
     static Verdict Refused(Verdict::Reason reason, const QString& text) {

@@ -1,4 +1,4 @@
-// The automation interface over a fake board, for the Python client's tests
+// The automation interface over fake boards, for the Python client's tests
 // and the benchmarks: prints "PORT <n>" once it listens and stops when its
 // standard input closes. Values stream every 10 ms while a stream is on.
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "api/ApiServer.h"
-#include "api/FakeApiBoard.h"
+#include "api/FakeApiRack.h"
 
 namespace {
 
@@ -48,18 +48,30 @@ int main(int argc, char** argv) {
                                   QStringLiteral("port"), QStringLiteral("0"));
     QCommandLineOption connectedOption(QStringLiteral("connected"),
                                        QStringLiteral("Start with the board connected on SIM1."));
-    parser.addOptions({portOption, connectedOption});
+    QCommandLineOption boardsOption(
+        QStringLiteral("boards"),
+        QStringLiteral("The boards' names, comma-separated (default: one, \"board 1\"); with "
+                       "--connected each is connected on SIM1, SIM2, ..."),
+        QStringLiteral("names"), QStringLiteral("board 1"));
+    parser.addOptions({portOption, connectedOption, boardsOption});
     parser.process(app);
 
-    FakeApiBoard instrument;
-    instrument.protocolMillis = 300;
-    FakeApiGate gate(instrument);
-    if (parser.isSet(connectedOption)) {
-        instrument.state.connected = true;
-        instrument.state.port = QStringLiteral("SIM1");
-        instrument.state.firmwareDate = 20240115;
+    FakeApiRack rack;
+    const QStringList names = parser.value(boardsOption).split(u',');
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        FakeApiBoard& board = rack.Add(names[i]);
+        board.protocolMillis = 300;
+        board.identity = QStringLiteral("fake:%1").arg(i + 1);
+        // With several, two ports more than boards, for boards a script adds.
+        for (qsizetype p = board.ports.size(); names.size() > 1 && p < names.size() + 2; ++p)
+            board.ports << QStringLiteral("SIM%1").arg(p + 1);
+        if (parser.isSet(connectedOption)) {
+            board.state.connected = true;
+            board.state.port = QStringLiteral("SIM%1").arg(i + 1);
+            board.state.firmwareDate = 20240115;
+        }
     }
-    ApiServer server(instrument, gate);
+    ApiServer server(rack);
     QString error;
     if (!server.Start(static_cast<quint16>(parser.value(portOption).toUInt()), &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
@@ -70,8 +82,11 @@ int main(int argc, char** argv) {
     double t = 0;
     QObject::connect(&stream, &QTimer::timeout, [&] {
         t += 0.01;
-        if (instrument.state.connected && !instrument.state.streamsOn.isEmpty())
-            instrument.Sample(Values(instrument.state, t));
+        for (int i = 0; i < rack.Count(); ++i) {
+            FakeApiBoard& board = rack.Board(i);
+            if (board.state.connected && !board.state.streamsOn.isEmpty())
+                board.Sample(Values(board.state, t));
+        }
     });
     stream.start(10);
 

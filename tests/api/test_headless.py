@@ -668,6 +668,227 @@ class StartTest(unittest.TestCase):
             s.stop()
 
 
+class Boards:
+    """Several simulated boards, each recording its own wire, and the headless
+    program with one --port name=port for each."""
+
+    def __init__(self, boards, extra=()):
+        """boards: (name, port, sim options) for each."""
+        self.root = tempfile.TemporaryDirectory()
+        os.chmod(self.root.name, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.root.name,
+                        XDG_CONFIG_HOME=os.path.join(self.root.name, "config"),
+                        XDG_DATA_HOME=os.path.join(self.root.name, "data"))
+        self.sims = {}
+        self.seen = {}
+        for name, port, options in boards:
+            self.start_sim(port, options)
+        given = [f"--port={name}={port}" for name, port, _ in boards]
+        self.program = subprocess.Popen(
+            [PROGRAM, "--headless", "--api", "--api-port", "0", *given, *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, text=True)
+        self.port = None
+        line = self.program.stdout.readline()
+        if line.startswith("API PORT "):
+            self.port = int(line.split()[2])
+        self.token_path = os.path.join(self.root.name, "pulsaverde", "api-token")
+
+    def start_sim(self, port, options=()):
+        record = os.path.join(self.root.name, f"{port}.txt")
+        sim = subprocess.Popen([SIM, "--name", port, "--period-ms", "20", "--record", record,
+                                *options], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               env=self.env, text=True)
+        if not sim.stdout.readline().startswith(port + " "):
+            sim.kill()
+            raise RuntimeError(f"the simulated board {port} did not start")
+        self.sims[port] = sim
+        self.seen.setdefault(port, 0)
+
+    def stop_sim(self, port):
+        sim = self.sims.pop(port)
+        sim.terminate()
+        sim.wait(timeout=10)
+        sim.stdout.close()
+
+    def wire(self, port):
+        try:
+            with open(os.path.join(self.root.name, f"{port}.txt"), encoding="latin-1") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def new_wire(self, port, until, timeout=5.0):
+        """The port's wire lines after the last call, once the line `until` is among them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.wire(port)[self.seen[port]:]
+            if until in lines:
+                self.seen[port] += lines.index(until) + 1
+                return lines[:lines.index(until) + 1]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{until!r} not on {port}'s wire; got {lines}")
+            time.sleep(0.01)
+
+    def client(self):
+        return pv.connect(port=self.port, token_path=self.token_path)
+
+    def terminate(self, sig=signal.SIGTERM):
+        self.program.send_signal(sig)
+        return self.program.wait(timeout=10)
+
+    def stop(self):
+        if self.program.poll() is None:
+            self.program.kill()
+            self.program.wait()
+        self.program.stdout.close()
+        self.program.stderr.close()
+        for port in list(self.sims):
+            self.stop_sim(port)
+        self.root.cleanup()
+
+
+async def boards_connected(c, count, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        boards = await c.list_boards()
+        if len(boards) == count and all(b["link"] == "connected" for b in boards):
+            return boards
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not every board connected: {boards}")
+        await asyncio.sleep(0.02)
+
+
+class TwoBoardsTest(unittest.IsolatedAsyncioTestCase):
+    """The program without a window with two named --ports: a board each."""
+
+    def setUp(self):
+        self.b = Boards([("left", "SIM1", ()), ("right", "SIM2", ())])
+        if self.b.port is None:
+            self.b.stop()
+            self.fail("the program did not start its interface")
+
+    def tearDown(self):
+        self.b.stop()
+
+    async def test_each_command_reaches_its_own_board(self):
+        async with self.b.client() as c:
+            boards = await boards_connected(c, 2)
+            self.assertEqual([(b["name"], b["port"]) for b in boards],
+                             [("left", "SIM1"), ("right", "SIM2")])
+            for port in ("SIM1", "SIM2"):
+                self.b.new_wire(port, "V2OFF")  # the connect's own all off
+            with self.assertRaises(pv.InvalidParamsError) as which:
+                await c.set_channel(1, True)
+            self.assertIn("left, right", which.exception.message)
+            left, right = c.board("left"), c.board("right")
+            await right.set_frequency(3, 150)
+            await right.set_channel(6, True)
+            await left.set_valve(2, True)
+            self.assertEqual(self.b.new_wire("SIM2", "P6V250"), ["F2=150", "P6V250"])
+            self.assertEqual(self.b.new_wire("SIM1", "V2ON"), ["V2ON"])
+            # All off without a board: both boards.
+            await c.all_off()
+            self.assertIn("P6OFF", self.b.new_wire("SIM2", "V2OFF"))
+            self.assertIn("P6OFF", self.b.new_wire("SIM1", "V2OFF"))
+            await right.set_fluid("ipa")
+            self.assertEqual(self.b.new_wire("SIM2", "L1"), ["L1"])
+            self.assertEqual(self.b.wire("SIM1")[self.b.seen["SIM1"]:], [])
+
+    async def test_a_board_lost_never_stops_the_other(self):
+        async with self.b.client() as c:
+            await boards_connected(c, 2)
+            async with c.subscribe(["events"]) as events:
+                self.b.stop_sim("SIM1")
+                while True:
+                    note = await events.next(timeout=10)
+                    if note.params.get("name") == "portLost":
+                        break
+            self.assertEqual(note.board, "left")
+            self.assertEqual([b["link"] for b in await c.list_boards()], ["lost", "connected"])
+            self.b.new_wire("SIM2", "V2OFF")
+            await c.board("right").set_valve(1, True)
+            self.assertEqual(self.b.new_wire("SIM2", "V1ON"), ["V1ON"])
+            self.assertIsNone(self.b.program.poll())
+            # Back as the same device: the core connects it again by itself.
+            self.b.start_sim("SIM1")
+            await boards_connected(c, 2, timeout=10)
+
+    def test_signals_switch_every_board_off(self):
+        async def drive():
+            async with self.b.client() as c:
+                await boards_connected(c, 2)
+                for name, channel in (("left", 3), ("right", 5)):
+                    await c.board(name).set_amplitude(channel, 100)
+                    await c.board(name).set_channel(channel, True)
+        asyncio.run(drive())
+        self.b.new_wire("SIM1", "P3V100")
+        self.b.new_wire("SIM2", "P5V100")
+        self.assertEqual(self.b.terminate(), 0)
+        for port, channel in (("SIM1", "P3OFF"), ("SIM2", "P5OFF")):
+            after = self.b.wire(port)[self.b.seen[port]:]
+            self.assertIn(channel, after)
+            self.assertEqual(after[-1], "POFF")
+        self.assertFalse(os.path.exists(self.b.token_path))
+
+    def test_the_two_board_example(self):
+        r = subprocess.run(
+            [sys.executable, os.path.join(CLIENT, "examples", "two_boards.py"), "--port",
+             str(self.b.port), "--token-file", self.b.token_path, "--prime", "6",
+             "--pressure", "20", "--timeout", "20", "--channel", "1", "--seconds", "0.2"],
+            capture_output=True, text=True, timeout=60, env=self.b.env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("right CH1 on", r.stdout)
+        left, right = self.b.wire("SIM1"), self.b.wire("SIM2")
+        self.assertIn("DPON", left)
+        self.assertLess(left.index("DPON"), left.index("P6V250"))
+        self.assertNotIn("P1V150", left)
+        self.assertLess(right.index("P1V150"), len(right) - 1)
+        self.assertIn("P1OFF", right[right.index("P1V150"):])
+        self.assertNotIn("DPON", right)
+
+
+class BoardStartTest(unittest.TestCase):
+    """A port that is not there or a board that does not answer ends the
+    program, as with one board, and what was connected is switched off."""
+
+    def test_a_failing_board_ends_the_program(self):
+        cases = [
+            # (the second board's sim options or None for no sim, its port, words)
+            (None, "NOPE9", "There is no port named \"NOPE9\""),
+            (("--silent",), "SIM2", "No board answered on SIM2"),
+        ]
+        for options, port, words in cases:
+            with self.subTest(port=port):
+                boards = [("left", "SIM1", ())]
+                if options is not None:
+                    boards.append(("right", port, options))
+                b = Boards(boards, extra=[f"--port=right={port}"] if options is None else [])
+                try:
+                    self.assertEqual(b.program.wait(timeout=20), 1)
+                    self.assertIn(words, b.program.stderr.read())
+                    if options is not None:
+                        # Left was connected by then: switched off before the end.
+                        self.assertEqual(b.wire("SIM1")[-1], "POFF")
+                finally:
+                    b.stop()
+
+    def test_a_bad_port_option_is_a_wrong_command_line(self):
+        root = tempfile.TemporaryDirectory()
+        env = dict(os.environ, XDG_RUNTIME_DIR=root.name,
+                   XDG_CONFIG_HOME=os.path.join(root.name, "c"))
+        try:
+            for args, words in ((["--port", "left=SIM1", "--port", "LEFT=SIM2"], "twice"),
+                                (["--port", "a/b=SIM1"], "a/b"),
+                                (["--port", "=SIM1"], "empty")):
+                with self.subTest(args=args):
+                    r = subprocess.run([PROGRAM, "--headless", *args], capture_output=True,
+                                       text=True, timeout=20, env=env)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertIn(words, r.stderr)
+        finally:
+            root.cleanup()
+
+
 class EndTest(unittest.TestCase):
     def test_signals_switch_the_board_off_and_end(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

@@ -230,6 +230,101 @@ class ClientTest(unittest.IsolatedAsyncioTestCase):
             await c.get_state()
 
 
+class BoardsTest(unittest.IsolatedAsyncioTestCase):
+    """Several boards in one program: client.board(name) names its board in
+    every call; without a name the client's calls are refused, but all_off."""
+
+    def setUp(self):
+        self.server = Server("--boards", "left,right", "--connected")
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+
+    async def test_list_boards_and_a_board_by_name(self):
+        async with self.server.client() as c:
+            boards = await c.list_boards()
+            self.assertEqual([(b["name"], b["port"], b["link"]) for b in boards],
+                             [("left", "SIM1", "connected"), ("right", "SIM2", "connected")])
+            self.assertEqual(boards[0]["protocol"], None)
+            with self.assertRaises(pv.InvalidParamsError) as which:
+                await c.set_channel(1, True)
+            self.assertEqual(which.exception.field, "board")
+            self.assertIn("2 boards", which.exception.message)
+            self.assertIn("left, right", which.exception.message)
+            with self.assertRaises(pv.InvalidParamsError) as unknown:
+                await c.board("middle").get_state()
+            self.assertIn("left, right", unknown.exception.message)
+
+            left, right = c.board("left"), c.board("RIGHT")
+            await left.set_amplitude(1, 120)
+            await left.set_channel(1, True)
+            await right.set_valve(2, True)
+            left_state, right_state = await left.get_state(), await right.get_state()
+            self.assertEqual((left_state["board"], right_state["board"]), ("left", "right"))
+            self.assertEqual(left_state["channels"][0],
+                             {"channel": 1, "on": True, "amplitude": 120})
+            self.assertFalse(right_state["channels"][0]["on"])
+            self.assertEqual((left_state["valves"], right_state["valves"]),
+                             ([False, False], [False, True]))
+            # By identity, as listBoards tells it.
+            self.assertEqual((await c.board(boards[1]["identity"]).get_state())["board"], "right")
+            # The same methods as the client, the program's own ones included.
+            self.assertEqual(await right.list_ports(), await c.list_ports())
+            self.assertEqual(len(await right.list_boards()), 2)
+
+            # All off without a board: every board; a board's own: that one only.
+            await right.set_channel(6, True)
+            await left.all_off()
+            self.assertFalse((await left.get_state())["channels"][0]["on"])
+            self.assertTrue((await right.get_state())["channels"][5]["on"])
+            await left.set_channel(1, True)
+            await c.all_off()
+            self.assertFalse((await left.get_state())["channels"][0]["on"])
+            self.assertFalse((await right.get_state())["channels"][5]["on"])
+
+    async def test_notifications_expose_the_board(self):
+        async with self.server.client() as c:
+            left, right = c.board("left"), c.board("right")
+            for board, channel in ((left, 1), (right, 5)):
+                await board.set_amplitude(channel, 100)
+                await board.set_frequency(1 if channel == 1 else 2, 200)
+                await board.set_channel(channel, True)
+            await left.stream_on("flow")
+            await right.stream_on("pressure")
+            async with c.subscribe(["values"]) as every, right.subscribe(["values"]) as own:
+                seen = set()
+                while seen != {"left", "right"}:
+                    seen.add((await every.next(timeout=5)).board)
+                notes = [await own.next(timeout=5) for _ in range(5)]
+            self.assertEqual({n.board for n in notes}, {"right"})
+            self.assertEqual({k for n in notes for k in n.values}, {"pressure"})
+            # A board renamed follows: its calls and its notifications.
+            async with right.subscribe(["protocol", "events"]) as own:
+                await right.rename_board("pump rig")
+                self.assertEqual(right.name, "pump rig")
+                await right.run_protocol(file="prime.pvp")
+                while True:
+                    note = await own.next(timeout=5)
+                    if note.method == "protocol":
+                        break
+            self.assertEqual(note.board, "pump rig")
+            self.assertEqual(note.params["state"], "running")
+
+    async def test_boards_added_and_removed(self):
+        async with self.server.client() as c:
+            with self.assertRaises(pv.BadArgumentError):
+                await c.add_board("COM99", "back")
+            back = await c.add_board("SIM3", "back")
+            self.assertEqual(back.name, "back")
+            self.assertEqual([b["name"] for b in await c.list_boards()], ["left", "right", "back"])
+            await back.set_valve(1, True)
+            self.assertTrue((await back.get_state())["valves"][0])
+            await c.board("left").remove_board()
+            await back.remove_board()
+            # One board left: today's calls without a board work again.
+            self.assertEqual((await c.get_state())["board"], "right")
+
+
 class ExamplesTest(unittest.TestCase):
     def setUp(self):
         self.server = Server()

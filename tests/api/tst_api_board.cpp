@@ -112,14 +112,14 @@ private slots:
         CSimBoard second(options);
         QVERIFY(second.Start());
         QVERIFY(!view.ListPorts().contains(u"SIM2"));
-        clock.AdvanceBy(std::chrono::nanoseconds(ApiBoard::kPortListMaxAgeNs));
+        clock.AdvanceBy(std::chrono::nanoseconds(ApiPortList::kMaxAgeNs));
         QVERIFY(view.ListPorts().contains(u"SIM2"));
 
         // A board plugged in just now: connect looks again.
         options.portName = QStringLiteral("SIM3");
         CSimBoard third(options);
         QVERIFY(third.Start());
-        clock.AdvanceBy(std::chrono::nanoseconds(ApiBoard::kPortListRecheckNs));
+        clock.AdvanceBy(std::chrono::nanoseconds(ApiPortList::kRecheckNs));
         std::optional<Verdict> result;
         view.Connect(QStringLiteral("SIM3"), [&result](const Verdict& v) { result = v; });
         QTRY_VERIFY(result.has_value());
@@ -127,7 +127,7 @@ private slots:
         QVERIFY(view.ListPorts().contains(u"SIM3"));
         // A name that is nowhere stays refused.
         result.reset();
-        clock.AdvanceBy(std::chrono::nanoseconds(ApiBoard::kPortListRecheckNs));
+        clock.AdvanceBy(std::chrono::nanoseconds(ApiPortList::kRecheckNs));
         view.Connect(QStringLiteral("SIM9"), [&result](const Verdict& v) { result = v; });
         QVERIFY(result.has_value());
         QCOMPARE(result->reason, Verdict::Reason::BadArgument);

@@ -27,6 +27,7 @@
 #include "api/ApiToken.h"
 #include "api/ApiWebSocket.h"
 #include "api/FakeApiBoard.h"
+#include "api/FakeApiRack.h"
 #include "api/JsonRpc.h"
 
 namespace {
@@ -115,8 +116,9 @@ class TestApiServer : public QObject {
 private:
     QTemporaryDir m_runtime;
     FakeClock m_clock;
-    std::unique_ptr<FakeApiBoard> m_instrument;
-    std::unique_ptr<FakeApiGate> m_gate;
+    std::unique_ptr<FakeApiRack> m_rack;
+    FakeApiBoard* m_instrument = nullptr;  // the rack's one board
+    FakeApiGate* m_gate = nullptr;
     std::unique_ptr<ApiServer> m_server;
 
     QByteArray Token() const {
@@ -206,18 +208,20 @@ private slots:
     void init() {
         m_clock.now = 5000.0;
         m_clock.step = 0;
-        m_instrument = std::make_unique<FakeApiBoard>();
+        m_rack = std::make_unique<FakeApiRack>();
+        m_instrument = &m_rack->Add(QStringLiteral("board 1"));
         m_instrument->state.connected = true;
-        m_gate = std::make_unique<FakeApiGate>(*m_instrument);
-        m_server = std::make_unique<ApiServer>(*m_instrument, *m_gate, &m_clock);
+        m_gate = &m_rack->Gate(0);
+        m_server = std::make_unique<ApiServer>(*m_rack, &m_clock);
         QString error;
         QVERIFY2(m_server->Start(0, &error), qPrintable(error));
     }
 
     void cleanup() {
         m_server.reset();
-        m_gate.reset();
-        m_instrument.reset();
+        m_gate = nullptr;
+        m_instrument = nullptr;
+        m_rack.reset();
     }
 
     void tokenFileIsPrivateAndGoesWithTheServer() {
@@ -1403,7 +1407,7 @@ private slots:
         QTcpServer squatter;
         if (!squatter.listen(taken, 0))
             QSKIP("This machine has no such loopback address");
-        ApiServer server(*m_instrument, *m_gate, &m_clock);
+        ApiServer server(*m_rack, &m_clock);
         QString error;
         QVERIFY(!server.Start(squatter.serverPort(), &error));
         QVERIFY2(error.contains(taken.toString()) && error.contains(u"--api-port"),
@@ -1416,7 +1420,7 @@ private slots:
         const QString path = m_server->TokenPath();
         const QByteArray first = Token();
         {
-            ApiServer second(*m_instrument, *m_gate, &m_clock);
+            ApiServer second(*m_rack, &m_clock);
             QString error;
             QVERIFY(!second.Start(m_server->Port(), &error));
             QCOMPARE(Token(), first);
@@ -1425,7 +1429,7 @@ private slots:
         QVERIFY(Authenticated());
         // One that starts on another port writes its own; the first, stopping,
         // leaves that one alone, and each removes only its own.
-        ApiServer third(*m_instrument, *m_gate, &m_clock);
+        ApiServer third(*m_rack, &m_clock);
         QString error;
         QVERIFY(third.Start(0, &error));
         const QByteArray thirds = Token();

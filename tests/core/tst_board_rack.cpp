@@ -303,6 +303,95 @@ private slots:
         QCOMPARE(b->Alarms().UnacknowledgedCount(), 0);
     }
 
+    // Two boards named and set up, then found on each other's ports (after a
+    // reboot, say): the names and the board's own settings follow the board.
+    void namesAndSettingsFollowTheBoardWhenThePortsSwap() {
+        const QString serials[2] = {QStringLiteral("SWAP-A"), QStringLiteral("SWAP-B")};
+        auto start = [&serials](std::unique_ptr<CSimBoard>(&sims)[2], bool swapped) {
+            for (int i = 0; i < 2; ++i) {
+                SimOptions options = Board(8 + i);
+                options.serialNumber = serials[swapped ? 1 - i : i];
+                sims[i] = std::make_unique<CSimBoard>(options);
+                if (!sims[i]->Start())
+                    return false;
+            }
+            return true;
+        };
+        auto connect = [](BoardRack& rack) {
+            for (int i = 0; i < 2; ++i) {
+                QSignalSpy identified(rack.Boards()[i], &Instrument::identified);
+                rack.Boards()[i]->Connect(QStringLiteral("SIM%1").arg(8 + i));
+                if (!identified.wait(5000))
+                    return false;
+            }
+            return true;
+        };
+        std::unique_ptr<CSimBoard> sims[2];
+        QVERIFY(start(sims, false));
+        {
+            BoardRack rack;
+            rack.Add(QStringLiteral("left"));
+            rack.Add(QStringLiteral("right"));
+            QVERIFY(connect(rack));
+            QCOMPARE(rack.Boards()[0]->SettingsIdentity(), QStringLiteral("usb:SWAP-A"));
+            for (int i = 0; i < 2; ++i) {
+                PumpSettings pump;
+                pump.amplitude[2] = 100 + i;
+                SavePumpSettings(pump, rack.Boards()[i]->SettingsIdentity());
+            }
+        }
+        sims[0].reset();
+        sims[1].reset();
+        QVERIFY(start(sims, true));
+        BoardRack rack;
+        rack.Add();
+        rack.Add();
+        QVERIFY(connect(rack));
+        // SIM8 now has the board that was "right", SIM9 the one that was "left".
+        QCOMPARE(rack.Names(), (QStringList{QStringLiteral("right"), QStringLiteral("left")}));
+        QCOMPARE(rack.Find(QStringLiteral("left"))->Link().portName, QStringLiteral("SIM9"));
+        PumpSettings pump;
+        LoadPumpSettings(pump, rack.Find(QStringLiteral("left"))->SettingsIdentity());
+        QCOMPARE(pump.amplitude[2], 100);
+        LoadPumpSettings(pump, rack.Find(QStringLiteral("right"))->SettingsIdentity());
+        QCOMPARE(pump.amplitude[2], 101);
+    }
+
+    // A board's own limits come with it when it is identified; one that has
+    // saved none keeps those in force.
+    void ownLimitsComeWithTheBoard() {
+        CSimBoard mine(Board(6));
+        CSimBoard other(Board(7));
+        QVERIFY(mine.Start() && other.Start());
+        BoardRack rack;
+        Instrument* a = rack.Add();
+        Instrument* b = rack.Add();
+        const int start = a->Gate().Limits().maxAmplitude[0];
+        QSignalSpy aIdentified(a, &Instrument::identified);
+        a->Connect(QStringLiteral("SIM6"));
+        QVERIFY(aIdentified.wait(5000));
+        SafetyLimits limits = a->Gate().Limits();
+        limits.maxAmplitude[0] = start - 50;
+        SaveSafetyLimits(limits, a->SettingsIdentity());
+        // The other board has none of its own yet: the program's (saved last) hold.
+        QSignalSpy bIdentified(b, &Instrument::identified);
+        b->Connect(QStringLiteral("SIM7"));
+        QVERIFY(bIdentified.wait(5000));
+        QCOMPARE(b->Gate().Limits().maxAmplitude[0], start);
+        limits.maxAmplitude[0] = start - 80;
+        SaveSafetyLimits(limits, b->SettingsIdentity());
+        // Each board connected again has its own back.
+        for (Instrument* board : {a, b}) {
+            QSignalSpy again(board, &Instrument::identified);
+            board->Link().Disconnect();
+            board->Connect(board == a ? QStringLiteral("SIM7") : QStringLiteral("SIM6"));
+            QVERIFY(again.wait(5000));
+        }
+        // The ports swapped between the cores: the limits went with the boards.
+        QCOMPARE(a->Gate().Limits().maxAmplitude[0], start - 80);
+        QCOMPARE(b->Gate().Limits().maxAmplitude[0], start - 50);
+    }
+
     // The name given to a board is kept for its identity: the board found
     // again by a rack that does not name it has it back.
     void aNameFollowsTheBoardsIdentity() {

@@ -42,6 +42,8 @@ private slots:
         // The connect's own all off is not the alarm's.
         QVERIFY(sim.WaitForReceived(QStringLiteral("V2OFF"), 2000));
         sim.ClearReceived();
+        // The board's own rules come with its identity: the test's after them.
+        QTRY_VERIFY(!instrument.SettingsIdentity().isEmpty());
         AlarmSettings settings;
         AlarmRule& rule = settings.rules[int(SensorKind::Pressure)];
         rule.hasHigh = true;

@@ -203,6 +203,53 @@ private slots:
         QVERIFY(EventTexts(aRecord, QStringLiteral("connect")).value(0).contains("SIM1"));
         QVERIFY(EventTexts(bRecord, QStringLiteral("connect")).value(0).contains("SIM2"));
     }
+
+    // Each board's session names it in its header: the name it had when the
+    // session began and its identity. A rename during the session is an
+    // event of that board's record alone; the next session has the new name.
+    void sessionsNameTheirBoards() {
+        QTemporaryDir records;
+        Station a(QStringLiteral("SIM3"), 20230317, records.path());
+        Station b(QStringLiteral("SIM4"), 20230317, records.path());
+        a.core.SetName(QStringLiteral("left rig"));
+        b.core.SetName(QStringLiteral("right rig"));
+        QVERIFY(a.Connect());
+        QVERIFY(b.Connect());
+        a.core.SetName(QStringLiteral("bench 2"));
+        a.core.SetName(QStringLiteral("bench 2"));  // no change: nothing to tell
+        const QString identity[2] = {a.core.BoardIdentity(), b.core.BoardIdentity()};
+
+        QSignalSpy aFinished(&a.core.Session(), &SessionBinding::sessionFinished);
+        QSignalSpy bFinished(&b.core.Session(), &SessionBinding::sessionFinished);
+        a.core.Link().Disconnect();
+        b.core.Link().Disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(aFinished.size() == 1 && bFinished.size() == 1, 5000);
+        const QString first = a.core.Session().CurrentPath();
+        for (Station* s : {&a, &b}) {
+            SessionReader record(s->core.Session().CurrentPath());
+            QVERIFY2(record.IsOpen(), qPrintable(record.ErrorText()));
+            const SessionReader::Summary summary = record.ReadSummary();
+            QCOMPARE(summary.boardName,
+                     s == &a ? QStringLiteral("left rig") : QStringLiteral("right rig"));
+            QCOMPARE(summary.boardIdentity, identity[s == &a ? 0 : 1]);
+            QVERIFY(summary.boardIdentity.endsWith(s->port));  // a virtual port's path
+            QCOMPARE(summary.port, s->port);
+            QCOMPARE(EventTexts(record, QStringLiteral("rename")),
+                     s == &a ? QStringList{"board renamed from \"left rig\" to \"bench 2\""}
+                             : QStringList{});
+        }
+
+        QSignalSpy started(&a.core.Session(), &SessionBinding::sessionStarted);
+        a.core.Connect(a.port);
+        QVERIFY(started.wait(5000));
+        QVERIFY(a.core.Session().CurrentPath() != first);
+        QSignalSpy finished(&a.core.Session(), &SessionBinding::sessionFinished);
+        a.core.Link().Disconnect();
+        QVERIFY(finished.wait(5000));
+        SessionReader again(a.core.Session().CurrentPath());
+        QCOMPARE(again.ReadSummary().boardName, QStringLiteral("bench 2"));
+        QVERIFY(EventTexts(again, QStringLiteral("rename")).isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTwoCores)

@@ -1,9 +1,30 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <chrono>
+#include <future>
 
+#include "SimRack.h"
 #include "link/PortNames.h"
+
+namespace {
+
+// The file a virtual port's maker leaves its serial number in.
+QString SerialFileOf(const QString& portName) {
+    return VirtualPortsDir() + "/." + portName + ".serial";
+}
+
+bool WriteFile(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+}
+
+}  // namespace
 
 class TestPortNames : public QObject {
     Q_OBJECT
@@ -13,6 +34,15 @@ private slots:
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
         QCOMPARE(VirtualPortsDir(), m_runtime.path() + "/pulsaverde-ports");
         QVERIFY(QDir().mkpath(VirtualPortsDir()));
+    }
+
+    // What a failed case left of its port goes, so the next starts clean.
+    void cleanup() {
+        for (const char* name : {"SER1", "SER2"}) {
+            QFile::remove(VirtualPortsDir() + "/" + name);
+            if (!QDir().rmdir(SerialFileOf(name)))
+                QFile::remove(SerialFileOf(name));
+        }
     }
 
     void naturalOrder_data() {
@@ -112,17 +142,146 @@ private slots:
         }
         // A name that could not be opened is not offered.
         QVERIFY(QFile::link("/dev/null", dir + "/" + QString(16, u'Z')));
+        // Nor is a board's hidden serial number file.
+        QVERIFY(WriteFile(SerialFileOf("SIM2"), "PVSIM0002\n"));
 
         const QString link = dir + "/SIM2";
         QCOMPARE(DevicePathFor("SIM2"), link);
-        // No USB adapter behind a virtual port: the board is known by its path.
-        QCOMPARE(BoardIdentity("SIM2"), link);
+        // No USB adapter behind a virtual port: the board is known by its path,
+        // but for a serial number its maker gave it.
+        QCOMPARE(BoardIdentity("SIM10"), dir + "/SIM10");
+        QCOMPARE(BoardIdentity("SIM2"), "usb:PVSIM0002");
         QCOMPARE(BoardIdentity(QString(16, u'Z')), QString());
 
         const QStringList names = AvailablePortNames();
         QVERIFY(names.size() >= 3);
         QCOMPARE(names.mid(names.size() - 3), (QStringList{"sim1", "SIM2", "SIM10"}));
         QVERIFY(!names.contains(QString(16, u'Z')));
+        QVERIFY(!names.contains(".SIM2.serial"));
+        QVERIFY(QFile::remove(SerialFileOf("SIM2")));
+    }
+
+    // A virtual port's serial number file, as its maker may (or may not) have
+    // left it: a number is the board's identity, anything else is ignored and
+    // the path counts.
+    void virtualPortSerialNumber_data() {
+        QTest::addColumn<QByteArray>("content");  // null: no file
+        QTest::addColumn<QString>("serial");      // empty: ignored
+        QTest::newRow("no file") << QByteArray() << QString();
+        QTest::newRow("one line") << QByteArray("PVSIM0001\n") << "PVSIM0001";
+        QTest::newRow("no line end") << QByteArray("PVSIM0001") << "PVSIM0001";
+        QTest::newRow("spaces and CR LF") << QByteArray("  A0 17-x  \r\n") << "A0 17-x";
+        QTest::newRow("64 characters") << QByteArray(64, 'S') + '\n' << QString(64, u'S');
+        QTest::newRow("64 characters, padded to 80 bytes")
+            << QByteArray(8, ' ') + QByteArray(64, 'S') + QByteArray(7, ' ') + '\n'
+            << QString(64, u'S');
+        QTest::newRow("65 characters") << QByteArray(65, 'S') + '\n' << QString();
+        QTest::newRow("oversized") << QByteArray(1 << 20, 'S') << QString();
+        QTest::newRow("64 characters, then padding beyond 80 bytes")
+            << QByteArray(64, 'S') + QByteArray(17, ' ') << QString();
+        QTest::newRow("empty") << QByteArray("") << QString();
+        QTest::newRow("blank") << QByteArray(" \r\n") << QString();
+        QTest::newRow("two lines") << QByteArray("PV1\nPV2\n") << QString();
+        QTest::newRow("control byte") << QByteArray(
+                                             "PV\x01"
+                                             "1\n")
+                                      << QString();
+        QTest::newRow("zero byte") << QByteArray(
+                                          "PV\0"
+                                          "1\n",
+                                          5)
+                                   << QString();
+        QTest::newRow("not ASCII") << QByteArray(
+                                          "Pr\xc3\xbc"
+                                          "f1\n")
+                                   << QString();
+        QTest::newRow("a path is only text")
+            << QByteArray("../../etc/passwd") << "../../etc/passwd";
+    }
+    void virtualPortSerialNumber() {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, serial);
+        const QString link = VirtualPortsDir() + "/SER1";
+        QVERIFY(QFile::link("/dev/null", link));
+        if (!content.isNull())
+            QVERIFY(WriteFile(SerialFileOf("SER1"), content));
+        QCOMPARE(UsbSerialNumberFor(link), serial);
+        QCOMPARE(BoardIdentity("SER1"), serial.isEmpty() ? link : "usb:" + serial);
+        QFile::remove(SerialFileOf("SER1"));
+        QVERIFY(QFile::remove(link));
+    }
+
+    // Only a plain file counts, and nothing in its place makes the look-up
+    // wait: a FIFO (which a plain open would block on), a link to a file with
+    // a number in it, a folder.
+    void serialNumberFileThatIsNoFileIsIgnored_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("link to a file") << "link";
+        QTest::newRow("folder") << "folder";
+    }
+    void serialNumberFileThatIsNoFileIsIgnored() {
+        QFETCH(QString, kind);
+        const QString link = VirtualPortsDir() + "/SER2";
+        const QString file = SerialFileOf("SER2");
+        QVERIFY(QFile::link("/dev/null", link));
+        QTemporaryDir other;
+        QVERIFY(other.isValid());
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        } else if (kind == "link") {
+            QVERIFY(WriteFile(other.path() + "/serial", "PVSIM0009\n"));
+            QVERIFY(QFile::link(other.path() + "/serial", file));
+        } else {
+            QVERIFY(QDir().mkdir(file));
+        }
+        auto identity = std::async(std::launch::async, [] { return BoardIdentity("SER2"); });
+        const bool answered =
+            identity.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!answered) {
+            // Let a reader blocked on the FIFO go, so the case fails instead of hanging.
+            const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        const QString result = identity.get();
+        QVERIFY2(answered, "the look-up waited on the file");
+        QCOMPARE(result, link);
+        if (kind == "folder")
+            QVERIFY(QDir().rmdir(file));
+        else
+            QVERIFY(QFile::remove(file));
+        QVERIFY(QFile::remove(link));
+    }
+
+    // Boards swap ports between two runs: each board's identity goes with its
+    // serial number, not with the port it happens to be on; once they are
+    // gone, nothing of their numbers is left. What the lost-port watch asks
+    // (UsbSerialNumberFor) says the same.
+    void identityFollowsTheSerialNumberAcrossPorts() {
+        SimOptions common;
+        common.portsDir = VirtualPortsDir();
+        const QList<QStringList> runs{{"PVSIM0001", "PVSIM0002"}, {"PVSIM0002", "PVSIM0001"}};
+        for (const QStringList& serials : runs) {
+            QString error;
+            const QList<SimOptions> plan =
+                CSimRack::Plan(common, SimRackOptions{2, "RACK", QString(), serials}, error);
+            QVERIFY2(plan.size() == 2, qPrintable(error));
+            {
+                CSimRack rack(plan);
+                QVERIFY(rack.Start());
+                for (int i = 0; i < 2; ++i) {
+                    const QString name = "RACK" + QString::number(i + 1);
+                    QCOMPARE(BoardIdentity(name), "usb:" + serials[i]);
+                    QCOMPARE(UsbSerialNumberFor(DevicePathFor(name)), serials[i]);
+                }
+                QVERIFY(AvailablePortNames().contains("RACK2"));
+            }
+            for (const QString name : {"RACK1", "RACK2"}) {
+                QVERIFY(!QFileInfo::exists(SerialFileOf(name)));
+                QCOMPARE(BoardIdentity(name), "/dev/" + name);  // no such port any more
+            }
+        }
     }
 
 private:

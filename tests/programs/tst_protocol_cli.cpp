@@ -192,6 +192,97 @@ private slots:
         QVERIFY(AllChannelsStopped());
     }
 
+    // Two boards in one run: the first --port is the run's own board, the
+    // steps name the other; a wait on the own board's pressure switches the
+    // other's pump, the progress names it, and both end switched off.
+    void twoBoardsInOneRun_data() {
+        QTest::addColumn<QString>("own");  // the first --port
+        QTest::newRow("both named") << QStringLiteral("left=SIM1");
+        QTest::newRow("the own board unnamed") << QStringLiteral("SIM1");
+    }
+    void twoBoardsInOneRun() {
+        QFETCH(QString, own);
+        SimOptions options;
+        options.portName = QStringLiteral("SIM2");
+        options.streamPeriodMs = 20;
+        CSimBoard right(options);
+        QVERIFY(right.Start());
+        const QString path = WriteProtocol(Steps(
+            QStringLiteral("{ \"step\": \"set\", \"channel\": \"CH6\", \"frequency\": 100, "
+                           "\"amplitude\": 250, \"on\": true },"
+                           "{ \"step\": \"waitUntil\", \"quantity\": \"pressure\", \"above\": 150, "
+                           "\"hold\": 0.2, \"timeout\": 10 },"
+                           "{ \"step\": \"set\", \"board\": \"right\", \"channel\": \"CH1\", "
+                           "\"amplitude\": 120, \"on\": true },"
+                           "{ \"step\": \"wait\", \"duration\": 0.3 },"
+                           "{ \"step\": \"set\", \"board\": \"RIGHT\", \"channel\": \"CH1\", "
+                           "\"on\": false },"
+                           "{ \"step\": \"set\", \"channel\": \"CH6\", \"on\": false }")));
+        Launch({QStringLiteral("--run"), path, QStringLiteral("--port"), own,
+                QStringLiteral("--port"), QStringLiteral("right=SIM2"), QStringLiteral("--steps")});
+        const int code = Finish();
+        const QString transcript =
+            Transcript() + QStringLiteral("\nright wire: ") + right.Received().join(u' ');
+        QVERIFY2(code == int(ProtocolCli::kCompleted), qPrintable(transcript));
+        QVERIFY2(m_out.contains(QStringLiteral("on SIM1")) &&
+                     m_out.contains(QStringLiteral("Connected to right on SIM2")),
+                 qPrintable(transcript));
+        QVERIFY2(
+            m_out.contains(QStringLiteral("step 3 (set) on right: set CH1 amplitude 120 V on")),
+            qPrintable(transcript));
+        QVERIFY2(m_out.contains(QStringLiteral("step 5 (set) on RIGHT: set CH1 off")),
+                 qPrintable(transcript));
+        QVERIFY2(
+            m_out.contains(QRegularExpression(QStringLiteral("step 6 \\(set\\): set CH6 off"))),
+            qPrintable(transcript));
+
+        // Each board got its own commands, in the order of the steps, and
+        // ends with the close's switch-off.
+        const QStringList left = RunCommands();
+        QStringList other = right.Received();
+        other = other.mid(other.indexOf(QStringLiteral("V2OFF")) + 1);
+        QVERIFY2(left.contains(QStringLiteral("P6V250")) && left.contains(QStringLiteral("P6OFF")),
+                 qPrintable(transcript));
+        QVERIFY2(left.filter(QRegularExpression(QStringLiteral("^P1"))).isEmpty(),
+                 qPrintable(transcript));
+        QVERIFY2(other.indexOf(QStringLiteral("P1V120")) >= 0 &&
+                     other.indexOf(QStringLiteral("P1OFF")) > other.indexOf("P1V120"),
+                 qPrintable(transcript));
+        QVERIFY2(other.filter(QRegularExpression(QStringLiteral("^(P6|F2)"))).isEmpty(),
+                 qPrintable(transcript));
+        QCOMPARE(left.last(), QStringLiteral("POFF"));
+        QCOMPARE(other.last(), QStringLiteral("POFF"));
+        QVERIFY(AllChannelsStopped());
+        QVERIFY(!right.IsChannelRunning(0));
+    }
+
+    // A step naming a board no --port gave: refused with the names there
+    // are, nothing driving on either wire.
+    void unknownBoardRefused() {
+        SimOptions options;
+        options.portName = QStringLiteral("SIM2");
+        CSimBoard right(options);
+        QVERIFY(right.Start());
+        const QString path = WriteProtocol(Steps(QStringLiteral(
+            "{ \"step\": \"set\", \"channel\": \"CH6\", \"amplitude\": 200, \"on\": true },"
+            "{ \"step\": \"set\", \"board\": \"middle\", \"channel\": \"CH1\", "
+            "\"on\": true }")));
+        Launch({QStringLiteral("--run"), path, QStringLiteral("--port"),
+                QStringLiteral("left=SIM1"), QStringLiteral("--port"),
+                QStringLiteral("right=SIM2")});
+        QCOMPARE(Finish(), int(ProtocolCli::kRefused));
+        QVERIFY2(m_err.contains(QStringLiteral("step 2 (set) on middle: there is no board "
+                                               "\"middle\" (the boards: left, right)")),
+                 qPrintable(Transcript()));
+        QVERIFY2(DrivingCommands().isEmpty(), qPrintable(Transcript()));
+        // After the connect's own all-off, which ends with the valves.
+        const QStringList other = right.Received();
+        QVERIFY(other.contains(QStringLiteral("V2OFF")));
+        QVERIFY2(other.mid(other.indexOf(QStringLiteral("V2OFF")) + 1).filter(kDriving).isEmpty(),
+                 qPrintable(other.join(u' ')));
+        QCOMPARE(other.last(), QStringLiteral("POFF"));
+    }
+
     // Refused before it starts: the reason names the step, and no command that
     // drives an output reaches the wire.
     // On a terminal the wait's countdown is one line updated in place, and
@@ -412,6 +503,15 @@ private slots:
             << QStringList{QStringLiteral("--run"), QStringLiteral("x.json"),
                            QStringLiteral("--port"), QStringLiteral("SIM1"),
                            QStringLiteral("--fast")}
+            << int(ProtocolCli::kUsage);
+        QTest::newRow("one name for two boards")
+            << QStringList{QStringLiteral("--run"),  QStringLiteral("x.json"),
+                           QStringLiteral("--port"), QStringLiteral("a=SIM1"),
+                           QStringLiteral("--port"), QStringLiteral("A=SIM2")}
+            << int(ProtocolCli::kUsage);
+        QTest::newRow("a name the rack refuses")
+            << QStringList{QStringLiteral("--run"), QStringLiteral("x.json"),
+                           QStringLiteral("--port"), QStringLiteral("a/b=SIM1")}
             << int(ProtocolCli::kUsage);
         QTest::newRow("missing file")
             << QStringList{QStringLiteral("--run"), QStringLiteral("/nonexistent/x.json"),

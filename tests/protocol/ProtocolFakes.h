@@ -5,9 +5,12 @@
 #include <QString>
 #include <functional>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "board/BoardCommand.h"
 #include "board/ICommandGate.h"
+#include "protocol/IProtocolBoards.h"
 #include "protocol/ProtocolRunner.h"
 #include "settings/VirtualClock.h"
 
@@ -107,3 +110,64 @@ inline ProtocolContext FullContext() {
     context.streams = {SensorKind::LiquidFlow, SensorKind::Pressure};
     return context;
 }
+
+// The boards a protocol may name besides the run's own, each with its own
+// recording gate, values and context; names match whatever their case.
+class FakeBoards : public IProtocolBoards {
+public:
+    struct Entry {
+        Entry(const QString& n, const IClock& clock, ProtocolContext c)
+            : name(n), gate(clock), context(std::move(c)) {}
+        QString name;
+        FakeRunnerGate gate;
+        FakeReader reader;
+        ProtocolContext context;
+    };
+    explicit FakeBoards(const IClock& clock) : m_clock(clock) {}
+
+    Entry& Add(const QString& name, ProtocolContext context = FullContext()) {
+        m_entries.push_back(std::make_unique<Entry>(name, m_clock, std::move(context)));
+        return *m_entries.back();
+    }
+    // The run's own board is known by this name too.
+    void NameOwn(const QString& name, ICommandGate& gate, IQuantityReader& reader) {
+        m_ownName = name;
+        m_ownGate = &gate;
+        m_ownReader = &reader;
+    }
+
+    std::optional<Board> Find(const QString& name) const override {
+        if (!m_ownName.isEmpty() && m_ownName.compare(name, Qt::CaseInsensitive) == 0)
+            return Board{m_ownName, m_ownGate, m_ownReader, true};
+        if (Entry* entry = EntryOf(name))
+            return Board{entry->name, &entry->gate, &entry->reader, false};
+        return std::nullopt;
+    }
+    ProtocolContext ContextOf(const QString& name) const override {
+        Entry* entry = EntryOf(name);
+        return entry ? entry->context : ProtocolContext{};
+    }
+    QStringList Names() const override {
+        QStringList names;
+        if (!m_ownName.isEmpty())
+            names << m_ownName;
+        for (const auto& entry : m_entries)
+            names << entry->name;
+        return names;
+    }
+
+    Entry* EntryOf(const QString& name) const {
+        for (const auto& entry : m_entries) {
+            if (entry->name.compare(name, Qt::CaseInsensitive) == 0)
+                return entry.get();
+        }
+        return nullptr;
+    }
+
+private:
+    const IClock& m_clock;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+    QString m_ownName;
+    ICommandGate* m_ownGate = nullptr;
+    IQuantityReader* m_ownReader = nullptr;
+};

@@ -59,6 +59,20 @@ QSet<int> ChannelsUsed(const std::vector<ProtocolStep>& steps) {
     return channels;
 }
 
+// The boards the steps name, each once.
+QStringList BoardNames(const std::vector<ProtocolStep>& steps) {
+    QStringList names;
+    for (const ProtocolStep& step : steps) {
+        if (!step.board.isEmpty() && !names.contains(step.board))
+            names << step.board;
+        for (const QString& name : BoardNames(step.steps)) {
+            if (!names.contains(name))
+                names << name;
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
 class ProtocolFileTest : public QObject {
@@ -77,6 +91,9 @@ private slots:
     void flowStepChecksAndRuns_data();
     void flowStepChecksAndRuns();
     void saveAndLoadKeepEverything();
+    void boardsSurviveSaveAndLoad();
+    void stepsCheckedAgainstTheirBoard_data();
+    void stepsCheckedAgainstTheirBoard();
     void saveFailureKeepsOldFile();
     void examples_data();
     void examples();
@@ -150,6 +167,24 @@ void ProtocolFileTest::badFilesRefused_data() {
         << File(R"([
     {"step": "waitUntil", "quantity": "flow", "above": 2}])")
         << QStringList{"step 1 (waitUntil)", "timeout"} << 0 << true;
+    QTest::newRow("board on a wait")
+        << File(R"([{"step": "wait", "board": "left", "duration": 1}])")
+        << QStringList{"step 1 (wait)", "unknown field \"board\""} << 0 << true;
+    QTest::newRow("board on a repeat with a count")
+        << File(R"([{"step": "repeat", "board": "left", "count": 2, "steps": [
+    {"step": "set", "channel": "CH1", "on": true}]}])")
+        << QStringList{"step 1 (repeat)", "\"board\" goes with \"until\" only"} << 0 << true;
+    QTest::newRow("board as a number")
+        << File(R"([{"step": "set", "board": 2, "channel": "CH1", "on": true}])")
+        << QStringList{"step 1 (set)", "\"board\" must be a board's name"} << 0 << true;
+    QTest::newRow("empty board") << File(R"([{"step": "repeat", "count": 1, "steps": [
+    {"step": "waitUntil", "board": " ", "quantity": "flow", "above": 2, "timeout": 5}]}])")
+                                 << QStringList{"step 1.1 (repeat > waitUntil)",
+                                                "\"board\" must be a board's name"}
+                                 << 0 << true;
+    QTest::newRow("a board in a run that has only its own")
+        << File(R"([{"step": "set", "board": "left", "channel": "CH1", "on": true}])")
+        << QStringList{"step 1 (set) on left", "no board \"left\"", "own board only"} << 0 << true;
     QTest::newRow("ask without anyone to answer")
         << File(R"([{"step": "wait", "duration": 1},
     {"step": "repeat", "count": 2, "steps": [{"step": "ask", "text": "Tube in?"}]}])")
@@ -481,6 +516,161 @@ void ProtocolFileTest::saveAndLoadKeepEverything() {
     QCOMPARE(p.steps[6].steps[0].text, QString::fromUtf8("pass µl \"quoted\""));
 }
 
+// A step's board survives a save, in the place a person reads it, for every
+// kind of step that acts on or reads a board, inside repeats too.
+void ProtocolFileTest::boardsSurviveSaveAndLoad() {
+    const QByteArray json = File(R"([
+    {"step": "set", "channel": "CH6", "amplitude": 200, "on": true, "board": "left"},
+    {"board": "right", "step": "set", "valve": 1, "open": true},
+    {"step": "set", "board": "right", "fluid": "ipa"},
+    {"step": "set", "board": "left rig", "regulation": {"type": "indirect", "target": 700}},
+    {"step": "ramp", "board": "right", "of": "amplitude", "channel": "CH1", "from": 10, "to": 90,
+     "duration": 2},
+    {"step": "waitUntil", "board": "left", "quantity": "pressure", "above": 300, "timeout": 10},
+    {"step": "repeat", "board": "left", "until": {"quantity": "flow", "above": 3}, "max": 2,
+     "steps": [
+        {"step": "set", "board": "right", "channel": "CH1", "on": true},
+        {"step": "wait", "duration": 1},
+        {"step": "set", "channel": "CH1", "on": false}]}])");
+    const ProtocolFile::LoadResult first = ProtocolFile::Parse(json);
+    QVERIFY2(first.protocol, qPrintable(first.error));
+    const QByteArray saved = ProtocolFile::Serialize(*first.protocol);
+    const ProtocolFile::LoadResult second = ProtocolFile::Parse(saved);
+    QVERIFY2(second.protocol, qPrintable(second.error));
+    QCOMPARE(ProtocolFile::Serialize(*second.protocol), saved);
+
+    const std::vector<ProtocolStep>& steps = second.protocol->steps;
+    const QStringList boards{"left", "right", "right", "left rig", "right", "left", "left"};
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        QCOMPARE(steps[i].board, boards[int(i)]);
+    QCOMPARE(steps[6].steps[0].board, QStringLiteral("right"));
+    QVERIFY(steps[6].steps[1].board.isEmpty());
+    QVERIFY(steps[6].steps[2].board.isEmpty());
+    QVERIFY2(saved.contains(R"({ "step": "set", "board": "right", "valve": 1, "open": true })"),
+             saved.constData());
+    // Steps without a board are written as before.
+    QVERIFY2(saved.contains(R"({ "step": "set", "channel": "CH1", "on": false })"),
+             saved.constData());
+
+    // Edited in place, the board is one of the step's fields.
+    ProtocolStep edited = steps[5];
+    const QString fields = ProtocolFile::StepFieldsText(edited);
+    QVERIFY2(fields.startsWith(QLatin1String("\"board\": \"left\", ")), qPrintable(fields));
+    QString error;
+    QVERIFY2(ProtocolFile::ParseStepFields(
+                 edited.type, QString(fields).replace("\"left\"", "\"right\""), edited, &error),
+             qPrintable(error));
+    QCOMPARE(edited.board, QStringLiteral("right"));
+    QVERIFY(ProtocolFile::ParseStepFields(
+        edited.type, fields.mid(fields.indexOf(QLatin1String("\"quantity\""))), edited, &error));
+    QVERIFY(edited.board.isEmpty());
+
+    // Where a message names such a step, it names its board.
+    QCOMPARE(DescribePath(steps, {6, 0}), QStringLiteral("step 7.1 (repeat > set) on right"));
+    QCOMPARE(DescribePath(steps, {6, 1}), QStringLiteral("step 7.2 (repeat > wait)"));
+}
+
+// Each step is checked against its own board: its drivers, its limits, its
+// streams and what earlier steps on it set; a board nobody has is refused
+// with the names there are.
+void ProtocolFileTest::stepsCheckedAgainstTheirBoard_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QStringList>("expected");  // all in the first finding; empty: it may run
+
+    QTest::newRow("a board nobody has")
+        << File(R"([{"step": "set", "channel": "CH1", "on": true},
+    {"step": "set", "board": "middle", "channel": "CH1", "on": true}])")
+        << QStringList{"step 2 (set) on middle", "no board \"middle\"", "own, left, right"};
+    QTest::newRow("a driver missing on the named board")
+        << File(
+               R"([{"step": "set", "board": "right", "channel": "CH6", "amplitude": 200, "on": true}])")
+        << QStringList{"step 1 (set) on right", "CH6 has no pump driver installed"};
+    QTest::newRow("the same channel on a board that has the driver")
+        << File(
+               R"([{"step": "set", "board": "left", "channel": "CH6", "amplitude": 200, "on": true},
+    {"step": "set", "channel": "CH6", "amplitude": 200, "on": true}])")
+        << QStringList{};
+    QTest::newRow("the named board's limit")
+        << File(R"([{"step": "repeat", "count": 2, "steps": [
+    {"step": "set", "board": "right", "channel": "CH1", "amplitude": 80, "on": true}]}])")
+        << QStringList{"step 1.1 (repeat > set) on right",
+                       "CH1 amplitude 80 is above its limit 50"};
+    QTest::newRow("the own board's limit is not the named board's")
+        << File(
+               R"([{"step": "set", "board": "left", "channel": "CH1", "amplitude": 80, "on": true}])")
+        << QStringList{};
+    QTest::newRow("a ramp of the named board's limit")
+        << File(R"([{"step": "ramp", "board": "Right", "of": "amplitude", "channel": "CH1",
+    "from": 10, "to": 60, "duration": 2}])")
+        << QStringList{"step 1 (ramp) on Right", "limit 50"};
+    QTest::newRow("a stream the named board does not send")
+        << File(R"([{"step": "waitUntil", "board": "left", "quantity": "pressure", "above": 3,
+    "timeout": 5}])")
+        << QStringList{"step 1 (waitUntil) on left", "pressure"};
+    QTest::newRow("a repeat until on the named board's stream")
+        << File(
+               R"([{"step": "repeat", "board": "left", "until": {"quantity": "pressure", "above": 3},
+    "steps": [{"step": "wait", "duration": 1}]}])")
+        << QStringList{"step 1 (repeat) on left", "pressure"};
+    QTest::newRow("the own board's frequency does not start the named board's ramp")
+        << File(R"([{"step": "set", "channel": "CH1", "frequency": 100},
+    {"step": "ramp", "board": "right", "of": "frequency", "channel": "CH1", "to": 200,
+    "duration": 2}])")
+        << QStringList{"step 2 (ramp) on right", "\"from\""};
+    QTest::newRow("the named board's own frequency starts its ramp")
+        << File(R"([{"step": "set", "board": "right", "channel": "CH1", "frequency": 100},
+    {"step": "ramp", "board": "RIGHT", "of": "frequency", "channel": "CH1", "to": 200,
+    "duration": 2}])")
+        << QStringList{};
+    QTest::newRow("the own board by its name")
+        << File(R"([{"step": "set", "board": "own", "channel": "CH1", "frequency": 100},
+    {"step": "ramp", "of": "frequency", "channel": "CH1", "to": 200, "duration": 2}])")
+        << QStringList{};
+}
+
+void ProtocolFileTest::stepsCheckedAgainstTheirBoard() {
+    QFETCH(QByteArray, json);
+    QFETCH(QStringList, expected);
+    const ProtocolFile::LoadResult loaded = ProtocolFile::Parse(json);
+    QVERIFY2(loaded.protocol, qPrintable(loaded.error));
+
+    VirtualClock clock;
+    FakeRunnerGate ownGate(clock);
+    FakeReader ownReader;
+    FakeBoards boards(clock);
+    boards.NameOwn(QStringLiteral("own"), ownGate, ownReader);
+    ProtocolContext own = FullContext();
+    own.limits.maxAmplitude[0] = 30;  // below every amplitude the rows set
+    own.boards = &boards;
+    ProtocolContext left = FullContext();
+    left.streams = {SensorKind::LiquidFlow};
+    FakeBoards::Entry& leftBoard = boards.Add(QStringLiteral("left"), left);
+    ProtocolContext right = FullContext();
+    right.driverInstalled[kDriverTovan] = false;
+    right.limits.maxAmplitude[0] = 50;
+    FakeBoards::Entry& rightBoard = boards.Add(QStringLiteral("right"), right);
+
+    const QList<ProtocolFinding> findings = CheckProtocol(*loaded.protocol, own);
+    ProtocolRunner runner(ownGate, clock, &ownReader, nullptr);
+    QString error;
+    const bool started = runner.Start(*loaded.protocol, own, &error);
+    if (expected.isEmpty()) {
+        QVERIFY2(findings.isEmpty(), qPrintable(findings.value(0).Text()));
+        QVERIFY2(started, qPrintable(error));
+        runner.Abort();
+        return;
+    }
+    QVERIFY2(!findings.isEmpty(), "the checker let it through");
+    for (const QString& part : std::as_const(expected))
+        QVERIFY2(findings.first().Text().contains(part), qPrintable(findings.first().Text()));
+    QVERIFY(!started);
+    QVERIFY(error.startsWith(findings.first().Text()));
+    for (const FakeRunnerGate* gate : {&ownGate, &leftBoard.gate, &rightBoard.gate}) {
+        QVERIFY(gate->sent.isEmpty());
+        QVERIFY(gate->owners.empty());
+    }
+}
+
 void ProtocolFileTest::saveFailureKeepsOldFile() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("missing-folder/p.json"));
@@ -501,8 +691,17 @@ void ProtocolFileTest::examples() {
     QFETCH(QString, path);
     const ProtocolFile::LoadResult loaded = ProtocolFile::Load(path);
     QVERIFY2(loaded.protocol, qPrintable(loaded.error));
-    // The simulated board's default drivers, flow and pressure in the slots.
-    const ProtocolContext context = FullContext();
+    // The simulated board's default drivers, flow and pressure in the slots,
+    // and as many such boards as the steps name.
+    VirtualClock clock;
+    FakeBoards boards(clock);
+    ProtocolContext context = FullContext();
+    context.boards = &boards;
+    for (const QString& name : BoardNames(loaded.protocol->steps)) {
+        FakeBoards::Entry& board = boards.Add(name);
+        board.reader.values[SensorKind::Pressure] = {840, true};
+        board.reader.values[SensorKind::LiquidFlow] = {1400, true};
+    }
     const QList<ProtocolFinding> findings = CheckProtocol(*loaded.protocol, context);
     QVERIFY2(findings.isEmpty(), qPrintable(findings.value(0).Text()));
     QVERIFY(PlannedDurationMs(loaded.protocol->steps) <= 120000);
@@ -513,7 +712,6 @@ void ProtocolFileTest::examples() {
              QString::fromUtf8(file.readAll()));
 
     // A run with the pressure that the simulated board reaches ends in time.
-    VirtualClock clock;
     FakeRunnerGate gate(clock);
     FakeReader reader;
     reader.values[SensorKind::Pressure] = {840, true};
@@ -524,7 +722,10 @@ void ProtocolFileTest::examples() {
     clock.AdvanceTo(120000ms);
     QCOMPARE(finished.size(), 1);
     QCOMPARE(finished[0][0].value<ProtocolRunner::Outcome>(), ProtocolRunner::Outcome::Completed);
-    QVERIFY(!gate.sent.isEmpty());
+    qsizetype sent = gate.sent.size();
+    for (const QString& name : BoardNames(loaded.protocol->steps))
+        sent += boards.EntryOf(name)->gate.sent.size();
+    QVERIFY(sent > 0);
 }
 
 void ProtocolFileTest::examplesOnEveryBoard_data() {
@@ -568,6 +769,12 @@ void ProtocolFileTest::examplesOnEveryBoard() {
         installed = false;
     for (int driver : drivers)
         context.driverInstalled[driver] = true;
+    // Every board the steps name is such a board too.
+    VirtualClock boardClock;
+    FakeBoards boards(boardClock);
+    context.boards = &boards;
+    for (const QString& name : BoardNames(loaded.protocol->steps))
+        boards.Add(name, context);
     const QList<ProtocolFinding> findings = CheckProtocol(*loaded.protocol, context);
     // With a driver on every channel it uses, whichever model, it must run.
     const QSet<int> channels = ChannelsUsed(loaded.protocol->steps);

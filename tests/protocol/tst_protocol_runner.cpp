@@ -53,6 +53,28 @@ struct Rig {
     QString LastReason() const { return finished.last().at(1).toString(); }
 };
 
+// A run on its own board that names three others: left, right and spare.
+struct BoardsRig {
+    VirtualClock clock;
+    FakeRunnerGate gate{clock};
+    FakeReader reader;
+    FakeBoards boards{clock};
+    FakeBoards::Entry& left = boards.Add(QStringLiteral("left"));
+    FakeBoards::Entry& right = boards.Add(QStringLiteral("right"));
+    FakeBoards::Entry& spare = boards.Add(QStringLiteral("spare"));
+    ProtocolRunner runner{gate, clock, &reader, nullptr};
+    QSignalSpy finished{&runner, &ProtocolRunner::finished};
+
+    bool Start(const char* stepsJson, QString* error = nullptr) {
+        ProtocolContext context = FullContext();
+        context.boards = &boards;
+        return runner.Start(Parse(stepsJson), context, error);
+    }
+    QList<FakeRunnerGate*> Gates() { return {&gate, &left.gate, &right.gate, &spare.gate}; }
+    Outcome LastOutcome() const { return finished.last().at(0).value<Outcome>(); }
+    QString LastReason() const { return finished.last().at(1).toString(); }
+};
+
 }  // namespace
 
 class ProtocolRunnerTest : public QObject {
@@ -79,6 +101,12 @@ private slots:
     void slowBoardGetsEveryCommandAndTheSwitchOff();
     void dropForAnotherSenderEndsTheRunWithAllOff();
     void allOffDuringARunGoesOutOnce();
+    void stepsDriveAndReadTheirOwnBoards();
+    void anEndOnAnyBoardItUsesEndsTheRun_data();
+    void anEndOnAnyBoardItUsesEndsTheRun();
+    void outputsHeldOnANamedBoardRefuseTheStart_data();
+    void outputsHeldOnANamedBoardRefuseTheStart();
+    void waitsForRoomOnEveryBoardItDrives();
 };
 
 void ProtocolRunnerTest::rampSendsMonotonicValuesOnTheGrid() {
@@ -655,6 +683,207 @@ void ProtocolRunnerTest::allOffDuringARunGoesOutOnce() {
     QCOMPARE(std::count_if(history.begin(), history.end(),
                            [](const CommandRecord& r) { return r.command.op == Op::AllOff; }),
              1);
+}
+
+// Each step goes to its board's gate and reads its board's values; the
+// outputs are the run's on each board it drives, and a board it only reads
+// is never sent anything.
+void ProtocolRunnerTest::stepsDriveAndReadTheirOwnBoards() {
+    BoardsRig rig;
+    // High everywhere but on left: a run reading another board goes on at once.
+    rig.reader.values[SensorKind::Pressure] = {1000, true};
+    rig.right.reader.values[SensorKind::Pressure] = {1000, true};
+    rig.left.reader.values[SensorKind::Pressure] = {0, true};
+    QString error;
+    QVERIFY2(rig.Start(R"([
+        {"step": "set", "channel": "CH1", "frequency": 100, "amplitude": 50, "on": true},
+        {"step": "set", "board": "right", "channel": "CH1", "frequency": 300},
+        {"step": "waitUntil", "board": "left", "quantity": "pressure", "above": 300, "hold": 1,
+         "timeout": 60},
+        {"step": "set", "board": "Right", "channel": "CH6", "amplitude": 200, "on": true},
+        {"step": "ramp", "board": "right", "of": "frequency", "channel": "CH1", "to": 400,
+         "duration": 1},
+        {"step": "wait", "duration": 2},
+        {"step": "set", "board": "right", "channel": "CH6", "on": false}])",
+                       &error),
+             qPrintable(error));
+    rig.clock.AdvanceTo(2950ms);
+    rig.left.reader.values[SensorKind::Pressure] = {310, true};
+    rig.clock.AdvanceTo(3500ms);
+    const std::optional<ProtocolRunner::Waiting> waiting = rig.runner.CurrentWait();
+    QVERIFY(waiting);
+    QCOMPARE(waiting->board, QStringLiteral("left"));
+    QCOMPARE(waiting->value, 310.0);
+    QVERIFY2(ProtocolRunner::DescribeWait(*waiting).startsWith(
+                 QLatin1String("Waiting for pressure above 300 mbar for 1 s on left: now 310")),
+             qPrintable(ProtocolRunner::DescribeWait(*waiting)));
+    rig.clock.AdvanceTo(4500ms);
+    QVERIFY(rig.runner.Uses(rig.left.gate));
+    QVERIFY(!rig.runner.Uses(rig.spare.gate));
+    for (Output o : {Output::Ch1, Output::Ch2, Output::Ch3, Output::Ch4}) {
+        QCOMPARE(rig.gate.OwnerOf(o), CommandSource::Protocol);
+        QCOMPARE(rig.right.gate.OwnerOf(o), CommandSource::Protocol);
+    }
+    QCOMPARE(rig.right.gate.OwnerOf(Output::Ch6), CommandSource::Protocol);
+    QCOMPARE(rig.gate.OwnerOf(Output::Ch6), CommandSource::Manual);
+    QVERIFY(rig.left.gate.owners.empty());
+    rig.clock.AdvanceTo(10000ms);
+    QCOMPARE(rig.finished.size(), 1);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+
+    // The own board: its three commands at the start, nothing after.
+    QCOMPARE(rig.gate.sent.size(), 3);
+    for (const FakeRunnerGate::Sent& s : std::as_const(rig.gate.sent)) {
+        QCOMPARE(s.atMs, 0);
+        QCOMPARE(s.command.index, 0);
+    }
+    // Right: its frequency at once, its pump once left's pressure has held,
+    // its ramp from its own frequency, its pump off on the plan.
+    const QList<FakeRunnerGate::Sent> frequency = rig.right.gate.Of(Op::SetFrequency);
+    QCOMPARE(frequency.first().command.value, 300);
+    QCOMPARE(frequency.first().atMs, 0);
+    QCOMPARE(frequency[1].command.value, 310);
+    QCOMPARE(frequency[1].atMs, 4100);
+    QCOMPARE(frequency.last().command.value, 400);
+    QCOMPARE(frequency.last().atMs, 5000);
+    QCOMPARE(rig.right.gate.Of(Op::ChannelOn).size(), 1);
+    QCOMPARE(rig.right.gate.Of(Op::ChannelOn)[0].command.index, 5);
+    QCOMPARE(rig.right.gate.Of(Op::ChannelOn)[0].atMs, 4000);
+    QCOMPARE(rig.right.gate.Of(Op::ChannelOff).size(), 1);
+    QCOMPARE(rig.right.gate.Of(Op::ChannelOff)[0].atMs, 7000);
+    QVERIFY(rig.left.gate.sent.isEmpty());
+    QVERIFY(rig.spare.gate.sent.isEmpty());
+    for (FakeRunnerGate* gate : rig.Gates()) {
+        QVERIFY(gate->owners.empty());
+        for (CommandSource source : std::as_const(gate->sources))
+            QCOMPARE(source, CommandSource::Protocol);
+    }
+    QVERIFY(!rig.runner.Uses(rig.right.gate));
+}
+
+// Whatever ends the run, on whichever board it uses, every board it drives
+// is switched off but the one whose all-off that was; a board it only reads
+// is never touched, and one it does not use changes nothing.
+void ProtocolRunnerTest::anEndOnAnyBoardItUsesEndsTheRun_data() {
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<int>("outcome");         // -1: still running
+    QTest::addColumn<QList<int>>("allOffs");  // own, left, right, spare
+    QTest::addColumn<QString>("reason");
+    const int allOff = int(Outcome::AllOff);
+    const int lost = int(Outcome::BoardLost);
+    QTest::newRow("the user's abort")
+        << "abort" << int(Outcome::Aborted) << QList<int>{1, 0, 1, 0} << "aborted";
+    QTest::newRow("all off on the own board")
+        << "own all off" << allOff << QList<int>{0, 0, 1, 0} << "alarm";
+    QTest::newRow("all off on a board it drives")
+        << "right all off" << allOff << QList<int>{1, 0, 0, 0} << "alarm";
+    QTest::newRow("all off on a board it reads")
+        << "left all off" << allOff << QList<int>{1, 0, 1, 0} << "alarm";
+    QTest::newRow("the own board lost") << "own lost" << lost << QList<int>{1, 0, 1, 0} << "lost";
+    QTest::newRow("a board it drives lost")
+        << "right lost" << lost << QList<int>{1, 0, 1, 0} << "board right was lost";
+    QTest::newRow("a board it reads lost")
+        << "left lost" << lost << QList<int>{1, 0, 1, 0} << "board left was lost";
+    QTest::newRow("all off on a board it does not use")
+        << "spare all off" << -1 << QList<int>{0, 0, 0, 0} << "";
+    QTest::newRow("a board it does not use lost")
+        << "spare lost" << -1 << QList<int>{0, 0, 0, 0} << "";
+}
+
+void ProtocolRunnerTest::anEndOnAnyBoardItUsesEndsTheRun() {
+    QFETCH(QString, event);
+    QFETCH(int, outcome);
+    QFETCH(QList<int>, allOffs);
+    QFETCH(QString, reason);
+    BoardsRig rig;
+    QVERIFY(rig.Start(R"([
+        {"step": "set", "channel": "CH1", "on": true},
+        {"step": "set", "board": "right", "channel": "CH6", "on": true},
+        {"step": "waitUntil", "board": "left", "quantity": "pressure", "above": 300,
+         "timeout": 60}])"));
+    rig.clock.AdvanceTo(1000ms);
+    const QString why = QStringLiteral("alarm");
+    if (event == QLatin1String("abort"))
+        rig.runner.Abort();
+    else if (event == QLatin1String("own all off"))
+        rig.runner.OnAllOff(why);
+    else if (event == QLatin1String("own lost"))
+        rig.runner.OnBoardLost();
+    else if (event.endsWith(QLatin1String("all off")))
+        rig.runner.OnAllOff(rig.boards.EntryOf(event.section(' ', 0, 0))->gate, why);
+    else
+        rig.runner.OnBoardLost(rig.boards.EntryOf(event.section(' ', 0, 0))->gate,
+                               event.section(' ', 0, 0));
+    rig.clock.AdvanceTo(2000ms);
+
+    const QList<FakeRunnerGate*> gates = rig.Gates();
+    for (int i = 0; i < gates.size(); ++i)
+        QCOMPARE(gates[i]->Of(Op::AllOff).size(), allOffs[i]);
+    if (outcome < 0) {
+        QVERIFY(rig.finished.isEmpty());
+        QVERIFY(rig.runner.IsActive());
+        QCOMPARE(rig.right.gate.OwnerOf(Output::Ch6), CommandSource::Protocol);
+        rig.runner.Abort();
+        return;
+    }
+    QCOMPARE(rig.finished.size(), 1);
+    QCOMPARE(rig.LastOutcome(), Outcome(outcome));
+    QVERIFY2(rig.LastReason().contains(reason, Qt::CaseInsensitive), qPrintable(rig.LastReason()));
+    for (FakeRunnerGate* gate : gates)
+        QVERIFY(gate->owners.empty());
+    QVERIFY(!rig.clock.WakePending());
+}
+
+// The outputs on a named board are taken there as on the own board; one
+// held by anyone, another board's run included, refuses the start and
+// gives back what was taken.
+void ProtocolRunnerTest::outputsHeldOnANamedBoardRefuseTheStart_data() {
+    QTest::addColumn<int>("owner");
+    QTest::addColumn<QString>("who");
+    QTest::newRow("another board's run") << int(CommandSource::Protocol) << "another protocol";
+    QTest::newRow("the Timer page") << int(CommandSource::Timer) << "the Timer page";
+}
+
+void ProtocolRunnerTest::outputsHeldOnANamedBoardRefuseTheStart() {
+    QFETCH(int, owner);
+    QFETCH(QString, who);
+    BoardsRig rig;
+    rig.right.gate.owners[Output::Ch6] = CommandSource(owner);
+    QString error;
+    QVERIFY(!rig.Start(R"([
+        {"step": "set", "channel": "CH1", "on": true},
+        {"step": "set", "board": "right", "channel": "CH5", "on": true},
+        {"step": "set", "board": "right", "channel": "CH6", "on": true}])",
+                       &error));
+    QCOMPARE(error, QStringLiteral("CH6 on right is in use by %1; stop it there first.").arg(who));
+    QVERIFY(rig.gate.owners.empty());
+    QCOMPARE(rig.right.gate.owners.size(), std::size_t(1));
+    QCOMPARE(rig.right.gate.OwnerOf(Output::Ch6), CommandSource(owner));
+    for (FakeRunnerGate* gate : rig.Gates())
+        QVERIFY(gate->sent.isEmpty());
+}
+
+// The run follows the pace of every board it drives; one it only reads
+// does not hold it up.
+void ProtocolRunnerTest::waitsForRoomOnEveryBoardItDrives() {
+    BoardsRig rig;
+    rig.right.gate.room = false;
+    rig.left.gate.room = false;
+    rig.left.reader.values[SensorKind::Pressure] = {500, true};
+    QVERIFY(rig.Start(R"([
+        {"step": "set", "channel": "CH1", "on": true},
+        {"step": "waitUntil", "board": "left", "quantity": "pressure", "above": 300,
+         "timeout": 60},
+        {"step": "set", "board": "right", "channel": "CH6", "on": true}])"));
+    rig.clock.AdvanceTo(1000ms);
+    QVERIFY(rig.gate.sent.isEmpty());
+    rig.right.gate.room = true;
+    rig.clock.AdvanceTo(1010ms);
+    QCOMPARE(rig.finished.size(), 1);
+    QCOMPARE(rig.LastOutcome(), Outcome::Completed);
+    QCOMPARE(rig.gate.Of(Op::ChannelOn).size(), 1);
+    QCOMPARE(rig.right.gate.Of(Op::ChannelOn).size(), 1);
+    QVERIFY(rig.gate.sent[0].atMs > 1000);
 }
 
 QTEST_GUILESS_MAIN(ProtocolRunnerTest)

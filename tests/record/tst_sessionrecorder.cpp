@@ -2,6 +2,8 @@
 #include <QJsonDocument>
 #include <QLockFile>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QtTest>
@@ -224,6 +226,170 @@ private slots:
             QCOMPARE(steps[i].text, QStringLiteral("step %1").arg(i + 1));
             QCOMPARE(steps[i].monoNs, stepAt[i]);
             QCOMPARE(steps[i].utc, Utc(stepAt[i]).toString(Qt::ISODateWithMs));
+        }
+    }
+
+    // The header names the board, read back in full; a file from before
+    // boards had names (no such rows at all) names it by the port of its
+    // connect event. The list, the plot and the export all say it so.
+    void boardInHeader_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("identity");
+        QTest::addColumn<QString>("port");   // of the connect event; empty: none written
+        QTest::addColumn<bool>("older");     // the board's rows taken out, as older files are
+        QTest::addColumn<QString>("board");  // as shown
+        QTest::newRow("named, with identity") << "left rig"
+                                              << "usb:A1B2C3"
+                                              << "SIM1" << false << "left rig";
+        QTest::newRow("a name of any characters") << "Rig \"B\"; 2 ' OR 1=1"
+                                                  << "/dev/ttyUSB0"
+                                                  << "ttyUSB0" << false << "Rig \"B\"; 2 ' OR 1=1";
+        QTest::newRow("no name: the port") << ""
+                                           << "/dev/ttyACM1"
+                                           << "ttyACM1" << false << "ttyACM1";
+        QTest::newRow("older file: the port") << "left rig"
+                                              << "usb:A1B2C3"
+                                              << "SIM1" << true << "SIM1";
+        QTest::newRow("older file, no connect event") << "left rig"
+                                                      << "usb:A1B2C3"
+                                                      << "" << true << "";
+    }
+    void boardInHeader() {
+        QFETCH(QString, name);
+        QFETCH(QString, identity);
+        QFETCH(QString, port);
+        QFETCH(bool, older);
+        QFETCH(QString, board);
+        QTemporaryDir dir;
+        SessionRecorder recorder;
+        recorder.SetFolder(dir.path());
+        SessionHeader header = Header();
+        header.boardName = name;
+        header.boardIdentity = identity;
+        recorder.Begin(header, 0, m_base);
+        if (!port.isEmpty())
+            recorder.RecordEvent(SessionEventKind::Connect, QStringLiteral("link"),
+                                 ConnectEventText(port, 20230317), 1, m_base);
+        recorder.RecordUserNote(QStringLiteral("connected to nothing, firmware 1"), 2, m_base);
+        recorder.RecordValue(SensorKind::Pressure, 1.0, 3, m_base);
+        const QString path = Finish(recorder);
+        QVERIFY(!path.isEmpty());
+        if (older) {
+            const QString connection = QStringLiteral("older");
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+                db.setDatabaseName(path);
+                QVERIFY(db.open());
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral(
+                    "DELETE FROM meta WHERE key IN ('board_name', 'board_identity')")));
+                QCOMPARE(q.numRowsAffected(), 2);
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(connection);
+        }
+
+        SessionReader reader(path);
+        QVERIFY2(reader.IsOpen(), qPrintable(reader.ErrorText()));
+        const auto meta = reader.Meta();
+        QCOMPARE(meta.contains("board_name"), !older);
+        QCOMPARE(meta.value("board_name"), older ? QString() : name);
+        QCOMPARE(meta.value("board_identity"), older ? QString() : identity);
+        const SessionReader::Summary summary = reader.ReadSummary();
+        QCOMPARE(summary.boardName, older ? QString() : name);
+        QCOMPARE(summary.boardIdentity, older ? QString() : identity);
+        QCOMPARE(summary.port, port);
+        QCOMPARE(summary.Board(), board);
+        QCOMPARE(summary.firmwareDate, Header().firmwareDate);  // the rest as before
+        QCOMPARE(summary.notes, QStringList{"connected to nothing, firmware 1"});
+
+        QString out, err;
+        QTextStream outStream(&out), errStream(&err);
+        QCOMPARE(CsvExport::RunCommandLine(
+                     {"pulsaverde", "--export", path, "--csv", dir.filePath("x.csv")}, outStream,
+                     errStream),
+                 0);
+        QVERIFY2(board.isEmpty() ? !out.contains("(board")
+                                 : out.contains(QStringLiteral("(board %1)").arg(board)),
+                 qPrintable(out));
+    }
+
+    // Two boards of one program start their sessions in the same second into
+    // one folder: a file each, each naming its board, and the folder's cap
+    // kept by removing old sessions, never the other board's open one.
+    void twoBoardsInOneSecond() {
+        QTemporaryDir dir;
+        const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-10);
+        QStringList oldNames;
+        for (int i = 0; i < 4; ++i) {
+            oldNames << dir.filePath(
+                QStringLiteral("session-2026110%1T000000Z.pvsession").arg(i + 1));
+            QFile f(oldNames[i]);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(200'000, 'x'));
+            f.flush();  // else the write at close would make the file new again
+            f.setFileTime(old.addSecs(i * 60), QFileDevice::FileModificationTime);
+            f.close();
+        }
+        constexpr qint64 kCap = 500'000;
+        const QStringList boards = {QStringLiteral("left rig"), QStringLiteral("right rig")};
+        SessionRecorder recorders[2];
+        std::unique_ptr<QSignalSpy> started[2];
+        for (int b = 0; b < 2; ++b) {
+            recorders[b].SetFolder(dir.path());
+            recorders[b].SetFolderCap(kCap);
+            started[b] =
+                std::make_unique<QSignalSpy>(&recorders[b], &SessionRecorder::sessionStarted);
+        }
+        // Both writers claim their file at once, of the same second.
+        for (int b = 0; b < 2; ++b) {
+            SessionHeader header = Header();
+            header.boardName = boards[b];
+            header.boardIdentity = QStringLiteral("usb:%1").arg(b + 1);
+            recorders[b].Begin(header, 0, m_base.addMSecs(b * 400));
+        }
+        for (int b = 0; b < 2; ++b)
+            QVERIFY(started[b]->size() == 1 || started[b]->wait(5000));
+        const QString paths[2] = {started[0]->first().first().toString(),
+                                  started[1]->first().first().toString()};
+        QVERIFY(paths[0] != paths[1]);
+        const QString stem = dir.filePath(QStringLiteral("session-20261216T020000Z"));
+        QCOMPARE((QSet<QString>{paths[0], paths[1]}),
+                 (QSet<QString>{stem + ".pvsession", stem + "-2.pvsession"}));
+
+        // The cap: old sessions go, oldest first, until the folder fits.
+        auto total = [&dir] {
+            qint64 bytes = 0;
+            for (const QFileInfo& f : SessionFolder::Sessions(dir.path()))
+                bytes += SessionFolder::SessionSize(f.absoluteFilePath());
+            return bytes;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(total() <= kCap, 5000);
+        QVERIFY(QFile::exists(paths[0]) && QFile::exists(paths[1]));
+        bool removedBefore = true;  // the removed ones are the oldest
+        for (const QString& name : oldNames) {
+            QVERIFY2(removedBefore || QFile::exists(name), qPrintable(name));
+            removedBefore = removedBefore && !QFile::exists(name);
+        }
+        QVERIFY(!QFile::exists(oldNames[0]));
+
+        for (int b = 0; b < 2; ++b) {
+            for (int i = 0; i < 20; ++i)
+                recorders[b].RecordValue(SensorKind::Pressure, b * 100 + i, i, m_base);
+        }
+        for (int b = 0; b < 2; ++b) {
+            QCOMPARE(Finish(recorders[b]), paths[b]);
+            SessionReader reader(paths[b]);
+            QVERIFY2(reader.IsOpen(), qPrintable(reader.ErrorText()));
+            QCOMPARE(reader.ReadSummary().Board(), boards[b]);
+            QCOMPARE(reader.Meta().value("board_identity"), QStringLiteral("usb:%1").arg(b + 1));
+            QCOMPARE(reader.SampleCount(), 20);
+            double first = -1;
+            reader.ForEachSample({}, [&](const SessionReader::Sample& sample) {
+                first = sample.value;
+                return false;
+            });
+            QCOMPARE(first, b * 100.0);  // its own board's values
         }
     }
 

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -17,97 +18,9 @@
 #include <optional>
 
 #include "SimBoard.h"
+#include "sim/PtyClient.h"
 
 namespace {
-
-// One open client end of the board's pty.
-class CClient {
-public:
-    explicit CClient(const QString& path) {
-        fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            termios tio{};
-            ::tcgetattr(fd_, &tio);
-            ::cfmakeraw(&tio);
-            ::tcsetattr(fd_, TCSANOW, &tio);
-        }
-    }
-    ~CClient() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool IsOpen() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
-
-    bool Write(const QByteArray& bytes) {
-        return ::write(fd_, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
-    }
-    // A command as the program puts it on the wire: CR LF and one zero byte.
-    bool Command(const QByteArray& text) { return Write(text + QByteArray("\r\n\0", 3)); }
-
-    // Reads whatever arrives within the time; stops early at end of file or error.
-    QByteArray ReadFor(int ms) {
-        QByteArray all;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(ms - t.elapsed())) <= 0)
-                continue;
-            char buf[512];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            all.append(buf, n);
-        }
-        return all;
-    }
-
-    // The next complete line (without CR LF) for which the test holds, or an
-    // empty optional when none came in time. Lines that do not match are dropped.
-    std::optional<QByteArray> NextLine(const std::function<bool(const QByteArray&)>& match,
-                                       int timeoutMs = 5000) {
-        QElapsedTimer t;
-        t.start();
-        for (;;) {
-            const qsizetype end = pending_.indexOf("\r\n");
-            if (end >= 0) {
-                const QByteArray line = pending_.left(end);
-                pending_.remove(0, end + 2);
-                if (match(line))
-                    return line;
-                continue;
-            }
-            const qint64 left = timeoutMs - t.elapsed();
-            if (left <= 0)
-                return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-                continue;
-            char buf[512];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return std::nullopt;
-            pending_.append(buf, n);
-        }
-    }
-    std::optional<QByteArray> NextLine(int timeoutMs = 5000) {
-        return NextLine([](const QByteArray&) { return true; }, timeoutMs);
-    }
-    // The next line that is not a sensor value line.
-    std::optional<QByteArray> NextAnswer(int timeoutMs = 5000) {
-        return NextLine([](const QByteArray& l) { return !IsValueLine(l); }, timeoutMs);
-    }
-    static bool IsValueLine(const QByteArray& l) {
-        return l.startsWith("V=") || l.startsWith("p=") || l.startsWith("TC=") ||
-               l.startsWith("A1=") || l.startsWith("A2=") || l.startsWith("A3=") ||
-               l.startsWith("G=");
-    }
-
-private:
-    int fd_ = -1;
-    QByteArray pending_;
-};
 
 template <std::size_t N>
 QByteArray Bytes(const char (&s)[N]) {
@@ -128,7 +41,7 @@ class TestSimBoard : public QObject {
 
     QTemporaryDir ports_;
     std::unique_ptr<CSimBoard> board_;
-    std::unique_ptr<CClient> client_;
+    std::unique_ptr<CPtyClient> client_;
 
     // Starts a board in the private ports folder and opens its link.
     void StartBoard(SimOptions opt = {}) {
@@ -136,7 +49,7 @@ class TestSimBoard : public QObject {
         board_ = std::make_unique<CSimBoard>(opt);
         QVERIFY(board_->Start());
         QCOMPARE(QFileInfo(board_->LinkPath()).symLinkTarget(), board_->SlavePath());
-        client_ = std::make_unique<CClient>(board_->LinkPath());
+        client_ = std::make_unique<CPtyClient>(board_->LinkPath());
         QVERIFY(client_->IsOpen());
     }
 
@@ -502,6 +415,115 @@ private slots:
         const ssize_t n = ::read(client_->Fd(), &c, 1);
         QVERIFY(n == 0 || (n < 0 && errno == EIO));
         board_->Stop();  // after an unplug, still clean
+    }
+
+    // The serial number lies beside the link for as long as the link is there,
+    // one line; a board without one leaves no file.
+    void serialNumberFile_data() {
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<bool>("unplug");
+        QTest::newRow("none, stopped") << QString() << false;
+        QTest::newRow("number, stopped") << "PVSIM0042" << false;
+        QTest::newRow("number, unplugged") << "PVSIM0042" << true;
+        QTest::newRow("64 characters with inner space")
+            << QString(31, u'a') + " " + QString(32, u'B') << false;
+    }
+    void serialNumberFile() {
+        QFETCH(QString, serial);
+        QFETCH(bool, unplug);
+        SimOptions opt;
+        opt.portName = "SIM7";
+        opt.serialNumber = serial;
+        StartBoard(opt);
+        const QString file = ports_.path() + "/.SIM7.serial";
+        QCOMPARE(board_->SerialPath(), serial.isEmpty() ? QString() : file);
+        if (serial.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(file));
+        } else {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), serial.toLatin1() + '\n');
+        }
+        // Hidden: a listing of the folder as the program makes it shows the link only.
+        QCOMPARE(QDir(ports_.path()).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{"SIM7"});
+        if (unplug)
+            board_->Unplug();
+        else
+            board_->Stop();
+        QVERIFY(!QFileInfo(board_->LinkPath()).isSymLink());
+        QVERIFY(!QFileInfo::exists(file));
+        QCOMPARE(
+            QDir(ports_.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList());
+    }
+
+    void invalidSerialNumberIsRefused_data() {
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("65 characters") << QString(65, u'A');
+        QTest::newRow("space in front") << " PV1";
+        QTest::newRow("line end") << "PV1\nPV2";
+        QTest::newRow("not ASCII") << QString::fromUtf8("PV\u00e41");
+        QTest::newRow("control character") << QString("PV\t1");
+    }
+    void invalidSerialNumberIsRefused() {
+        QFETCH(QString, serial);
+        QVERIFY(!CSimBoard::IsValidSerialNumber(serial));
+        SimOptions opt;
+        opt.portsDir = ports_.path();
+        opt.serialNumber = serial;
+        CSimBoard board(opt);
+        QVERIFY(!board.Start());
+        QCOMPARE(
+            QDir(ports_.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList());
+    }
+
+    // A hidden name would not be listed, and would stand where the board's own
+    // hidden files do.
+    void hiddenPortNameIsRefused() {
+        SimOptions opt;
+        opt.portsDir = ports_.path();
+        opt.portName = ".SIM1.serial";
+        CSimBoard board(opt);
+        QVERIFY(!board.Start());
+        QVERIFY(!QFileInfo::exists(ports_.path() + "/.SIM1.serial"));
+    }
+
+    // A board that takes over a name replaces the number an earlier one left
+    // (or removes it, having none); the earlier board, stopped later, leaves
+    // the new board's link and number alone.
+    void takingOverANameTakesItsSerialNumber_data() {
+        QTest::addColumn<QString>("secondSerial");
+        QTest::newRow("another number") << "PVSIM0002";
+        QTest::newRow("none") << QString();
+    }
+    void takingOverANameTakesItsSerialNumber() {
+        QFETCH(QString, secondSerial);
+        SimOptions opt;
+        opt.portsDir = ports_.path();
+        opt.serialNumber = "PVSIM0001";
+        CSimBoard first(opt);
+        QVERIFY(first.Start());
+        opt.serialNumber = secondSerial;
+        CSimBoard second(opt);
+        QVERIFY(second.Start());
+        const QString file = ports_.path() + "/.SIM1.serial";
+        auto content = [&file] {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QByteArray expected =
+            secondSerial.isEmpty() ? QByteArray() : secondSerial.toLatin1() + '\n';
+        QCOMPARE(content(), expected);
+        first.Stop();
+        QCOMPARE(QFileInfo(second.LinkPath()).symLinkTarget(), second.SlavePath());
+        QCOMPARE(content(), expected);
+        second.Stop();
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(!QFileInfo(second.LinkPath()).isSymLink());
     }
 
     void recordsCommandsWithoutZeroByte() {

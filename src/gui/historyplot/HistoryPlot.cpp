@@ -136,6 +136,14 @@ QString ShownName(const QString& key) {
     return base == key ? name : name + QStringLiteral(" setpoint");
 }
 
+// The sessions told apart by their line: the first solid as ever, the ones
+// added dashed or dotted in turn, each quantity keeping its colour.
+Qt::PenStyle SessionLineStyle(int session) {
+    static const Qt::PenStyle kStyles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine,
+                                           Qt::DashDotLine, Qt::DashDotDotLine};
+    return kStyles[session % 5];
+}
+
 QString TimeText(double t) {
     return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(t * 1000.0)))
         .toString(QStringLiteral("HH:mm:ss.zzz"));
@@ -327,10 +335,6 @@ HistoryPlot::HistoryPlot(QWidget* parent) : QWidget(parent) {
             QToolTip::showText(event->globalPosition().toPoint(), text, m_plot);
     });
 
-    m_tail = new SessionTail;
-    m_tail->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, m_tail, &QObject::deleteLater);
-    connect(m_tail, &SessionTail::chunkRead, this, &HistoryPlot::OnChunk, Qt::QueuedConnection);
     m_thread.setObjectName(QStringLiteral("history reader"));
     m_thread.start();
     m_poll.setInterval(500);
@@ -394,7 +398,18 @@ QWidget* HistoryPlot::Browser() {
                               tr("Sessions (*%1)").arg(QLatin1String(SessionFolder::kSuffix)),
                               false, folder);
         };
-        connect(browser, &SessionBrowser::sessionChosen, this, &HistoryPlot::OpenSession);
+        connect(browser, &SessionBrowser::sessionsChosen, this, [this](const QStringList& paths) {
+            for (qsizetype i = 0; i < paths.size(); ++i) {
+                if (i == 0)
+                    OpenSession(paths[i]);
+                else
+                    AddSession(paths[i]);
+            }
+        });
+        connect(browser, &SessionBrowser::sessionsAdded, this, [this](const QStringList& paths) {
+            for (const QString& path : paths)
+                AddSession(path);
+        });
         m_browser = browser;
     }
     auto* browser = static_cast<SessionBrowser*>(m_browser);
@@ -404,18 +419,21 @@ QWidget* HistoryPlot::Browser() {
 }
 
 void HistoryPlot::OpenSession(const QString& path) {
-    // A new generation: chunks of the previous file still on their way are dropped.
-    const quint64 generation = ++m_generation;
     // The cursors keep their place from the start in the next session.
     for (int i = 0; i < 2; ++i)
         m_cursorOffset[i] = m_cursor[i]->point1->key() - m_startT;
     m_cursorsPending = m_cursorSet[0] || m_cursorSet[1];
+    // Chunks of the files shown until now, still on their way, find no
+    // session of their generation and are dropped.
+    for (const Shown& session : m_sessions) {
+        if (session.tail)
+            session.tail->deleteLater();
+    }
+    m_sessions.clear();
     m_path = path;
-    m_ended = false;
     SetLive(false);  // until the file tells
     m_fitPending = true;
     m_events.clear();
-    m_regulation.clear();
     for (Trace& trace : m_traces) {
         m_plot->removeGraph(trace.graph);
         delete trace.toggle;
@@ -430,38 +448,129 @@ void HistoryPlot::OpenSession(const QString& path) {
     }
     m_axes.clear();
     m_message.clear();
-    setWindowTitle(tr("History - %1").arg(QFileInfo(path).fileName()));
-    m_reading = true;
+    StartReading(path);
+}
+
+void HistoryPlot::AddSession(const QString& path) {
+    if (m_sessions.empty() || (m_sessions.size() == 1 && m_sessions.front().path.isEmpty())) {
+        OpenSession(path);
+        return;
+    }
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    for (const Shown& session : m_sessions) {
+        if (!session.path.isEmpty() && QFileInfo(session.path).absoluteFilePath() == absolute)
+            return;
+    }
+    m_fitPending = true;  // everything shown in view, the new session too
+    m_message.clear();
+    StartReading(path);
+    UpdateTraceNames();  // named by board from now on
+}
+
+void HistoryPlot::StartReading(const QString& path) {
+    Shown session;
+    session.path = path;
+    session.generation = ++m_generation;
+    session.reading = true;
+    session.tail = new SessionTail;
+    session.tail->moveToThread(&m_thread);
+    connect(&m_thread, &QThread::finished, session.tail, &QObject::deleteLater);
+    connect(session.tail, &SessionTail::chunkRead, this, &HistoryPlot::OnChunk,
+            Qt::QueuedConnection);
+    m_sessions.push_back(session);
+    UpdateTitle();
     QMetaObject::invokeMethod(
-        m_tail, [tail = m_tail, path, generation] { tail->Open(path, generation); },
+        session.tail,
+        [tail = session.tail, path, generation = session.generation] {
+            tail->Open(path, generation);
+        },
         Qt::QueuedConnection);
 }
 
-void HistoryPlot::PollNow() {
-    if (m_reading || m_path.isEmpty())
+QStringList HistoryPlot::SessionPaths() const {
+    QStringList paths;
+    for (const Shown& session : m_sessions)
+        paths << session.path;
+    return paths;
+}
+
+QString HistoryPlot::TraceKey(int session, const QString& quantity) {
+    return session == 0 ? quantity : quantity + QLatin1Char('@') + QString::number(session);
+}
+
+QString HistoryPlot::BoardOf(int session) const {
+    if (session < 0 || session >= SessionCount())
+        return {};
+    auto named = [this](int s) {
+        const Shown& shown = m_sessions[size_t(s)];
+        return !shown.board.isEmpty() ? shown.board : QFileInfo(shown.path).completeBaseName();
+    };
+    const QString name = named(session);
+    for (int other = 0; other < SessionCount(); ++other) {
+        if (other != session && named(other) == name) {
+            const double startT = m_sessions[size_t(session)].startT;
+            return name + QStringLiteral(" (") +
+                   QDateTime::fromMSecsSinceEpoch(qint64(std::llround(startT * 1000.0)))
+                       .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                   QLatin1Char(')');
+        }
+    }
+    return name;
+}
+
+void HistoryPlot::UpdateTitle() {
+    if (m_sessions.size() <= 1) {
+        setWindowTitle(tr("History - %1").arg(QFileInfo(m_path).fileName()));
         return;
-    m_reading = true;
-    QMetaObject::invokeMethod(
-        m_tail, [tail = m_tail] { tail->ReadMore(); }, Qt::QueuedConnection);
+    }
+    QStringList boards;
+    for (int s = 0; s < SessionCount(); ++s)
+        boards << BoardOf(s);
+    setWindowTitle(tr("History - %1").arg(boards.join(QStringLiteral(", "))));
+}
+
+void HistoryPlot::PollNow() {
+    // A session its writer closed has nothing more to read.
+    for (Shown& session : m_sessions) {
+        if (session.reading || !session.tail || session.ended)
+            continue;
+        session.reading = true;
+        QMetaObject::invokeMethod(
+            session.tail, [tail = session.tail] { tail->ReadMore(); }, Qt::QueuedConnection);
+    }
 }
 
 void HistoryPlot::OnChunk(SessionChunkPtr chunk) {
-    if (chunk->generation != m_generation)
+    const auto shown = std::find_if(m_sessions.begin(), m_sessions.end(), [&chunk](const Shown& s) {
+        return s.generation == chunk->generation;
+    });
+    if (shown == m_sessions.end())
         return;
-    m_reading = false;
+    const int which = int(shown - m_sessions.begin());
+    Shown& session = *shown;
+    session.reading = false;
     if (!chunk->error.isEmpty()) {
         ShowMessage(chunk->error);
         return;
     }
-    m_startT = chunk->startT;
-    m_ended = chunk->ended;
+    session.startT = chunk->startT;
+    if (which == 0)
+        m_startT = chunk->startT;
+    session.ended = chunk->ended;
+    if (!chunk->board.isEmpty() && chunk->board != session.board) {
+        session.board = chunk->board;
+        UpdateTraceNames();
+        UpdateTitle();
+    }
     // A file being written has its writer's lock beside it until it ends.
     const bool wasLive = m_live;
-    SetLive(!m_ended && !m_path.isEmpty() &&
-            QFileInfo::exists(m_path + QLatin1String(SessionFolder::kLockSuffix)));
+    session.live = !session.ended && !session.path.isEmpty() &&
+                   QFileInfo::exists(session.path + QLatin1String(SessionFolder::kLockSuffix));
+    SetLive(
+        std::any_of(m_sessions.cbegin(), m_sessions.cend(), [](const Shown& s) { return s.live; }));
     if (chunk->first && m_live && !wasLive)
         SetFollow(true);  // a live session opens following
-    if (m_cursorsPending) {
+    if (m_cursorsPending && which == 0) {
         m_cursorsPending = false;
         for (int i = 0; i < 2; ++i) {
             if (m_cursorSet[i])
@@ -479,7 +588,7 @@ void HistoryPlot::OnChunk(SessionChunkPtr chunk) {
     });
     for (const QString& key : keys) {
         const auto it = chunk->series.constFind(key);
-        Trace& trace = TraceFor(it.key(), it.value().unit);
+        Trace& trace = TraceFor(which, it.key(), it.value().unit);
         // Rows come in the order written, which is the time order but for a
         // caller's stray clock; such a chunk is merged in by sorting.
         const bool ordered =
@@ -513,7 +622,8 @@ void HistoryPlot::OnChunk(SessionChunkPtr chunk) {
         const MarkerKind kind = KindOf(e.kind);
         const auto at = std::upper_bound(m_events.begin(), m_events.end(), e.t,
                                          [](double t, const Marker& m) { return t < m.t; });
-        m_events.insert(at, Marker{e.t, kind, e.source.section(QLatin1Char(':'), 0, 0), text});
+        m_events.insert(at,
+                        Marker{e.t, which, kind, e.source.section(QLatin1Char(':'), 0, 0), text});
         // The regulation runs from an accepted start to a stop, an all off,
         // or the loss of the board.
         std::optional<RegulationChange::What> change;
@@ -529,10 +639,11 @@ void HistoryPlot::OnChunk(SessionChunkPtr chunk) {
             change = RegulationChange::End;
         }
         if (change) {
+            QVector<RegulationChange>& regulation = session.regulation;
             const auto where =
-                std::upper_bound(m_regulation.begin(), m_regulation.end(), e.t,
+                std::upper_bound(regulation.begin(), regulation.end(), e.t,
                                  [](double t, const RegulationChange& c) { return t < c.t; });
-            m_regulation.insert(where, RegulationChange{e.t, *change});
+            regulation.insert(where, RegulationChange{e.t, *change});
         }
     }
     if (m_fitPending && !m_traces.isEmpty()) {
@@ -543,38 +654,50 @@ void HistoryPlot::OnChunk(SessionChunkPtr chunk) {
     }
     Redraw();
     UpdateReadout();
-    if (!m_ended)
+    if (!session.ended)
         m_poll.start();
     emit chunkApplied();
 }
 
 void HistoryPlot::AppendSamples(const QString& key, const QString& unit, const QVector<double>& t,
                                 const QVector<double>& v) {
+    if (m_sessions.empty()) {
+        // Samples without a file: a session of their own, never read.
+        Shown session;
+        session.generation = ++m_generation;
+        m_sessions.push_back(session);
+    }
+    Shown& first = m_sessions.front();
     auto chunk = std::make_shared<SessionChunk>();
-    chunk->generation = m_generation;
+    chunk->generation = first.generation;
     chunk->startT = m_startT;
     chunk->ended = true;  // nothing to poll
     chunk->series.insert(key, SessionChunk::Series{unit, t, v});
-    const bool reading = m_reading;
+    const bool reading = first.reading;
     OnChunk(chunk);
-    m_reading = reading;
+    m_sessions.front().reading = reading;
 }
 
-HistoryPlot::Trace& HistoryPlot::TraceFor(const QString& key, const QString& unit) {
+HistoryPlot::Trace& HistoryPlot::TraceFor(int session, const QString& quantity,
+                                          const QString& unit) {
+    const QString key = TraceKey(session, quantity);
     auto it = m_traces.find(key);
     if (it != m_traces.end())
         return *it;
     Trace& trace = m_traces[key];
     trace.key = key;
+    trace.quantity = quantity;
+    trace.session = session;
     trace.unit = unit;
-    trace.setpoint = key.startsWith(QLatin1String(kSetpointKeyPrefix));
+    trace.setpoint = quantity.startsWith(QLatin1String(kSetpointKeyPrefix));
     trace.axis = AxisFor(unit);
     trace.graph = m_plot->addGraph(m_plot->xAxis, trace.axis);
-    const bool front = BaseKey(key) == QuantityKey(SensorKind::LiquidFlow);
+    const bool front = BaseKey(quantity) == QuantityKey(SensorKind::LiquidFlow);
     if (front)
         trace.graph->setLayer(QStringLiteral("front"));
     // A wider pen would cost a replot many times over on a dense trace.
-    QPen pen(ColorFor(BaseKey(key)), trace.setpoint ? 1.5 : 1.0);
+    QPen pen(ColorFor(BaseKey(quantity)), trace.setpoint ? 1.5 : 1.0);
+    pen.setStyle(SessionLineStyle(session));
     if (trace.setpoint) {
         // A target holds until the next one: drawn as steps, dashed.
         pen.setStyle(Qt::DashLine);
@@ -582,9 +705,7 @@ HistoryPlot::Trace& HistoryPlot::TraceFor(const QString& key, const QString& uni
     }
     trace.graph->setPen(pen);
     trace.graph->setAdaptiveSampling(false);  // done here, per pixel column
-    const QString name = ShownName(key);
-    trace.graph->setName(unit.isEmpty() ? name
-                                        : name + QStringLiteral(" [") + unit + QLatin1Char(']'));
+    trace.graph->setName(TraceName(trace));
     trace.toggle = m_quantityMenu->addAction(trace.graph->name());
     trace.toggle->setCheckable(true);
     trace.toggle->setChecked(true);
@@ -593,6 +714,25 @@ HistoryPlot::Trace& HistoryPlot::TraceFor(const QString& key, const QString& uni
     m_order.append(key);
     UpdateAxisLabels();
     return trace;
+}
+
+QString HistoryPlot::RowName(const Trace& trace) const {
+    const QString name = ShownName(trace.quantity);
+    return m_sessions.size() > 1 ? BoardOf(trace.session) + QStringLiteral(": ") + name : name;
+}
+
+QString HistoryPlot::TraceName(const Trace& trace) const {
+    const QString name = RowName(trace);
+    return trace.unit.isEmpty() ? name
+                                : name + QStringLiteral(" [") + trace.unit + QLatin1Char(']');
+}
+
+void HistoryPlot::UpdateTraceNames() {
+    for (Trace& trace : m_traces) {
+        trace.graph->setName(TraceName(trace));
+        trace.toggle->setText(trace.graph->name());
+    }
+    UpdateReadout();
 }
 
 QCPAxis* HistoryPlot::AxisFor(const QString& unit) {
@@ -619,12 +759,12 @@ void HistoryPlot::UpdateAxisLabels() {
         for (const QString& key : m_order) {
             const Trace& trace = m_traces[key];
             if (trace.axis == it.value() && !trace.setpoint && trace.graph->visible())
-                names << ShownName(key);
+                names << ShownName(trace.quantity);
         }
         if (names.isEmpty()) {
             for (const QString& key : m_order) {
                 if (m_traces[key].axis == it.value())
-                    names << ShownName(BaseKey(key));
+                    names << ShownName(BaseKey(m_traces[key].quantity));
             }
         }
         names.removeDuplicates();
@@ -832,17 +972,18 @@ void HistoryPlot::Redraw() {
     const QCPRange x = m_plot->xAxis->range();
     const int columns = std::max(1, m_plot->axisRect()->width());
     QVector<double> t, v;
-    double newest = -std::numeric_limits<double>::infinity();
+    // A setpoint holds to the newest value of its own session.
+    std::vector<double> newest(m_sessions.size(), -std::numeric_limits<double>::infinity());
     for (const Trace& trace : m_traces) {
-        if (!trace.t.isEmpty())
-            newest = std::max(newest, trace.t.last());
+        if (!trace.t.isEmpty() && size_t(trace.session) < newest.size())
+            newest[size_t(trace.session)] = std::max(newest[size_t(trace.session)], trace.t.last());
     }
     for (Trace& trace : m_traces) {
         if (!trace.graph->visible())
             continue;
         if (trace.setpoint) {
             // Few points, and steps must keep every change.
-            t = SetpointSteps(trace, newest, &v);
+            t = SetpointSteps(trace, newest[size_t(trace.session)], &v);
             trace.graph->setData(t, v, true);
             continue;
         }
@@ -864,9 +1005,10 @@ QVector<double> HistoryPlot::SetpointSteps(const Trace& trace, double newest,
     // off, or no change at all) met a regulation already running, started
     // before the connection: the targets apply from the start until then.
     QVector<std::pair<double, double>> spans;
-    bool on = m_regulation.isEmpty() || m_regulation.first().what != RegulationChange::Start;
+    const QVector<RegulationChange>& regulation = m_sessions[size_t(trace.session)].regulation;
+    bool on = regulation.isEmpty() || regulation.first().what != RegulationChange::Start;
     double since = -std::numeric_limits<double>::infinity();
-    for (const RegulationChange& c : m_regulation) {
+    for (const RegulationChange& c : regulation) {
         if (c.what == RegulationChange::Start && !on) {
             on = true;
             since = c.t;
@@ -986,11 +1128,11 @@ QString HistoryPlot::CursorText() const {
             if (!m_cursorSet[i])
                 continue;
             v[i] = ValueAt(trace, t[i], &ok[i]);
-            values << (ok[i] ? ValueText(BaseKey(key), v[i]) : QStringLiteral("-"));
+            values << (ok[i] ? ValueText(BaseKey(trace.quantity), v[i]) : QStringLiteral("-"));
         }
-        QString text = ShownName(key) + QStringLiteral(": ") + values.join(QStringLiteral(" / "));
+        QString text = RowName(trace) + QStringLiteral(": ") + values.join(QStringLiteral(" / "));
         if (ok[0] && ok[1])
-            text += tr(" (d %1)").arg(ValueText(BaseKey(key), v[1] - v[0]));
+            text += tr(" (d %1)").arg(ValueText(BaseKey(trace.quantity), v[1] - v[0]));
         if (!trace.unit.isEmpty())
             text += QLatin1Char(' ') + trace.unit;
         parts << text;
@@ -1009,7 +1151,8 @@ QString HistoryPlot::EventTextNear(int pixelX) const {
     for (auto it = from; it != m_events.cend() && it->t <= t + tolerance; ++it) {
         if (!MarkerShown(*it))
             continue;
-        texts << it->text;
+        texts << (m_sessions.size() > 1 ? BoardOf(it->session) + QStringLiteral(": ") + it->text
+                                        : it->text);
         if (texts.size() == 10) {
             texts << QStringLiteral("...");
             break;
@@ -1041,15 +1184,16 @@ void HistoryPlot::UpdateReadout() {
         if (!trace.graph->visible())
             continue;
         const QString unit = trace.unit.isEmpty() ? QString() : QLatin1Char(' ') + trace.unit;
-        QStringList row{ShownName(key)};
+        QStringList row{RowName(trace)};
         bool ok[2] = {false, false};
         double v[2] = {0.0, 0.0};
         for (int i = 0; i < 2; ++i) {
             if (m_cursorSet[i])
                 v[i] = ValueAt(trace, t[i], &ok[i]);
-            row << (ok[i] ? ValueText(BaseKey(key), v[i]) + unit : QStringLiteral("-"));
+            row << (ok[i] ? ValueText(BaseKey(trace.quantity), v[i]) + unit : QStringLiteral("-"));
         }
-        row << (ok[0] && ok[1] ? ValueText(BaseKey(key), v[1] - v[0]) + unit : QString());
+        row << (ok[0] && ok[1] ? ValueText(BaseKey(trace.quantity), v[1] - v[0]) + unit
+                               : QString());
         rows << row;
     }
     m_cursorTable->setRowCount(int(rows.size()));

@@ -9,6 +9,7 @@
 #include <QVector>
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 #include "record/SessionTail.h"
 
@@ -30,6 +31,11 @@ class QToolButton;
 // on an axis of its unit, setpoints beside the values they steer, events as
 // markers with their text on hover, two cursors, and export of what is shown.
 // Reads the file on a thread of its own and keeps reading while it grows.
+//
+// Sessions of other boards can be added: all lie on the one wall-clock time
+// axis, so sessions that overlapped in time line up, and each trace is then
+// named after its board and drawn in a line style of its session. One
+// session alone is shown as it always was.
 //
 // Markers can be shown by kind and commands by source; commands too close to
 // tell apart at the current zoom fold into one band with their count. A
@@ -56,8 +62,23 @@ public:
     explicit HistoryPlot(QWidget* parent = nullptr);
     ~HistoryPlot() override;
 
+    // Shows the session alone, in place of whatever was shown.
     Q_INVOKABLE void OpenSession(const QString& path);
+    // Shows the session beside those shown; one already shown is not added
+    // again, and with none shown it is opened.
+    Q_INVOKABLE void AddSession(const QString& path);
+    // The first session shown: the one the cursors and the CSV export go by.
     QString SessionPath() const { return m_path; }
+    int SessionCount() const { return int(m_sessions.size()); }
+    QStringList SessionPaths() const;
+    // A shown session's board as its traces are named: the board's name, the
+    // port for a file from before names, else the file's name; with the
+    // session's start added when two shown sessions have the same.
+    QString BoardOf(int session) const;
+    // The key of a session's trace of a quantity (stored key, setpoints too),
+    // for the calls below that take a key: the first session's traces go by
+    // the quantity's key alone.
+    static QString TraceKey(int session, const QString& quantity);
     Q_INVOKABLE void SetDataFolder(const QString& folder) { m_dataFolder = folder; }
 
     // Following: the view keeps the latest values in sight as they come.
@@ -74,7 +95,7 @@ public:
     double TimeTo() const;
     void SetTimeRange(double from, double to);
     void FitAll();
-    QStringList Quantities() const;                  // keys as stored, setpoints too
+    QStringList Quantities() const;                  // the traces' keys, setpoints too
     qsizetype PointCount(const QString& key) const;  // read, not decimated
     qsizetype EventCount() const { return m_events.size(); }
     void SetQuantityVisible(const QString& key, bool visible);
@@ -100,9 +121,9 @@ public:
 
     bool ExportPng(const QString& path);
     bool ExportPdf(const QString& path);
-    // The visible time range of the session as CSV, with the columns of the
-    // command line's export, written on a worker thread; exportFinished tells
-    // how it went. ".csv" is added to a name without it.
+    // The visible time range of the first session shown as CSV, with the
+    // columns of the command line's export, written on a worker thread;
+    // exportFinished tells how it went. ".csv" is added to a name without it.
     void ExportCsv(const QString& path);
     // The name offered for an export: the session's start time, in the folder
     // of the last export or else the documents folder.
@@ -133,7 +154,10 @@ protected:
 
 private:
     struct Trace {
-        QString key, unit;
+        QString key;       // TraceKey(session, quantity)
+        QString quantity;  // as stored
+        int session = 0;   // index into m_sessions
+        QString unit;
         bool setpoint = false;
         QVector<double> t, v;
         QCPGraph* graph = nullptr;
@@ -142,6 +166,7 @@ private:
     };
     struct Marker {
         double t;
+        int session;
         MarkerKind kind;
         QString source;  // a command's source, without the protocol's name
         QString text;
@@ -151,9 +176,26 @@ private:
         double t;
         What what;
     };
+    // A session on the plot, read by a tail of its own.
+    struct Shown {
+        QString path;                 // empty for samples appended without a file
+        QString board;                // as its file names it; empty until its first chunk
+        SessionTail* tail = nullptr;  // lives on m_thread
+        quint64 generation = 0;       // tells its chunks from others'
+        double startT = 0.0;
+        bool ended = false;
+        bool live = false;
+        bool reading = false;
+        QVector<RegulationChange> regulation;  // sorted by time
+    };
 
+    void StartReading(const QString& path);
     void OnChunk(SessionChunkPtr chunk);
-    Trace& TraceFor(const QString& key, const QString& unit);
+    Trace& TraceFor(int session, const QString& quantity, const QString& unit);
+    QString TraceName(const Trace& trace) const;  // the legend's
+    QString RowName(const Trace& trace) const;    // the cursor readout's
+    void UpdateTraceNames();
+    void UpdateTitle();
     QCPAxis* AxisFor(const QString& unit);
     void UpdateAxisLabels();
     bool MarkerShown(const Marker& marker) const;
@@ -185,16 +227,14 @@ private:
     bool m_cursorsPending = false;          // to be placed in a newly opened session
 
     QThread m_thread;
-    SessionTail* m_tail = nullptr;  // lives on m_thread
     QTimer m_poll;
-    bool m_reading = false;
     quint64 m_generation = 0;
+    std::vector<Shown> m_sessions;  // the first is m_path's
     QString m_path;
     QString m_dataFolder;
     QString m_exportFolder;
-    double m_startT = 0.0;
-    bool m_ended = false;
-    bool m_live = false;
+    double m_startT = 0.0;  // the first session's start
+    bool m_live = false;    // some session shown is being recorded
     bool m_follow = true;
     bool m_fitPending = true;
 
@@ -204,8 +244,7 @@ private:
     QCPGraph* m_markerGraphs[kMarkerKindCount] = {};
     bool m_kindShown[kMarkerKindCount] = {true, true, true, true, true};
     QSet<QString> m_hiddenSources;
-    QVector<Marker> m_events;                // sorted by time
-    QVector<RegulationChange> m_regulation;  // sorted by time
+    QVector<Marker> m_events;  // of every session, sorted by time
     QVector<Band> m_bands;
     QList<QCPItemRect*> m_bandRects;  // reused from one redraw to the next
     QList<QCPItemText*> m_bandLabels;

@@ -67,8 +67,8 @@ SessionBrowser::SessionBrowser(QWidget* parent) : QDialog(parent) {
     layout->addWidget(m_filter);
 
     m_model = new QStandardItemModel(0, ColumnCount, this);
-    m_model->setHorizontalHeaderLabels(
-        {tr("Start"), tr("Length"), tr("Board"), tr("Protocol"), tr("Size"), tr("Notes")});
+    m_model->setHorizontalHeaderLabels({tr("Start"), tr("Length"), tr("Board"), tr("Drivers"),
+                                        tr("Protocol"), tr("Size"), tr("Notes")});
     auto* proxy = new WordFilter(this);
     proxy->setSourceModel(m_model);
     proxy->setSortRole(kSortRole);
@@ -81,7 +81,8 @@ SessionBrowser::SessionBrowser(QWidget* parent) : QDialog(parent) {
     m_view->setModel(m_proxy);
     m_view->setSortingEnabled(true);
     m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_view->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Several sessions, of one board or of several, go on one plot together.
+    m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_view->verticalHeader()->setVisible(false);
     m_view->horizontalHeader()->setStretchLastSection(true);
@@ -93,11 +94,15 @@ SessionBrowser::SessionBrowser(QWidget* parent) : QDialog(parent) {
     m_status = new QLabel(this);
     layout->addWidget(m_status);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Open | QDialogButtonBox::Cancel, this);
+    QPushButton* add = buttons->addButton(tr("Add to plot"), QDialogButtonBox::ActionRole);
+    add->setObjectName(QStringLiteral("addToPlot"));
+    add->setToolTip(tr("Show the chosen sessions beside those on the plot, on one time axis"));
+    connect(add, &QPushButton::clicked, this, &SessionBrowser::AddCurrent);
     QPushButton* other = buttons->addButton(tr("Other file..."), QDialogButtonBox::ActionRole);
     connect(other, &QPushButton::clicked, this, [this] {
         const QString path = chooseFile ? chooseFile(m_folder) : QString();
         if (!path.isEmpty()) {
-            emit sessionChosen(path);
+            emit sessionsChosen({path});
             accept();
         }
     });
@@ -130,17 +135,20 @@ void SessionBrowser::SetFolder(const QString& folder) {
         row[Start]->setToolTip(path);
         row[Length]->setText(LengthText(summary.seconds));
         row[Length]->setData(summary.seconds, kSortRole);
-        QString board = summary.drivers.join(QStringLiteral(", "));
+        row[Board]->setText(summary.Board());
+        if (!summary.boardIdentity.isEmpty())
+            row[Board]->setToolTip(summary.boardIdentity);
+        QString drivers = summary.drivers.join(QStringLiteral(", "));
         if (!summary.firmwareDate.isEmpty())
-            board += (board.isEmpty() ? QString() : QStringLiteral("; ")) +
-                     tr("firmware %1").arg(summary.firmwareDate);
-        row[Board]->setText(board);
+            drivers += (drivers.isEmpty() ? QString() : QStringLiteral("; ")) +
+                       tr("firmware %1").arg(summary.firmwareDate);
+        row[Drivers]->setText(drivers);
         row[Protocol]->setText(summary.protocolName);
         row[Size]->setText(QLocale().formattedDataSize(size));
         row[Size]->setData(size, kSortRole);
         row[Notes]->setText(summary.notes.join(QStringLiteral("; ")));
         row[Notes]->setToolTip(summary.notes.join(QLatin1Char('\n')));
-        for (int c : {Board, Protocol, Notes})
+        for (int c : {Board, Drivers, Protocol, Notes})
             row[c]->setData(row[c]->text().toLower(), kSortRole);
         row[Length]->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row[Size]->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -173,12 +181,36 @@ int SessionBrowser::RowCount() const {
     return m_proxy->rowCount();
 }
 
+QStringList SessionBrowser::ChosenPaths() const {
+    QList<int> rows;
+    for (const QModelIndex& index : m_view->selectionModel()->selectedRows())
+        rows << index.row();
+    if (rows.isEmpty()) {
+        // The filter may have taken the current row away: then the first one left.
+        const QModelIndex current = m_view->currentIndex();
+        rows << (current.isValid() ? current.row() : 0);
+    }
+    std::sort(rows.begin(), rows.end());
+    QStringList paths;
+    for (int row : rows) {
+        if (row < RowCount())
+            paths << PathAt(row);
+    }
+    return paths;
+}
+
 void SessionBrowser::OpenCurrent() {
-    // The filter may have taken the current row away: then the first one left.
-    const QModelIndex current = m_view->currentIndex();
-    const int row = current.isValid() ? current.row() : 0;
-    if (row >= RowCount())
+    const QStringList paths = ChosenPaths();
+    if (paths.isEmpty())
         return;
-    emit sessionChosen(PathAt(row));
+    emit sessionsChosen(paths);
+    accept();
+}
+
+void SessionBrowser::AddCurrent() {
+    const QStringList paths = ChosenPaths();
+    if (paths.isEmpty())
+        return;
+    emit sessionsAdded(paths);
     accept();
 }

@@ -10,15 +10,17 @@ class QSortFilterProxyModel;
 class QStandardItemModel;
 class QTableView;
 
-// The sessions of the data folder as a table: start, length, board, protocol,
+// The sessions of the data folder as a table: start, length, board (its name,
+// or the port for a file from before names), drivers and firmware, protocol,
 // size and notes, newest first; a click on a column title sorts by it, the
 // filter box keeps the rows that contain its words in any column. Enter or a
-// double click opens the session. Only each file's header and last rows are
-// read, so a folder of many long sessions lists quickly.
+// double click opens the session; several rows chosen open together, and
+// "Add to plot" lays them beside what the plot shows. Only each file's header
+// and last rows are read, so a folder of many long sessions lists quickly.
 class SessionBrowser : public QDialog {
     Q_OBJECT
 public:
-    enum Column { Start, Length, Board, Protocol, Size, Notes, ColumnCount };
+    enum Column { Start, Length, Board, Drivers, Protocol, Size, Notes, ColumnCount };
 
     explicit SessionBrowser(QWidget* parent = nullptr);
 
@@ -32,14 +34,19 @@ public:
     // The session file of a row as shown (sorted and filtered).
     QString PathAt(int row) const;
     int RowCount() const;
-    // Opens the session of the current row.
+    // The chosen rows' files in the order shown; the current row's when none is chosen.
+    QStringList ChosenPaths() const;
+    // Opens the chosen sessions, in place of what the plot shows.
     void OpenCurrent();
+    // Adds the chosen sessions to what the plot shows.
+    void AddCurrent();
 
     // Asks for a session file outside the folder; replaceable so tests need no dialog.
     std::function<QString(const QString& folder)> chooseFile;
 
 signals:
-    void sessionChosen(const QString& path);
+    void sessionsChosen(const QStringList& paths);
+    void sessionsAdded(const QStringList& paths);
 
 private:
     QString m_folder;

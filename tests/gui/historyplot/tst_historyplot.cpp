@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTableWidget>
@@ -49,6 +50,7 @@ private:
         QList<std::tuple<double, Op, CommandSource>> commands;
         QList<std::tuple<double, SessionEventKind, QString>> events;
         QList<std::pair<double, double>> setpoints;
+        double flowOffset = 0.0;  // added to every flow value, to tell sessions apart
     };
     QString Record(const QString& folder, const Script& script) const {
         SessionRecorder recorder;
@@ -60,7 +62,8 @@ private:
         recorder.Begin(script.header, 0, start);
         for (qint64 i = 0; i < 1200; ++i) {
             const qint64 mono = i * 100'000'000;
-            recorder.RecordValue(SensorKind::LiquidFlow, 100 + i % 5, mono, utc(mono));
+            recorder.RecordValue(SensorKind::LiquidFlow, 100 + i % 5 + script.flowOffset, mono,
+                                 utc(mono));
             recorder.RecordValue(SensorKind::Pressure, 300 + i % 7, mono, utc(mono));
             recorder.RecordValue(SensorKind::Analog1, 1.0 + i % 3 * 0.01, mono, utc(mono));
             recorder.RecordValue(SensorKind::ThermConduct, 40 + i % 2, mono, utc(mono));
@@ -82,6 +85,23 @@ private:
         QSignalSpy applied(&plot, &HistoryPlot::chunkApplied);
         plot.OpenSession(path);
         return applied.wait(10'000);
+    }
+
+    // Adds a session and waits until its flow is read.
+    static bool Add(HistoryPlot& plot, const QString& path, int session) {
+        plot.AddSession(path);
+        return QTest::qWaitFor(
+            [&] { return plot.PointCount(HistoryPlot::TraceKey(session, "flow")) == 1200; },
+            10'000);
+    }
+
+    // The cursor panel's row of a name, at a column; empty when there is none.
+    static QString Cell(const HistoryPlot& plot, const QString& name, int column) {
+        for (int r = 0; r < 30; ++r) {
+            if (plot.CursorReadoutCell(r, 0) == name)
+                return plot.CursorReadoutCell(r, column);
+        }
+        return {};
     }
 
     static bool WaitForPoints(HistoryPlot& plot, const QString& key, qsizetype atLeast) {
@@ -589,8 +609,8 @@ private slots:
         };
         QCOMPARE(text(2, SessionBrowser::Length), QStringLiteral("0:01:59"));
         QCOMPARE(text(2, SessionBrowser::Protocol), QStringLiteral("rinse cycle"));
-        QVERIFY(text(2, SessionBrowser::Board).contains("kv-Salva"));
-        QVERIFY(text(2, SessionBrowser::Board).contains("20230317"));
+        QVERIFY(text(2, SessionBrowser::Drivers).contains("kv-Salva"));
+        QVERIFY(text(2, SessionBrowser::Drivers).contains("20230317"));
         QCOMPARE(text(2, SessionBrowser::Notes), QStringLiteral("bubble in the chip"));
         view->sortByColumn(SessionBrowser::Protocol, Qt::AscendingOrder);
         QCOMPARE(text(0, SessionBrowser::Protocol), QStringLiteral("prime"));
@@ -608,6 +628,189 @@ private slots:
         QVERIFY(!browser->isVisible());
         browser->SetFilter("no such protocol");
         QCOMPARE(browser->RowCount(), 0);
+    }
+
+    // Sessions of two boards that overlapped in time, on one time axis: each
+    // trace at the wall-clock times it was recorded, named after its board,
+    // on its quantity's one axis; events say their board. One session shown
+    // alone again looks as it always did.
+    void boardsOnOneTimeAxis() {
+        QTemporaryDir dir;
+        Script left, right;
+        left.header.boardName = "left rig";
+        left.events = {{50, SessionEventKind::UserNote, "left bubble"}};
+        left.setpoints = {{10, 150}};
+        right.start = m_base.addSecs(30);  // 90 s of both boards together
+        right.header.boardName = "right rig";
+        right.flowOffset = 500;
+        right.events = {{50, SessionEventKind::UserNote, "right bubble"}};
+        const QString leftPath = Record(dir.path(), left);
+        const QString rightPath = Record(dir.path(), right);
+        HistoryPlot plot;
+        plot.resize(900, 560);
+        plot.show();
+        QVERIFY(Open(plot, leftPath));
+        QCOMPARE(plot.GraphOf("flow")->name(), QStringLiteral("Liquid Flow [ul/min]"));
+        QCOMPARE(plot.windowTitle(), "History - " + QFileInfo(leftPath).fileName());
+        const QStringList alone = plot.Quantities();
+
+        QVERIFY(Add(plot, rightPath, 1));
+        plot.AddSession(rightPath);  // shown already
+        QCOMPARE(plot.SessionCount(), 2);
+        QCOMPARE(plot.SessionPaths(), (QStringList{leftPath, rightPath}));
+        QCOMPARE(plot.SessionPath(), leftPath);
+        QCOMPARE(plot.BoardOf(0), QStringLiteral("left rig"));
+        QCOMPARE(plot.BoardOf(1), QStringLiteral("right rig"));
+        QCOMPARE(plot.windowTitle(), QStringLiteral("History - left rig, right rig"));
+        const QString rightFlow = HistoryPlot::TraceKey(1, "flow");
+        QCOMPARE(plot.PointCount("flow"), 1200);
+        QCOMPARE(plot.Quantities().mid(0, alone.size()), alone);
+        QCOMPARE(plot.GraphOf("flow")->name(), QStringLiteral("left rig: Liquid Flow [ul/min]"));
+        QCOMPARE(plot.GraphOf(rightFlow)->name(),
+                 QStringLiteral("right rig: Liquid Flow [ul/min]"));
+        QCOMPARE(plot.GraphOf(HistoryPlot::TraceKey(1, "pressure"))->name(),
+                 QStringLiteral("right rig: Pressure [mbar]"));
+        QCOMPARE(plot.GraphOf(rightFlow)->valueAxis(), plot.GraphOf("flow")->valueAxis());
+        QCOMPARE(plot.AxisLabelOf(rightFlow), QStringLiteral("Liquid Flow [ul/min]"));
+        QVERIFY(plot.GraphOf(rightFlow)->pen().style() != plot.GraphOf("flow")->pen().style());
+        QCOMPARE(plot.GraphOf(rightFlow)->pen().color(), plot.GraphOf("flow")->pen().color());
+
+        // Both in view, each from where its session began.
+        QVERIFY(plot.TimeFrom() <= m_baseT && plot.TimeTo() >= m_baseT + 149.9);
+        const auto firstKey = [&plot](const QString& key) {
+            return std::round((plot.GraphOf(key)->data()->constBegin()->key) * 10) / 10;
+        };
+        QCOMPARE(firstKey("flow"), m_baseT);
+        QCOMPARE(firstKey(rightFlow), m_baseT + 30);
+        // The left board's setpoint holds to its own session's end, not the right one's.
+        const auto setpoint = plot.GraphOf("setpoint:flow")->data();
+        QVERIFY(setpoint->size() >= 2);
+        QCOMPARE(std::round((setpoint->constBegin()->key - m_baseT) * 10) / 10, 10.0);
+        QCOMPARE(std::round(((setpoint->constEnd() - 1)->key - m_baseT) * 10) / 10, 119.9);
+        QVERIFY(!plot.GraphOf(HistoryPlot::TraceKey(1, "setpoint:flow")));
+
+        // The values at one instant, each board's own: 100 + i % 5 from its start.
+        plot.SetCursorsEnabled(true);
+        plot.SetCursor(0, m_baseT + 20.25);  // the left board alone, i = 202
+        plot.SetCursor(1, m_baseT + 41.35);  // both: left i = 413, right i = 113
+        QCOMPARE(Cell(plot, "left rig: Liquid Flow", 1), QStringLiteral("102 ul/min"));
+        QCOMPARE(Cell(plot, "left rig: Liquid Flow", 2), QStringLiteral("103 ul/min"));
+        QCOMPARE(Cell(plot, "right rig: Liquid Flow", 1), QStringLiteral("-"));
+        QCOMPARE(Cell(plot, "right rig: Liquid Flow", 2), QStringLiteral("603 ul/min"));
+        QVERIFY2(plot.CursorText().contains("right rig: Liquid Flow: - / 603 ul/min"),
+                 qPrintable(plot.CursorText()));
+
+        // The notes at 50 s of each session: 50 s and 80 s on the axis.
+        plot.SetTimeRange(m_baseT + 40, m_baseT + 90);
+        const auto textAt = [&plot](double t) {
+            return plot.EventTextNear(int(plot.Plot()->xAxis->coordToPixel(t)));
+        };
+        QVERIFY2(textAt(m_baseT + 50).startsWith("left rig: ") &&
+                     textAt(m_baseT + 50).contains("left bubble"),
+                 qPrintable(textAt(m_baseT + 50)));
+        QVERIFY2(textAt(m_baseT + 80).startsWith("right rig: ") &&
+                     textAt(m_baseT + 80).contains("right bubble") &&
+                     !textAt(m_baseT + 80).contains("left"),
+                 qPrintable(textAt(m_baseT + 80)));
+
+        // Two sessions of one board are told apart by their start.
+        Script later = left;
+        later.start = m_base.addSecs(3600);
+        const QString laterPath = Record(dir.path(), later);
+        QVERIFY(Add(plot, laterPath, 2));
+        QCOMPARE(plot.BoardOf(0),
+                 "left rig (" + m_base.toLocalTime().toString("yyyy-MM-dd HH:mm:ss") + ")");
+        QCOMPARE(plot.BoardOf(2),
+                 "left rig (" + later.start.toLocalTime().toString("yyyy-MM-dd HH:mm:ss") + ")");
+
+        // One session again: as it always was.
+        QVERIFY(Open(plot, rightPath));
+        QCOMPARE(plot.SessionCount(), 1);
+        QCOMPARE(plot.GraphOf("flow")->name(), QStringLiteral("Liquid Flow [ul/min]"));
+        QCOMPARE(plot.GraphOf("flow")->pen().style(), Qt::SolidLine);
+        QVERIFY(!plot.GraphOf(rightFlow));
+        QStringList keys = alone;
+        keys.removeOne("setpoint:flow");  // the left board's own
+        QCOMPARE(plot.Quantities(), keys);
+        QCOMPARE(plot.windowTitle(), "History - " + QFileInfo(rightPath).fileName());
+        plot.SetCursor(1, m_baseT + 41.35);
+        QCOMPARE(Cell(plot, "Liquid Flow", 2), QStringLiteral("603 ul/min"));
+        const QString noteTime = QDateTime::fromMSecsSinceEpoch(qint64((m_baseT + 80) * 1000))
+                                     .toString(QStringLiteral("HH:mm:ss.zzz"));
+        QVERIFY2(textAt(m_baseT + 80).startsWith(noteTime), qPrintable(textAt(m_baseT + 80)));
+    }
+
+    // The browser's board column: the board's name, its identity on hover,
+    // the port for a file from before names. Several rows open together;
+    // "Add to plot" adds to what is shown.
+    void browserBoards() {
+        QTemporaryDir dir;
+        auto at = [](const char* utc) {
+            return QDateTime::fromString(QString::fromLatin1(utc), Qt::ISODateWithMs);
+        };
+        Script left, right, unnamed;
+        left.start = at("2026-12-16T10:00:00.000Z");
+        left.header.boardName = "left rig";
+        left.header.boardIdentity = "usb:A1B2";
+        right.start = at("2026-12-16T10:00:20.000Z");
+        right.header.boardName = "right rig";
+        unnamed.start = at("2026-12-15T09:00:00.000Z");
+        unnamed.events = {{0, SessionEventKind::Connect, ConnectEventText("SIM3", 20230317)}};
+        const QString leftPath = Record(dir.path(), left);
+        const QString rightPath = Record(dir.path(), right);
+        const QString unnamedPath = Record(dir.path(), unnamed);
+
+        HistoryPlot plot;
+        plot.SetDataFolder(dir.path());
+        plot.resize(900, 500);
+        plot.show();
+        auto* browser = qobject_cast<SessionBrowser*>(plot.Browser());
+        QVERIFY(browser);
+        browser->show();
+        QTableView* view = browser->View();
+        auto text = [view](int row, int column) {
+            return view->model()->index(row, column).data().toString();
+        };
+        QCOMPARE(view->model()->headerData(SessionBrowser::Board, Qt::Horizontal).toString(),
+                 QStringLiteral("Board"));
+        QCOMPARE(browser->PathAt(0), rightPath);  // newest first
+        QCOMPARE(text(0, SessionBrowser::Board), QStringLiteral("right rig"));
+        QCOMPARE(text(1, SessionBrowser::Board), QStringLiteral("left rig"));
+        QCOMPARE(view->model()->index(1, SessionBrowser::Board).data(Qt::ToolTipRole).toString(),
+                 QStringLiteral("usb:A1B2"));
+        QCOMPARE(text(2, SessionBrowser::Board), QStringLiteral("SIM3"));
+        view->sortByColumn(SessionBrowser::Board, Qt::AscendingOrder);
+        QCOMPARE(browser->PathAt(0), leftPath);
+        QCOMPARE(browser->PathAt(2), unnamedPath);
+        browser->SetFilter("RIGHT");
+        QCOMPARE(browser->RowCount(), 1);
+        QCOMPARE(browser->PathAt(0), rightPath);
+        browser->SetFilter(QString());
+
+        // Two rows chosen, opened together: the first shown first.
+        view->selectionModel()->clearSelection();
+        for (int row : {0, 1})
+            view->selectionModel()->select(view->model()->index(row, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(browser->ChosenPaths(), (QStringList{leftPath, rightPath}));
+        browser->OpenCurrent();
+        QTRY_COMPARE_WITH_TIMEOUT(plot.PointCount(HistoryPlot::TraceKey(1, "flow")), 1200, 10'000);
+        QCOMPARE(plot.SessionPaths(), (QStringList{leftPath, rightPath}));
+        QVERIFY(!browser->isVisible());
+
+        // Add to plot: the older board's session beside them.
+        browser = qobject_cast<SessionBrowser*>(plot.Browser());
+        browser->show();
+        view->selectionModel()->clearSelection();
+        view->setCurrentIndex(view->model()->index(2, 0));
+        QCOMPARE(browser->ChosenPaths(), QStringList{unnamedPath});
+        auto* add = browser->findChild<QPushButton*>("addToPlot");
+        QVERIFY(add);
+        QTest::mouseClick(add, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(plot.PointCount(HistoryPlot::TraceKey(2, "flow")), 1200, 10'000);
+        QCOMPARE(plot.SessionPaths(), (QStringList{leftPath, rightPath, unnamedPath}));
+        QCOMPARE(plot.GraphOf(HistoryPlot::TraceKey(2, "flow"))->name(),
+                 QStringLiteral("SIM3: Liquid Flow [ul/min]"));
     }
 
     // The window's CSV is the command line's, byte for byte: every column

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -103,6 +104,7 @@ private slots:
     void runStartedElsewhereShowsAndGivesBackTheEdit();
     void formsWriteTheFileAsByHand();
     void formShowsReasonsBesideFields();
+    void formEditsTheStepsBoard();
     void undoRedoRoundTrip_data();
     void undoRedoRoundTrip();
     void undoRedoKeys();
@@ -408,6 +410,43 @@ void ProtocolPageTest::formsWriteTheFileAsByHand() {
 
 // The checker's reason stands beside the field it is about; a value the
 // file's rules refuse is named and the step keeps its last good values.
+// The board a step acts on or reads is a field of its form: empty for the
+// run's own board, a name the check does not know refused beside it.
+void ProtocolPageTest::formEditsTheStepsBoard() {
+    Rig rig;
+    rig.page.SetProtocol(Parse(R"([{"step": "set", "board": "left", "channel": "CH1", "on": true},
+        {"step": "wait", "duration": 1},
+        {"step": "repeat", "count": 2, "steps": [{"step": "wait", "duration": 1}]}])"));
+    rig.page.SelectPath({0});
+    auto* board = qobject_cast<QLineEdit*>(rig.page.Form()->Field(QStringLiteral("board")));
+    QVERIFY(board != nullptr);
+    QCOMPARE(board->text(), QStringLiteral("left"));
+    QVERIFY2(rig.page.Form()->Reason(QStringLiteral("board")).contains(QLatin1String("left")),
+             qPrintable(rig.page.Form()->Reason(QStringLiteral("board"))));
+    board->selectAll();
+    QTest::keyClicks(board, QStringLiteral("right"));
+    QCOMPARE(rig.page.CurrentProtocol().steps[0].board, QStringLiteral("right"));
+    QVERIFY2(rig.page.Form()->Reason(QStringLiteral("board")).contains(QLatin1String("\"right\"")),
+             qPrintable(rig.page.Form()->Reason(QStringLiteral("board"))));
+    QVERIFY(rig.page.Form()->Reason(QStringLiteral("channel")).isEmpty());
+    board->selectAll();
+    QTest::keyClick(board, Qt::Key_Delete);
+    QVERIFY(rig.page.CurrentProtocol().steps[0].board.isEmpty());
+    QVERIFY(rig.page.Form()->Reason(QStringLiteral("board")).isEmpty());
+    QVERIFY(rig.Serialized().contains(
+        QLatin1String(R"({ "step": "set", "channel": "CH1", "on": true })")));
+
+    // A wait acts on no board; a repeat reads one only for "until".
+    rig.page.SelectPath({1});
+    QVERIFY(rig.page.Form()->Field(QStringLiteral("board")) == nullptr);
+    rig.page.SelectPath({2});
+    QWidget* repeatBoard = rig.page.Form()->Field(QStringLiteral("board"));
+    QVERIFY(repeatBoard != nullptr);
+    QVERIFY(!repeatBoard->isVisibleTo(rig.page.Form()));
+    rig.ChooseInForm(QStringLiteral("repeat"), QStringLiteral("until"));
+    QVERIFY(repeatBoard->isVisibleTo(rig.page.Form()));
+}
+
 void ProtocolPageTest::formShowsReasonsBesideFields() {
     Rig rig;
     rig.page.SetProtocol(Parse(R"([{"step": "set", "channel": "CH1", "on": true},

@@ -61,6 +61,12 @@ QString RampUnit(int of) {
     }
 }
 
+// The steps that act on or read a board (a repeat only with "until").
+bool TakesBoard(ProtocolStep::Type type) {
+    return type == ProtocolStep::Type::Set || type == ProtocolStep::Type::Ramp ||
+           type == ProtocolStep::Type::WaitUntil || type == ProtocolStep::Type::Repeat;
+}
+
 }  // namespace
 
 StepForm::StepForm(QWidget* parent) : QWidget(parent) {
@@ -178,6 +184,17 @@ void StepForm::AddConditionRows(const QString& prefix) {
 
 void StepForm::Build(const ProtocolStep& step) {
     const QString unchanged = QStringLiteral("unchanged");
+    if (TakesBoard(step.type)) {
+        auto* board = new QLineEdit(this);
+        board->setPlaceholderText(QStringLiteral("the run's own"));
+        board->setToolTip(
+            QStringLiteral("The name of the board the step acts on or reads; "
+                           "empty: the board that runs the protocol."));
+        connect(board, &QLineEdit::textEdited, this,
+                [this] { emit edited(QStringLiteral("board")); });
+        AddRow(QStringLiteral("board"), QStringLiteral("Board"), board,
+               {QStringLiteral("no board")});
+    }
     switch (step.type) {
         case ProtocolStep::Type::Set:
             AddRow(QStringLiteral("actsOn"), QStringLiteral("Acts on"),
@@ -319,6 +336,8 @@ ProtocolCondition StepForm::ConditionFromRows() const {
 
 void StepForm::Fill(const ProtocolStep& step) {
     m_filling = true;
+    if (auto* board = qobject_cast<QLineEdit*>(Field(QStringLiteral("board"))))
+        board->setText(step.board);
     switch (step.type) {
         case ProtocolStep::Type::Set:
             SetChoice(QStringLiteral("actsOn"), static_cast<int>(step.target));
@@ -406,6 +425,7 @@ void StepForm::UpdateRows() {
             const int test = ChoiceIndex(QStringLiteral("test"));
             show(QStringLiteral("count"), !until);
             show(QStringLiteral("max"), until);
+            show(QStringLiteral("board"), until);
             for (const char* key : {"quantity", "test"})
                 show(QLatin1String(key), until);
             show(QStringLiteral("low"), until && test != 1);
@@ -433,6 +453,8 @@ ProtocolStep StepForm::Step() const {
     ProtocolStep step;
     step.type = m_base.type;
     step.steps = m_base.steps;
+    if (auto* board = qobject_cast<QLineEdit*>(Field(QStringLiteral("board"))))
+        step.board = board->text().trimmed();
     auto optionalSpin = [this](const char* key) -> std::optional<int> {
         const int value = SpinValue(QLatin1String(key));
         return value < 0 ? std::nullopt : std::optional<int>(value);
@@ -491,6 +513,7 @@ ProtocolStep StepForm::Step() const {
                 step.maxCount = std::max(0, SpinValue(QStringLiteral("max")));
             } else {
                 step.count = SpinValue(QStringLiteral("count"));
+                step.board.clear();  // a counted repeat reads no board
             }
             break;
         case ProtocolStep::Type::Note:
