@@ -21,6 +21,24 @@ void LabIngest::flush() {
     batch_ = {};
 }
 
+void LabIngest::keepKnownQuantities(const QString& node, const QString& board,
+                                    QVector<LabSample>* samples) {
+    int count = model_.quantityCount(node, board);
+    QStringList added;
+    samples->removeIf([&](const LabSample& s) {
+        if (added.contains(s.quantity) || model_.hasQuantity(node, board, s.quantity)) {
+            return false;
+        }
+        if (count >= kMaxQuantitiesPerBoard) {
+            ++refused_;
+            return true;
+        }
+        ++count;
+        added.append(s.quantity);
+        return false;
+    });
+}
+
 void LabIngest::addSamples(const QString& node, const QString& board,
                            const QVector<LabSample>& samples) {
     if (samples.isEmpty()) {
@@ -43,6 +61,12 @@ void LabIngest::handle(const MqttClient::Message& m) {
     }
     if (m.payload.size() > kMaxPayloadBytes) {
         ++unreadable_;
+        return;
+    }
+    if ((!model_.hasNode(topic.node) && model_.nodeCount() >= kMaxNodes) ||
+        (!topic.board.isEmpty() && !model_.hasBoard(topic.node, topic.board) &&
+         model_.boardCount(topic.node) >= kMaxBoardsPerNode)) {
+        ++refused_;
         return;
     }
     const qint64 now = clock_();
@@ -78,7 +102,8 @@ void LabIngest::handle(const MqttClient::Message& m) {
             break;
         }
         case LabTopic::Kind::Values: {
-            const QVector<LabSample> samples = LabMessage::ParseValues(json, now);
+            QVector<LabSample> samples = LabMessage::ParseValues(json, now);
+            keepKnownQuantities(topic.node, topic.board, &samples);
             model_.applySamples(topic.node, topic.board, samples);
             addSamples(topic.node, topic.board, samples);
             emit samplesArrived(topic.node, topic.board, samples);
@@ -97,6 +122,7 @@ void LabIngest::handle(const MqttClient::Message& m) {
             QVector<LabSample> samples;
             QVector<NodeEvent> events;
             LabMessage::ParseBacklog(json, now, &samples, &events);
+            keepKnownQuantities(topic.node, topic.board, &samples);
             addSamples(topic.node, topic.board, samples);
             for (const NodeEvent& e : events) {
                 batch_.events.append({topic.node, topic.board, e});

@@ -19,6 +19,11 @@ class LabIngest : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxPayloadBytes = 1 << 20;
+    // What one broker account can make the hub keep: a node that publishes
+    // more nodes, boards or quantities than a lab has is not believed.
+    static constexpr int kMaxNodes = 1000;
+    static constexpr int kMaxBoardsPerNode = 64;
+    static constexpr int kMaxQuantitiesPerBoard = 64;
     static constexpr int kFlushMs = 200;
 
     using Clock = std::function<qint64()>;  // ms since the epoch
@@ -31,6 +36,7 @@ public:
 
     quint64 messages() const { return messages_; }
     quint64 unreadable() const { return unreadable_; }
+    quint64 refused() const { return refused_; }
 
 signals:
     void nodeStatusChanged(const QString& node, bool online, qint64 ms);
@@ -43,6 +49,8 @@ signals:
 
 private:
     void addSamples(const QString& node, const QString& board, const QVector<LabSample>& samples);
+    void keepKnownQuantities(const QString& node, const QString& board,
+                             QVector<LabSample>* samples);
 
     LabModel& model_;
     StoreWriter& writer_;
@@ -51,4 +59,5 @@ private:
     IngestBatch batch_;
     quint64 messages_ = 0;
     quint64 unreadable_ = 0;
+    quint64 refused_ = 0;
 };

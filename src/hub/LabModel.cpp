@@ -125,6 +125,26 @@ bool LabModel::hasBoard(const QString& node, const QString& board) const {
     return it != nodes_.constEnd() && it->boards.contains(board);
 }
 
+int LabModel::boardCount(const QString& node) const {
+    const auto it = nodes_.constFind(node);
+    return it == nodes_.constEnd() ? 0 : int(it->boards.size());
+}
+
+int LabModel::quantityCount(const QString& node, const QString& board) const {
+    const auto n = nodes_.constFind(node);
+    if (n == nodes_.constEnd() || !n->boards.contains(board)) {
+        return 0;
+    }
+    return int(n->boards.constFind(board)->values.size());
+}
+
+bool LabModel::hasQuantity(const QString& node, const QString& board,
+                           const QString& quantity) const {
+    const auto n = nodes_.constFind(node);
+    return n != nodes_.constEnd() && n->boards.contains(board) &&
+           n->boards.constFind(board)->values.contains(quantity);
+}
+
 QStringList LabModel::boardsOf(const QString& node) const {
     const auto it = nodes_.constFind(node);
     return it == nodes_.constEnd() ? QStringList() : it->boards.keys();

@@ -49,6 +49,11 @@ public:
     void noteUnit(const QString& quantity, const QString& unit);
 
     bool hasNode(const QString& node) const { return nodes_.contains(node); }
+    int nodeCount() const { return int(nodes_.size()); }
+    int boardCount(const QString& node) const;
+    // The quantities a board has sent, live values only.
+    int quantityCount(const QString& node, const QString& board) const;
+    bool hasQuantity(const QString& node, const QString& board, const QString& quantity) const;
     bool hasBoard(const QString& node, const QString& board) const;
     QStringList boardsOf(const QString& node) const;
     const Node* node(const QString& name) const;

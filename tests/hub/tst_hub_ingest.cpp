@@ -25,6 +25,7 @@ private slots:
     void noGapAfterBrokerRestart();
     void vanishedNodeIsLost_data() { backends(); }
     void vanishedNodeIsLost();
+    void boundsPerNode();
 
 private:
     void backends();
@@ -157,6 +158,41 @@ void TestHubIngest::vanishedNodeIsLost() {
     QVERIFY(again.node("rig-2"));
     QCOMPARE(again.node("rig-2")->online, false);
     QCOMPARE(again.boardsOf("rig-2"), QStringList{"a"});
+}
+
+// A node that publishes more boards or quantities than a lab has is not
+// believed beyond the bounds: the hub's memory and tables do not grow with it.
+void TestHubIngest::boundsPerNode() {
+    QString error;
+    const DatabaseUrl url = DatabaseUrl::Parse(dir_.filePath(QStringLiteral("bounds.db")), &error);
+    HubStore schema(QStringLiteral("bounds-schema"));
+    QVERIFY2(schema.open(url, &error) && schema.migrate(&error), qPrintable(error));
+    StoreWriter writer(url);
+    QVERIFY2(writer.start(&error), qPrintable(error));
+    LabModel model;
+    LabIngest ingest(model, writer, [] { return FakeNode::kT0; });
+    for (int b = 0; b < LabIngest::kMaxBoardsPerNode + 10; ++b) {
+        ingest.handle({QStringLiteral("pulsaverde/v1/greedy/b%1/state").arg(b),
+                       "{\"connected\":true}",
+                       1,
+                       true,
+                       {},
+                       {}});
+    }
+    QCOMPARE(model.boardCount("greedy"), LabIngest::kMaxBoardsPerNode);
+    QByteArray values = "{\"values\":{";
+    for (int q = 0; q < LabIngest::kMaxQuantitiesPerBoard + 10; ++q) {
+        values += (q ? "," : "") + QByteArray("\"q") + QByteArray::number(q) + "\":1";
+    }
+    values += "},\"t\":1767607200000}";
+    ingest.handle({QStringLiteral("pulsaverde/v1/greedy/b0/values"), values, 0, false, {}, {}});
+    QCOMPARE(model.quantityCount("greedy", "b0"), LabIngest::kMaxQuantitiesPerBoard);
+    QCOMPARE(ingest.refused(), quint64(10 + 10));
+    // What was kept is written.
+    ingest.flush();
+    QVERIFY(writer.waitIdle(5000));
+    QCOMPARE(schema.boards().size(), LabIngest::kMaxBoardsPerNode);
+    QCOMPARE(schema.units().size(), LabIngest::kMaxQuantitiesPerBoard);
 }
 
 QTEST_GUILESS_MAIN(TestHubIngest)
