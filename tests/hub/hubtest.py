@@ -1,6 +1,7 @@
 """What the hub's Python tests share: each test starts its own broker, hub
 and nodes in a temporary folder, on loopback, with a configuration made here,
 and stops them. Debian's mosquitto, openssl and the built pulsaverde-hub."""
+import atexit
 import base64
 import http.client
 import json
@@ -65,6 +66,8 @@ class Lab:
         self.db = os.path.join(self.dir, 'hub.db')
         self.config_file = os.path.join(self.dir, 'hub.json')
         self.config = {}
+        # A set-up that fails half-way leaves nothing running either.
+        atexit.register(self.close)
 
     def path(self, name):
         return os.path.join(self.dir, name)
