@@ -302,6 +302,7 @@ class Postgres:
         self.data = os.path.join(self.dir, 'data')
         if os.geteuid() == 0:
             shutil.chown(self.dir, 'postgres', 'postgres')
+        atexit.register(self.stop)
 
     def _run(self, program, *args):
         cmd = [os.path.join(self.bin, program)] + list(args)
@@ -327,6 +328,8 @@ class Postgres:
         return int(out.strip())
 
     def stop(self):
+        if not os.path.isdir(self.data):
+            return
         try:
             self._run('pg_ctl', '-D', self.data, '-m', 'immediate', '-w', 'stop')
         except subprocess.CalledProcessError:
