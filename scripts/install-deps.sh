@@ -14,7 +14,17 @@ PACKAGES=(
   qt6-websockets-dev python3 python3-websockets
   libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl
   locales
+  # The lab's hub: its database drivers and server, the broker and its
+  # library, password hashing, and what its tests drive (a browser, an SMTP
+  # sink, an MQTT client, certificates).
+  libsodium-dev libmosquitto-dev mosquitto mosquitto-clients
+  libqt6sql6-psql postgresql openssl
+  chromium chromium-driver python3-selenium python3-aiosmtpd python3-paho-mqtt
 )
+# The hub's chart library comes from the npm registry at build time.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -4,6 +4,8 @@
 // kinds, the Graph page is shown and data logging writes a row every second.
 // After set-up it runs the event loop for --seconds and prints its CPU time and
 // peak memory; scripts/figures.sh and scripts/soak.sh read what it prints.
+// With --boards N the lab window serves N boards of one simulated board
+// process, each set up the same way (scripts/boards-figures.sh).
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -17,10 +19,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "ProcStats.h"
 #include "board/DeviceTypes.h"
+#include "core/BoardRack.h"
+#include "gui/LabWindow.h"
 #include "gui/MainDlgIds.h"
 #include "gui/PulsaverdeDlg.h"
 #include "gui/pages/DataLoggingPage.h"
@@ -68,17 +75,22 @@ int main(int argc, char* argv[]) {
     const int periodMs = IntOption(args, QStringLiteral("--period-ms"), 10);
     // The Graph page unless told otherwise: a lighter page shows what the chart costs.
     const int tab = IntOption(args, QStringLiteral("--tab"), 2);
+    // --boards N: the lab window over a rack of N boards, one simulated board
+    // process serving them all, each board set up as the one board is.
+    const int boards = IntOption(args, QStringLiteral("--boards"), 0);
 
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // All seven streams from the board's start, paced at the line speed as a real
     // UART sends them; the slots below switch on four of them as a user would.
-    sim.start(
-        QStringLiteral(PV_SIM_PROGRAM),
-        {QStringLiteral("--stream-all"), QStringLiteral("--period-ms"), QString::number(periodMs)});
+    QStringList simArguments{QStringLiteral("--stream-all"), QStringLiteral("--period-ms"),
+                             QString::number(periodMs)};
+    if (boards > 0)
+        simArguments << QStringLiteral("--boards") << QString::number(boards);
+    sim.start(QStringLiteral(PV_SIM_PROGRAM), simArguments);
     if (!sim.waitForStarted(10000))
         return Fail("the simulated board did not start");
-    const QString link = VirtualPortsDir() + QStringLiteral("/SIM1");
+    const QString link = VirtualPortsDir() + QStringLiteral("/SIM%1").arg(std::max(1, boards));
     QElapsedTimer waited;
     waited.start();
     while (!QFileInfo::exists(link)) {
@@ -89,35 +101,58 @@ int main(int argc, char* argv[]) {
 
     SaveMainSettings(QStringLiteral("SIM1"), false);
     CDialogTemplate::InstallFontSubstitutions();
-    CPulsaverdeDlg dlg;
-    dlg.show();
-    // Connected once the window shows the board's firmware date, however long
-    // Connect takes and on whichever thread it runs.
-    auto* firmware = dlg.Item<QLabel>(MainDlg::IDC_FIRMWARE);
-    QElapsedTimer connecting;
-    connecting.start();
-    while (firmware != nullptr && firmware->text().isEmpty() && connecting.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (firmware == nullptr || firmware->text().isEmpty() ||
-        dlg.Link().portName != QStringLiteral("SIM1"))
-        return Fail("the window did not connect to SIM1");
-
-    // The four slots as the user picks them.
-    const SensorKind slotKinds[4] = {SensorKind::LiquidFlow, SensorKind::Pressure,
-                                     SensorKind::ThermConduct, SensorKind::Analog1};
-    for (int i = 0; i < 4; ++i) {
-        auto* combo = dlg.Item<QComboBox>(MainDlg::kSlotKindIds[i]);
-        if (combo == nullptr)
-            return Fail("slot list missing");
-        combo->setCurrentIndex(static_cast<int>(slotKinds[i]));
+    BoardRack rack;
+    std::unique_ptr<LabWindow> lab;
+    std::unique_ptr<CPulsaverdeDlg> single;
+    std::vector<CPulsaverdeDlg*> windows;
+    if (boards > 0) {
+        lab = std::make_unique<LabWindow>(rack);
+        for (int i = 1; i <= boards; ++i) {
+            QString error;
+            Instrument* board = lab->AddBoard(QStringLiteral("SIM%1").arg(i),
+                                              QStringLiteral("rig %1").arg(i), &error);
+            if (board == nullptr)
+                return Fail(qPrintable(error));
+            windows.push_back(lab->WindowOf(board));
+        }
+        lab->ShowBoard(rack.Boards().front());
+        lab->show();
+    } else {
+        single = std::make_unique<CPulsaverdeDlg>();
+        single->show();
+        windows.push_back(single.get());
     }
-    dlg.TabCtrl()->SetCurrentIndex(tab);
-    auto* start = dlg.DataLoggingPage()->Item<QPushButton>(DataLoggingPageIds::kStart);
-    if (start == nullptr)
-        return Fail("no Start Logging button");
-    start->click();
-    if (!dlg.DataLoggingPage()->IsLogging())
-        return Fail("logging did not start");
+    for (std::size_t b = 0; b < windows.size(); ++b) {
+        CPulsaverdeDlg& dlg = *windows[b];
+        const QString port = QStringLiteral("SIM%1").arg(b + 1);
+        // Connected once the window shows the board's firmware date, however long
+        // Connect takes and on whichever thread it runs.
+        auto* firmware = dlg.Item<QLabel>(MainDlg::IDC_FIRMWARE);
+        QElapsedTimer connecting;
+        connecting.start();
+        while (firmware != nullptr && firmware->text().isEmpty() && connecting.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (firmware == nullptr || firmware->text().isEmpty() || dlg.Link().portName != port)
+            return Fail("a window did not connect to its board");
+
+        // The four slots as the user picks them.
+        const SensorKind slotKinds[4] = {SensorKind::LiquidFlow, SensorKind::Pressure,
+                                         SensorKind::ThermConduct, SensorKind::Analog1};
+        for (int i = 0; i < 4; ++i) {
+            auto* combo = dlg.Item<QComboBox>(MainDlg::kSlotKindIds[i]);
+            if (combo == nullptr)
+                return Fail("slot list missing");
+            combo->setCurrentIndex(static_cast<int>(slotKinds[i]));
+        }
+        dlg.TabCtrl()->SetCurrentIndex(tab);
+        auto* start = dlg.DataLoggingPage()->Item<QPushButton>(DataLoggingPageIds::kStart);
+        if (start == nullptr)
+            return Fail("no Start Logging button");
+        start->click();
+        if (!dlg.DataLoggingPage()->IsLogging())
+            return Fail("logging did not start");
+    }
+    CPulsaverdeDlg& dlg = *windows.front();
 
     int exitCode = 0;
     QTimer::singleShot(2000, [&] {
@@ -136,14 +171,19 @@ int main(int argc, char* argv[]) {
                         qPrintable(dlg.slotText[2]), qPrintable(dlg.slotText[3]));
             std::fflush(stdout);
             // A figure taken without streaming or logging would be worthless.
-            if (!dlg.Link().IsConnected() || rows < seconds / 2)
-                exitCode = Fail("the run was not streaming and logging throughout");
+            for (CPulsaverdeDlg* window : windows) {
+                if (!window->Link().IsConnected() || (window == &dlg && rows < seconds / 2))
+                    exitCode = Fail("the run was not streaming and logging throughout");
+            }
             QCoreApplication::quit();
         });
     });
     app.exec();
 
-    dlg.OnClose();
+    if (lab)
+        lab->OnClose();
+    else
+        dlg.OnClose();
     sim.terminate();
     sim.waitForFinished(5000);
     return exitCode;
