@@ -11,6 +11,7 @@ Usage: test_lab_network.py <pulsaverde program> <pulsaverde-sim program>
 import collections
 import json
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -99,23 +100,38 @@ class LabNetworkTest(unittest.TestCase):
         self.assertLessEqual(len(batches), 10 * seconds + 2)
         self.assertGreaterEqual(len(batches), 5 * seconds)
 
-    def test_a_killed_node_is_offline_within_one_and_a_half_keepalives(self):
-        n2 = Node(PROGRAM, SIM, broker, "n2")
-        self.addCleanup(n2.stop)
-        c = self.viewer()
-        c.subscribe(f"{ROOT}/n2/status")
-        online = c.take(lambda m: payload(m) != "offline", timeout=15)
-        self.assertIsNotNone(online, f"n2 did not join: {n2.errors}")
-        n2.kill()
-        killed = time.monotonic()
-        offline = c.take(lambda m: payload(m) == "offline", timeout=1.5 * KEEPALIVE + 2)
-        self.assertIsNotNone(offline, "no offline after the kill")
-        # The broker's own check runs about once a second.
-        self.assertLess(time.monotonic() - killed, 1.5 * KEEPALIVE + 1.5)
-        # Kept for whoever looks later.
-        later = self.viewer()
-        later.subscribe(f"{ROOT}/n2/status")
-        self.assertEqual(payload(later.take(timeout=5)), "offline")
+    def test_a_vanished_node_is_offline_within_one_and_a_half_keepalives(self):
+        # Mosquitto 2.0 looks at its clients' keep-alives only every six
+        # seconds: a frozen node's will may come that much later.
+        broker_check = 6
+        cases = [
+            # (how it vanishes, the signal, the broker's own delay): killed,
+            # its socket closes at once; frozen, the socket stays open and
+            # only the keep-alive tells.
+            ("killed", signal.SIGKILL, 0),
+            ("frozen", signal.SIGSTOP, broker_check),
+        ]
+        for how, sig, delay in cases:
+            with self.subTest(how=how):
+                n2 = Node(PROGRAM, SIM, broker, "n2")
+                try:
+                    c = self.viewer()
+                    c.subscribe(f"{ROOT}/n2/status")
+                    online = c.take(lambda m: payload(m) != "offline", timeout=15)
+                    self.assertIsNotNone(online, f"n2 did not join: {n2.errors}")
+                    n2.program.send_signal(sig)
+                    gone = time.monotonic()
+                    bound = 1.5 * KEEPALIVE + delay + 1.5
+                    offline = c.take(lambda m: payload(m) == "offline", timeout=bound + 2)
+                    self.assertIsNotNone(offline, "no offline")
+                    self.assertLess(time.monotonic() - gone, bound)
+                    # Kept for whoever looks later.
+                    later = self.viewer()
+                    later.subscribe(f"{ROOT}/n2/status")
+                    self.assertEqual(payload(later.take(timeout=5)), "offline")
+                finally:
+                    n2.program.send_signal(signal.SIGKILL)
+                    n2.stop()
 
     def test_refused_connections_say_why_and_send_nothing(self):
         cases = [
