@@ -18,8 +18,17 @@ LabArguments LabArguments::Parse(const QStringList& arguments) {
     parser.parse(arguments);
     LabArguments result;
     result.asked = parser.isSet(CommandLine::LabBroker());
-    if (!result.asked)
+    if (!result.asked) {
+        // Without a broker they would be ignored: the saved settings apply.
+        for (const QCommandLineOption& option : options) {
+            if (parser.isSet(option)) {
+                result.error =
+                    QStringLiteral("--%1 goes with --lab-broker").arg(option.names().first());
+                break;
+            }
+        }
         return result;
+    }
     LabSettings& s = result.settings;
     s.enabled = true;
     s.broker = parser.value(CommandLine::LabBroker());

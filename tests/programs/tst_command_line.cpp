@@ -190,6 +190,19 @@ private slots:
             << QStringList{QStringLiteral("--headless"), QStringLiteral("--api-port"),
                            QStringLiteral("70000")}
             << 2;
+        // The lab network's: before anything joins or is loaded.
+        QTest::newRow("headless with plain mqtt across the network")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("--lab-broker"),
+                           QStringLiteral("mqtt://192.0.2.7:1883")}
+            << 2;
+        QTest::newRow("headless with a lab option but no broker")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("--lab-node"),
+                           QStringLiteral("n1")}
+            << 2;
+        QTest::newRow("headless with a password on the command line")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("--lab-broker"),
+                           QStringLiteral("mqtts://n1:secret@broker.lab")}
+            << 2;
     }
     void wrongCommandLines() {
         QFETCH(QStringList, arguments);
