@@ -38,8 +38,8 @@ pattern read pulsaverde/v1/+/+/events
 pattern read pulsaverde/v1/+/+/backlog
 """
 
-USERS = {"n1": "node-one-pw", "n2": "node-two-pw", "n3": "node-three-pw", "n4": "node-four-pw",
-         "alice": "alice-pw", "carol": "carol-pw"}
+USERS = {"n1": "node-one-pw", "n2": "node-two-pw", "n3": "node-three-pw",
+         "n4": "node-four-pw", "n5": "node-five-pw", "alice": "alice-pw", "carol": "carol-pw"}
 
 
 def free_port():
@@ -235,7 +235,10 @@ class Node:
     """A simulated board and a headless program that joins as a node."""
 
     def __init__(self, program, sim, broker, node, board="rig", extra=(), broker_url=None,
-                 ca=None, password_mode=0o600, sim_args=("--stream-all",), period_ms=10):
+                 ca=None, password_mode=0o600, sim_args=("--stream-all",), period_ms=10,
+                 settings=None):
+        """settings: instead of --lab-* options, the values of the settings'
+        Lab group ({"Enabled": 1, ...}, the broker's and files' filled in)."""
         self.root = tempfile.TemporaryDirectory()
         os.chmod(self.root.name, 0o700)
         self.node = node
@@ -258,11 +261,22 @@ class Node:
         os.chmod(self.password_file, password_mode)
         url = broker_url or f"mqtts://localhost:{broker.port}"
         self.errors = []
-        self.args = [program, "--headless", "--port", f"{board}=SIM1", "--lab-broker", url,
-                     "--lab-node", node, "--lab-user", node, "--lab-password-file",
-                     self.password_file, "--lab-keepalive", "5", *extra]
-        if url.startswith("mqtts"):
-            self.args += ["--lab-ca", ca or broker.ca]
+        self.args = [program, "--headless", "--port", f"{board}=SIM1"]
+        if settings is None:
+            self.args += ["--lab-broker", url, "--lab-node", node, "--lab-user", node,
+                          "--lab-password-file", self.password_file, "--lab-keepalive", "5",
+                          *extra]
+            if url.startswith("mqtts"):
+                self.args += ["--lab-ca", ca or broker.ca]
+        else:
+            values = dict(Broker=url, Node=node, User=node, PasswordFile=self.password_file,
+                          CaFile=ca or broker.ca, KeepAliveSeconds=5)
+            values.update(settings)
+            folder = os.path.join(self.root.name, "config", "Qeto")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "Pulsaverde.conf"), "w") as f:
+                f.write("[Lab]\n" + "".join(f"{k}={v}\n" for k, v in values.items()))
+            self.args += list(extra)
         self.program = subprocess.Popen(self.args, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, env=self.env, text=True)
         self.reader = threading.Thread(target=self._read_errors, daemon=True)
@@ -306,6 +320,11 @@ class Node:
             finally:
                 db.close()
         return rows
+
+    def mapped(self):
+        """The files the program has mapped (its libraries)."""
+        with open(f"/proc/{self.program.pid}/maps") as f:
+            return f.read()
 
     def kill(self):
         self.program.send_signal(signal.SIGKILL)

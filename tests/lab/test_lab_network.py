@@ -133,6 +133,25 @@ class LabNetworkTest(unittest.TestCase):
                     n2.program.send_signal(signal.SIGKILL)
                     n2.stop()
 
+    def test_joins_only_when_turned_on(self):
+        cases = [
+            # (the setting, joined and the MQTT library loaded)
+            ({"Enabled": 0}, False),
+            ({"Enabled": 1}, True),
+        ]
+        for settings, joins in cases:
+            with self.subTest(settings=settings):
+                n = Node(PROGRAM, SIM, broker, "n5", settings=settings)
+                try:
+                    joined = n.wait_error("joined", timeout=10 if joins else 2)
+                    self.assertEqual(joined is not None, joins, n.errors)
+                    self.assertIsNone(n.program.poll())
+                    maps = n.mapped()
+                    for library in ("libpulsaverde-lab", "libmosquitto"):
+                        self.assertEqual(library in maps, joins, library)
+                finally:
+                    n.stop()
+
     def test_refused_connections_say_why_and_send_nothing(self):
         cases = [
             # (node, how it connects, what it says)
