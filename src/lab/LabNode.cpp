@@ -216,6 +216,12 @@ void LabNode::UpdateLive() {
         feed->SetLive(live);
 }
 
+LabStatus LabNode::Status() const {
+    LabStatus status = m_status;
+    status.messagesDropped = m_link.DroppedMessages();
+    return status;
+}
+
 void LabNode::SetRemoteRefused(bool refused) {
     if (m_remote)
         m_remote->Guard().SetRefused(refused);

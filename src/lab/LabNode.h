@@ -40,7 +40,7 @@ public:
 
     // ILabService
     bool Start(const LabOptions& options, QString* error) override;
-    LabStatus Status() const override { return m_status; }
+    LabStatus Status() const override;
     void SetRemoteRefused(bool refused) override;
     void SetStatusListener(std::function<void()> listener) override {
         m_listener = std::move(listener);

@@ -43,6 +43,7 @@ struct LabStatus {
     int backlogSpans = 0;  // spans of the record still to send as backlog
     quint64 messagesSent = 0;
     quint64 requestsRefused = 0;
+    quint64 messagesDropped = 0;  // delivered faster than the node takes them (a flood)
 
     struct Request {
         QDateTime time;  // UTC

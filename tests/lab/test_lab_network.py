@@ -20,6 +20,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lab_rig import ROOT, Broker, Client, Node  # noqa: E402
+from paho.mqtt.packettypes import PacketTypes  # noqa: E402
+from paho.mqtt.properties import Properties  # noqa: E402
 
 PROGRAM = None
 SIM = None
@@ -264,6 +266,38 @@ class LabNetworkTest(unittest.TestCase):
                 self.assertIn(word, json.dumps(answer["error"]))
                 self.assertEqual([line for line in wire if line.startswith(("P", "V", "R"))],
                                  [])
+
+    def test_floods_and_oversized_requests_are_bounded(self):
+        alice = self.operator()
+        reply = f"{ROOT}/n1/reply/alice/flood"
+        props = Properties(PacketTypes.PUBLISH)
+        props.ResponseTopic = reply
+        props.CorrelationData = b"flood"
+        sent = int(time.time() * 1000)
+        for i in range(100):
+            body = {"jsonrpc": "2.0", "id": 1000 + i, "method": "getState", "sent": sent}
+            alice.client.publish(f"{ROOT}/n1/rig/cmd/alice", json.dumps(body), qos=0,
+                                 properties=props)
+        time.sleep(2.0)
+        answers = [payload(m) for m in alice.drain() if m.topic == reply]
+        done = [a for a in answers if "result" in a]
+        limited = [a for a in answers if a.get("error", {}).get("data", {}).get("reason") == "rate"]
+        self.assertLessEqual(len(done), 25)  # the burst, and what the rate refilled meanwhile
+        self.assertGreater(len(limited), 50)
+        # Too large for the node (64 kB), and too large for what it takes from
+        # the broker at all (128 kB): the first is answered, the second dropped.
+        for size, answered in ((80_000, True), (200_000, False)):
+            body = {"jsonrpc": "2.0", "id": size, "method": "getState", "sent": sent,
+                    "params": {"pad": "x" * size}}
+            alice.client.publish(f"{ROOT}/n1/rig/cmd/alice", json.dumps(body), qos=1,
+                                 properties=props)
+            m = alice.take(lambda m: m.topic == reply, timeout=2)
+            self.assertEqual(m is not None, answered, size)
+            if m:
+                self.assertEqual(payload(m)["error"]["data"]["reason"], "size")
+        # And All off still passes at once.
+        time.sleep(1.0)
+        self.assertEqual(alice.request("n1", "rig", "allOff", request_id=5000).get("result"), True)
 
     def test_nobody_speaks_for_another_user(self):
         alice = self.operator()

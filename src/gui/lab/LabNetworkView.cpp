@@ -216,6 +216,9 @@ void LabNetworkView::Refresh() {
     link += QStringLiteral("\n%1 messages sent, %2 remote requests refused.")
                 .arg(s.messagesSent)
                 .arg(s.requestsRefused);
+    if (s.messagesDropped > 0)
+        link += QStringLiteral(" %1 messages dropped: they came faster than the node takes them.")
+                    .arg(s.messagesDropped);
     if (s.backlogSpans > 0)
         link +=
             QStringLiteral("\nSending what the broker missed (%1 spans left).").arg(s.backlogSpans);
