@@ -28,33 +28,16 @@
 
 #include "SimBoard.h"
 
+#include "EventLoopTiming.h"
+
+using EventLoopTiming::Percentile;
+using EventLoopTiming::RunUntil;
+using EventLoopTiming::SteadyNs;
+
 namespace {
 
 constexpr int kSendEveryMs = 10;
 constexpr qint64 kMaxUnsent = 1024 * 1024;  // the bench does not pile up on its own side
-
-qint64 SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-template <typename Condition>
-bool RunUntil(Condition done, int timeoutMs) {
-    const qint64 end = SteadyNs() + qint64(timeoutMs) * 1000000;
-    while (!done()) {
-        if (SteadyNs() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto i = static_cast<std::size_t>(p * double(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
-}
 
 QString Request(int id, const QString& method, const QJsonObject& params = {}) {
     QJsonObject r{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};

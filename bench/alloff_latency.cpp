@@ -18,33 +18,11 @@
 #include "SimBoard.h"
 #include "core/Instrument.h"
 
-namespace {
+#include "EventLoopTiming.h"
 
-qint64 SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Runs the event loop until the condition holds or the time is up.
-template <typename Condition>
-bool RunUntil(Condition done, int timeoutMs) {
-    const qint64 end = SteadyNs() + qint64(timeoutMs) * 1000000;
-    while (!done()) {
-        if (SteadyNs() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto i = static_cast<std::size_t>(p * double(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
-}
-
-}  // namespace
+using EventLoopTiming::Percentile;
+using EventLoopTiming::RunUntil;
+using EventLoopTiming::SteadyNs;
 
 int main(int argc, char** argv) {
     // Private settings and ports folders: the user's own rules stay out of it.

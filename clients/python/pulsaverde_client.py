@@ -355,6 +355,14 @@ class _BoardMethods:
         else:
             await self._on_board("runProtocol", protocol=protocol)
 
+    async def acknowledge_alarm(self, alarm: Optional[str] = None) -> None:
+        """Acknowledges the waiting alarm of that name (as get_state lists
+        them), or every waiting alarm."""
+        if alarm is None:
+            await self._on_board("acknowledgeAlarm")
+        else:
+            await self._on_board("acknowledgeAlarm", alarm=alarm)
+
     async def hold_protocol(self) -> None:
         await self._on_board("holdProtocol")
 

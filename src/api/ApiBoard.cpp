@@ -344,6 +344,28 @@ Verdict ApiBoard::StartProtocol(const QString& fileName, ProtocolFile::LoadResul
     return Verdict{};
 }
 
+Verdict ApiBoard::AcknowledgeAlarm(const QString& alarm) {
+    if (m_activeAlarms.isEmpty())
+        return Failed(QStringLiteral("No alarm waits for acknowledgement"));
+    if (alarm.isEmpty()) {
+        m_alarms.AcknowledgeAll();
+        return Verdict{};
+    }
+    // The same name may wait more than once (raised again before it was
+    // acknowledged): each of them is acknowledged.
+    const QList<int> ids = m_activeAlarms.keys(alarm);
+    if (ids.isEmpty()) {
+        QStringList names = m_activeAlarms.values();
+        names.removeDuplicates();
+        names.sort();
+        return Failed(QStringLiteral("No alarm named \"%1\" waits; waiting: %2")
+                          .arg(alarm.left(64), names.join(u", ")));
+    }
+    for (int id : ids)
+        m_alarms.Acknowledge(id);
+    return Verdict{};
+}
+
 Verdict ApiBoard::HoldProtocol() {
     if (!m_runner.IsActive())
         return Failed(QStringLiteral("No protocol is running: call runProtocol first"));

@@ -54,6 +54,7 @@ public:
     Verdict AbortProtocol() override;
     Verdict StartLogging(const QString& fileName, int seconds) override;
     Verdict StopLogging() override;
+    Verdict AcknowledgeAlarm(const QString& alarm) override;
     quint64 AllOffCount() const override { return m_allOffs; }
     void Calibrate(const CalibrationPlan& plan, bool save, CalibrateDone done) override;
 

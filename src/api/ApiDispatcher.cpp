@@ -216,6 +216,10 @@ ApiDispatcher::ApiDispatcher(IApiRack& rack, const IClock& clock, QObject* paren
              b.view->RunProtocol(p.value(u"file").toString(), p.value(u"protocol").toObject(),
                                  [reply](const Verdict& v) { Answer(v, reply); });
          })},
+        {"acknowledgeAlarm", OnBoard([](const ApiRackBoard& b, ApiConnection&, const QJsonObject& p,
+                                        const Reply& reply) {
+             Answer(b.view->AcknowledgeAlarm(p.value(u"alarm").toString()), reply);
+         })},
         {"holdProtocol", onView(&IApiBoard::HoldProtocol)},
         {"resumeProtocol", onView(&IApiBoard::ResumeProtocol)},
         {"abortProtocol", onView(&IApiBoard::AbortProtocol)},

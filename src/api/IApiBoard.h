@@ -83,6 +83,13 @@ public:
     // fileName is a plain name in the data logging folder; seconds 0: until stopped.
     virtual Verdict StartLogging(const QString& fileName, int seconds) = 0;
     virtual Verdict StopLogging() = 0;
+    // Acknowledges the waiting alarm of that name (as State().activeAlarms
+    // names it), or every waiting alarm when alarm is empty.
+    virtual Verdict AcknowledgeAlarm(const QString& alarm) {
+        Q_UNUSED(alarm);
+        return Verdict{false, Verdict::Reason::NoBoard,
+                       QStringLiteral("Alarms cannot be acknowledged here; use the program.")};
+    }
     // How many times everything was switched off (All off), by any sender.
     // What drives the outputs and was sent before one is not carried out after it.
     virtual quint64 AllOffCount() const = 0;

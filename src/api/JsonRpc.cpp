@@ -196,6 +196,7 @@ const QList<MethodSignature>& MethodTable() {
         {"startRegulation", {}, {}},
         {"stopRegulation", {}, {}},
         {"allOff", {}, {}},
+        {"acknowledgeAlarm", {ParamRule{"alarm", ParamType::String, false, 0, 64, {}}}, {}},
         {"runProtocol",
          {ParamRule{"file", ParamType::FileName, false, 0, 0, {}},
           ParamRule{"protocol", ParamType::Object, false, 0, 0, {}}},

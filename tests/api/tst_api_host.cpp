@@ -212,6 +212,61 @@ private slots:
         QCOMPARE(call("getState").value(u"result")[u"board"], QJsonValue("window"));
     }
 
+    // A waiting alarm acknowledged by name on the board named, as the
+    // banner's Acknowledge does; the other board's alarm waits on.
+    void alarmsAcknowledgedOnTheirBoard() {
+        CSimBoard left(Sim(QStringLiteral("SIM6")));
+        CSimBoard right(Sim(QStringLiteral("SIM7")));
+        QVERIFY(left.Start() && right.Start());
+        BoardRack rack;
+        Instrument* l = rack.Add(QStringLiteral("left"));
+        Instrument* r = rack.Add(QStringLiteral("right"));
+        QVERIFY(Connect(*l, left));
+        QVERIFY(Connect(*r, right));
+        ApiHost host(rack);
+        QString error;
+        QVERIFY2(host.Start(0, &error), qPrintable(error));
+        auto client = Client(host);
+        QVERIFY(client);
+        const auto call = [&](const char* method, const QJsonObject& params = {}) {
+            return client->Call(QString::fromLatin1(method), params);
+        };
+        QCOMPARE(ErrorCode(call("acknowledgeAlarm", {{"board", "left"}})), ApiCode::Failed);
+        QTRY_VERIFY(!l->SettingsIdentity().isEmpty() && !r->SettingsIdentity().isEmpty());
+        AlarmSettings alarms;
+        AlarmRule& rule = alarms.rules[static_cast<int>(SensorKind::Pressure)];
+        rule.hasHigh = true;
+        rule.high = -1e9;  // whatever the board says is above it
+        rule.holdMs = 0;
+        rule.action = AlarmAction::Warn;
+        for (Instrument* core : {l, r}) {
+            core->Alarms().SetSettings(alarms);
+            QVERIFY(call("streamOn", {{"board", core->Name()}, {"kind", "pressure"}})
+                        .contains(u"result"));
+        }
+        QTRY_VERIFY(l->Alarms().UnacknowledgedCount() > 0 && r->Alarms().UnacknowledgedCount() > 0);
+        const QJsonArray waiting =
+            call("getState", {{"board", "left"}}).value(u"result")[u"alarms"].toArray();
+        QCOMPARE(waiting, QJsonArray({"pressureHigh"}));
+        const QJsonObject unknown =
+            call("acknowledgeAlarm", {{"board", "left"}, {"alarm", "flowLow"}});
+        QCOMPARE(ErrorCode(unknown), ApiCode::Failed);
+        QVERIFY2(unknown.value(u"error")[u"message"].toString().contains(u"pressureHigh"),
+                 qPrintable(unknown.value(u"error")[u"message"].toString()));
+        // Two boards: which one must be said.
+        QCOMPARE(ErrorCode(call("acknowledgeAlarm", {{"alarm", "pressureHigh"}})),
+                 ApiCode::InvalidParams);
+        QVERIFY(call("acknowledgeAlarm", {{"board", "left"}, {"alarm", "pressureHigh"}})
+                    .contains(u"result"));
+        QCOMPARE(l->Alarms().UnacknowledgedCount(), 0);
+        QVERIFY(r->Alarms().UnacknowledgedCount() > 0);
+        QCOMPARE(call("getState", {{"board", "left"}}).value(u"result")[u"alarms"].toArray().size(),
+                 0);
+        // Left out: every alarm of the board.
+        QVERIFY(call("acknowledgeAlarm", {{"board", "right"}}).contains(u"result"));
+        QCOMPARE(r->Alarms().UnacknowledgedCount(), 0);
+    }
+
     // A board removed while a script waits for it: the script gets its
     // answer, and nothing of the board is touched afterwards.
     void aBoardRemovedWhileAScriptWaitsAnswers() {
