@@ -186,13 +186,17 @@ void LabNode::OnAcknowledged(int mid, int reasonCode) {
     const Unacked entry = it.value();
     m_unacked.erase(it);
     if (reasonCode >= 0x80) {
+        // One text for every topic, so it is told once.
+        const QString user =
+            m_options.user.isEmpty() ? QStringLiteral("its certificate's name") : m_options.user;
         const QString problem =
             QStringLiteral(
-                "The broker refuses what the node publishes on %1 (reason %2): its ACL "
-                "must let the node's user (%3) write pulsaverde/v1/%3/#")
-                .arg(QString::fromUtf8(entry.topic))
+                "The broker refuses what the node publishes under %1 (reason %2): its "
+                "ACL must let the node's user (%3) write there; the lab's ACL does "
+                "when the user is the node's name (%4)")
+                .arg(QString::fromUtf8(m_base) + QLatin1Char('#'))
                 .arg(reasonCode)
-                .arg(m_options.node);
+                .arg(user, m_options.node);
         if (problem != m_status.problem) {
             m_status.problem = problem;
             qCWarning(lcLab).noquote() << problem;

@@ -160,17 +160,21 @@ class LabNetworkTest(unittest.TestCase):
             ("n3", dict(broker_url=f"mqtt://127.0.0.1:{broker.port}"),
              "closed the connection before accepting"),
             ("n4", dict(ca=broker.other_ca), "certificate verify failed"),
+            # Joined, but under a name its broker user may not write.
+            ("n5", dict(extra=("--lab-node", "n5x")),
+             "refuses what the node publishes under pulsaverde/v1/n5x/#"),
         ]
         c = self.viewer()
-        c.subscribe(f"{ROOT}/n3/#", f"{ROOT}/n4/#")
+        c.subscribe(f"{ROOT}/n3/#", f"{ROOT}/n4/#", f"{ROOT}/n5x/#")
         nodes = []
         for name, how, _ in cases:
             nodes.append(Node(PROGRAM, SIM, broker, name, **how))
             self.addCleanup(nodes[-1].stop)
-        for (name, _, said), n in zip(cases, nodes):
+        for (name, how, said), n in zip(cases, nodes):
             with self.subTest(node=name):
                 self.assertIsNotNone(n.wait_error(said, timeout=10), n.errors)
-                self.assertIsNone(n.wait_error("joined", timeout=0.1))
+                if "extra" not in how:
+                    self.assertIsNone(n.wait_error("joined", timeout=0.1))
         time.sleep(1.0)
         self.assertEqual([m.topic for m in c.drain()], [])
 
