@@ -229,8 +229,11 @@ private slots:
                      qPrintable(Transcript()));
         // The order across the two wires, and the times the plan gives: the
         // right pump only after left's pressure has held for its 0.3 s, off
-        // half a second later, then the left pump.
-        QVERIFY2(leftOn < rightOn && rightOn < rightOff && rightOff <= leftOff,
+        // half a second later, then the left pump. The last two steps go out
+        // in the same moment on two links, each on its own thread: their
+        // bytes may cross by a few milliseconds.
+        constexpr qint64 kTwoLinksMs = 50;
+        QVERIFY2(leftOn < rightOn && rightOn < rightOff && rightOff <= leftOff + kTwoLinksMs,
                  qPrintable(Transcript()));
         QVERIFY2(starts[2] - starts[1] >= 300, qPrintable(Transcript()));
         QVERIFY2(rightOn >= starts[2] && rightOn - leftOn >= 300, qPrintable(Transcript()));
@@ -302,7 +305,8 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(!m_right->sim->IsChannelRunning(0), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(m_right->wire.Count(QStringLiteral("RP")) == 1, 5000);
-        QVERIFY2(m_right->wire.At(QStringLiteral("P1OFF")) > m_right->wire.At("P1V120"),
+        // Times in whole milliseconds: the switch-off may share the switch-on's.
+        QVERIFY2(m_right->wire.At(QStringLiteral("P1OFF")) >= m_right->wire.At("P1V120"),
                  qPrintable(Transcript()));
         if (leftAllOffs > 0) {
             QTRY_VERIFY_WITH_TIMEOUT(!m_left->sim->IsChannelRunning(5), 5000);
