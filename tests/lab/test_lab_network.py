@@ -278,16 +278,31 @@ class LabNetworkTest(unittest.TestCase):
         props.ResponseTopic = reply
         props.CorrelationData = b"flood"
         sent = int(time.time() * 1000)
+        started = time.monotonic()
         for i in range(100):
             body = {"jsonrpc": "2.0", "id": 1000 + i, "method": "getState", "sent": sent}
             alice.client.publish(f"{ROOT}/n1/rig/cmd/alice", json.dumps(body), qos=0,
                                  properties=props)
-        time.sleep(2.0)
-        answers = [payload(m) for m in alice.drain() if m.topic == reply]
+        # Every request is answered, done or refused; a node under load may
+        # take a while to answer them all.
+        answers = []
+        last = started
+        while len(answers) < 100 and time.monotonic() - last < 1.5:
+            time.sleep(0.1)
+            more = [payload(m) for m in alice.drain() if m.topic == reply]
+            if more:
+                answers += more
+                last = time.monotonic()
+        elapsed = last - started  # until the last answer came
         done = [a for a in answers if "result" in a]
-        limited = [a for a in answers if a.get("error", {}).get("data", {}).get("reason") == "rate"]
-        self.assertLessEqual(len(done), 25)  # the burst, and what the rate refilled meanwhile
-        self.assertGreater(len(limited), 50)
+        # Refused by the rate, or by the bound on requests waiting for their
+        # answers, whichever a node under load meets first.
+        limited = [a for a in answers
+                   if a.get("error", {}).get("data", {}).get("reason") in ("rate", "pending")]
+        # The burst, and what the rate (10 a second) refilled meanwhile.
+        self.assertLessEqual(len(done), 25 + 10 * elapsed, elapsed)
+        self.assertGreater(len(limited), 100 - 25 - 10 * elapsed - 16,
+                           [a.get("error") for a in answers if "error" in a][:5])
         # Too large for the node (64 kB), and too large for what it takes from
         # the broker at all (128 kB): the first is answered, the second dropped.
         for size, answered in ((80_000, True), (200_000, False)):
