@@ -183,24 +183,39 @@ bool HubStore::migrateTo(int version, QString* error) {
     return true;
 }
 
+qint64 HubStore::rowId(const QString& insert, const QString& select, const QVariantList& values,
+                       QString* error) {
+    QSqlQuery q(database());
+    q.prepare(insert);
+    for (const QVariant& v : values) {
+        q.addBindValue(v);
+    }
+    if (!exec(q, error)) {
+        return 0;
+    }
+    // The select's placeholders are the insert's first ones: the row's key.
+    q.prepare(select);
+    const qsizetype keys = select.count(u'?');
+    for (qsizetype i = 0; i < keys && i < values.size(); ++i) {
+        q.addBindValue(values[i]);
+    }
+    if (!exec(q, error) || !q.next()) {
+        return 0;
+    }
+    return q.value(0).toLongLong();
+}
+
 qint64 HubStore::nodeId(const QString& node, QString* error) {
     const auto it = nodeIds_.constFind(node);
     if (it != nodeIds_.constEnd()) {
         return *it;
     }
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO nodes (name) VALUES (?) ON CONFLICT (name) DO NOTHING"));
-    q.addBindValue(node);
-    if (!exec(q, error)) {
-        return 0;
+    const qint64 id =
+        rowId(QStringLiteral("INSERT INTO nodes (name) VALUES (?) ON CONFLICT (name) DO NOTHING"),
+              QStringLiteral("SELECT id FROM nodes WHERE name = ?"), {node}, error);
+    if (id != 0) {
+        nodeIds_.insert(node, id);
     }
-    q.prepare(QStringLiteral("SELECT id FROM nodes WHERE name = ?"));
-    q.addBindValue(node);
-    if (!exec(q, error) || !q.next()) {
-        return 0;
-    }
-    const qint64 id = q.value(0).toLongLong();
-    nodeIds_.insert(node, id);
     return id;
 }
 
@@ -214,22 +229,13 @@ qint64 HubStore::boardId(const QString& node, const QString& board, QString* err
     if (n == 0) {
         return 0;
     }
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral(
-        "INSERT INTO boards (node_id, name) VALUES (?, ?) ON CONFLICT (node_id, name) DO NOTHING"));
-    q.addBindValue(n);
-    q.addBindValue(board);
-    if (!exec(q, error)) {
-        return 0;
+    const qint64 id = rowId(QStringLiteral("INSERT INTO boards (node_id, name) VALUES (?, ?) "
+                                           "ON CONFLICT (node_id, name) DO NOTHING"),
+                            QStringLiteral("SELECT id FROM boards WHERE node_id = ? AND name = ?"),
+                            {n, board}, error);
+    if (id != 0) {
+        boardIds_.insert(key, id);
     }
-    q.prepare(QStringLiteral("SELECT id FROM boards WHERE node_id = ? AND name = ?"));
-    q.addBindValue(n);
-    q.addBindValue(board);
-    if (!exec(q, error) || !q.next()) {
-        return 0;
-    }
-    const qint64 id = q.value(0).toLongLong();
-    boardIds_.insert(key, id);
     return id;
 }
 
@@ -238,21 +244,13 @@ qint64 HubStore::quantityId(const QString& name, const QString& unit, QString* e
     if (it != quantityIds_.constEnd()) {
         return *it;
     }
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral(
-        "INSERT INTO quantities (name, unit) VALUES (?, ?) ON CONFLICT (name) DO NOTHING"));
-    q.addBindValue(name);
-    q.addBindValue(unit);
-    if (!exec(q, error)) {
-        return 0;
+    const qint64 id = rowId(
+        QStringLiteral(
+            "INSERT INTO quantities (name, unit) VALUES (?, ?) ON CONFLICT (name) DO NOTHING"),
+        QStringLiteral("SELECT id FROM quantities WHERE name = ?"), {name, unit}, error);
+    if (id != 0) {
+        quantityIds_.insert(name, id);
     }
-    q.prepare(QStringLiteral("SELECT id FROM quantities WHERE name = ?"));
-    q.addBindValue(name);
-    if (!exec(q, error) || !q.next()) {
-        return 0;
-    }
-    const qint64 id = q.value(0).toLongLong();
-    quantityIds_.insert(name, id);
     return id;
 }
 

@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariant>
 #include <QVector>
 
 #include <limits>
@@ -94,6 +95,10 @@ public:
 private:
     bool exec(QSqlQuery& q, QString* error);
     bool execText(const QString& sql, QString* error);
+    // The id of the row with the key the select names, made by the insert
+    // when it is not there yet; 0 on failure.
+    qint64 rowId(const QString& insert, const QString& select, const QVariantList& values,
+                 QString* error);
     qint64 nodeId(const QString& node, QString* error);
     qint64 boardId(const QString& node, const QString& board, QString* error);
     qint64 quantityId(const QString& name, const QString& unit, QString* error);
