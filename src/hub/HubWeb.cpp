@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -111,6 +112,17 @@ bool HubWeb::start(QString* error) {
     }
     return server_->setup(hub_.config().certFile, hub_.config().keyFile, error) &&
            server_->listenOn(hub_.config().listen, error);
+}
+
+void HubWeb::afterWrites(std::function<void()> answer, int waitedMs) {
+    constexpr int kPollMs = 10;
+    if (hub_.writer().isIdle() || waitedMs >= kWriteWaitMs) {
+        answer();
+        return;
+    }
+    QTimer::singleShot(kPollMs, this, [this, answer = std::move(answer), waitedMs]() mutable {
+        afterWrites(std::move(answer), waitedMs + kPollMs);
+    });
 }
 
 void HubWeb::audit(const HttpRequest& request, const QString& actor, const QString& action,
@@ -306,18 +318,21 @@ void HubWeb::handleApi(const HttpRequest& request, const HttpReply& reply,
                 return;
             }
             hub_.ingest().flush();
-            hub_.writer().waitIdle(2000);
-            QJsonArray entries;
-            for (const AuditEntry& a : hub_.reader().auditLog(from, limit)) {
-                entries.append(QJsonObject{{"t", double(a.tMs)},
-                                           {"actor", a.actor},
-                                           {"peer", a.peer},
-                                           {"action", a.action},
-                                           {"target", a.target},
-                                           {"outcome", a.outcome},
-                                           {"detail", a.detail}});
-            }
-            reply.send(Ok({{QStringLiteral("audit"), entries}}));
+            // The record as of this request, what waits for the writer included;
+            // the server goes on serving meanwhile.
+            afterWrites([this, reply, from, limit] {
+                QJsonArray entries;
+                for (const AuditEntry& a : hub_.reader().auditLog(from, limit)) {
+                    entries.append(QJsonObject{{"t", double(a.tMs)},
+                                               {"actor", a.actor},
+                                               {"peer", a.peer},
+                                               {"action", a.action},
+                                               {"target", a.target},
+                                               {"outcome", a.outcome},
+                                               {"detail", a.detail}});
+                }
+                reply.send(Ok({{QStringLiteral("audit"), entries}}));
+            });
             return;
         }
     }
@@ -334,21 +349,22 @@ void HubWeb::handleApi(const HttpRequest& request, const HttpReply& reply,
             reply.send(HttpResponse::Error(400, QStringLiteral("from and limit are numbers")));
             return;
         }
-        hub_.writer().waitIdle(2000);
-        QJsonArray entries;
-        for (const AlertRecord& a : hub_.reader().alertLog(from, limit)) {
-            entries.append(QJsonObject{{"t", double(a.tMs)},
-                                       {"rule", a.rule},
-                                       {"kind", a.kind},
-                                       {"node", a.node},
-                                       {"board", a.board},
-                                       {"subject", a.subject},
-                                       {"channel", a.channel},
-                                       {"target", a.target},
-                                       {"outcome", a.outcome},
-                                       {"detail", a.detail}});
-        }
-        reply.send(Ok({{QStringLiteral("alerts"), entries}}));
+        afterWrites([this, reply, from, limit] {
+            QJsonArray entries;
+            for (const AlertRecord& a : hub_.reader().alertLog(from, limit)) {
+                entries.append(QJsonObject{{"t", double(a.tMs)},
+                                           {"rule", a.rule},
+                                           {"kind", a.kind},
+                                           {"node", a.node},
+                                           {"board", a.board},
+                                           {"subject", a.subject},
+                                           {"channel", a.channel},
+                                           {"target", a.target},
+                                           {"outcome", a.outcome},
+                                           {"detail", a.detail}});
+            }
+            reply.send(Ok({{QStringLiteral("alerts"), entries}}));
+        });
         return;
     }
     if (first == QLatin1String("logout") && n == 1 && post) {

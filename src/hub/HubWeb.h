@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QThreadPool>
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ public:
     quint16 port() const;
 
 private:
+    // Runs answer once the database writer has written what waits, or after
+    // kWriteWaitMs at most, polling without holding up the event loop.
+    static constexpr int kWriteWaitMs = 2000;
+    void afterWrites(std::function<void()> answer, int waitedMs = 0);
+
     struct Caller {
         QString user;
         UserStore::Role role = UserStore::Role::Viewer;

@@ -59,6 +59,11 @@ bool StoreWriter::waitIdle(int timeoutMs) {
     return true;
 }
 
+bool StoreWriter::isIdle() const {
+    QMutexLocker lock(&mutex_);
+    return queue_.empty() && !busy_;
+}
+
 StoreWriter::Totals StoreWriter::totals() const {
     QMutexLocker lock(&mutex_);
     return totals_;

@@ -37,6 +37,8 @@ public:
     void submit(IngestBatch batch);
     // Until everything submitted so far is written or `timeoutMs` has passed.
     bool waitIdle(int timeoutMs);
+    // Everything submitted so far is written; never waits.
+    bool isIdle() const;
     Totals totals() const;
     QString lastError() const;
 
