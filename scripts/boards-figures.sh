@@ -44,9 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-value() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "inf"}'; }
-verdict() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN {print (v >= lo && v <= hi) ? "met" : "MISSED"}'; }
+# shellcheck source=scripts/figures-lib.sh
+source scripts/figures-lib.sh  # from the checkout, where the script went
 # utime + stime of a process, in clock ticks.
 ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)

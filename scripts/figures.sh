@@ -71,12 +71,8 @@ cleanup() {
 trap cleanup EXIT
 [[ "$quick" == 1 ]] && echo "(quick mode: every part shortened, figures rougher)"
 
-value() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "inf"}'; }
-verdict() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN {print (v >= lo && v <= hi) ? "met" : "MISSED"}'; }
-# CPU time on this virtual machine varies by a factor of two or more between
-# identical runs; the median of a few runs, with the range, tells more than one.
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# shellcheck source=scripts/figures-lib.sh
+source scripts/figures-lib.sh  # from the checkout, where the script went
 
 if part cpu; then
 echo "== CPU and memory (${runs} runs of ${seconds} s each, program, baseline and floor in turn, stream period 10 ms) =="
